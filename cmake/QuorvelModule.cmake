@@ -1,0 +1,27 @@
+# quorvel_module(<dotted.path> [SOURCES extra.cpp ...])
+#
+# Declares one deliverable. The module `a.b.c` is built from `a/b/c.cpp` (plus any
+# extra sources, given relative to `a/b/`) into the extension `c` installed at
+# `a/b/`. Every module links the shared helpers and reuses their precompiled
+# header, so pybind11 is parsed once per build.
+function(quorvel_module dotted)
+  cmake_parse_arguments(QM "" "" "SOURCES" ${ARGN})
+  string(REPLACE "." "/" rel "${dotted}")
+  get_filename_component(dir "${rel}" DIRECTORY)
+  get_filename_component(name "${rel}" NAME)
+  string(REPLACE "." "_" target "qv_${dotted}")
+
+  set(sources "${PROJECT_SOURCE_DIR}/${rel}.cpp")
+  foreach(extra IN LISTS QM_SOURCES)
+    list(APPEND sources "${PROJECT_SOURCE_DIR}/${dir}/${extra}")
+  endforeach()
+
+  add_library(${target} MODULE ${sources})
+  target_link_libraries(${target} PRIVATE qvcore pybind11::module)
+  pybind11_extension(${target})
+  target_precompile_headers(${target} REUSE_FROM qvcore)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${name}"
+    LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules/${dir}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${dir}")
+endfunction()

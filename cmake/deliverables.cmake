@@ -1,0 +1,3 @@
+# One line per deliverable, by dotted path (see cmake/QuorvelModule.cmake).
+quorvel_module(quorvel.utils.exception)
+quorvel_module(quorvel.mod.stock.utils.const)

@@ -1,0 +1,94 @@
+// Classes that derive from Python classes, made from C++.
+//
+// The system's classes derive from the engine's Python bases, from `Exception`,
+// `dict`, `datetime` or an enumeration base, and keep the state others read in
+// the instance `__dict__`. pybind11's class_ cannot derive from a Python class,
+// so ClassBuilder collects a namespace (methods, properties, class and static
+// methods, plain attributes) and creates the class through its metaclass, the
+// way a `class` statement does: `types.new_class` resolves the metaclass, calls
+// its `__prepare__` and fills the prepared namespace in the order given here.
+//
+//   qv::ClassBuilder(m, "TradeException", trade_base)
+//       .doc("...")
+//       .def("__init__", [](py::object self, py::object error) {...},
+//            py::arg("self"), py::arg("error"))
+//       .finish();
+//
+// Methods are C++ functions whose first parameter is the instance; name every
+// parameter with py::arg, "self" first.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+namespace py = pybind11;
+
+// Makes a callable bind `self` when stored in a class, like a Python function.
+py::object as_method(py::object function);
+
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_ module, std::string name, py::object bases);
+
+  // An instance method.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
+    return set(name, as_method(py::cpp_function(std::forward<Func>(f), py::name(function_name(name)), extra...)));
+  }
+
+  // A class method: the first parameter receives the class.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
+    return set(name, builtin("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+  }
+
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_staticmethod(const char* name, Func&& f, const Extra&... extra) {
+    return set(name, builtin("staticmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+  }
+
+  // A read-only property; the getter takes the instance.
+  template <typename Getter>
+  ClassBuilder& def_property(const char* name, Getter&& getter, const char* doc = nullptr) {
+    py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::arg("self"));
+    return set(name, builtin("property")(fget, py::none(), py::none(), doc_or_none(doc)));
+  }
+
+  // A property with a setter taking (instance, value).
+  template <typename Getter, typename Setter>
+  ClassBuilder& def_property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {
+    py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::arg("self"));
+    py::cpp_function fset(std::forward<Setter>(setter), py::name(name), py::arg("self"), py::arg("value"));
+    return set(name, builtin("property")(fget, fset, py::none(), doc_or_none(doc)));
+  }
+
+  // A class attribute (an enumeration member, a constant, a descriptor).
+  ClassBuilder& attr(const char* name, py::object value) { return set(name, std::move(value)); }
+
+  ClassBuilder& doc(const char* text) { return set("__doc__", py::str(text)); }
+
+  // Creates the class, binds it in the module under its name and returns it.
+  py::object finish();
+
+  // Creates the class without binding it in the module (nested or private classes).
+  py::object make();
+
+ private:
+  ClassBuilder& set(const char* name, py::object value);
+  static py::object builtin(const char* name);
+  // pybind11 treats functions named __init__ or __setstate__ as constructors of
+  // its own classes; ours are plain methods, so their C++ functions carry
+  // another name while the class stores them under the real one.
+  static const char* function_name(const char* name);
+  static py::object doc_or_none(const char* doc) { return doc ? py::object(py::str(doc)) : py::object(py::none()); }
+
+  py::module_ module_;
+  std::string name_;
+  py::tuple bases_;
+  std::vector<std::pair<std::string, py::object>> namespace_;
+};
+
+}  // namespace qv

@@ -1,0 +1,59 @@
+#include "qv/class_builder.hpp"
+
+#include "qv/python.hpp"
+
+#include <string_view>
+
+namespace qv {
+
+py::object as_method(py::object function) {
+  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+}
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::object bases)
+    : module_(std::move(module)), name_(std::move(name)) {
+  bases_ = py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases)
+                                             : py::make_tuple(bases);
+  set("__module__", module_.attr("__name__"));
+  set("__qualname__", py::str(name_));
+}
+
+ClassBuilder& ClassBuilder::set(const char* name, py::object value) {
+  for (auto& entry : namespace_) {
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return *this;
+    }
+  }
+  namespace_.emplace_back(name, std::move(value));
+  return *this;
+}
+
+py::object ClassBuilder::builtin(const char* name) {
+  return py::module_::import("builtins").attr(name);
+}
+
+const char* ClassBuilder::function_name(const char* name) {
+  std::string_view view(name);
+  if (view == "__init__") return "init";
+  if (view == "__setstate__") return "setstate";
+  return name;
+}
+
+py::object ClassBuilder::make() {
+  // The namespace the metaclass prepared is filled entry by entry, in order,
+  // as a class body would fill it (enumerations record their members so).
+  auto entries = namespace_;
+  py::cpp_function exec_body([entries](py::object prepared) {
+    for (const auto& [key, value] : entries) prepared[py::str(key)] = value;
+  });
+  return lookup("types", "new_class")(name_, bases_, py::none(), exec_body);
+}
+
+py::object ClassBuilder::finish() {
+  py::object cls = make();
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+#include "qv/function_wrapper.hpp"
+
+namespace qv {
+namespace {
+
+struct FunctionWrapper {
+  WrappedCall call;
+};
+
+// The wrapper type, registered once per extension module on first use. It is
+// module-local so every module that links the helpers owns its own copy.
+void register_wrapper_type() {
+  static bool registered = false;
+  if (registered) return;
+  // A private scope object: the type is reached only through its instances.
+  static auto* scope = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("quorvel._wrappers")));
+  py::class_<FunctionWrapper>(*scope, "function", py::module_local(), py::dynamic_attr())
+      .def("__call__",
+           [](FunctionWrapper& self, py::args args, py::kwargs kwargs) { return self.call(std::move(args), std::move(kwargs)); })
+      .def("__get__",
+           [](py::object self, py::object instance, py::object owner) -> py::object {
+             if (instance.is_none()) return self;
+             return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), instance.ptr()));
+           },
+           py::arg("instance"), py::arg("owner") = py::none());
+  registered = true;
+}
+
+}  // namespace
+
+py::object make_function_wrapper(WrappedCall call) {
+  register_wrapper_type();
+  return py::cast(FunctionWrapper{std::move(call)});
+}
+
+}  // namespace qv

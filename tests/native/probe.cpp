@@ -1,0 +1,77 @@
+// Drives the shared helpers as the deliverables use them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "qv/class_builder.hpp"
+#include "qv/function_wrapper.hpp"
+#include "qv/python.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A decorator whose wrapper counts its calls in its own __dict__.
+py::object counted(py::object func) {
+  py::object wrapper = qv::make_function_wrapper([func](py::args args, py::kwargs kwargs) -> py::object {
+    return func(*args, **kwargs);
+  });
+  qv::lookup("functools", "update_wrapper")(wrapper, func);
+  return wrapper;
+}
+
+// Squares in C++, returned as a pandas frame indexed by the inputs.
+py::object squares_frame(const std::vector<double>& values) {
+  py::array_t<double> squares(static_cast<py::ssize_t>(values.size()));
+  auto out = squares.mutable_unchecked<1>();
+  for (size_t i = 0; i < values.size(); ++i) out(static_cast<py::ssize_t>(i)) = values[i] * values[i];
+  py::dict columns;
+  columns["square"] = squares;
+  return qv::lookup("pandas", "DataFrame")(columns, py::arg("index") = py::cast(values));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qv_probe, m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  m.def("counted", &counted, py::arg("func"));
+  m.def("squares_frame", &squares_frame, py::arg("values"));
+  m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));
+  m.def("is_nan", [](py::object value) { return qv::is_nan(value); }, py::arg("value"));
+  m.def("now", []() { return qv::lookup("time", "time")(); });
+
+  // A class deriving from dict, state in the instance __dict__.
+  qv::ClassBuilder(m, "Account", py::module_::import("builtins").attr("dict"))
+      .doc("An account record.")
+      .def("__init__",
+           [](py::object self, py::object cash) {
+             qv::lookup("builtins", "dict").attr("__init__")(self);
+             self.attr("_cash") = cash;
+           },
+           py::arg("self"), py::arg("cash") = 0)
+      .def_property("cash", [](py::object self) { return self.attr("_cash"); })
+      .def_property("limit", [](py::object self) { return self.attr("__dict__").attr("get")("_limit"); },
+                    [](py::object self, py::object value) { self.attr("_limit") = value; })
+      .def_classmethod("empty", [](py::object cls) { return cls(); }, py::arg("cls"))
+      .def_staticmethod("kind", []() { return "STOCK"; })
+      .finish();
+
+  // A data descriptor that stores per-instance values under a private name.
+  qv::ClassBuilder(m, "Stored", py::module_::import("builtins").attr("object"))
+      .def("__set_name__", [](py::object self, py::object owner, py::str name) {
+             self.attr("_slot") = py::str("_stored_") + name;
+           }, py::arg("self"), py::arg("owner"), py::arg("name"))
+      .def("__get__",
+           [](py::object self, py::object instance, py::object owner) -> py::object {
+             if (instance.is_none()) return self;
+             return py::getattr(instance, self.attr("_slot"), py::none());
+           },
+           py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
+      .def("__set__", [](py::object self, py::object instance, py::object value) {
+             py::setattr(instance, self.attr("_slot"), value);
+           }, py::arg("self"), py::arg("instance"), py::arg("value"))
+      .finish();
+}

@@ -1,0 +1,107 @@
+"""The shared C++ helpers, driven through the probe module."""
+import functools
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+import _qv_probe as probe
+
+
+def _plain(x, y=2):
+    """adds"""
+    return x + y
+
+
+class Holder:
+    @probe.counted
+    def method(self, x=2):
+        """doubles"""
+        return (self, x * 2)
+
+
+def test_wrapper_copies_metadata_like_functools_wraps():
+    _plain.marker = "kept"
+    try:
+        wrapped = probe.counted(_plain)
+    finally:
+        del _plain.marker
+    assert wrapped.__name__ == "_plain"
+    assert wrapped.__qualname__ == "_plain"
+    assert wrapped.__doc__ == "adds"
+    assert wrapped.__module__ == _plain.__module__
+    assert wrapped.__wrapped__ is _plain
+    assert wrapped.marker == "kept"
+    assert inspect.signature(wrapped) == inspect.signature(_plain)
+    assert wrapped(1) == 3 and wrapped(1, y=5) == 6
+
+
+def test_wrapper_binds_as_a_method():
+    holder = Holder()
+    assert holder.method() == (holder, 4)
+    assert holder.method(x=5) == (holder, 10)
+    assert Holder.method(holder, 1) == (holder, 2)
+    assert Holder.__dict__["method"].__get__(None, Holder) is Holder.__dict__["method"]
+    assert functools.partial(Holder.method, holder)(3) == (holder, 6)
+
+
+def test_class_made_through_its_metaclass():
+    account = probe.Account(5)
+    assert isinstance(account, dict) and probe.Account.__mro__[1] is dict
+    assert probe.Account.__module__ == "_qv_probe" and probe.Account.__qualname__ == "Account"
+    assert probe.Account.__doc__ == "An account record."
+    assert account.cash == 5 and account.__dict__ == {"_cash": 5}
+    assert probe.Account().cash == 0 and probe.Account(cash=7).cash == 7
+    with pytest.raises(AttributeError):
+        account.cash = 1  # read-only property
+    assert account.limit is None
+    account.limit = 3
+    assert account.limit == 3 and account.__dict__["_limit"] == 3
+    assert type(probe.Account.empty()) is probe.Account and probe.Account.empty().cash == 0
+    assert probe.Account.kind() == "STOCK" and account.kind() == "STOCK"
+
+
+def test_subclass_in_python_inherits_the_cpp_methods():
+    class Margin(probe.Account):
+        pass
+    margin = Margin.empty()
+    assert type(margin) is Margin and margin.cash == 0
+
+
+def test_descriptor_stores_per_instance():
+    class Box:
+        size = probe.Stored()
+    a, b = Box(), Box()
+    assert isinstance(Box.size, probe.Stored)
+    assert a.size is None
+    a.size = 4
+    assert (a.size, b.size) == (4, None)
+    assert a.__dict__ == {"_stored_size": 4}
+
+
+@pytest.mark.parametrize("text", ["invalid key 5 (use order_book_id please)", "价格错误: 10.5", ""])
+def test_exact_exception_text(text):
+    with pytest.raises(ValueError) as caught:
+        probe.fail_with(text)
+    assert str(caught.value) == text and caught.value.args == (text,)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (float("nan"), True), (np.float64("nan"), True), (np.float32("nan"), True), (1.5, False), (0, False),
+    (None, False), ("nan", False), (True, False), (np.int64(3), False), (math.inf, False)])
+def test_is_nan(value, expected):
+    assert probe.is_nan(value) is expected
+
+
+def test_frame_from_cpp_arrays():
+    frame = probe.squares_frame([1.0, 2.5, -3.0])
+    assert list(frame.columns) == ["square"]
+    assert frame["square"].dtype == np.float64
+    assert frame["square"].tolist() == [1.0, 6.25, 9.0]
+    assert frame.index.tolist() == [1.0, 2.5, -3.0]
+
+
+def test_names_are_looked_up_at_call_time(monkeypatch):
+    monkeypatch.setattr("time.time", lambda: 1234.5)
+    assert probe.now() == 1234.5
