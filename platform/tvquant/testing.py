@@ -6,9 +6,20 @@ import pandas as pd
 from tvquant.const import RUN_TYPE
 from tvquant.environment import Environment, make_config
 
-__all__ = ["FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
+__all__ = ["DividendRecord", "FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
 
 NaN = float("nan")
+
+
+class DividendRecord(object):
+    """One cash-dividend record: ``amount`` per share before tax, paid on ``ex_date``."""
+
+    def __init__(self, amount, ex_date):
+        self.amount = amount
+        self.ex_date = ex_date
+
+    def __repr__(self):
+        return "DividendRecord(amount={!r}, ex_date={!r})".format(self.amount, self.ex_date)
 
 
 def _ts(value):
@@ -24,6 +35,8 @@ class FakeDataProxy(object):
     - trading dates: an ascending list of days.
     - previous close and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
+    - corporate actions: ``set_dividend(order_book_id, book_date, amount, ex_date)`` and
+      ``set_split(order_book_id, ex_date, ratio)``; days without one answer None.
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
@@ -36,6 +49,8 @@ class FakeDataProxy(object):
         self.prev_settlement = dict(prev_settlement or {})
         self._bars = {}
         self._history = {}
+        self._dividends = {}
+        self._splits = {}
         self._is_invalid_date = False
         self._data_source = data_source
         self.calls = []
@@ -73,12 +88,30 @@ class FakeDataProxy(object):
         return self.trading_dates[(self.trading_dates >= start) & (self.trading_dates <= end)]
 
     def get_previous_trading_date(self, date):
-        """The last trading date before ``date``'s day, as a date-time."""
+        """The last trading date before ``date``'s day, as a time stamp (a date-time with ``to_pydatetime()``)."""
         self.calls.append(("get_previous_trading_date", (date,)))
         earlier = self.trading_dates[self.trading_dates < pd.Timestamp(date).normalize()]
         if len(earlier) == 0:
             raise LookupError("no trading date before {}".format(date))
-        return earlier[-1].to_pydatetime()
+        return earlier[-1]
+
+    def set_dividend(self, order_book_id, book_date, amount, ex_date):
+        """A cash dividend (or a bond's coupon rate) booked on ``book_date`` and paid on ``ex_date``."""
+        self._dividends[(order_book_id, pd.Timestamp(book_date))] = DividendRecord(amount, ex_date)
+
+    def get_dividend_by_book_date(self, order_book_id, date):
+        """The dividend record whose book-closure date is ``date``'s day, or None."""
+        self.calls.append(("get_dividend_by_book_date", (order_book_id, date)))
+        return self._dividends.get((order_book_id, pd.Timestamp(date).normalize()))
+
+    def set_split(self, order_book_id, ex_date, ratio):
+        """A split effective on ``ex_date``: one share becomes ``ratio`` shares."""
+        self._splits[(order_book_id, pd.Timestamp(ex_date))] = ratio
+
+    def get_split_by_ex_date(self, order_book_id, date):
+        """The split ratio effective on ``date``'s day, or None."""
+        self.calls.append(("get_split_by_ex_date", (order_book_id, date)))
+        return self._splits.get((order_book_id, pd.Timestamp(date).normalize()))
 
     def get_prev_close(self, order_book_id, dt, frequency="1d"):
         self.calls.append(("get_prev_close", (order_book_id, dt, frequency)))
