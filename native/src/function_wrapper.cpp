@@ -33,4 +33,22 @@ py::object make_function_wrapper(WrappedCall call) {
   return py::cast(FunctionWrapper{std::move(call)});
 }
 
+py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info) {
+  py::object wrapper = make_function_wrapper(std::move(call));
+  wrapper.attr("__name__") = py::str(info.name);
+  wrapper.attr("__qualname__") = py::str(info.qualname.empty() ? info.name : info.qualname);
+  wrapper.attr("__module__") = py::str(info.module);
+  wrapper.attr("__doc__") = info.doc;
+  if (info.defaults) wrapper.attr("__defaults__") = info.defaults;
+  return wrapper;
+}
+
+py::object make_function(py::cpp_function impl, const FunctionInfo& info) {
+  // Held as a plain object: copying a cpp_function would pick its templated
+  // constructor and wrap it again.
+  py::object target = std::move(impl);
+  return make_function_wrapper(
+      [target](py::args args, py::kwargs kwargs) -> py::object { return target(*args, **kwargs); }, info);
+}
+
 }  // namespace qv
