@@ -31,3 +31,70 @@ def run_python(tmp_path):
             raise AssertionError(f"subprocess failed:\n{result.stderr}")
         return result
     return run
+
+
+# ---- platform stand-in fixtures: begin --------------------------------------------------------
+# make_env(**kwargs) -> Environment   installs a run environment with fake services; removed after the test
+# env -> Environment                   make_env() with the defaults
+# recorded_logs -> module              the engine's recording loggers, emptied before and after the test
+# tmp_home -> pathlib.Path             HOME (and USERPROFILE) pointed at an empty temporary folder
+# make_instrument(order_book_id, type="stock", **fields) -> Instrument   a package instrument record
+
+@pytest.fixture
+def make_env():
+    """Factory: ``make_env(frequency=..., run_type=..., start_date=..., end_date=..., accounts=...,
+    current_dt=..., trading_dates=..., instruments=..., **config)`` installs and returns an
+    Environment built by ``tvquant.testing.install_environment``; the current environment is
+    dropped when the test ends."""
+    from tvquant.environment import Environment
+    from tvquant.testing import install_environment
+
+    yield install_environment
+    Environment.del_instance()
+
+
+@pytest.fixture
+def env(make_env):
+    """An installed environment with the default daily back-test configuration."""
+    return make_env()
+
+
+@pytest.fixture
+def recorded_logs():
+    """The engine's logger module with every recording logger (and the broker-side ones) reset."""
+    from tvquant.utils import logger
+    from quorvel.utils import logger as broker_logger
+
+    def reset():
+        logger.reset_all()
+        for each in broker_logger.LOGGERS:
+            each.reset()
+
+    reset()
+    yield logger
+    reset()
+
+
+@pytest.fixture
+def tmp_home(tmp_path, monkeypatch):
+    """An empty folder set as the user's home directory for the test."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("USERPROFILE", str(home))
+    return home
+
+
+@pytest.fixture
+def make_instrument():
+    """Factory of package instrument records; the symbol defaults to the code."""
+    from quorvel.mod.stock.model import Instrument
+
+    def make(order_book_id, type="stock", **fields):
+        record = {"order_book_id": order_book_id, "symbol": order_book_id, "type": type}
+        record.update(fields)
+        return Instrument(record)
+
+    return make
+
+# ---- platform stand-in fixtures: end ----------------------------------------------------------

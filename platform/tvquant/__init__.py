@@ -1,0 +1,1 @@
+"""Stand-in for the back-testing engine package: run environment, events, enumerations, base classes and helpers."""

@@ -1,0 +1,173 @@
+"""Stand-in test doubles for the engine's services: data proxy, broker, price board, and a run environment builder."""
+
+
+import pandas as pd
+
+from tvquant.const import RUN_TYPE
+from tvquant.environment import Environment, make_config
+
+__all__ = ["FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
+
+NaN = float("nan")
+
+
+def _ts(value):
+    return None if value is None else pd.Timestamp(value)
+
+
+class FakeDataProxy(object):
+    """A data proxy whose answers a test sets up. Every call is appended to ``calls`` as (name, args).
+
+    - instruments: records with ``order_book_id`` (and optionally ``symbol``), found by either.
+    - bars: ``set_bar(order_book_id, bar, dt=None, frequency="1d")``; a bar set without a time
+      answers every time of that frequency.
+    - trading dates: an ascending list of days.
+    - previous close and settlement: mappings from code to price (NaN when missing).
+    - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
+    """
+
+    def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
+                 data_source=None):
+        self._instruments = {}
+        for instrument in instruments:
+            self.add_instrument(instrument)
+        self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
+        self.prev_close = dict(prev_close or {})
+        self.prev_settlement = dict(prev_settlement or {})
+        self._bars = {}
+        self._history = {}
+        self._is_invalid_date = False
+        self._data_source = data_source
+        self.calls = []
+
+    def add_instrument(self, instrument):
+        self._instruments[instrument.order_book_id] = instrument
+
+    def instruments(self, code):
+        self.calls.append(("instruments", (code,)))
+        if isinstance(code, (list, tuple)):
+            return [self._find_instrument(c) for c in code]
+        return self._find_instrument(code)
+
+    def _find_instrument(self, code):
+        if code in self._instruments:
+            return self._instruments[code]
+        for instrument in self._instruments.values():
+            if getattr(instrument, "symbol", None) == code:
+                return instrument
+        return None
+
+    def set_bar(self, order_book_id, bar, dt=None, frequency="1d"):
+        self._bars[(order_book_id, frequency, _ts(dt))] = bar
+
+    def get_bar(self, order_book_id, dt, frequency="1d"):
+        self.calls.append(("get_bar", (order_book_id, dt, frequency)))
+        key_dt = _ts(dt)
+        if (order_book_id, frequency, key_dt) in self._bars:
+            return self._bars[(order_book_id, frequency, key_dt)]
+        return self._bars.get((order_book_id, frequency, None))
+
+    def get_trading_dates(self, start_date, end_date):
+        self.calls.append(("get_trading_dates", (start_date, end_date)))
+        start, end = pd.Timestamp(start_date).normalize(), pd.Timestamp(end_date).normalize()
+        return self.trading_dates[(self.trading_dates >= start) & (self.trading_dates <= end)]
+
+    def get_previous_trading_date(self, date):
+        """The last trading date before ``date``'s day, as a date-time."""
+        self.calls.append(("get_previous_trading_date", (date,)))
+        earlier = self.trading_dates[self.trading_dates < pd.Timestamp(date).normalize()]
+        if len(earlier) == 0:
+            raise LookupError("no trading date before {}".format(date))
+        return earlier[-1].to_pydatetime()
+
+    def get_prev_close(self, order_book_id, dt, frequency="1d"):
+        self.calls.append(("get_prev_close", (order_book_id, dt, frequency)))
+        return self.prev_close.get(order_book_id, NaN)
+
+    def get_prev_settlement(self, order_book_id, dt):
+        self.calls.append(("get_prev_settlement", (order_book_id, dt)))
+        return self.prev_settlement.get(order_book_id, NaN)
+
+    def set_history(self, order_book_id, frame, frequency="1d"):
+        self._history[(order_book_id, frequency)] = frame
+
+    def fast_history(self, order_book_id, bar_count, frequency, fields, dt):
+        """The last ``bar_count`` rows up to ``dt``: an array for one field, a record array for a list."""
+        self.calls.append(("fast_history", (order_book_id, bar_count, frequency, fields, dt)))
+        frame = self._history[(order_book_id, frequency)]
+        if dt is not None:
+            frame = frame[frame.index <= pd.Timestamp(dt)]
+        frame = frame.tail(bar_count)
+        if isinstance(fields, str):
+            return frame[fields].to_numpy()
+        return frame[list(fields)].to_records(index=False)
+
+
+class FakeBroker(object):
+    """A broker whose open orders and margin rates a test sets up; submitted orders go to ``submitted``.
+
+    ``margin_rates`` maps a code to one rate for both sides or to {"long": rate, "short": rate}.
+    """
+
+    def __init__(self, open_orders=(), margin_rates=None, is_running_before=True):
+        self.open_orders = list(open_orders)
+        self.margin_rates = dict(margin_rates or {})
+        self.is_running_before = is_running_before
+        self.all_assers = []
+        self.submitted = []
+
+    def get_open_orders(self, order_book_id=None):
+        if order_book_id is None:
+            return list(self.open_orders)
+        return [o for o in self.open_orders if o.order_book_id == order_book_id]
+
+    def get_margin_rate(self, order_book_id, side):
+        rate = self.margin_rates[order_book_id]
+        return rate[side] if isinstance(rate, dict) else rate
+
+    def submit_order(self, order):
+        self.submitted.append(order)
+
+
+class FakePriceBoard(object):
+    """A price board answering from mappings of code to price; NaN for a code it does not know."""
+
+    def __init__(self, last=None, close=None, limit_up=None, limit_down=None):
+        self.last = dict(last or {})
+        self.close = dict(close or {})
+        self.limit_up = dict(limit_up or {})
+        self.limit_down = dict(limit_down or {})
+
+    def get_last_price(self, order_book_id):
+        return self.last.get(order_book_id, NaN)
+
+    def get_close_price(self, order_book_id):
+        return self.close.get(order_book_id, NaN)
+
+    def get_limit_up(self, order_book_id):
+        return self.limit_up.get(order_book_id, NaN)
+
+    def get_limit_down(self, order_book_id):
+        return self.limit_down.get(order_book_id, NaN)
+
+
+def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="2024-01-02",
+                        end_date="2024-01-05", accounts=None, current_dt=None, trading_dates=None,
+                        instruments=(), **config):
+    """Build and install a run environment with fake services.
+
+    The data proxy holds ``instruments`` and ``trading_dates`` (the weekdays from
+    start to end by default); the broker and price board are empty fakes; the
+    calendar and trading times are ``current_dt``, or the start date. Further
+    keywords go to ``make_config``. Remove it with ``Environment.del_instance()``.
+    """
+    env = Environment(make_config(frequency=frequency, run_type=run_type, start_date=start_date,
+                                  end_date=end_date, accounts=accounts, current_dt=current_dt, **config))
+    base = env.config.base
+    if trading_dates is None:
+        trading_dates = pd.bdate_range(base.start_date, base.end_date)
+    env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates)
+    env.broker = FakeBroker()
+    env.price_board = FakePriceBoard()
+    env.calendar_dt = env.trading_dt = base.current_dt or base.start_date
+    return env
