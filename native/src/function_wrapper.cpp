@@ -43,6 +43,12 @@ py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info) {
   return wrapper;
 }
 
+py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info) {
+  py::object wrapper = make_function_wrapper(std::move(call), info);
+  py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
+  return wrapper;
+}
+
 py::object make_function(py::cpp_function impl, const FunctionInfo& info) {
   // Held as a plain object: copying a cpp_function would pick its templated
   // constructor and wrap it again.
