@@ -10,3 +10,4 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "qv/module.hpp"

@@ -7,13 +7,11 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
+#include "qv/module.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(exception, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+QV_MODULE(exception, m) {
   py::object tv_exception =
       qv::ClassBuilder(m, "TVException", py::reinterpret_borrow<py::object>(PyExc_Exception))
           .def("__init__", [](py::object self, py::object error) { self.attr("error") = error; },

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qv/class_builder.hpp"
+#include "qv/module.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
 
@@ -33,10 +34,7 @@ py::object squares_frame(const std::vector<double>& values) {
 
 }  // namespace
 
-PYBIND11_MODULE(_qv_probe, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+QV_MODULE(_qv_probe, m) {
   m.def("counted", &counted, py::arg("func"));
   m.def("squares_frame", &squares_frame, py::arg("values"));
   m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));

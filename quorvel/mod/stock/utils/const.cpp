@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "qv/class_builder.hpp"
+#include "qv/module.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,7 @@ py::list text_list(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-PYBIND11_MODULE(const, m) {
+QV_MODULE(const, m) {
   // Taken first: without the engine's enumeration base nothing here exists.
   py::object custom_enum = qv::lookup("tvquant.const", "CustomEnum");
   m.attr("CustomEnum") = custom_enum;
