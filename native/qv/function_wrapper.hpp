@@ -43,6 +43,6 @@ py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info)
 
 // A Python-looking function whose calls go to `impl`, a pybind11 function that
 // parses the arguments (names, defaults, keyword use) and does the work.
-py::object make_function(py::cpp_function impl, const FunctionInfo& info);
+py::object make_function(py::object impl, const FunctionInfo& info);
 
 }  // namespace qv

@@ -49,12 +49,9 @@ py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info)
   return wrapper;
 }
 
-py::object make_function(py::cpp_function impl, const FunctionInfo& info) {
-  // Held as a plain object: copying a cpp_function would pick its templated
-  // constructor and wrap it again.
-  py::object target = std::move(impl);
+py::object make_function(py::object impl, const FunctionInfo& info) {
   return make_function_wrapper(
-      [target](py::args args, py::kwargs kwargs) -> py::object { return target(*args, **kwargs); }, info);
+      [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); }, info);
 }
 
 }  // namespace qv

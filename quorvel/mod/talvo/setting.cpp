@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "qv/module.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
@@ -93,9 +94,7 @@ py::object set_entry(py::object cls, py::object key, py::object value) {
 
 }  // namespace
 
-PYBIND11_MODULE(setting, m) {
-  py::options options;
-  options.disable_function_signatures();
+QV_MODULE(setting, m) {
   m.doc() = "\n配置文件\n";
 
   py::object os_path = py::module_::import("os.path");

@@ -16,7 +16,7 @@ namespace deco_utils {
 namespace {
 
 const char* const kLazyValDoc =
-    "Turns a method into an attribute that is computed on its first read and then\n"
+    "An attribute of each instance that is not computed until needed and is then\n"
     "    memoised for that instance; assigning to it is refused.\n\n"
     "    Usage\n"
     "    -----\n"
@@ -35,8 +35,9 @@ const char* const kLazyValDoc =
     "    AttributeError: Can't set read-only attribute.\n"
     "    ";
 const char* const kClassLazyValDoc =
-    "Like lazyval, but the value is computed once per class, with the class as the\n"
-    "    argument, and memoised for it; reads through instances share it.\n\n"
+    "An attribute of each class that is not computed until needed and is then\n"
+    "    memoised for that class (the getter receives the class); reads through its\n"
+    "    instances share the value.\n\n"
     "    Usage\n"
     "    -----\n"
     "    >>> class Source(object):\n"
@@ -49,8 +50,9 @@ const char* const kClassLazyValDoc =
     "    ('table', 'table', 1)\n"
     "    ";
 const char* const kTtlLazyValDoc =
-    "Like lazyval, with ttl support: a memoised value older than `ttl` seconds is\n"
-    "    computed again on the next read. Used bare, or given the ttl first.\n\n"
+    "An attribute of each instance that is not computed until needed and is then\n"
+    "    memoised, with ttl support: a value older than `ttl` seconds is computed\n"
+    "    again on the next read. Used bare (never expires) or given the ttl first.\n\n"
     "    Usage\n"
     "    -----\n"
     "    >>> class Quotes(object):\n"
@@ -62,8 +64,9 @@ const char* const kTtlLazyValDoc =
     "    ...         return 'val'\n"
     "    ";
 const char* const kClassTtlLazyValDoc =
-    "Like ttllazyval, but one value per class, computed with the class as the\n"
-    "    argument and computed again once older than `ttl` seconds.\n\n"
+    "An attribute of each class that is not computed until needed and is then\n"
+    "    memoised for that class, with ttl support: a value older than `ttl` seconds\n"
+    "    is computed again on the next read.\n\n"
     "    Usage\n"
     "    -----\n"
     "    >>> class Calendar(object):\n"

@@ -53,13 +53,14 @@ py::object whole_seconds(const py::object& wait) {
 }
 
 // The decorator a factory returns: `deco_retry(f)` builds the wrapper.
-py::object decorator(std::function<py::object(py::object)> wrap) {
-  return py::cpp_function([wrap](py::object f) { return wrap(f); }, py::name("deco_retry"), py::arg("f"));
+py::object decorator(const char* factory, std::function<py::object(py::object)> wrap) {
+  return qv::make_function(py::cpp_function([wrap](py::object f) { return wrap(f); }, py::arg("f")),
+                           {"deco_retry", std::string(factory) + ".<locals>.deco_retry", kModule});
 }
 
 py::object retry(py::object except_check, py::object tries, py::object delay, py::object backoff, py::object logger) {
   Schedule schedule{tries, delay, backoff, logger};
-  return decorator([except_check, schedule](py::object f) {
+  return decorator("retry", [except_check, schedule](py::object f) {
     auto call = [f, except_check, schedule](py::args args, py::kwargs kwargs) -> py::object {
       Attempts attempts(schedule);
       while (attempts.more_than_one_left()) {
@@ -81,7 +82,7 @@ py::object retry(py::object except_check, py::object tries, py::object delay, py
 py::object retry_on_result(py::object except_result, py::object except_return, py::object tries, py::object delay,
                            py::object backoff, py::object logger) {
   Schedule schedule{tries, delay, backoff, logger};
-  return decorator([except_result, except_return, schedule](py::object f) {
+  return decorator("retry_on_result", [except_result, except_return, schedule](py::object f) {
     auto call = [f, except_result, except_return, schedule](py::args args, py::kwargs kwargs) -> py::object {
       Attempts attempts(schedule);
       while (attempts.more_than_one_left()) {

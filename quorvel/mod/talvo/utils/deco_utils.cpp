@@ -5,13 +5,11 @@
 #include <pybind11/pybind11.h>
 
 #include "deco_utils_parts.hpp"
+#include "qv/module.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(deco_utils, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+QV_MODULE(deco_utils, m) {
   deco_utils::add_retry(m);
   deco_utils::add_descriptors(m);
   deco_utils::add_result_decorators(m);

@@ -5,6 +5,7 @@
 // instance (of subclasses too), so each path is resolved once per process.
 #include <pybind11/pybind11.h>
 
+#include "qv/module.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 
@@ -40,10 +41,7 @@ py::object forward_attribute(py::object self, py::object func_name) {
 
 }  // namespace
 
-PYBIND11_MODULE(deferred_import, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+QV_MODULE(deferred_import, m) {
   qv::ClassBuilder(m, "DeferredImport", py::module_::import("builtins").attr("object"))
       .attr("IMPORTED_MODULE", py::dict())
       .def("__init__", [](py::object self, py::object module_path) { self.attr("module_path") = module_path; },

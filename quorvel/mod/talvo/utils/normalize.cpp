@@ -7,6 +7,7 @@
 #include <string>
 
 #include "normalize_parts.hpp"
+#include "qv/module.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -118,10 +119,7 @@ py::object nd2_fromiter(py::object iterator, py::object dtype, py::object width)
 
 }  // namespace
 
-PYBIND11_MODULE(normalize, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+QV_MODULE(normalize, m) {
   m.attr("pd") = py::module_::import("pandas");
   m.attr("np") = py::module_::import("numpy");
   m.attr("datetime") = py::module_::import("datetime");

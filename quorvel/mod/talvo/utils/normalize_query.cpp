@@ -68,11 +68,10 @@ py::object literal(py::handle name, py::object value, py::handle fields, py::han
 
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
   py::object dialect = qv::lookup("sqlalchemy.dialects.mysql", "dialect")();
-  // Table-qualified column labels, as the deprecated `with_labels()` gave.
-  py::object labelled =
-      query.attr("set_label_style")(qv::lookup("sqlalchemy.sql", "LABEL_STYLE_TABLENAME_PLUS_COL"));
-  // The constructor compiles the statement.
-  py::object compiled = qv::lookup("sqlalchemy.sql.compiler", "SQLCompiler")(dialect, labelled.attr("statement"));
+  py::object statement = query.attr("with_labels")().attr("statement");
+  // The constructor compiles the statement; the compiler's own compile() is a
+  // deprecated no-op and is not called.
+  py::object compiled = qv::lookup("sqlalchemy.sql.compiler", "SQLCompiler")(dialect, statement);
   py::object params = compiled.attr("params");
   py::list values;
   for (py::handle name : compiled.attr("positiontup"))

@@ -11,6 +11,7 @@
 // bound here at import and read from this module at every call.
 #include <pybind11/pybind11.h>
 
+#include "qv/module.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
@@ -68,7 +69,7 @@ py::object encoder_default(py::object self, py::object obj) {
 // ---- logtime_support ------------------------------------------------------------
 
 py::object logtime_support(py::object dt_field) {
-  return py::cpp_function(
+  py::cpp_function decorate(
       [dt_field](py::object f) {
         auto call = [f, dt_field](py::args args, py::kwargs kwargs) -> py::object {
           py::dict keywords = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
@@ -81,7 +82,8 @@ py::object logtime_support(py::object dt_field) {
         };
         return qv::wraps(f, call, {"wrapper", "logtime_support.<locals>.decorator.<locals>.wrapper", kModule});
       },
-      py::name("decorator"), py::arg("f"));
+      py::arg("f"));
+  return qv::make_function(decorate, {"decorator", "logtime_support.<locals>.decorator", kModule});
 }
 
 // A logging method: a function named like the Python method it stands for,
@@ -182,10 +184,7 @@ void show_error(py::object self, py::args args, py::kwargs) {
 
 }  // namespace
 
-PYBIND11_MODULE(recorder, m) {
-  py::options options;
-  options.disable_function_signatures();
-
+QV_MODULE(recorder, m) {
   m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
   for (const char* name : {"system_log", "user_normal_log", "log_tofile"})
     m.attr(name) = qv::lookup("tvquant.utils.logger", name);

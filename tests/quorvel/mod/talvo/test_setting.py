@@ -65,14 +65,15 @@ def test_null_or_missing_data_path_counts_as_absent(run_python, tmp_path, text):
 def test_non_text_data_path_fails_the_import(run_python, tmp_path):
     write_config(tmp_path, "data:\n  path: 5\n")
     result = run_python(IMPORT_AND_REPORT, check=False)
-    assert result.returncode != 0 and "TypeError" in result.stderr
+    assert result.returncode != 0 and result.stderr.strip().splitlines()[-1].startswith("TypeError")
 
 
 def test_settings_file_is_read_with_the_safe_loader(run_python, tmp_path):
     marker = tmp_path / "constructed"
     write_config(tmp_path, "data: !!python/object/apply:os.system ['touch {}']\n".format(marker))
     result = run_python(IMPORT_AND_REPORT, check=False)
-    assert result.returncode != 0 and "ConstructorError" in result.stderr
+    assert result.returncode != 0
+    assert any(line.startswith("yaml.constructor.ConstructorError") for line in result.stderr.splitlines())
     assert not marker.exists()
 
 
