@@ -115,6 +115,18 @@ py::object ttllazyval_get(py::object self, py::object instance, py::object owner
   return value;
 }
 
+using Getter = py::object (*)(py::object self, py::object instance, py::object owner);
+
+// The class form of a memoising descriptor: every read, through the class or
+// an instance, is keyed by the class read through and computes with it.
+void add_class_form(py::module_& m, const char* name, py::object base, const char* doc, Getter get) {
+  qv::ClassBuilder(m, name, base)
+      .doc(doc)
+      .def("__get__", [get](py::object self, py::object instance, py::object owner) { return get(self, owner, owner); },
+           py::arg("self"), py::arg("instance"), py::arg("owner"))
+      .finish();
+}
+
 // The view activedictval hands out: a class of its own per read, whose every
 // operation computes the value afresh.
 py::object active_view(py::module_ m, py::object descriptor, py::object instance) {
@@ -174,16 +186,12 @@ void add_descriptors(py::module_& m) {
                  qv::raise(PyExc_AttributeError, "Can't set read-only attribute.");
                },
                py::arg("self"), py::arg("instance"), py::arg("value"))
-          .def("__delitem__", [](py::object self, py::object instance) { self.attr("_cache").attr("__delitem__")(instance); },
+          .def("__delitem__",
+               [](py::object self, py::object instance) { self.attr("_cache").attr("__delitem__")(instance); },
                py::arg("self"), py::arg("instance"))
           .finish();
 
-  qv::ClassBuilder(m, "classlazyval", lazyval)
-      .doc(kClassLazyValDoc)
-      .def("__get__",
-           [](py::object self, py::object instance, py::object owner) { return lazyval_get(self, owner, owner); },
-           py::arg("self"), py::arg("instance"), py::arg("owner"))
-      .finish();
+  add_class_form(m, "classlazyval", lazyval, kClassLazyValDoc, &lazyval_get);
 
   py::object ttllazyval =
       qv::ClassBuilder(m, "ttllazyval", lazyval)
@@ -208,12 +216,7 @@ void add_descriptors(py::module_& m) {
           .def("__get__", &ttllazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner"))
           .finish();
 
-  qv::ClassBuilder(m, "classttllazyval", ttllazyval)
-      .doc(kClassTtlLazyValDoc)
-      .def("__get__",
-           [](py::object self, py::object instance, py::object owner) { return ttllazyval_get(self, owner, owner); },
-           py::arg("self"), py::arg("instance"), py::arg("owner"))
-      .finish();
+  add_class_form(m, "classttllazyval", ttllazyval, kClassTtlLazyValDoc, &ttllazyval_get);
 }
 
 }  // namespace deco_utils

@@ -59,11 +59,15 @@ py::tuple window(year_month_day first, year_month_day last) {
   return py::make_tuple(stamp(first, "00:00:00"), stamp(last, "23:59:59"), span);
 }
 
+// Further back than any date of the host's range from any day of it.
+constexpr long long kMaxDaysBack = 10000LL * 366;
+
 // A date `back` days before `day`, refused below the host's range with its text.
 year_month_day days_before(year_month_day day, long long back) {
-  const year_month_day result{sys_days{day} - days{back}};
-  if (static_cast<int>(result.year()) < kMinYear) qv::raise(PyExc_OverflowError, "date value out of range");
-  return result;
+  const sys_days first_day{std::chrono::year{kMinYear} / 1 / 1};
+  if (back > kMaxDaysBack || sys_days{day} - days{back} < first_day)
+    qv::raise(PyExc_OverflowError, "date value out of range");
+  return year_month_day{sys_days{day} - days{back}};
 }
 
 year_month_day civil(long long year, unsigned month, unsigned day) {
@@ -97,6 +101,7 @@ long long iso_weekday(year_month_day day) {
 
 py::list week_windows(py::object dtstr, py::object n) {
   auto full = [](year_month_day day, long long count) {
+    if (count > kMaxDaysBack / 7) qv::raise(PyExc_OverflowError, "date value out of range");
     const year_month_day sunday = days_before(day, iso_weekday(day) + 7 * count);
     return window(days_before(sunday, 6), sunday);
   };

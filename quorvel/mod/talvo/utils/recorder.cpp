@@ -137,6 +137,15 @@ py::object set_tofile(py::object self, py::object filename) {
   return bound("log_tofile")(bound("user_normal_log"), filename);
 }
 
+// The base class's logging methods: NotImplementedError naming the method.
+constexpr char kInfo[] = "log.info";
+constexpr char kError[] = "log.error";
+
+template <const char* Text>
+void abstract_method(py::object, py::object, py::args, py::kwargs) {
+  qv::raise(PyExc_NotImplementedError, Text);
+}
+
 // ---- BacktestLog ------------------------------------------------------------------
 
 void backtest_info(py::object self, py::object message, py::args, py::kwargs) {
@@ -211,10 +220,8 @@ QV_MODULE(recorder, m) {
           .def("set_key", &set_key, py::arg("self"), py::arg("key"))
           .def("set_limited", &set_limited, py::arg("self"), py::arg("values"), py::arg("is_limit") = true)
           .def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"))
-          .def("info", [](py::object, py::object, py::args, py::kwargs) { qv::raise(PyExc_NotImplementedError, "log.info"); },
-               py::arg("self"), py::arg("message"))
-          .def("error", [](py::object, py::object, py::args, py::kwargs) { qv::raise(PyExc_NotImplementedError, "log.error"); },
-               py::arg("self"), py::arg("message"))
+          .def("info", &abstract_method<kInfo>, py::arg("self"), py::arg("message"))
+          .def("error", &abstract_method<kError>, py::arg("self"), py::arg("message"))
           .finish();
 
   py::str calendar_dt("calendar_dt"), trading_dt("trading_dt");

@@ -322,6 +322,13 @@ def test_windows_near_the_first_year_of_the_calendar():
         get_mon_interval("00010301", 4)
     with pytest.raises(OverflowError):
         get_wek_interval("00010103", 3)
+    for n in (10 ** 7, 2 ** 62):  # far beyond the calendar: an error, never a wrapped-around date
+        with pytest.raises(OverflowError):
+            get_wek_interval("20200101", n)
+        with pytest.raises(ValueError):
+            get_mon_interval("20200101", n)
+        with pytest.raises(ValueError):
+            get_yea_interval("20200101", n)
 
 
 @pytest.mark.parametrize("dtstr, n, error", [
