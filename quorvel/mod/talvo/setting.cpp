@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "qv/module.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/module.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;

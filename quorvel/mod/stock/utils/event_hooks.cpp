@@ -2,9 +2,9 @@
 // static attributes of the class they are registered on.
 #include <pybind11/pybind11.h>
 
-#include "qv/module.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/function_wrapper.hpp"
+#include "qv/module.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;

@@ -5,8 +5,8 @@
 // instance (of subclasses too), so each path is resolved once per process.
 #include <pybind11/pybind11.h>
 
-#include "qv/module.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/module.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;

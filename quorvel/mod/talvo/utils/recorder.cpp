@@ -11,9 +11,9 @@
 // bound here at import and read from this module at every call.
 #include <pybind11/pybind11.h>
 
-#include "qv/module.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/function_wrapper.hpp"
+#include "qv/module.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
