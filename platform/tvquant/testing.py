@@ -6,24 +6,21 @@ import pandas as pd
 from tvquant.const import RUN_TYPE
 from tvquant.environment import Environment, make_config
 
-__all__ = ["DividendRecord", "FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
+__all__ = ["FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
 
 NaN = float("nan")
 
 
-class DividendRecord(object):
-    """One cash-dividend record: ``amount`` per share before tax, paid on ``ex_date``."""
-
-    def __init__(self, amount, ex_date):
-        self.amount = amount
-        self.ex_date = ex_date
-
-    def __repr__(self):
-        return "DividendRecord(amount={!r}, ex_date={!r})".format(self.amount, self.ex_date)
-
-
 def _ts(value):
     return None if value is None else pd.Timestamp(value)
+
+
+def _by_day(table, order_book_id, date):
+    day = pd.Timestamp(date).normalize()
+    for (code, key_day), value in table.items():
+        if code == order_book_id and pd.Timestamp(key_day).normalize() == day:
+            return value
+    return None
 
 
 class FakeDataProxy(object):
@@ -35,12 +32,14 @@ class FakeDataProxy(object):
     - trading dates: an ascending list of days.
     - previous close and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
-    - corporate actions: ``set_dividend(order_book_id, book_date, amount, ex_date)`` and
-      ``set_split(order_book_id, ex_date, ratio)``; days without one answer None.
+    - dividends and splits by day: ``dividends[(order_book_id, day)]`` is the dividend record (with
+      ``amount``) booked on that day, ``splits[(order_book_id, day)]`` the ratio of the split whose
+      ex-date it is; a day is anything ``pd.Timestamp`` reads. None when nothing is set.
+    - public fund commission rates: ``public_fund_rates`` maps a code to (buy rate, sell rate).
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
-                 data_source=None):
+                 data_source=None, public_fund_rates=None):
         self._instruments = {}
         for instrument in instruments:
             self.add_instrument(instrument)
@@ -49,10 +48,11 @@ class FakeDataProxy(object):
         self.prev_settlement = dict(prev_settlement or {})
         self._bars = {}
         self._history = {}
-        self._dividends = {}
-        self._splits = {}
+        self.dividends = {}
+        self.splits = {}
         self._is_invalid_date = False
         self._data_source = data_source
+        self.public_fund_rates = dict(public_fund_rates or {})
         self.calls = []
 
     def add_instrument(self, instrument):
@@ -95,24 +95,6 @@ class FakeDataProxy(object):
             raise LookupError("no trading date before {}".format(date))
         return earlier[-1]
 
-    def set_dividend(self, order_book_id, book_date, amount, ex_date):
-        """A cash dividend (or a bond's coupon rate) booked on ``book_date`` and paid on ``ex_date``."""
-        self._dividends[(order_book_id, pd.Timestamp(book_date))] = DividendRecord(amount, ex_date)
-
-    def get_dividend_by_book_date(self, order_book_id, date):
-        """The dividend record whose book-closure date is ``date``'s day, or None."""
-        self.calls.append(("get_dividend_by_book_date", (order_book_id, date)))
-        return self._dividends.get((order_book_id, pd.Timestamp(date).normalize()))
-
-    def set_split(self, order_book_id, ex_date, ratio):
-        """A split effective on ``ex_date``: one share becomes ``ratio`` shares."""
-        self._splits[(order_book_id, pd.Timestamp(ex_date))] = ratio
-
-    def get_split_by_ex_date(self, order_book_id, date):
-        """The split ratio effective on ``date``'s day, or None."""
-        self.calls.append(("get_split_by_ex_date", (order_book_id, date)))
-        return self._splits.get((order_book_id, pd.Timestamp(date).normalize()))
-
     def get_prev_close(self, order_book_id, dt, frequency="1d"):
         self.calls.append(("get_prev_close", (order_book_id, dt, frequency)))
         return self.prev_close.get(order_book_id, NaN)
@@ -120,6 +102,20 @@ class FakeDataProxy(object):
     def get_prev_settlement(self, order_book_id, dt):
         self.calls.append(("get_prev_settlement", (order_book_id, dt)))
         return self.prev_settlement.get(order_book_id, NaN)
+
+    def get_dividend_by_book_date(self, order_book_id, date):
+        self.calls.append(("get_dividend_by_book_date", (order_book_id, date)))
+        return _by_day(self.dividends, order_book_id, date)
+
+    def get_split_by_ex_date(self, order_book_id, date):
+        self.calls.append(("get_split_by_ex_date", (order_book_id, date)))
+        return _by_day(self.splits, order_book_id, date)
+
+    def public_fund_commission(self, order_book_id, is_buy):
+        """The fund's commission rate for a buy (``is_buy`` true) or a sale; a KeyError for an unknown fund."""
+        self.calls.append(("public_fund_commission", (order_book_id, is_buy)))
+        buy_rate, sell_rate = self.public_fund_rates[order_book_id]
+        return buy_rate if is_buy else sell_rate
 
     def set_history(self, order_book_id, frame, frequency="1d"):
         self._history[(order_book_id, frequency)] = frame

@@ -4,6 +4,7 @@ import datetime
 
 import pytest
 
+from tvquant.data.frame_data_proxy import DividendRecord
 from tvquant.events import EVENT
 
 DAY = datetime.datetime(2024, 1, 10, 9, 0)
@@ -29,7 +30,7 @@ class TestCashDividends:
     def test_book_closure_makes_a_receivable_paid_on_the_ex_date(self, account_env, account, proxy, kit,
                                                                  recorded_logs):
         holding = kit.hold(account, "600000.SH", 1000, avg_price=10.0, last_price=10.5)
-        proxy.set_dividend("600000.SH", "2024-01-10", 0.5, datetime.date(2024, 1, 12))
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.5, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         assert holding._avg_price == 9.5 and holding._last_price == 10.0
         assert account._dividend_receivable == {"600000.SH": {
@@ -54,7 +55,7 @@ class TestCashDividends:
 
     def test_paid_the_same_day_when_the_ex_date_is_today(self, account_env, account, proxy, kit):
         kit.hold(account, "600000.SH", 200, last_price=10.0)
-        proxy.set_dividend("600000.SH", "2024-01-10", 0.25, datetime.date(2024, 1, 10))
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.25, datetime.date(2024, 1, 10))
         on_day(account_env, kit, DAY)
         assert account._total_cash == 1050.0 and account._dividend_receivable == {}
 
@@ -66,14 +67,14 @@ class TestCashDividends:
 
     def test_empty_holdings_get_nothing(self, account_env, account, proxy, kit):
         kit.hold(account, "600000.SH", 0, last_price=10.0)
-        proxy.set_dividend("600000.SH", "2024-01-10", 0.5, datetime.date(2024, 1, 12))
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.5, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         assert account._dividend_receivable == {}
 
     def test_a_zero_dividend_adjusts_and_books_but_logs_nothing(self, account_env, account, proxy, kit,
                                                                 recorded_logs):
         holding = kit.hold(account, "600000.SH", 100, avg_price=10.0, last_price=10.0)
-        proxy.set_dividend("600000.SH", "2024-01-10", 0, datetime.date(2024, 1, 12))
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         assert holding._avg_price == 10.0
         assert account._dividend_receivable["600000.SH"]["dividend_per_share"] == 0
@@ -81,7 +82,7 @@ class TestCashDividends:
 
     def test_bond_coupon(self, account_env, account, proxy, kit, recorded_logs):
         kit.hold(account, "113001.SH", 10, avg_price=100.0, last_price=110.0)
-        proxy.set_dividend("113001.SH", "2024-01-10", 0.02, datetime.date(2024, 1, 12))
+        proxy.dividends[("113001.SH", "2024-01-10")] = DividendRecord(0.02, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         receivable = account._dividend_receivable["113001.SH"]
         assert receivable["dividend_per_share"] == pytest.approx(2.2)
@@ -94,8 +95,8 @@ class TestSecondBookClosure:
     def test_an_unpaid_earlier_dividend_is_kept_and_paid_at_the_later_date(self, account_env, account, proxy,
                                                                            kit):
         kit.hold(account, "600000.SH", 1000, last_price=10.0)
-        proxy.set_dividend("600000.SH", "2024-01-10", 0.5, datetime.date(2024, 1, 20))
-        proxy.set_dividend("600000.SH", "2024-01-11", 0.25, datetime.date(2024, 1, 18))
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.5, datetime.date(2024, 1, 20))
+        proxy.dividends[("600000.SH", "2024-01-11")] = DividendRecord(0.25, datetime.date(2024, 1, 18))
         on_day(account_env, kit, DAY)
         on_day(account_env, kit, datetime.datetime(2024, 1, 11, 9, 0))
         assert account.dividend_receivable == pytest.approx(750.0)
@@ -110,7 +111,7 @@ class TestSecondBookClosure:
         kit.hold(account, "600000.SH", 100, last_price=10.0)
         account._dividend_receivable["600000.SH"] = {"quantity": 100, "dividend_per_share": 1.0,
                                                      "payable_date": datetime.date(2024, 1, 6)}
-        proxy.set_dividend("600000.SH", "2024-01-10", 0.5, datetime.date(2024, 1, 12))
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.5, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         assert account._total_cash == 1100.0
         assert account._dividend_receivable["600000.SH"]["dividend_per_share"] == 0.5
@@ -128,7 +129,7 @@ class TestReinvestment:
                                                           quantity, per_share, close, added):
         holding = kit.hold(account, "600000.SH", quantity, last_price=10.0)
         reinvesting.set_bar("600000.SH", type("Bar", (), {"close": close})(), dt="2024-01-09")
-        reinvesting.set_dividend("600000.SH", "2024-01-10", per_share, datetime.date(2024, 1, 12))
+        reinvesting.dividends[("600000.SH", "2024-01-10")] = DividendRecord(per_share, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         assert holding._quantity == quantity + added
         assert account._dividend_receivable == {} and account._total_cash == 1000
@@ -142,7 +143,7 @@ class TestReinvestment:
         holding = kit.hold(account, "600000.SH", 1000, last_price=10.0)
         if bar is not None:
             reinvesting.set_bar("600000.SH", bar, dt="2024-01-09")
-        reinvesting.set_dividend("600000.SH", "2024-01-10", 0.5, datetime.date(2024, 1, 12))
+        reinvesting.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.5, datetime.date(2024, 1, 12))
         on_day(account_env, kit, DAY)
         assert holding._quantity == 1000
         assert account.dividend_receivable == 500.0
@@ -153,7 +154,7 @@ class TestSplits:
         (1.5, 1500, "600000.SH在2024-01-10日发生了转增股：每股变成1.50股"), (0.5, 500, None), (1, 1000, None)])
     def test_split(self, account_env, account, proxy, kit, recorded_logs, ratio, quantity, notice):
         holding = kit.hold(account, "600000.SH", 1000, avg_price=15.0, last_price=15.0)
-        proxy.set_split("600000.SH", "2024-01-10", ratio)
+        proxy.splits[("600000.SH", "2024-01-10")] = ratio
         on_day(account_env, kit, DAY)
         assert holding._quantity == quantity
         assert holding._avg_price == 15.0 / ratio
@@ -162,15 +163,15 @@ class TestSplits:
 
     def test_empty_holdings_are_split_too(self, account_env, account, proxy, kit, recorded_logs):
         kit.hold(account, "600000.SH", 0, last_price=15.0)
-        proxy.set_split("600000.SH", "2024-01-10", 2)
+        proxy.splits[("600000.SH", "2024-01-10")] = 2
         on_day(account_env, kit, DAY)
         assert account.dividend_stock == 0
         assert len(recorded_logs.user_system_log.messages("info")) == 1
 
     def test_receivable_keeps_the_quantity_before_the_days_split(self, account_env, account, proxy, kit):
         kit.hold(account, "600000.SH", 1000, last_price=10.0)
-        proxy.set_dividend("600000.SH", "2024-01-10", 0.5, datetime.date(2024, 1, 12))
-        proxy.set_split("600000.SH", "2024-01-10", 2)
+        proxy.dividends[("600000.SH", "2024-01-10")] = DividendRecord(0.5, datetime.date(2024, 1, 12))
+        proxy.splits[("600000.SH", "2024-01-10")] = 2
         on_day(account_env, kit, DAY)
         assert account._dividend_receivable["600000.SH"]["quantity"] == 1000
         assert account._positions.get("600000.SH").quantity == 2000
