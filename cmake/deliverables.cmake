@@ -2,3 +2,4 @@
 quorvel_module(quorvel.utils.exception)
 quorvel_module(quorvel.mod.stock.utils.const)
 quorvel_module(quorvel.mod.stock.order SOURCES order_styles.cpp order_record.cpp)
+quorvel_module(quorvel.mod.stock.trade)
