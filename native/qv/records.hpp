@@ -4,6 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "qv/class_builder.hpp"
+
 namespace qv {
 namespace py = pybind11;
 
@@ -22,5 +24,9 @@ py::object enum_name(py::handle member);
 // The member of `enum_class` named `name`, from its `__members__`; an unknown
 // name raises the host's KeyError.
 py::object enum_member(py::handle enum_class, py::handle name);
+
+// Adds the static methods records expose for their state dictionaries:
+// `_enum_to_str(v)` (enum_name) and `_str_to_enum(enum_class, s)` (enum_member).
+void def_enum_state_methods(ClassBuilder& record);
 
 }  // namespace qv

@@ -35,4 +35,11 @@ py::object enum_member(py::handle enum_class, py::handle name) {
   return enum_class.attr("__members__")[name];
 }
 
+void def_enum_state_methods(ClassBuilder& record) {
+  record.def_staticmethod("_enum_to_str", [](py::object v) { return qv::enum_name(v); }, py::arg("v"));
+  record.def_staticmethod("_str_to_enum",
+                          [](py::object enum_class, py::object s) { return qv::enum_member(enum_class, s); },
+                          py::arg("enum_class"), py::arg("s"));
+}
+
 }  // namespace qv

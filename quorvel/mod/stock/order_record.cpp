@@ -182,10 +182,7 @@ void define_order(py::module_ m, py::object limit_order) {
       py::arg("cls"), py::arg("order_book_id"), py::arg("quantity"), py::arg("side"), py::arg("style"),
       py::arg("position_effect"));
 
-  order.def_staticmethod("_enum_to_str", [](py::object v) { return qv::enum_name(v); }, py::arg("v"));
-  order.def_staticmethod("_str_to_enum",
-                         [](py::object enum_class, py::object s) { return qv::enum_member(enum_class, s); },
-                         py::arg("enum_class"), py::arg("s"));
+  qv::def_enum_state_methods(order);
   order.def("get_state", [](py::object self) { return get_state(self); }, py::arg("self"));
   order.def("set_state", [enums](py::object self, py::object d) { set_state(self, d, enums); }, py::arg("self"),
             py::arg("d"));

@@ -180,10 +180,7 @@ QV_MODULE(trade, m) {
 
   trade.def_classmethod("trade_id_gen", [](py::object cls) { return qv::next_record_id(cls, "_trade_id_gen"); },
                         py::arg("cls"));
-  trade.def_staticmethod("_enum_to_str", [](py::object v) { return qv::enum_name(v); }, py::arg("v"));
-  trade.def_staticmethod("_str_to_enum",
-                         [](py::object enum_class, py::object s) { return qv::enum_member(enum_class, s); },
-                         py::arg("enum_class"), py::arg("s"));
+  qv::def_enum_state_methods(trade);
   trade.def("get_state", [](py::object self) { return get_state(self); }, py::arg("self"));
   trade.def("set_state",
             [side_enum, position_effect_enum](py::object self, py::object d) {
