@@ -1,4 +1,4 @@
-"""Stand-in for the engine's model package: position and account bases, futures and option accounts, positions container, instrument and bar map."""
+"""Stand-in for the engine's model package: position and account bases and models, holdings, instruments, bar map."""
 
 from tvquant.model.base_position import BasePosition
 from tvquant.model.base_account import BaseAccount

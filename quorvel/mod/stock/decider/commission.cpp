@@ -18,7 +18,8 @@ using namespace quorvel_commission;
 namespace {
 
 py::object define_base(py::module_ m, const Imports& imports) {
-  py::object abstract_base = qv::lookup("six", "with_metaclass")(qv::lookup("abc", "ABCMeta"), qv::lookup("builtins", "object"));
+  py::object abstract_base =
+      qv::lookup("six", "with_metaclass")(qv::lookup("abc", "ABCMeta"), qv::lookup("builtins", "object"));
   py::object defaultdict = qv::lookup("collections", "defaultdict");
   py::object per_share = imports.per_share;
   return qv::ClassBuilder(m, "BaseCommission", abstract_base)

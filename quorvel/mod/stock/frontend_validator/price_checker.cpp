@@ -33,8 +33,9 @@ bool can_submit_order(py::handle module, py::handle self, py::handle order, py::
 
   py::object limit_up = price_board.attr("get_limit_up")(symbol);
   if (limit_price > limit_up) {
-    order.attr("mark_rejected")(
-        translated(module, kAboveLimitUp).attr("format")(py::arg("limit_price") = limit_price, py::arg("limit_up") = limit_up));
+    order.attr("mark_rejected")(translated(module, kAboveLimitUp)
+                                    .attr("format")(py::arg("limit_price") = limit_price,
+                                                    py::arg("limit_up") = limit_up));
     return false;
   }
   py::object limit_down = price_board.attr("get_limit_down")(symbol);

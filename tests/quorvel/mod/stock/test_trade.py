@@ -267,5 +267,6 @@ def test_row_needs_an_instrument(trade_env):
 
 
 def test_row_documentation():
-    assert Trade.output_json.__doc__ == ("\n        输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示"
+    assert Trade.output_json.__doc__ == ("\n        输出到web展示的字段"
+                                         "\n        symbol_ty: 'CUSTOM'代表定制直接字段展示"
                                          "\n        dt: 必须字段为datetime\n        ")
