@@ -1,6 +1,11 @@
 # One line per deliverable, by dotted path (see cmake/QuorvelModule.cmake).
 quorvel_module(quorvel.utils.exception)
 quorvel_module(quorvel.mod.stock.utils.const)
+quorvel_module(quorvel.mod.stock.order SOURCES order_styles.cpp order_record.cpp)
+quorvel_module(quorvel.mod.stock.trade)
+quorvel_module(quorvel.mod.stock.decider.commission SOURCES commission_stock.cpp commission_futures.cpp)
+quorvel_module(quorvel.mod.stock.decider.tax)
+quorvel_module(quorvel.mod.stock.frontend_validator.price_checker)
 quorvel_module(quorvel.mod.talvo.setting)
 quorvel_module(quorvel.mod.talvo.utils.normalize SOURCES normalize_query.cpp normalize_calendar.cpp)
 quorvel_module(quorvel.mod.talvo.utils.deferred_import)
