@@ -133,6 +133,7 @@ def run_backtest(config, strategy, data_proxy):
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
             strategy.init(context)
         _subscribe_strategy(env, strategy, context)
+        env.broker.register_event()
 
         rows = []
         previous_day = None

@@ -23,9 +23,12 @@ class SimulationBroker(object):
         self._open_orders = []
         self.trades = []
         self.all_assers = []
-        # After the strategy's bar handler, so the bar's own orders fill at its close.
-        env.event_bus.add_listener(EVENT.BAR, self._match)
-        env.event_bus.add_listener(EVENT.AFTER_TRADING, self._cancel_open_orders)
+
+    def register_event(self):
+        """Listen to the bars and the end of the day. Called after the strategy subscribes, so that a
+        bar's own orders fill at its close."""
+        self._env.event_bus.add_listener(EVENT.BAR, self._match)
+        self._env.event_bus.add_listener(EVENT.AFTER_TRADING, self._cancel_open_orders)
 
     def get_portfolio(self):
         return self._env.portfolio

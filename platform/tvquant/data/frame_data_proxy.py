@@ -80,9 +80,13 @@ class FrameDataProxy(object):
         return self.trading_dates[(self.trading_dates >= start) & (self.trading_dates <= end)]
 
     def get_previous_trading_date(self, date):
-        """The last trading date before ``date``'s day, as a time stamp; None before the first."""
-        earlier = self.trading_dates[self.trading_dates < pd.Timestamp(date).normalize()]
-        return earlier[-1] if len(earlier) else None
+        """The last trading date before ``date``'s day, as a time stamp.
+
+        Before the first day of the bars the calendar is not known: the weekday before is taken.
+        """
+        day = pd.Timestamp(date).normalize()
+        earlier = self.trading_dates[self.trading_dates < day]
+        return earlier[-1] if len(earlier) else day - pd.offsets.BDay(1)
 
     def get_dividend_by_book_date(self, order_book_id, date):
         return self._dividends.get((order_book_id, pd.Timestamp(date).normalize()))
