@@ -76,7 +76,7 @@ void on_settlement(py::object self, py::object event) {
   for (py::handle holding : py::list(positions.attr("values")())) {
     py::object order_book_id = holding.attr("order_book_id");
     py::object quantity = holding.attr("quantity");
-    if (truthy(holding.attr("is_de_listed")()) && quantity.not_equal(zero)) {
+    if (truthy(holding.attr("is_de_listed")()) && !qv::equals(quantity, zero)) {
       if (truthy(holding.attr("cash_return_by_stock_delisted")))
         self.attr("_total_cash") = py::object(self.attr("_total_cash")) + delisting_credit(self, holding);
       global("user_system_log").attr("warn")(
@@ -84,7 +84,7 @@ void on_settlement(py::object self, py::object event) {
               .attr("format")(py::arg("order_book_id") = order_book_id));
       positions.attr("pop")(order_book_id, py::none());
       last_valid_prices(self).attr("pop")(order_book_id, py::none());
-    } else if (quantity.equal(zero)) {
+    } else if (qv::equals(quantity, zero)) {
       positions.attr("pop")(order_book_id, py::none());
       last_valid_prices(self).attr("pop")(order_book_id, py::none());
     } else {

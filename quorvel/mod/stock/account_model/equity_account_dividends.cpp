@@ -31,7 +31,7 @@ py::object as_calendar_date(py::object value) {
 // so a payable date that falls on a holiday is still paid.
 bool is_due(py::handle receivable, py::object trading_date) {
   py::object payable = as_calendar_date(receivable["payable_date"]);
-  if (payable.is_none()) return py::object(receivable["payable_date"]).equal(trading_date);
+  if (payable.is_none()) return qv::equals(py::object(receivable["payable_date"]), trading_date);
   return payable <= trading_date;
 }
 
@@ -88,11 +88,11 @@ void handle_book_closure(py::object self, py::object trading_date) {
   for (py::handle item : self.attr("_positions").attr("items")()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object order_book_id = pair[0], holding = pair[1];
-    if (py::object(holding.attr("quantity")).equal(zero)) continue;
+    if (qv::equals(holding.attr("quantity"), zero)) continue;
     py::object record = data_proxy.attr("get_dividend_by_book_date")(order_book_id, trading_date);
     if (record.is_none()) continue;
     py::object per_share, notice;
-    if (py::object(holding.attr("_instrument").attr("type")).equal(py::str("cbond"))) {
+    if (qv::equals(holding.attr("_instrument").attr("type"), py::str("cbond"))) {
       per_share = py::object(record.attr("amount")) * py::object(holding.attr("last_price"));
       notice = py::str("{0}在{1}日发生了付息：本计息年度票面利率为{2}(含税)")
                    .format(order_book_id, day_text, record.attr("amount"));

@@ -4,11 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include "equity_account_parts.hpp"
+#include "qv/python.hpp"
 
 namespace equity_account {
 namespace {
 
-bool is_buy(py::handle record) { return py::object(record.attr("side")).equal(global("SIDE").attr("BUY")); }
+bool is_buy(py::handle record) { return qv::equals(record.attr("side"), global("SIDE").attr("BUY")); }
 
 // Events of other accounts are not ours to book.
 bool is_for(py::handle event, py::handle self) { return !py::object(event.attr("account")).not_equal(self); }
@@ -50,7 +51,7 @@ void apply_trade(py::object self, py::object trade) {
     add_to(self, "_total_cash", trade.attr("last_price") * trade.attr("last_quantity"));
   }
   applied.attr("add")(exec_id);
-  if (py::object(position.attr("quantity")).equal(py::int_(0)))
+  if (qv::equals(position.attr("quantity"), py::int_(0)))
     positions.attr("pop")(position.attr("order_book_id"), py::none());
 }
 

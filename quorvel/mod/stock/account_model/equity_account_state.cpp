@@ -89,10 +89,8 @@ py::list checked_holding_states(py::object state) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object holding_state = pair[1];
     py::object read = holding_state.attr("__getitem__");
-    if (assertions_on && !py::object(pair[0]).equal(read("order_book_id"))) {
-      PyErr_SetNone(PyExc_AssertionError);  // a bare assertion error, as the holding's own check raises
-      throw py::error_already_set();
-    }
+    if (assertions_on && !qv::equals(pair[0], read("order_book_id")))
+      qv::raise(PyExc_AssertionError);  // bare, as the holding's own check raises
     for (const char* key : kRequiredHoldingKeys) read(key);
     holdings.append(pair);
   }
@@ -135,7 +133,7 @@ py::object repr(py::object self) {
 
 py::object profit_rate(py::object self) {
   py::object cost = sum_over_holdings(self, "cost");
-  if (cost.equal(py::int_(0))) return py::int_(0);
+  if (qv::equals(cost, py::int_(0))) return py::int_(0);
   return py::object(self.attr("pnl")) / cost;
 }
 
@@ -149,7 +147,7 @@ py::object returns(py::object self) {
   py::object configured = global("Environment").attr("get_instance")().attr("config").attr("base").attr(
       "accounts").attr("get")("STOCK", py::none());
   py::object primary_cash = py::int_(configured);  // int(None) is a TypeError, as it should be
-  if (primary_cash.equal(py::int_(0))) return py::int_(0);
+  if (qv::equals(primary_cash, py::int_(0))) return py::int_(0);
   return py::object(self.attr("pnl")) / primary_cash;
 }
 
