@@ -438,3 +438,295 @@ class TestAccountCash:
         account.apply_trade(trade)
         assert account._total_cash == 1000 - 100.0 - 1.0
         assert account.positions.get(holding.order_book_id).buy_quantity == 2
+
+
+# ---- price sources, phases and expiry ------------------------------------------------------------------
+
+
+@pytest.fixture
+def sources(holding, option_env):
+    """Settle 1.1 today and 0.9 on the trading day before; the board opens at 1.3."""
+    code = holding.order_book_id
+    option_env.data_source.set_settle(code, "2024-01-03", 1.1)
+    option_env.data_source.set_settle(code, "2024-01-02", 0.9)
+    option_env.price_board.open[code] = 1.3
+    return option_env
+
+
+class TestPriceSources:
+    @pytest.mark.parametrize("flags, last, settle, expected", [
+        ((), NaN, NaN, 1.3),
+        ((), 1.25, 1.05, 1.25),
+        (("_is_settled",), NaN, NaN, 1.1),
+        (("_is_settled",), 1.25, 1.05, 1.05),
+        (("_is_pre_before_trading",), NaN, 1.05, 0.9),
+        (("_is_pre_before_trading",), 1.25, NaN, 1.25),
+        (("_is_before_trading",), 1.25, NaN, 0.9),
+        (("_is_before_trading",), NaN, 1.05, 1.05),
+        (("_is_settled", "_is_before_trading"), 1.25, NaN, 1.1),
+        (("_is_pre_before_trading", "_is_before_trading"), 1.25, 1.05, 1.25),
+    ])
+    def test_last_price_by_phase(self, holding, sources, flags, last, settle, expected):
+        for flag in flags:
+            setattr(holding, flag, True)
+        holding._last_price, holding._settle_price = last, settle
+        assert holding.last_price == expected
+        assert same(holding._last_price, last) and same(holding._settle_price, settle)
+
+    def test_the_previous_day_is_asked_even_with_a_cached_price(self, holding, sources):
+        holding._is_pre_before_trading = True
+        holding._last_price = 1.25
+        assert holding.last_price == 1.25
+        assert [name for name, _ in sources.data_source.calls] == ["get_pre_trade_date"]
+
+    def test_no_source_has_a_price(self, holding, option_env):
+        assert math.isnan(holding.last_price)
+        holding._is_settled = True
+        assert math.isnan(holding.last_price)
+
+    def test_update_last_price_keeps_the_cache_without_a_board_price(self, holding, sources):
+        holding.update_last_price()
+        assert holding._last_price == 1.3
+        sources.price_board.open.clear()
+        holding.update_last_price()
+        assert holding._last_price == 1.3 and holding.last_price == 1.3
+
+    def test_update_settle_price_caches_todays_settle(self, holding, sources):
+        holding._is_settled = True
+        holding.update_settle_price()
+        assert holding._settle_price == 1.1
+        sources.data_source.set_settle(holding.order_book_id, "2024-01-03", NaN)
+        holding.update_settle_price()
+        assert holding._settle_price == 1.1
+
+    @pytest.mark.parametrize("start, end, flag", [
+        ("start_settlement", "end_settlement", "_is_settled"),
+        ("start_pre_before_trading", "end_pre_before_trading", "_is_pre_before_trading"),
+        ("start_before_trading", "end_before_trading", "_is_before_trading"),
+    ])
+    def test_each_phase_method_sets_only_its_flag(self, holding, start, end, flag):
+        flags = ["_is_settled", "_is_pre_before_trading", "_is_before_trading"]
+        assert getattr(holding, start)() is None
+        assert [getattr(holding, f) for f in flags] == [f == flag for f in flags]
+        getattr(holding, start)()
+        assert getattr(holding, flag) is True
+        getattr(holding, end)()
+        assert [getattr(holding, f) for f in flags] == [False, False, False]
+
+    def test_prev_settle_price_from_the_day_bar_or_the_day_before(self, holding, sources):
+        assert holding.prev_settle_price == 0.9
+        sources.data_source.set_prev_settle(holding.order_book_id, "2024-01-03", 1.0)
+        assert holding.prev_settle_price == 1.0
+
+    @pytest.mark.parametrize("prev_settle, expected", [(1.0, 0.25), (2.5, -0.5), (0.0, NaN), (0, NaN), (NaN, NaN)])
+    def test_markup(self, holding, sources, prev_settle, expected):
+        sources.data_source.set_prev_settle(holding.order_book_id, "2024-01-03", prev_settle)
+        holding._last_price = 1.25
+        assert same(holding.markup, expected)
+
+    @pytest.mark.parametrize("trading_dt, expired", [
+        (datetime.datetime(2024, 1, 23, 15, 0), False),
+        (datetime.datetime(2024, 1, 24, 0, 0), True),
+        (datetime.datetime(2024, 1, 24, 14, 55), True),
+        (datetime.datetime(2024, 1, 25, 9, 30), True),
+        (datetime.datetime(2024, 3, 1, 9, 30), True),
+    ])
+    def test_expired_on_and_after_the_expiry_day(self, holding, option_env, trading_dt, expired):
+        option_env.trading_dt = trading_dt
+        assert holding.is_expired() is expired
+
+
+# ---- settlement and exercise ---------------------------------------------------------------------------
+
+
+class TestSettlement:
+    def test_settlement_collapses_each_side_at_the_settle_price(self, holding, option_env):
+        set_lots(holding, buy_today=[(1.0, 1)], sell_old=[(2.0, 2)])
+        holding._buy_realized_pnl, holding._sell_realized_pnl = 7.0, -3.0
+        holding._last_price = 1.5
+        option_env.data_proxy.settlement[holding.order_book_id] = 1.5
+        holding.apply_settlement()
+        assert holding._buy_old_holding_list == [(1.5, 1)] and holding._sell_old_holding_list == [(1.5, 2)]
+        assert holding._buy_today_holding_list == [] and holding._sell_today_holding_list == []
+        assert same(holding._buy_realized_pnl, 0.0) and same(holding._sell_realized_pnl, 0.0)
+        assert (holding._buy_realized_pnl_before_settle, holding._sell_realized_pnl_before_settle) == (7.0, -3.0)
+        assert holding._old_buy_pnl == 50.0 + 7.0 and holding._old_sell_pnl == 100.0 - 3.0
+        assert math.isnan(holding._settle_price)
+        assert option_env.data_proxy.calls[-1] == ("get_settle_price", (holding.order_book_id, option_env.calendar_dt))
+
+    def test_a_side_without_contracts_gets_an_empty_lot(self, holding, option_env):
+        set_lots(holding, buy_today=[(1.0, 1)])
+        holding._last_price = 1.0
+        option_env.data_proxy.settlement[holding.order_book_id] = 1.5
+        holding.apply_settlement()
+        assert holding._sell_old_holding_list == [(1.5, 0)]
+        assert holding.output_json()[0]["pos_direction"] == "LONG" and len(holding.output_json()) == 1
+
+    def test_record_holding_price(self, holding):
+        set_lots(holding, buy_old=[(0.5, 2)], buy_today=[(0.75, 2)])
+        holding.record_holding_price()
+        assert holding._buy_avg_holding_price_before_settle == 0.625
+        assert same(holding._sell_avg_holding_price_before_settle, 0)
+
+    def test_a_settled_day_end_to_end(self, holding, option_env, make_fill):
+        code = holding.order_book_id
+        holding.apply_trade(make_fill("BUY", "OPEN", 0.5, 2))
+        holding.apply_trade(make_fill("SELL", "OPEN", 1.0, 1))
+        holding.apply_trade(make_fill("BUY", "CLOSE", 0.5, 1))
+        option_env.data_source.set_settle(code, "2024-01-03", 0.75)
+        option_env.data_proxy.settlement[code] = 0.75
+        holding.record_holding_price()
+        holding.start_settlement()
+        holding.update_settle_price()
+        holding.apply_settlement()
+        # While settled the values describe the day just settled.
+        assert holding.buy_daily_pnl == 50.0 and holding.sell_realized_pnl == 50.0
+        assert holding.buy_pnl == 50.0 and holding.sell_pnl == 50.0 and holding.pnl == 100.0
+        assert holding.margin == 150.0
+        holding.end_settlement()
+        holding._last_price = 0.75
+        assert holding.buy_pnl == 50.0 and holding.sell_pnl == 50.0
+        assert holding.buy_daily_pnl == 0.0 and holding.buy_old_quantity == 2
+        assert holding.cal_close_today_amount(2, SIDE.SELL) == 0
+
+    def test_without_a_settle_price_the_lots_keep_their_value(self, holding, option_env, recorded_logs):
+        set_lots(holding, buy_old=[(1.0, 1)], buy_today=[(1.5, 1)], sell_today=[(0.1, 3)])
+        holding._last_price = 1.0
+        margins = (holding.buy_margin, holding.sell_margin)
+        holding.apply_settlement()
+        assert holding._buy_old_holding_list == [(1.25, 2)] and holding._sell_old_holding_list == [(0.1, 3)]
+        assert (holding.buy_margin, holding.sell_margin) == margins
+        assert holding._buy_today_holding_list == [] and holding._sell_today_holding_list == []
+        warnings = recorded_logs.user_system_log.messages("warning")
+        assert len(warnings) == 1 and "10006001.XSHG" in warnings[0] and "no settle price" in warnings[0]
+
+    def test_without_a_settle_price_an_empty_side_keeps_no_lot(self, holding, option_env):
+        set_lots(holding, buy_today=[(1.0, 2)])
+        holding._last_price = 1.0
+        holding.apply_settlement()
+        assert holding._buy_old_holding_list == [(1.0, 2)] and holding._sell_old_holding_list == []
+        assert holding.sell_margin == 0 and holding.margin == 200.0
+
+    def test_exercise_changes_nothing(self, holding, make_fill):
+        holding.apply_trade(make_fill("BUY", "OPEN", 0.5, 2))
+        before = {name: getattr(holding, name) for name, _ in FIELDS}
+        before_lists = {name: list(value) for name, value in before.items() if isinstance(value, list)}
+        assert holding.apply_exercise() is None
+        assert all(getattr(holding, name) is value for name, value in before.items())
+        assert {name: list(getattr(holding, name)) for name in before_lists} == before_lists
+
+
+# ---- state and display rows ----------------------------------------------------------------------------
+
+
+class TestState:
+    def test_a_new_holding_state(self, holding, option_env):
+        option_env.price_board.open[holding.order_book_id] = 0.7
+        state = holding.get_state()
+        assert list(state) == STATE_KEYS and len(state) == 23
+        assert state["order_book_id"] == holding.order_book_id and state["last_price"] == 0.7
+        for name, value in FIELDS:
+            if name != "_settle_price":
+                assert same(state[name[1:]], value), name
+
+    def test_round_trip_into_a_new_holding(self, holding, option_env, make_fill):
+        holding.apply_trade(make_fill("BUY", "OPEN", 0.5, 2, commission=1.0))
+        holding.apply_trade(make_fill("SELL", "OPEN", 1.0, 1, commission=1.0))
+        option_env.data_proxy.settlement[holding.order_book_id] = 0.75
+        holding._settle_price = 0.75
+        holding.start_settlement()
+        holding.apply_settlement()
+        holding.apply_trade(make_fill("SELL", "CLOSE", 1.0, 1))
+        state = holding.get_state()
+        assert state["last_price"] == 0.75
+
+        restored = OptionsHolding(holding.order_book_id)
+        assert restored.set_state(state) is None
+        assert restored._last_price == 0.75 and math.isnan(restored._settle_price)
+        for name, _ in FIELDS:
+            if name != "_settle_price":
+                assert getattr(restored, name) is getattr(holding, name), name
+        assert restored._is_settled is True
+        # The settle price is not saved: settled again, the restored holding asks the data source.
+        assert math.isnan(restored.last_price)
+        option_env.data_source.set_settle(holding.order_book_id, "2024-01-03", 0.75)
+        assert restored.get_state() == state
+
+    def test_lists_are_shared_both_ways(self, holding, option_env):
+        option_env.price_board.open[holding.order_book_id] = 0.7
+        holding.get_state()["buy_today_holding_list"].append((1.0, 2))
+        assert holding.buy_quantity == 2
+        state = holding.get_state()
+        given = [(2.0, 1)]
+        state["sell_old_holding_list"] = given
+        holding.set_state(state)
+        given.append((2.0, 4))
+        assert holding.sell_quantity == 5
+
+    def test_another_contract_state_is_refused_and_changes_nothing(self, holding, option_env):
+        option_env.price_board.open[holding.order_book_id] = 0.7
+        state = dict(holding.get_state(), order_book_id="10006002.XSHG", old_buy_pnl=9.0)
+        with pytest.raises(AssertionError) as caught:
+            holding.set_state(state)
+        assert caught.value.args == () and holding._old_buy_pnl == 0.0
+        state.pop("order_book_id")
+        with pytest.raises(KeyError):
+            holding.set_state(state)
+
+    def test_without_assertions_another_contract_state_is_adopted(self, run_python):
+        code = (
+            "from tvquant.testing import install_environment\n"
+            "from quorvel.mod.stock.position_model.options_holding import OptionsHolding\n"
+            "install_environment()\n"
+            "h = OptionsHolding('A')\n"
+            "state = dict(OptionsHolding('B').__dict__)\n"
+            "state = {k.lstrip('_'): v for k, v in state.items()}\n"
+            "state['last_price'] = 1.5\n"
+            "state['old_buy_pnl'] = 9.0\n"
+            "del state['order_book_id']\n"
+            "h.set_state(state)\n"
+            "print(h._old_buy_pnl, h._last_price, h._order_book_id)\n")
+        assert run_python(code, env={"PYTHONOPTIMIZE": "1"}).stdout.split() == ["9.0", "1.5", "A"]
+
+    def test_a_missing_key_fails_after_the_earlier_keys(self, holding, option_env):
+        option_env.price_board.open[holding.order_book_id] = 0.7
+        state = dict(holding.get_state(), old_buy_pnl=9.0, buy_avg_open_price=0.3)
+        del state["old_sell_pnl"]
+        with pytest.raises(KeyError, match="old_sell_pnl"):
+            holding.set_state(state)
+        assert holding._old_buy_pnl == 9.0 and holding._buy_avg_open_price == 0.3 and holding._last_price == 0.7
+
+
+class TestDisplayRows:
+    @pytest.fixture
+    def quoted(self, holding, option_env):
+        option_env.data_source.set_prev_settle(holding.order_book_id, "2024-01-03", 0.5)
+        holding._last_price = 0.75
+        return holding
+
+    def test_a_flat_holding_shows_nothing(self, quoted):
+        assert quoted.output_json() == []
+
+    def test_a_short_holding_shows_one_row(self, quoted, make_fill):
+        quoted.apply_trade(make_fill("SELL", "OPEN", 0.5, 2))
+        assert quoted.output_json() == [{
+            "symbol_ty": "CUSTOM", "asset_code": "10006001.XSHG", "profit_and_loss": -50.0, "avg_price": 0.5,
+            "close_price": 0.75, "pos_amount": 2, "pos_value": 150.0, "pos_type": "OPTION",
+            "pos_direction": "SHORT", "margin": 100.0, "markup": 0.5}]
+
+    def test_both_sides_long_first(self, quoted, make_fill):
+        quoted.apply_trade(make_fill("BUY", "OPEN", 0.25, 4))
+        quoted.apply_trade(make_fill("BUY", "OPEN", 0.75, 4))
+        quoted.apply_trade(make_fill("SELL", "OPEN", 1.0, 1))
+        rows = quoted.output_json()
+        assert [list(row) for row in rows] == [ROW_KEYS, ROW_KEYS]
+        assert [row["pos_direction"] for row in rows] == ["LONG", "SHORT"]
+        assert rows[0]["avg_price"] == 0.5 and rows[0]["margin"] == 400.0 and rows[0]["profit_and_loss"] == 200.0
+        assert rows[1]["pos_amount"] == 1 and rows[1]["profit_and_loss"] == 25.0
+
+    def test_rows_with_a_missing_price_or_previous_settle(self, holding, option_env):
+        set_lots(holding, buy_today=[(1.0, 2)])
+        option_env.data_source.set_prev_settle(holding.order_book_id, "2024-01-03", 0.0)
+        [row] = holding.output_json()
+        assert math.isnan(row["close_price"]) and math.isnan(row["pos_value"]) and math.isnan(row["markup"])
+        assert row["pos_amount"] == 2 and row["margin"] == 200.0
