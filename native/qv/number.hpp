@@ -54,8 +54,13 @@ class Number {
   explicit Number(py::object value) : kind_(Kind::Object), object_(std::move(value)) {}
 
   double as_double() const { return kind_ == Kind::Int ? static_cast<double>(int_) : float_; }
+  using HostOperation = PyObject* (*)(PyObject*, PyObject*);
   // Applies a host operator (PyNumber_Add, ...) to the Python forms of both.
-  static Number by_host(PyObject* (*operation)(PyObject*, PyObject*), const Number& a, const Number& b);
+  static Number by_host(HostOperation operation, const Number& a, const Number& b);
+  // + - *: the host for kept objects and int overflow, else in C++.
+  template <typename IntOperation, typename FloatOperation>
+  static Number arithmetic(const Number& a, const Number& b, HostOperation host, IntOperation on_ints,
+                           FloatOperation on_floats);
 
   Kind kind_;
   std::int64_t int_ = 0;

@@ -1,6 +1,7 @@
 #include "qv/number.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "qv/python.hpp"
 
@@ -14,31 +15,16 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 bool exact_in_double(std::int64_t value) { return value >= -kExactInDouble && value <= kExactInDouble; }
 
-// The int64 value of an integral double inside the int64 range.
-bool integral_int64(double value, std::int64_t& out) {
-  if (!std::isfinite(value) || value != std::trunc(value) || value >= kTwoTo63 || value < -kTwoTo63) return false;
-  out = static_cast<std::int64_t>(value);
-  return true;
-}
-
-// `i < f` compared exactly, as the host compares an int with a float.
-bool int_less_than_float(std::int64_t i, double f) {
-  if (std::isnan(f)) return false;
-  if (f >= kTwoTo63) return true;
-  if (f < -kTwoTo63) return false;
+// The order of an int and a float compared exactly, as the host compares them:
+// negative, 0 or positive; none when the float is NaN.
+std::optional<int> compare_exactly(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::nullopt;
+  if (f >= kTwoTo63) return -1;
+  if (f < -kTwoTo63) return 1;
   const double floor = std::floor(f);
   const auto floor_int = static_cast<std::int64_t>(floor);
-  return floor == f ? i < floor_int : i <= floor_int;
-}
-
-// `f < i` compared exactly.
-bool float_less_than_int(double f, std::int64_t i) {
-  if (std::isnan(f)) return false;
-  if (f >= kTwoTo63) return false;
-  if (f < -kTwoTo63) return true;
-  const double ceil = std::ceil(f);
-  const auto ceil_int = static_cast<std::int64_t>(ceil);
-  return ceil == f ? ceil_int < i : ceil_int <= i;
+  if (i != floor_int) return i < floor_int ? -1 : 1;
+  return floor == f ? 0 : -1;  // i is floor(f), below f when f has a fraction
 }
 
 }  // namespace
@@ -74,43 +60,43 @@ bool Number::is_nan() const {
   return qv::is_nan(object_);
 }
 
-Number Number::by_host(PyObject* (*operation)(PyObject*, PyObject*), const Number& a, const Number& b) {
+Number Number::by_host(HostOperation operation, const Number& a, const Number& b) {
   py::object result = py::reinterpret_steal<py::object>(operation(a.to_python().ptr(), b.to_python().ptr()));
   if (!result) throw py::error_already_set();
   return from(result);
 }
 
-Number operator+(const Number& a, const Number& b) {
-  using Kind = Number::Kind;
-  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return Number::by_host(PyNumber_Add, a, b);
+// `on_ints(a, b, &result)` answers true on overflow, as the __builtin_*_overflow do.
+template <typename IntOperation, typename FloatOperation>
+Number Number::arithmetic(const Number& a, const Number& b, HostOperation host, IntOperation on_ints,
+                          FloatOperation on_floats) {
+  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return by_host(host, a, b);
   if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a.int_, b.int_, &sum)) return Number(sum);
-    return Number::by_host(PyNumber_Add, a, b);
+    std::int64_t result = 0;
+    if (!on_ints(a.int_, b.int_, &result)) return Number(result);
+    return by_host(host, a, b);
   }
-  return Number(a.as_double() + b.as_double());
+  return Number(on_floats(a.as_double(), b.as_double()));
+}
+
+Number operator+(const Number& a, const Number& b) {
+  return Number::arithmetic(
+      a, b, PyNumber_Add, [](std::int64_t x, std::int64_t y, std::int64_t* r) { return __builtin_add_overflow(x, y, r); },
+      [](double x, double y) { return x + y; });
 }
 
 Number operator-(const Number& a, const Number& b) {
-  using Kind = Number::Kind;
-  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return Number::by_host(PyNumber_Subtract, a, b);
-  if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) {
-    std::int64_t difference = 0;
-    if (!__builtin_sub_overflow(a.int_, b.int_, &difference)) return Number(difference);
-    return Number::by_host(PyNumber_Subtract, a, b);
-  }
-  return Number(a.as_double() - b.as_double());
+  return Number::arithmetic(
+      a, b, PyNumber_Subtract,
+      [](std::int64_t x, std::int64_t y, std::int64_t* r) { return __builtin_sub_overflow(x, y, r); },
+      [](double x, double y) { return x - y; });
 }
 
 Number operator*(const Number& a, const Number& b) {
-  using Kind = Number::Kind;
-  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return Number::by_host(PyNumber_Multiply, a, b);
-  if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) {
-    std::int64_t product = 0;
-    if (!__builtin_mul_overflow(a.int_, b.int_, &product)) return Number(product);
-    return Number::by_host(PyNumber_Multiply, a, b);
-  }
-  return Number(a.as_double() * b.as_double());
+  return Number::arithmetic(
+      a, b, PyNumber_Multiply,
+      [](std::int64_t x, std::int64_t y, std::int64_t* r) { return __builtin_mul_overflow(x, y, r); },
+      [](double x, double y) { return x * y; });
 }
 
 Number operator/(const Number& a, const Number& b) {
@@ -128,10 +114,9 @@ bool operator==(const Number& a, const Number& b) {
   if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return equals(a.to_python(), b.to_python());
   if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) return a.int_ == b.int_;
   if (a.kind_ == Kind::Float && b.kind_ == Kind::Float) return a.float_ == b.float_;
-  const std::int64_t integer = a.kind_ == Kind::Int ? a.int_ : b.int_;
-  const double real = a.kind_ == Kind::Float ? a.float_ : b.float_;
-  std::int64_t real_as_int = 0;
-  return integral_int64(real, real_as_int) && real_as_int == integer;
+  const std::optional<int> order =
+      a.kind_ == Kind::Int ? compare_exactly(a.int_, b.float_) : compare_exactly(b.int_, a.float_);
+  return order == 0;
 }
 
 bool operator<(const Number& a, const Number& b) {
@@ -143,8 +128,13 @@ bool operator<(const Number& a, const Number& b) {
   }
   if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) return a.int_ < b.int_;
   if (a.kind_ == Kind::Float && b.kind_ == Kind::Float) return a.float_ < b.float_;
-  if (a.kind_ == Kind::Int) return int_less_than_float(a.int_, b.float_);
-  return float_less_than_int(a.float_, b.int_);
+  // A NaN float is unordered: neither side is less.
+  if (a.kind_ == Kind::Int) {
+    const std::optional<int> order = compare_exactly(a.int_, b.float_);
+    return order && *order < 0;
+  }
+  const std::optional<int> order = compare_exactly(b.int_, a.float_);
+  return order && *order > 0;
 }
 
 }  // namespace qv

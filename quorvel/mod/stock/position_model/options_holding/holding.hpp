@@ -66,6 +66,19 @@ Number avg_holding_price(py::handle self, Side side);
 Number side_pnl(py::handle self, Side side);
 Number daily_pnl(py::handle self, Side side);
 
+// A property getter of one side's value, as a Python object.
+template <Number (*value)(py::handle, Side), Side side>
+py::object side_property(py::object self) {
+  return value(self, side).to_python();
+}
+
+// The pair of properties "buy_..." and "sell_..." of one side value.
+template <Number (*value)(py::handle, Side)>
+void add_side_properties(qv::ClassBuilder& cls, const char* long_name, const char* short_name) {
+  cls.def_property(long_name, &side_property<value, Side::Long>)
+      .def_property(short_name, &side_property<value, Side::Short>);
+}
+
 // The members of each part, added to the class in this order.
 void add_identity(qv::ClassBuilder& cls);
 void add_quantities(qv::ClassBuilder& cls);

@@ -63,11 +63,6 @@ Number market_value(py::handle self) {
   return net * price * contract_multiplier(self);
 }
 
-template <Number (*value)(py::handle, Side), Side side>
-py::object side_property(py::object self) {
-  return value(self, side).to_python();
-}
-
 template <const char* SideFields::*name, Side side>
 py::object field_property(py::object self) {
   return self.attr(fields(side).*name);
@@ -102,44 +97,31 @@ Number side_pnl(py::handle self, Side side) {
 }
 
 void add_money_values(qv::ClassBuilder& cls) {
-  cls.def_property("transaction_cost",
-                   [](py::object self) {
-                     return (field(self, fields(Side::Long).transaction_cost) +
-                             field(self, fields(Side::Short).transaction_cost))
-                         .to_python();
-                   })
+  cls.def_property("transaction_cost", [](py::object self) {
+       Number long_cost = field(self, fields(Side::Long).transaction_cost);
+       return (long_cost + field(self, fields(Side::Short).transaction_cost)).to_python();
+     })
       .def_property("buy_holding_list", [](py::object self) { return holding_list(self, Side::Long); })
-      .def_property("sell_holding_list", [](py::object self) { return holding_list(self, Side::Short); })
-      .def_property("_buy_holding_cost", &side_property<holding_cost, Side::Long>)
-      .def_property("_sell_holding_cost", &side_property<holding_cost, Side::Short>)
-      .def_property("buy_margin", &side_property<holding_cost, Side::Long>)
-      .def_property("sell_margin", &side_property<holding_cost, Side::Short>)
-      .def_property("margin", [](py::object self) { return total_margin(self).to_python(); })
-      .def_property("buy_avg_holding_price", &side_property<avg_holding_price, Side::Long>)
-      .def_property("sell_avg_holding_price", &side_property<avg_holding_price, Side::Short>)
-      .def_property("buy_realized_pnl", &side_property<realized_pnl, Side::Long>)
-      .def_property("sell_realized_pnl", &side_property<realized_pnl, Side::Short>)
-      .def_property("liveflow_daily_pnl", [](py::object self) { return liveflow_daily_pnl(self).to_python(); })
-      .def_property("buy_avg_holding_price_before_settle",
-                    &side_property<avg_holding_price_before_settle, Side::Long>)
-      .def_property("sell_avg_holding_price_before_settle",
-                    &side_property<avg_holding_price_before_settle, Side::Short>)
-      .def_property("buy_holding_pnl", &side_property<holding_pnl, Side::Long>)
-      .def_property("sell_holding_pnl", &side_property<holding_pnl, Side::Short>)
-      .def_property("buy_daily_pnl", &side_property<daily_pnl, Side::Long>)
-      .def_property("sell_daily_pnl", &side_property<daily_pnl, Side::Short>)
-      .def_property("buy_pnl", &side_property<side_pnl, Side::Long>)
-      .def_property("sell_pnl", &side_property<side_pnl, Side::Short>)
-      .def_property("pnl",
-                    [](py::object self) {
-                      Number long_pnl = side_pnl(self, Side::Long);
-                      return (long_pnl + side_pnl(self, Side::Short)).to_python();
-                    })
+      .def_property("sell_holding_list", [](py::object self) { return holding_list(self, Side::Short); });
+  add_side_properties<holding_cost>(cls, "_buy_holding_cost", "_sell_holding_cost");
+  add_side_properties<holding_cost>(cls, "buy_margin", "sell_margin");
+  cls.def_property("margin", [](py::object self) { return total_margin(self).to_python(); });
+  add_side_properties<avg_holding_price>(cls, "buy_avg_holding_price", "sell_avg_holding_price");
+  add_side_properties<realized_pnl>(cls, "buy_realized_pnl", "sell_realized_pnl");
+  cls.def_property("liveflow_daily_pnl", [](py::object self) { return liveflow_daily_pnl(self).to_python(); });
+  add_side_properties<avg_holding_price_before_settle>(cls, "buy_avg_holding_price_before_settle",
+                                                       "sell_avg_holding_price_before_settle");
+  add_side_properties<holding_pnl>(cls, "buy_holding_pnl", "sell_holding_pnl");
+  add_side_properties<daily_pnl>(cls, "buy_daily_pnl", "sell_daily_pnl");
+  add_side_properties<side_pnl>(cls, "buy_pnl", "sell_pnl");
+  cls.def_property("pnl", [](py::object self) {
+       Number long_pnl = side_pnl(self, Side::Long);
+       return (long_pnl + side_pnl(self, Side::Short)).to_python();
+     })
       .def_property("buy_avg_open_price", &field_property<&SideFields::avg_open_price, Side::Long>)
       .def_property("sell_avg_open_price", &field_property<&SideFields::avg_open_price, Side::Short>)
-      .def_property("market_value", [](py::object self) { return market_value(self).to_python(); })
-      .def_property("buy_market_value", &side_property<side_market_value, Side::Long>)
-      .def_property("sell_market_value", &side_property<side_market_value, Side::Short>);
+      .def_property("market_value", [](py::object self) { return market_value(self).to_python(); });
+  add_side_properties<side_market_value>(cls, "buy_market_value", "sell_market_value");
 }
 
 }  // namespace options_holding

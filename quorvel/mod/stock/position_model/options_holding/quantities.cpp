@@ -40,11 +40,6 @@ py::object close_today_amount(py::object self, py::object trade_amount, py::obje
   return amount.to_python();
 }
 
-template <Number (*quantity)(py::handle, Side), Side side>
-py::object quantity_property(py::object self) {
-  return quantity(self, side).to_python();
-}
-
 }  // namespace
 
 Number old_quantity(py::handle self, Side side) {
@@ -69,14 +64,11 @@ Number side_quantity(py::handle self, Side side) {
 
 void add_quantities(qv::ClassBuilder& cls) {
   cls.def("cal_close_today_amount", &close_today_amount, py::arg("self"), py::arg("trade_amount"),
-          py::arg("trade_side"))
-      .def_property("buy_old_quantity", &quantity_property<old_quantity, Side::Long>)
-      .def_property("sell_old_quantity", &quantity_property<old_quantity, Side::Short>)
-      .def_property("buy_today_quantity", &quantity_property<today_quantity, Side::Long>)
-      .def_property("sell_today_quantity", &quantity_property<today_quantity, Side::Short>)
-      .def_property("buy_quantity", &quantity_property<side_quantity, Side::Long>)
-      .def_property("sell_quantity", &quantity_property<side_quantity, Side::Short>)
-      .def_property("open_orders", [](py::object self) { return open_orders(self); })
+          py::arg("trade_side"));
+  add_side_properties<old_quantity>(cls, "buy_old_quantity", "sell_old_quantity");
+  add_side_properties<today_quantity>(cls, "buy_today_quantity", "sell_today_quantity");
+  add_side_properties<side_quantity>(cls, "buy_quantity", "sell_quantity");
+  cls.def_property("open_orders", [](py::object self) { return open_orders(self); })
       .def_property("buy_close_order_quantity",
                     [](py::object self) { return close_order_quantity(self, "BUY").to_python(); })
       .def_property("sell_close_order_quantity",
