@@ -134,4 +134,3 @@ class TestBaseAccount:
 
     def test_no_holdings_have_zero_market_value(self, positions):
         assert BaseAccount(10, positions, register_event=False).market_value == 0
-

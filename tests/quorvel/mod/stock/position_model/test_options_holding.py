@@ -730,3 +730,35 @@ class TestDisplayRows:
         [row] = holding.output_json()
         assert math.isnan(row["close_price"]) and math.isnan(row["pos_value"]) and math.isnan(row["markup"])
         assert row["pos_amount"] == 2 and row["margin"] == 200.0
+
+
+class TestWithTradeRecords:
+    """The package's own fill record drives the holding and the account like the double does."""
+
+    @pytest.fixture
+    def record(self, holding):
+        from quorvel.mod.stock.trade import Trade
+        from tvquant.const import POSITION_EFFECT
+
+        def make(side, effect, price, amount, commission=0.0, tax=0.0):
+            return Trade.__from_create__(1, price, amount, SIDE[side], POSITION_EFFECT[effect], holding.order_book_id,
+                                         commission, tax, frozen_price=price)
+        return make
+
+    def test_open_and_close(self, holding, option_env, record):
+        assert holding.apply_trade(record("BUY", "OPEN", 0.5, 2, commission=5.0, tax=1.0)) == -100.0
+        assert holding._history_buy_holding_list == [(0.5, 2, option_env.trading_dt, 2.5)]
+        assert holding.apply_trade(record("SELL", "CLOSE_TODAY", 0.75, 1, commission=2.0)) == 50.0
+        assert holding._buy_realized_pnl == 25.0 and holding._buy_transaction_cost == 8.0
+        assert holding._buy_today_holding_list == [(0.5, 1)]
+
+    def test_account_cash_end_to_end(self, holding, record):
+        account = OptionAccount(100000, Positions(OptionsHolding))
+        opening = record("SELL", "OPEN", 0.5, 2, commission=5.0)
+        closing = record("BUY", "CLOSE", 0.25, 2, commission=5.0)
+        assert opening.exec_id != closing.exec_id
+        account.apply_trade(opening)
+        assert account._total_cash == 100000 - 100.0 - 5.0
+        account.apply_trade(closing)
+        assert account._total_cash == 100000 + 50.0 - 10.0
+        assert account.positions.get(holding.order_book_id).sell_quantity == 0
