@@ -1,9 +1,9 @@
 // What the parts of OptionsHolding share: the two sides and their field
 // names, the module's globals, and the values one part computes for another.
 //
-// The holding keeps every field in its instance dictionary (the options
-// account saves and restores them, the live sync writes them), so each value
-// is computed from those fields when it is read; nothing is cached.
+// The holding keeps every field in its instance dictionary, where the options
+// account saves, restores and reads them, so each value is computed from those
+// fields when it is read; nothing is cached.
 #pragma once
 #include <pybind11/pybind11.h>
 
