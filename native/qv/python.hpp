@@ -31,4 +31,13 @@ bool is_nan(py::handle value);
 // A Python float NaN.
 py::object nan();
 
+// `getattr(obj, name, fallback)` as the host evaluates it: only a missing
+// attribute (AttributeError) gives `fallback`; any other error of the lookup,
+// such as a property that fails, raises.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+
+// `math.isnan(value) or math.isinf(value)`: the value is taken as a float the
+// way the math module takes it, so what is not a number raises TypeError.
+bool is_nan_or_inf(py::handle value);
+
 }  // namespace qv

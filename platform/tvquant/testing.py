@@ -15,6 +15,14 @@ def _ts(value):
     return None if value is None else pd.Timestamp(value)
 
 
+def _by_day(table, order_book_id, date):
+    day = pd.Timestamp(date).normalize()
+    for (code, key_day), value in table.items():
+        if code == order_book_id and pd.Timestamp(key_day).normalize() == day:
+            return value
+    return None
+
+
 class FakeDataProxy(object):
     """A data proxy whose answers a test sets up. Every call is appended to ``calls`` as (name, args).
 
@@ -24,6 +32,9 @@ class FakeDataProxy(object):
     - trading dates: an ascending list of days.
     - previous close and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
+    - dividends and splits by day: ``dividends[(order_book_id, day)]`` is the dividend record (with
+      ``amount``) booked on that day, ``splits[(order_book_id, day)]`` the ratio of the split whose
+      ex-date it is; a day is anything ``pd.Timestamp`` reads. None when nothing is set.
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
@@ -36,6 +47,8 @@ class FakeDataProxy(object):
         self.prev_settlement = dict(prev_settlement or {})
         self._bars = {}
         self._history = {}
+        self.dividends = {}
+        self.splits = {}
         self._is_invalid_date = False
         self._data_source = data_source
         self.calls = []
@@ -87,6 +100,14 @@ class FakeDataProxy(object):
     def get_prev_settlement(self, order_book_id, dt):
         self.calls.append(("get_prev_settlement", (order_book_id, dt)))
         return self.prev_settlement.get(order_book_id, NaN)
+
+    def get_dividend_by_book_date(self, order_book_id, date):
+        self.calls.append(("get_dividend_by_book_date", (order_book_id, date)))
+        return _by_day(self.dividends, order_book_id, date)
+
+    def get_split_by_ex_date(self, order_book_id, date):
+        self.calls.append(("get_split_by_ex_date", (order_book_id, date)))
+        return _by_day(self.splits, order_book_id, date)
 
     def set_history(self, order_book_id, frame, frequency="1d"):
         self._history[(order_book_id, frequency)] = frame

@@ -56,6 +56,16 @@ class TestFakeDataProxy:
         assert np.isnan(proxy.get_prev_close("IF2401", None, "1d"))
         assert np.isnan(proxy.get_prev_settlement("IF2401", None))
 
+    def test_dividends_and_splits_by_day_whatever_the_time(self, proxy):
+        record = type("Dividend", (), {"amount": 0.5})()
+        proxy.dividends[("000001.XSHE", datetime.date(2024, 1, 3))] = record
+        proxy.splits[("000001.XSHE", "2024-01-03")] = 2
+        assert proxy.get_dividend_by_book_date("000001.XSHE", datetime.datetime(2024, 1, 3, 14, 0)) is record
+        assert proxy.get_split_by_ex_date("000001.XSHE", datetime.date(2024, 1, 3)) == 2
+        assert proxy.get_dividend_by_book_date("000001.XSHE", datetime.date(2024, 1, 4)) is None
+        assert proxy.get_split_by_ex_date("IF2401", datetime.date(2024, 1, 3)) is None
+        assert ("get_split_by_ex_date", ("IF2401", datetime.date(2024, 1, 3))) in proxy.calls
+
     def test_fast_history_single_field_and_close_volume_records(self, proxy):
         frame = pd.DataFrame({"close": [10.0, 11.0, 12.0, 13.0], "volume": [100, 0, 300, 400]},
                              index=pd.date_range("2024-01-02", periods=4))
