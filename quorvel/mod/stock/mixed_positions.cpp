@@ -68,7 +68,7 @@ py::object missing(py::object self, py::object key) {
   py::object account_type = qv::environment().attr("get_account_type")(key);
   py::object accounts = accounts_of(self);
   for (py::handle name : accounts) {
-    if (py::reinterpret_borrow<py::object>(name).equal(account_type))
+    if (qv::equals(name, account_type))
       return get(accounts[name], "positions")[key];
   }
   return py::none();

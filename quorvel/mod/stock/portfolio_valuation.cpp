@@ -33,7 +33,7 @@ py::object unit_net_value(py::object self) { return get(self, "total_value") / g
 
 py::object daily_returns(py::object self) {
   py::object snapshot = get(self, "_static_unit_net_value");
-  if (snapshot.equal(py::int_(0))) return py::int_(0);
+  if (qv::equals(snapshot, py::int_(0))) return py::int_(0);
   return get(self, "unit_net_value") / snapshot - py::int_(1);
 }
 
@@ -79,7 +79,7 @@ void add_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("portfolio_value", [](py::object self) { return get(self, "total_value"); })
       .def_property("available_cash", [](py::object self) { return get(self, "cash"); })
       .def_property("returns", [](py::object self) { return get(self, "total_returns"); })
-      .def_property("datetime", [](py::object) { return qv::environment().attr("calendar_dt"); })
+      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
       .def_property("total_value", [](py::object self) { return sum_over_accounts(self, "total_value"); },
                     doc("[float]总权益").c_str())
       .def_property("cash", [](py::object self) { return sum_over_accounts(self, "cash"); },
@@ -102,7 +102,8 @@ void add_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("unit_net_value", &unit_net_value, doc("[float] 实时净值").c_str())
       .def_property("total_returns", [](py::object self) { return get(self, "unit_net_value") - py::int_(1); },
                     doc("[float] 累计收益率").c_str())
-      .def_property("pnl", [](py::object self) { return (get(self, "unit_net_value") - py::int_(1)) * get(self, "units"); })
+      .def_property("pnl",
+                    [](py::object self) { return (get(self, "unit_net_value") - py::int_(1)) * get(self, "units"); })
       .def_property("daily_pnl",
                     [](py::object self) {
                       return get(self, "total_value") - get(self, "_static_unit_net_value") * get(self, "units");

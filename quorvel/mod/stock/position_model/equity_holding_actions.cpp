@@ -24,7 +24,7 @@ void dividend(py::object self, py::object dividend_per_share) {
 
 // Buy orders reserve cash in the account, not units here: only sells count.
 bool sells(const py::object& order, const Imports& imports) {
-  return get(order, "side").equal(imports.side.attr("SELL"));
+  return qv::equals(get(order, "side"), imports.side.attr("SELL"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void apply_trade(py::object self, py::object trade, const Imports& imports) {
   py::object cost = get(trade, "transaction_cost");
   add_to(self, "_transaction_cost", cost);
   py::object quantity = get(trade, "last_quantity");
-  if (get(trade, "side").equal(imports.side.attr("BUY")))
+  if (qv::equals(get(trade, "side"), imports.side.attr("BUY")))
     apply_buy(self, quantity, get(trade, "last_price"), cost, imports);
   else
     apply_sell(self, quantity, cost);
@@ -60,7 +60,9 @@ void add_fills(qv::ClassBuilder& cls, const Imports& imports) {
            py::arg("self"), py::arg("frozen"))
       // A stock holding has no separate quantity closable today.
       .def("cal_close_today_amount", [](py::object, py::args) { return py::int_(0); }, py::arg("self"))
-      .def_property("type", [account_types](py::object) { return account_types.attr("STOCK").attr("name"); });
+      .def_property("type", [account_types](py::object) -> py::object {
+        return account_types.attr("STOCK").attr("name");
+      });
 }
 
 }  // namespace equity_holding

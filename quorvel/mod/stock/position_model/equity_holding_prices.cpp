@@ -31,9 +31,10 @@ void update_last_price(py::object self, py::object event, const Imports& imports
     price = board.attr("get_last_price")(order_book_id);
   } else {
     py::object event_type = get(event, "event_type");
-    if (event_type.equal(imports.event.attr("SETTLEMENT")) || event_type.equal(imports.event.attr("BEFORE_TRADING"))) {
+    const py::object& events = imports.event;
+    if (qv::equals(event_type, events.attr("SETTLEMENT")) || qv::equals(event_type, events.attr("BEFORE_TRADING"))) {
       price = board.attr("get_close_price")(order_book_id);
-    } else if (event_type.equal(imports.event.attr("POST_BEFORE_TRADING"))) {
+    } else if (qv::equals(event_type, events.attr("POST_BEFORE_TRADING"))) {
       self.attr("_last_price") = qv::nan();
       return;
     } else {
@@ -65,7 +66,7 @@ py::object value_percent(py::object self, const Imports& imports) {
   py::object stock = imports.default_account_type.attr("STOCK").attr("name");
   if (!accounts.contains(stock)) return py::int_(0);
   py::object total_value = accounts[stock].attr("total_value");
-  if (total_value.equal(py::int_(0))) return py::int_(0);
+  if (qv::equals(total_value, py::int_(0))) return py::int_(0);
   return get(self, "market_value") / total_value;
 }
 
@@ -90,7 +91,7 @@ py::object prev_close_price(py::object self) {
 py::object markup(py::object self) {
   py::object last = get(self, "last_price");
   py::object prev_close = get(self, "prev_close_price");
-  if (prev_close.equal(py::int_(0))) return qv::nan();
+  if (qv::equals(prev_close, py::int_(0))) return qv::nan();
   return (last - prev_close) / prev_close;
 }
 

@@ -78,7 +78,7 @@ py::object position_days(py::object self) {
 
 py::object profit_rate(py::object self) {
   py::object cost = get(self, "cost");
-  if (cost.equal(py::int_(0))) return py::int_(0);
+  if (qv::equals(cost, py::int_(0))) return py::int_(0);
   return get(self, "pnl") / cost;
 }
 
@@ -113,7 +113,7 @@ py::dict get_state(py::object self) {
 // exactly as it was. The code check is made always, not only while the host's
 // assertions are on.
 void set_state(py::object self, py::object state) {
-  if (!get(self, "_order_book_id").equal(state[py::str("order_book_id")])) {
+  if (!qv::equals(get(self, "_order_book_id"), state[py::str("order_book_id")])) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
@@ -138,7 +138,7 @@ void add_fields_and_state(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("amount", [](py::object self) { return get(self, "_quantity"); })
       .def_property("available_amount", [](py::object self) { return get(self, "sellable"); })
       .def_property("cost_basis", [](py::object self) { return get(self, "avg_price"); })
-      .def_property("datetime", [](py::object) { return qv::environment().attr("calendar_dt"); })
+      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
       .def_property("position_days", &position_days)
       .def_property("profit_rate", &profit_rate)
       .def_property("cost", &cost)
