@@ -13,6 +13,10 @@ namespace py = pybind11;
 // Raise `exception_type(message)` with exactly that text.
 [[noreturn]] void raise(py::handle exception_type, const std::string& message);
 
+// Raise `exception_type()` without a message, as a bare `raise Type` does
+// (`args` is empty), e.g. a failed `assert` or `NotImplementedError`.
+[[noreturn]] void raise(py::handle exception_type);
+
 // Raise an exception object that already exists (for instance one returned by
 // a factory that marks it, such as the engine's patch_user_exc).
 [[noreturn]] void raise_instance(py::handle exception);

@@ -9,6 +9,11 @@ void raise(py::handle exception_type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise(py::handle exception_type) {
+  PyErr_SetNone(exception_type.ptr());
+  throw py::error_already_set();
+}
+
 void raise_instance(py::handle exception) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();

@@ -35,10 +35,11 @@ class FakeDataProxy(object):
     - dividends and splits by day: ``dividends[(order_book_id, day)]`` is the dividend record (with
       ``amount``) booked on that day, ``splits[(order_book_id, day)]`` the ratio of the split whose
       ex-date it is; a day is anything ``pd.Timestamp`` reads. None when nothing is set.
+    - public fund commission rates: ``public_fund_rates`` maps a code to (buy rate, sell rate).
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
-                 data_source=None):
+                 data_source=None, public_fund_rates=None):
         self._instruments = {}
         for instrument in instruments:
             self.add_instrument(instrument)
@@ -51,6 +52,7 @@ class FakeDataProxy(object):
         self.splits = {}
         self._is_invalid_date = False
         self._data_source = data_source
+        self.public_fund_rates = dict(public_fund_rates or {})
         self.calls = []
 
     def add_instrument(self, instrument):
@@ -108,6 +110,12 @@ class FakeDataProxy(object):
     def get_split_by_ex_date(self, order_book_id, date):
         self.calls.append(("get_split_by_ex_date", (order_book_id, date)))
         return _by_day(self.splits, order_book_id, date)
+
+    def public_fund_commission(self, order_book_id, is_buy):
+        """The fund's commission rate for a buy (``is_buy`` true) or a sale; a KeyError for an unknown fund."""
+        self.calls.append(("public_fund_commission", (order_book_id, is_buy)))
+        buy_rate, sell_rate = self.public_fund_rates[order_book_id]
+        return buy_rate if is_buy else sell_rate
 
     def set_history(self, order_book_id, frame, frequency="1d"):
         self._history[(order_book_id, frequency)] = frame
