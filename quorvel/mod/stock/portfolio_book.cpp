@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "portfolio_parts.hpp"
-#include "qv/docstring.hpp"
 #include "qv/python.hpp"
 
 namespace portfolio {
@@ -161,7 +160,7 @@ void add_book(qv::ClassBuilder& cls, const Imports& imports) {
   cls.def("__init__", &init, py::arg("self"), py::arg("start_date"), py::arg("static_unit_net_value"),
           py::arg("units"), py::arg("accounts"), py::arg("register_event") = true)
       .def("register_event", [imports](py::object self) { register_event(self, imports); }, py::arg("self"),
-           py::doc(qv::indented_doc({"注册事件"}).c_str()))
+           py::doc(qv::framed_doc("注册事件").c_str()))
       .def("order", &order, py::arg("self"), py::arg("order_book_id"), py::arg("quantity"), py::arg("style"),
            py::arg("target") = false)
       .def("get_state", &get_state, py::arg("self"))

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "portfolio_parts.hpp"
-#include "qv/docstring.hpp"
 #include "qv/python.hpp"
 
 namespace portfolio {
@@ -63,7 +62,7 @@ py::object positions(py::object self, const Imports& imports) {
   return get(self, "_mixed_positions");
 }
 
-std::string doc(const char* text) { return qv::indented_doc({text}); }
+std::string doc(const char* text) { return qv::framed_doc(text); }
 
 }  // namespace
 

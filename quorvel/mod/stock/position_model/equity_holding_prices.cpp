@@ -5,7 +5,6 @@
 #include <string>
 
 #include "equity_holding_parts.hpp"
-#include "qv/docstring.hpp"
 #include "qv/python.hpp"
 
 namespace equity_holding {
@@ -131,33 +130,35 @@ void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& d
 void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
   py::object guarded = imports.update_invalid_nan;
   cls.def_property("quantity", [](py::object self) { return get(self, "_quantity"); },
-                   qv::indented_doc({"[int] 当前持仓股数"}).c_str())
+                   qv::framed_doc("[int] 当前持仓股数").c_str())
       .def_decorated_property("avg_price", guarded, &avg_price,
-                              qv::indented_doc({"[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均"}).c_str())
+                              qv::framed_doc("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均").c_str())
       .def_decorated_property("pnl", guarded, &pnl)
       .def_property("sellable", &sellable,
-                    qv::indented_doc({"[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结"}).c_str())
+                    qv::framed_doc("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结").c_str())
       .def_decorated_property("market_value", guarded,
                               [](py::object self) { return get(self, "_quantity") * get(self, "last_price"); })
       .def_property("transaction_cost", [](py::object self) { return get(self, "_transaction_cost"); })
       .def_property("value_percent", [imports](py::object self) { return value_percent(self, imports); },
-                    qv::indented_doc({"[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]"}).c_str())
-      .def_property("prev_close_price", &prev_close_price, qv::indented_doc({"昨日结算价", ":return: float"}).c_str())
-      .def_decorated_property("markup", guarded, &markup, qv::indented_doc({"当日涨跌幅", ":return: float"}).c_str())
+                    qv::framed_doc("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]").c_str())
+      .def_property("prev_close_price", &prev_close_price,
+                    qv::framed_doc("昨日结算价\n        :return: float").c_str())
+      .def_decorated_property("markup", guarded, &markup,
+                              qv::framed_doc("当日涨跌幅\n        :return: float").c_str())
       .def_decorated_property("last_price", guarded, &last_price)
       .def("update_last_price",
            [imports](py::object self, py::object event) { update_last_price(self, event, imports); },
            py::arg("self"), py::arg("event") = py::none())
       .def("output_json", &output_json, py::arg("self"),
-           py::doc(qv::indented_doc({"输出到web展示的字段", "symbol_ty: 'CUSTOM'代表定制直接字段展示"}).c_str()));
+           py::doc(qv::framed_doc("输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示").c_str()));
 
-  const std::string retired = qv::indented_doc({"[已弃用]"});
+  const std::string retired = qv::framed_doc("[已弃用]");
   add_abandoned(cls, "bought_quantity", retired, [](py::object self) { return get(self, "_quantity"); });
   add_abandoned(cls, "sold_quantity", retired, [](py::object) { return py::object(py::int_(0)); });
   add_abandoned(cls, "bought_value", retired,
                 [](py::object self) { return get(self, "_quantity") * get(self, "_avg_price"); });
   add_abandoned(cls, "sold_value", retired, [](py::object) { return py::object(py::int_(0)); });
-  add_abandoned(cls, "average_cost", qv::indented_doc({"[已弃用] 请使用 avg_price 获取持仓买入均价"}),
+  add_abandoned(cls, "average_cost", qv::framed_doc("[已弃用] 请使用 avg_price 获取持仓买入均价"),
                 [](py::object self) { return get(self, "_avg_price"); });
 }
 

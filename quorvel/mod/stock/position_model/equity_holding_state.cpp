@@ -114,8 +114,7 @@ py::dict get_state(py::object self) {
 // assertions are on.
 void set_state(py::object self, py::object state) {
   if (!qv::equals(get(self, "_order_book_id"), state[py::str("order_book_id")])) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
+    qv::raise(PyExc_AssertionError);
   }
   std::vector<std::pair<const char*, py::object>> updates;
   for (const auto& [key, field] : kRequiredState) updates.emplace_back(field, state[py::str(key)]);
