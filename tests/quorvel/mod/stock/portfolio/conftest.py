@@ -1,5 +1,6 @@
-"""Fixtures for the portfolio: accounts with the members the portfolio and its positions view use, a run that
-knows a few stocks, futures and options, and the engine's registry filled with these accounts."""
+"""Fixtures for the portfolio: a stock account with the members the portfolio and its positions view use, the
+engine's futures account over a small futures holding, a run that knows a few stocks, futures and options, and the
+engine's registry filled with these accounts."""
 import datetime
 import types
 
@@ -83,46 +84,24 @@ class StockAccount(object):
 
 
 class FuturePosition(object):
+    """A futures holding as far as the engine's futures account reads it: its value and its state."""
+
     def __init__(self, order_book_id):
         self.order_book_id = order_book_id
         self.market_value = 0
 
-
-class FutureAccount(object):
-    """A futures account built by the engine's registry from starting cash and a positions container.
-
-    It has no ``dividend_receivable``.
-    """
-
-    def __init__(self, total_cash, positions):
-        self.made_with = (total_cash, positions)
-        self.cash = total_cash
-        self.frozen_cash = 0
-        self.market_value = 0
-        self.transaction_cost = 0
-        self.positions = positions
-        self.orders = []
-
-    @property
-    def total_value(self):
-        return self.cash + self.market_value
-
-    def order(self, order_book_id, quantity, style, target=False):
-        self.orders.append((order_book_id, quantity, style, target))
-
     def get_state(self):
-        return {"cash": self.cash, "codes": list(self.positions.keys())}
+        return {"market_value": self.market_value}
 
     def set_state(self, state):
-        self.cash = state["cash"]
-        for code in state["codes"]:
-            self.positions.get_or_create(code)
+        self.market_value = state["market_value"]
 
 
 @pytest.fixture
 def book_env(make_env, make_instrument):
     """A run that knows three stocks, two index futures and an option, with the stock and futures account
     models registered."""
+    from tvquant.model import FutureAccount
     from quorvel.mod.stock.position_model.equity_holding import EquityHolding
 
     instruments = [make_instrument(code) for code in STOCKS]
@@ -139,8 +118,8 @@ def book_env(make_env, make_instrument):
 
 @pytest.fixture
 def doubles():
-    """The account and position doubles."""
-    return types.SimpleNamespace(StockAccount=StockAccount, FutureAccount=FutureAccount, FuturePosition=FuturePosition)
+    """The stock account and futures holding doubles."""
+    return types.SimpleNamespace(StockAccount=StockAccount, FuturePosition=FuturePosition)
 
 
 @pytest.fixture
@@ -163,7 +142,8 @@ def stock_account(book_env):
 
 @pytest.fixture
 def future_account(book_env):
-    """Factory ``future_account(cash, codes=())``: a futures account holding the given codes."""
+    """Factory ``future_account(cash, codes=())``: the engine's futures account holding the given codes."""
+    from tvquant.model import FutureAccount
     from tvquant.model.positions import Positions
 
     def make(cash=0, codes=()):

@@ -65,6 +65,8 @@ def test_a_failed_snapshot_keeps_the_previous_one(book_env):
 
 def test_orders_go_to_the_account_of_the_instruments_type(make_portfolio, stock_account, future_account):
     stock, future = stock_account(), future_account()
+    future.orders = []
+    future.order = lambda *args: future.orders.append(args)
     portfolio = make_portfolio({"STOCK": stock, "FUTURE": future})
     style = object()
     assert portfolio.order("000001.XSHE", 100, style) == "order of 000001.XSHE"
@@ -90,10 +92,12 @@ def test_saved_bytes_are_jsonpickle_text_of_four_keys(make_portfolio, stock_acco
     assert list(document) == ["start_date", "static_unit_net_value", "units", "accounts"]
     assert document["static_unit_net_value"] == 1.0, "the morning snapshot, not today's 15.7"
     assert list(document["accounts"]) == ["STOCK", "FUTURE"]
-    assert document["accounts"]["FUTURE"] == {"cash": 70, "codes": ["IF2401"]}
+    future_state = {"positions": {"IF2401": {"market_value": 0}}, "frozen_cash": 0, "total_cash": 70,
+                    "backward_trade_set": [], "transaction_cost": 0}
+    assert document["accounts"]["FUTURE"] == future_state
     assert saved == jsonpickle.dumps({"start_date": START, "static_unit_net_value": 1.0, "units": 100,
                                       "accounts": {"STOCK": stock.get_state(),
-                                                   "FUTURE": {"cash": 70, "codes": ["IF2401"]}}}).encode("utf-8")
+                                                   "FUTURE": future_state}}).encode("utf-8")
     assert jsonpickle.loads(saved.decode("utf-8"))["start_date"] == START
 
 
@@ -124,10 +128,21 @@ def test_restoring_into_a_book_with_the_same_accounts(make_portfolio, stock_acco
     assert target_stock.get_state() == stock.get_state()
     restored = target_stock.positions["000001.XSHE"]
     assert restored._position_days == book_env.calendar_dt and restored._avg_price == 10.05
-    assert target_future.get_state() == {"cash": 70, "codes": ["IF2401"]}
+    assert target_future.get_state() == source.accounts["FUTURE"].get_state()
+    assert target_future.cash == 70 and list(target_future.positions) == ["IF2401"]
 
 
-def test_a_restore_makes_missing_accounts_through_the_registry(make_portfolio, stock_account, future_account, doubles):
+def test_a_restore_makes_missing_accounts_through_the_registry(make_portfolio, stock_account, future_account, doubles,
+                                                               book_env):
+    from tvquant.model import FutureAccount
+    made = []
+
+    class RecordingFutureAccount(FutureAccount):
+        def __init__(self, *args, **kwargs):
+            made.append((args, kwargs))
+            super(RecordingFutureAccount, self).__init__(*args, **kwargs)
+
+    book_env.set_account_model("FUTURE", RecordingFutureAccount)
     source = make_portfolio({"STOCK": stock_account(10), "FUTURE": future_account(70, ["IC2401", "IF2401"])})
     stock = stock_account(99)
     target = make_portfolio({"STOCK": stock})
@@ -136,10 +151,11 @@ def test_a_restore_makes_missing_accounts_through_the_registry(make_portfolio, s
 
     assert list(target.accounts) == ["STOCK", "FUTURE"]
     future = target.accounts["FUTURE"]
-    assert type(future) is doubles.FutureAccount
-    cash, positions = future.made_with
+    assert type(future) is RecordingFutureAccount
+    (cash, positions), keywords = made[0]
+    assert len(made) == 1 and keywords == {}
     assert cash == 0 and type(cash) is int
-    assert positions._position_cls is doubles.FuturePosition
+    assert positions is future.positions and positions._position_cls is doubles.FuturePosition
     assert future.cash == 70 and stock.cash == 10
     assert view.keys() == ["IC2401", "IF2401"]
 
@@ -147,9 +163,10 @@ def test_a_restore_makes_missing_accounts_through_the_registry(make_portfolio, s
 def test_accounts_the_state_does_not_name_keep_their_state(make_portfolio, stock_account, future_account):
     source = make_portfolio({"STOCK": stock_account(10)})
     future = future_account(70, ["IF2401"])
+    kept = future.get_state()
     target = make_portfolio({"FUTURE": future, "STOCK": stock_account()})
     target.set_state(source.get_state())
-    assert future.get_state() == {"cash": 70, "codes": ["IF2401"]}
+    assert future.get_state() == kept and future.cash == 70
     assert list(target.accounts) == ["FUTURE", "STOCK"] and target.accounts["STOCK"].cash == 10
 
 
@@ -158,12 +175,17 @@ def _snapshot(portfolio):
             {name: account.get_state() for name, account in portfolio.accounts.items()})
 
 
+def _future_state(cash, codes=("IF2401",)):
+    return {"positions": {code: {"market_value": 0} for code in codes}, "frozen_cash": 0, "total_cash": cash,
+            "backward_trade_set": [], "transaction_cost": 0}
+
+
 def _saved(**changes):
     state = {"start_date": datetime.date(2020, 1, 1), "static_unit_net_value": 2.0, "units": 7,
              "accounts": {"STOCK": {"positions": {}, "frozen_cash": 0, "total_cash": 1, "backward_trade_set": [],
                                     "dividend_receivable": {}, "transaction_cost": 0, "dividend_value": 0,
                                     "dividend_stock": 0},
-                          "FUTURE": {"cash": 3, "codes": ["IF2401"]}}}
+                          "FUTURE": _future_state(3)}}
     for key, value in changes.items():
         if value is None:
             del state[key]
@@ -178,13 +200,12 @@ def _saved(**changes):
     (b"{not json", Exception),
     (_saved(units=None), KeyError),
     (_saved(accounts=None), KeyError),
-    (_saved(accounts={"FUTURE": {"cash": 3, "codes": []}, "OPTION": {}}), KeyError),
-    (_saved(accounts={"FUTURE": {"cash": 3, "codes": []}, "STOCK": {"frozen_cash": 0, "total_cash": 5}}),
-     KeyError),
+    (_saved(accounts={"FUTURE": _future_state(3), "OPTION": {}}), KeyError),
+    (_saved(accounts={"FUTURE": _future_state(3), "STOCK": {"frozen_cash": 0, "total_cash": 5}}), KeyError),
     (_saved(accounts={"STOCK": {"positions": {}, "frozen_cash": 0, "total_cash": 1, "backward_trade_set": [],
                                 "dividend_receivable": {}, "transaction_cost": 0, "dividend_value": 0,
                                 "dividend_stock": 0},
-                      "FUTURE": {"codes": []}}), KeyError),
+                      "FUTURE": {"frozen_cash": 9, "positions": {}}}), KeyError),
 ], ids=["text", "not-utf8", "not-json", "no-units", "no-accounts", "unknown-type", "stock-rejects",
         "made-account-rejects"])
 def test_a_failed_restore_leaves_the_book_as_it_was(make_portfolio, stock_account, saved, error):
@@ -209,7 +230,7 @@ def test_copy_shares_the_targets_fields(make_portfolio, stock_account, book_env)
     assert portfolio.accounts is target.accounts and portfolio.positions is target_view
     assert (portfolio.start_date, portfolio.units, portfolio.static_unit_net_value) == (START, 50, 1.3)
     assert not hasattr(portfolio, "extra")
-    portfolio.set_state(_saved(accounts={"FUTURE": {"cash": 3, "codes": []}}))
+    portfolio.set_state(_saved(accounts={"FUTURE": _future_state(3)}))
     assert "FUTURE" in target.accounts, "a restore of one is seen by the other"
 
 

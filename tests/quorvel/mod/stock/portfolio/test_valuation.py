@@ -25,14 +25,15 @@ def test_sums_over_several_accounts(make_portfolio, stock_account, future_accoun
     stock._frozen_cash = 200
     stock._transaction_cost = 7
     stock._dividend_receivable = {"000001.XSHE": {"quantity": 100, "dividend_per_share": 0.3}}
-    future = future_account(500)
-    future.frozen_cash, future.market_value, future.transaction_cost = 40, 25, 3
+    future = future_account(540, ["IF2401"])
+    future._frozen_cash, future._transaction_cost = 40, 3
+    future.positions["IF2401"].market_value = 25
     portfolio = make_portfolio({"STOCK": stock, "FUTURE": future})
     assert portfolio.market_value == 1400.0 + 25
     assert portfolio.cash == 800 + 500 and portfolio.available_cash == portfolio.cash
     assert portfolio.frozen_cash == 240 and portfolio.transaction_cost == 10
     assert portfolio.dividend_receivable == pytest.approx(30.0), "the futures account has none and adds 0"
-    assert portfolio.total_value == stock.total_value + future.total_value == pytest.approx(1400 + 1000 + 30 + 525)
+    assert portfolio.total_value == stock.total_value + future.total_value == pytest.approx(1400 + 1000 + 30 + 540 + 25)
     assert portfolio.portfolio_value == portfolio.total_value
 
     stock.positions["000001.XSHE"]._last_price = 11.0
