@@ -39,6 +39,11 @@ std::vector<py::object> unpack(py::handle value, size_t count);
 // through sys.modules and the module's dictionary on every call.
 py::object lookup(const char* module, const char* name);
 
+// `from <module> import <name> [as <as_name>]` in a module body: the name is
+// looked up now (an import error reaches the importer), bound in `target`
+// under `as_name` (or `name`) and returned for the members that use it.
+py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name = nullptr);
+
 // The engine's running environment, `Environment.get_instance()`.
 py::object environment();
 

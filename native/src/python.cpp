@@ -67,6 +67,12 @@ py::object lookup(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name) {
+  py::object value = lookup(module, name);
+  target.attr(as_name != nullptr ? as_name : name) = value;
+  return value;
+}
+
 py::object environment() {
   return lookup("tvquant.environment", "Environment").attr("get_instance")();
 }

@@ -19,16 +19,12 @@ QV_MODULE(portfolio, m) {
   m.attr("jsonpickle") = py::module_::import("jsonpickle");
   portfolio::Imports imports;
   imports.module = m;
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  imports.days_cnt = qv::lookup("tvquant.const", "DAYS_CNT");
-  imports.default_account_type = qv::lookup("tvquant.const", "DEFAULT_ACCOUNT_TYPE");
-  m.attr("DAYS_CNT") = imports.days_cnt;
-  m.attr("DEFAULT_ACCOUNT_TYPE") = imports.default_account_type;
-  m.attr("merge_dicts") = qv::lookup("tvquant.utils", "merge_dicts");
-  imports.event = qv::lookup("tvquant.events", "EVENT");
-  m.attr("EVENT") = imports.event;
-  imports.positions = qv::lookup("tvquant.model.positions", "Positions");
-  m.attr("Positions") = imports.positions;
+  qv::import_from(m, "tvquant.environment", "Environment");
+  imports.days_cnt = qv::import_from(m, "tvquant.const", "DAYS_CNT");
+  imports.default_account_type = qv::import_from(m, "tvquant.const", "DEFAULT_ACCOUNT_TYPE");
+  qv::import_from(m, "tvquant.utils", "merge_dicts");
+  imports.event = qv::import_from(m, "tvquant.events", "EVENT");
+  imports.positions = qv::import_from(m, "tvquant.model.positions", "Positions");
 
   qv::ClassBuilder book(m, "Portfolio", py::module_::import("builtins").attr("object"));
   portfolio::add_book(book, imports);

@@ -18,21 +18,15 @@ namespace py = pybind11;
 QV_MODULE(equity_holding, m) {
   m.attr("math") = py::module_::import("math");
   equity_holding::Imports imports;
-  imports.base_position = qv::lookup("tvquant.model.base_position", "BasePosition");
-  imports.default_account_type = qv::lookup("tvquant.const", "DEFAULT_ACCOUNT_TYPE");
-  imports.side = qv::lookup("tvquant.const", "SIDE");
-  m.attr("BasePosition") = imports.base_position;
-  m.attr("DEFAULT_ACCOUNT_TYPE") = imports.default_account_type;
-  m.attr("SIDE") = imports.side;
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  m.attr("user_system_log") = qv::lookup("tvquant.utils.logger", "user_system_log");
-  imports.event = qv::lookup("tvquant.events", "EVENT");
-  m.attr("EVENT") = imports.event;
-  m.attr("_") = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
-  imports.update_invalid_nan = qv::lookup("quorvel.mod.stock.utils", "update_invalid_nan");
-  m.attr("update_invalid_nan") = imports.update_invalid_nan;
-  imports.instrument_type = qv::lookup("quorvel.mod.stock.model", "INSTRUMENT_TYPE");
-  m.attr("INSTRUMENT_TYPE") = imports.instrument_type;
+  imports.base_position = qv::import_from(m, "tvquant.model.base_position", "BasePosition");
+  imports.default_account_type = qv::import_from(m, "tvquant.const", "DEFAULT_ACCOUNT_TYPE");
+  imports.side = qv::import_from(m, "tvquant.const", "SIDE");
+  qv::import_from(m, "tvquant.environment", "Environment");
+  qv::import_from(m, "tvquant.utils.logger", "user_system_log");
+  imports.event = qv::import_from(m, "tvquant.events", "EVENT");
+  qv::import_from(m, "quorvel.mod.stock.utils.i18n", "gettext", "_");
+  imports.update_invalid_nan = qv::import_from(m, "quorvel.mod.stock.utils", "update_invalid_nan");
+  imports.instrument_type = qv::import_from(m, "quorvel.mod.stock.model", "INSTRUMENT_TYPE");
 
   py::list abandoned;
   for (const char* name : {"bought_quantity", "sold_quantity", "bought_value", "sold_value", "average_cost"})

@@ -6,42 +6,28 @@ import types
 
 import pytest
 
+from tvquant.model.base_account import BaseAccount
+
 STOCKS = ("000001.XSHE", "600000.XSHG", "600519.XSHG")
 FUTURES = ("IF2401", "IC2401")
 OPTION = "10006000"
 START = datetime.date(2024, 1, 2)
 
 
-class StockAccount(object):
+class StockAccount(BaseAccount):
     """The stock account as the portfolio sees it: cash, values, positions, orders and its nine-key state.
 
     ``set_state`` restores key by key, so a missing key fails with the keys before it already set.
     """
 
-    made = []
-
     def __init__(self, total_cash, positions, backward_trade_set=None, dividend_receivable=None,
                  register_event=True):
-        self._total_cash = total_cash
-        self._frozen_cash = 0
-        self._positions = positions
-        self._backward_trade_set = set() if backward_trade_set is None else backward_trade_set
+        super(StockAccount, self).__init__(total_cash, positions, backward_trade_set, register_event)
         self._dividend_receivable = dividend_receivable or {}
-        self._transaction_cost = 0
         self._dividend_value = 0
         self._dividend_stock = 0
         self._max_profit_rate = 0
         self.orders = []
-        StockAccount.made.append(self)
-
-    positions = property(lambda self: self._positions)
-    frozen_cash = property(lambda self: self._frozen_cash)
-    cash = property(lambda self: self._total_cash - self._frozen_cash)
-    transaction_cost = property(lambda self: self._transaction_cost)
-
-    @property
-    def market_value(self):
-        return sum((p.market_value for p in self._positions.values()), 0)
 
     @property
     def dividend_receivable(self):
@@ -112,7 +98,6 @@ def book_env(make_env, make_instrument):
     env.set_position_model("STOCK", EquityHolding)
     env.set_account_model("FUTURE", FutureAccount)
     env.set_position_model("FUTURE", FuturePosition)
-    del StockAccount.made[:]
     return env
 
 

@@ -252,3 +252,14 @@ def test_text_form_lists_ten_entries(make_portfolio, stock_account, future_accou
         "'portfolio_value': 140.0, 'starting_value': 100, 'pnl': " + repr(returns * 100) + ", "
         "'start_date': datetime.date(2024, 1, 2), 'positions': ['600000.XSHG', 'IF2401'], "
         "'datetime': datetime.datetime(2024, 1, 2, 0, 0)})")
+
+
+def test_module_binds_what_it_imports_then_its_classes():
+    import jsonpickle as jsonpickle_module
+    from tvquant.model.positions import Positions
+    from quorvel.mod.stock import portfolio
+    names = [name for name in vars(portfolio) if not name.startswith("__")]
+    assert names == ["six", "jsonpickle", "Environment", "DAYS_CNT", "DEFAULT_ACCOUNT_TYPE", "merge_dicts", "EVENT",
+                     "Positions", "Portfolio", "MixedPositions"]
+    assert portfolio.jsonpickle is jsonpickle_module and portfolio.Positions is Positions
+    assert portfolio.Portfolio.__bases__ == (object,) and portfolio.MixedPositions.__bases__ == (dict,)

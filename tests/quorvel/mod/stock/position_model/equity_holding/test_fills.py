@@ -146,3 +146,16 @@ def test_reset_frozen_overwrites_the_reservation(holding):
     assert holding._frozen == 25
     holding.reset_frozen(frozen=0)
     assert holding._frozen == 0
+
+
+def test_module_binds_what_it_imports_then_the_class():
+    import tvquant.const
+    from tvquant.model.base_position import BasePosition
+    from quorvel.mod.stock.position_model import equity_holding
+    from quorvel.mod.stock.utils.i18n import gettext
+    names = [name for name in vars(equity_holding) if not name.startswith("__")]
+    assert names == ["math", "BasePosition", "DEFAULT_ACCOUNT_TYPE", "SIDE", "Environment", "user_system_log", "EVENT",
+                     "_", "update_invalid_nan", "INSTRUMENT_TYPE", "EquityHolding"]
+    assert equity_holding._ is gettext and equity_holding.SIDE is tvquant.const.SIDE
+    assert issubclass(equity_holding.EquityHolding, BasePosition)
+    assert equity_holding.EquityHolding.cash_return_by_stock_delisted is True
