@@ -7,6 +7,7 @@
 
 #include "portfolio_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/records.hpp"
 
 namespace portfolio {
 namespace {
@@ -46,10 +47,8 @@ py::object order(py::object self, py::object order_book_id, py::object quantity,
 py::object get_state(py::object self) {
   py::dict accounts;
   for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = account.attr("get_state")();
-  py::dict state;
-  state["start_date"] = get(self, "_start_date");
-  state["static_unit_net_value"] = get(self, "_static_unit_net_value");
-  state["units"] = get(self, "_units");
+  py::dict state = qv::attribute_dict(
+      self, {{"start_date", "_start_date"}, {"static_unit_net_value", "_static_unit_net_value"}, {"units", "_units"}});
   state["accounts"] = accounts;
   return qv::lookup("jsonpickle", "dumps")(state).attr("encode")("utf-8");
 }
@@ -140,17 +139,10 @@ void copy(py::object self, py::object target) {
 }
 
 py::str text_form(py::object self) {
-  py::dict shown;
-  shown["available_cash"] = get(self, "available_cash");
-  shown["frozen_cash"] = get(self, "frozen_cash");
-  shown["returns"] = get(self, "total_returns");
-  shown["market_value"] = get(self, "market_value");
-  shown["portfolio_value"] = get(self, "total_value");
-  shown["starting_value"] = get(self, "starting_value");
-  shown["pnl"] = get(self, "pnl");
-  shown["start_date"] = get(self, "start_date");
-  shown["positions"] = get(self, "positions");
-  shown["datetime"] = get(self, "datetime");
+  py::dict shown = qv::attribute_dict(
+      self, {{"available_cash", "available_cash"}, {"frozen_cash", "frozen_cash"}, {"returns", "total_returns"},
+             {"market_value", "market_value"}, {"portfolio_value", "total_value"}, {"starting_value", "starting_value"},
+             {"pnl", "pnl"}, {"start_date", "start_date"}, {"positions", "positions"}, {"datetime", "datetime"}});
   return py::str("Portfolio({})").format(shown);
 }
 

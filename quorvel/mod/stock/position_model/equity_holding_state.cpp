@@ -8,6 +8,7 @@
 
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/records.hpp"
 
 namespace equity_holding {
 namespace {
@@ -40,20 +41,11 @@ void init(py::object self, py::object order_book_id, const py::object& base) {
 }
 
 py::str text_form(py::object self) {
-  py::dict shown;
-  shown["symbol"] = get(self, "_order_book_id");
-  shown["amount"] = get(self, "_quantity");
-  shown["available_amount"] = get(self, "sellable");
-  shown["pnl"] = get(self, "pnl");
-  shown["market_value"] = get(self, "market_value");
-  shown["cost_basis"] = get(self, "cost_basis");
-  shown["last_price"] = get(self, "last_price");
-  shown["datetime"] = get(self, "datetime");
-  shown["position_days"] = get(self, "position_days");
-  shown["profit_rate"] = get(self, "profit_rate");
-  shown["draw_down"] = get(self, "draw_down");
-  shown["markup"] = get(self, "markup");
-  shown["pre_price"] = get(self, "prev_close_price");
+  py::dict shown = qv::attribute_dict(
+      self, {{"symbol", "_order_book_id"}, {"amount", "_quantity"}, {"available_amount", "sellable"}, {"pnl", "pnl"},
+             {"market_value", "market_value"}, {"cost_basis", "cost_basis"}, {"last_price", "last_price"},
+             {"datetime", "datetime"}, {"position_days", "position_days"}, {"profit_rate", "profit_rate"},
+             {"draw_down", "draw_down"}, {"markup", "markup"}, {"pre_price", "prev_close_price"}});
   return py::str("EquityHolding({})").format(shown);
 }
 
@@ -94,18 +86,13 @@ py::object draw_down(py::object self) {
   return py::reinterpret_steal<py::object>(PyNumber_Absolute((ratio - one).ptr()));
 }
 
+// The saved last price is the property: the board's price while none is cached.
 py::dict get_state(py::object self) {
-  py::dict state;
-  state["order_book_id"] = get(self, "_order_book_id");
-  state["quantity"] = get(self, "_quantity");
-  state["avg_price"] = get(self, "_avg_price");
-  state["non_closable"] = get(self, "_non_closable");
-  state["frozen"] = get(self, "_frozen");
-  state["transaction_cost"] = get(self, "_transaction_cost");
-  state["positions_days"] = get(self, "_position_days");
-  state["max_profit_rate"] = get(self, "_max_profit_rate");
-  state["last_price"] = get(self, "last_price");
-  return state;
+  return qv::attribute_dict(
+      self, {{"order_book_id", "_order_book_id"}, {"quantity", "_quantity"}, {"avg_price", "_avg_price"},
+             {"non_closable", "_non_closable"}, {"frozen", "_frozen"}, {"transaction_cost", "_transaction_cost"},
+             {"positions_days", "_position_days"}, {"max_profit_rate", "_max_profit_rate"},
+             {"last_price", "last_price"}});
 }
 
 // Restores a saved state. Everything is read and checked before any field is
