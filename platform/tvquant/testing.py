@@ -143,6 +143,7 @@ class FakeDataSource(object):
     - ``set_settle(order_book_id, date, price)``: the day bar's settle price (NaN for a day without one);
     - ``set_prev_settle(order_book_id, date, price)``: the day bar's previous settle; a day without one
       answers the settle price of the trading date before it;
+    - ``set_close(order_book_id, date, price)``: the day bar's close, for the previous close;
     - trading dates: an ascending list of days, for the trading date before a given one.
     """
 
@@ -150,6 +151,7 @@ class FakeDataSource(object):
         self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
         self._settle = {}
         self._prev_settle = {}
+        self._close = {}
         self.calls = []
 
     @staticmethod
@@ -161,6 +163,24 @@ class FakeDataSource(object):
 
     def set_prev_settle(self, order_book_id, date, price):
         self._prev_settle[self._key(order_book_id, date)] = price
+
+    def set_close(self, order_book_id, date, price):
+        self._close[self._key(order_book_id, date)] = price
+
+    def get_pre_close_price(self, instrument, trade_date):
+        """The close of the trading date before ``trade_date``: NaN without an earlier trading date or when that
+        day has no bar; a close that is not a number is taken one trading date further back."""
+        self.calls.append(("get_pre_close_price", (instrument, trade_date)))
+        previous = self.get_pre_trade_date(trade_date)
+        while previous is not None:
+            key = self._key(instrument.order_book_id, previous)
+            if key not in self._close:
+                return NaN
+            close = self._close[key]
+            if close == close:
+                return close
+            previous = self.get_pre_trade_date(previous)
+        return NaN
 
     def get_settle_price(self, instrument, date):
         self.calls.append(("get_settle_price", (instrument, date)))

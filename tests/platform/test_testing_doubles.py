@@ -166,6 +166,18 @@ class TestFakeDataSource:
         assert source.get_pre_settle_price(option, datetime.datetime(2024, 1, 5, 10, 0)) == 0.7
         assert np.isnan(source.get_pre_settle_price(option, datetime.datetime(2024, 1, 2)))
 
+    def test_previous_close_from_the_trading_day_before(self, source, option, make_instrument):
+        source.set_close(option.order_book_id, "2024-01-02", 1.1)
+        source.set_close(option.order_book_id, "2024-01-03", float("nan"))
+        assert source.get_pre_close_price(option, datetime.datetime(2024, 1, 5, 9, 31)) == 1.1, "NaN close: go back"
+        assert source.get_pre_close_price(option, datetime.datetime(2024, 1, 3)) == 1.1
+        assert np.isnan(source.get_pre_close_price(option, datetime.datetime(2024, 1, 2)))
+        assert ("get_pre_close_price", (option, datetime.datetime(2024, 1, 3))) in source.calls
+
+        gap = make_instrument("10006002.XSHG", type="option")
+        source.set_close(gap.order_book_id, "2024-01-02", 1.2)
+        assert np.isnan(source.get_pre_close_price(gap, datetime.datetime(2024, 1, 5))), "no bar on the day before"
+
 
 def test_installed_environment_has_a_data_source(env):
     assert isinstance(env.data_source, FakeDataSource)

@@ -10,18 +10,7 @@ from tvquant.const import SIDE
 STOCK = "000001.XSHE"
 CBOND = "113001.XSHG"
 START = datetime.datetime(2024, 1, 2, 9, 31)
-
-
-class PrevCloseSource(object):
-    """The run's data source as far as the holding uses it: previous closes by code, NaN when unknown."""
-
-    def __init__(self, closes=None):
-        self.closes = dict(closes or {})
-        self.calls = []
-
-    def get_pre_close_price(self, instrument, trade_date):
-        self.calls.append((instrument.order_book_id, trade_date))
-        return self.closes.get(instrument.order_book_id, float("nan"))
+PREVIOUS_DAY = "2023-12-29"
 
 
 def _trade(side, quantity, price, cost=0):
@@ -47,9 +36,15 @@ def make_order():
 
 @pytest.fixture
 def stock_env(make_env, make_instrument):
-    env = make_env(current_dt=START, instruments=[make_instrument(STOCK), make_instrument(CBOND, type="cbond")])
-    env.data_source = PrevCloseSource()
-    return env
+    """A run on 2024-01-02 whose trading dates start with the trading day before it, 2023-12-29."""
+    return make_env(current_dt=START, instruments=[make_instrument(STOCK), make_instrument(CBOND, type="cbond")],
+                    trading_dates=[PREVIOUS_DAY, "2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])
+
+
+@pytest.fixture
+def set_prev_close(stock_env):
+    """``set_prev_close(price)``: the stock's close on the trading day before the run's day."""
+    return lambda price: stock_env.data_source.set_close(STOCK, PREVIOUS_DAY, price)
 
 
 @pytest.fixture

@@ -10,7 +10,8 @@ CBOND = "113001.XSHG"
 
 
 def test_new_holding_starts_empty(holding):
-    fields = {k: v for k, v in vars(holding).items() if k not in ("_order_book_id", "_env", "_instrument", "_last_price")}
+    base_fields = ("_order_book_id", "_env", "_instrument", "_last_price")
+    fields = {k: v for k, v in vars(holding).items() if k not in base_fields}
     assert fields == {"_quantity": 0, "_avg_price": 0, "_non_closable": 0, "_frozen": 0, "_transaction_cost": 0,
                       "_position_days": None, "_max_profit_rate": 0}
     assert list(vars(holding))[-7:] == list(fields)
@@ -23,7 +24,8 @@ def test_new_holding_starts_empty(holding):
 
 def test_buys_fold_costs_into_the_average_and_lock_the_units(holding, make_trade, stock_env):
     holding.apply_trade(make_trade(SIDE.BUY, 100, 10.0, 5))
-    assert (holding.quantity, holding.avg_price, holding._non_closable, holding.transaction_cost) == (100, 10.05, 100, 5)
+    assert (holding.quantity, holding.avg_price, holding._non_closable) == (100, 10.05, 100)
+    assert holding.transaction_cost == 5
     assert holding._position_days == stock_env.calendar_dt
 
     stock_env.calendar_dt = stock_env.calendar_dt + datetime.timedelta(hours=2)

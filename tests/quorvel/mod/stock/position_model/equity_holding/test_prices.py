@@ -99,32 +99,35 @@ def test_value_percent_weighs_against_the_stock_account(holding, stock_env, acco
     (None, 0, 10.0),
     (object(), 4, 2.5),
 ])
-def test_previous_close_is_adjusted_for_the_days_actions(holding, stock_env, dividend, split, expected):
-    stock_env.data_source.closes[STOCK] = 10.0
+def test_previous_close_is_adjusted_for_the_days_actions(holding, stock_env, set_prev_close, dividend, split,
+                                                         expected):
+    set_prev_close(10.0)
     day = datetime.date(2024, 1, 2)
     if dividend is not None:
         stock_env.data_proxy.dividends[(STOCK, day)] = dividend
     if split is not None:
         stock_env.data_proxy.splits[(STOCK, day)] = split
     assert holding.prev_close_price == expected
-    assert stock_env.data_source.calls[-1] == (STOCK, stock_env.calendar_dt)
+    instrument = stock_env.get_instrument(STOCK)
+    assert ("get_pre_close_price", (instrument, stock_env.calendar_dt)) in stock_env.data_source.calls
 
 
-def test_previous_close_reads_the_holdings_own_environment(holding, stock_env, make_env):
-    stock_env.data_source.closes[STOCK] = 10.0
+def test_previous_close_reads_the_holdings_own_environment(holding, stock_env, make_env, set_prev_close):
+    set_prev_close(10.0)
     make_env(current_dt="2024-01-03")
     assert holding.prev_close_price == 10.0
-    assert stock_env.data_source.calls == [(STOCK, stock_env.calendar_dt)]
+    instrument = stock_env.get_instrument(STOCK)
+    assert ("get_pre_close_price", (instrument, stock_env.calendar_dt)) in stock_env.data_source.calls
 
 
-def test_markup_against_the_previous_close(holding, stock_env):
-    stock_env.data_source.closes[STOCK] = 10.0
+def test_markup_against_the_previous_close(holding, stock_env, set_prev_close):
+    set_prev_close(10.0)
     holding._last_price = 11.0
     assert holding.markup == pytest.approx(0.1)
 
 
-def test_markup_over_a_zero_previous_close_is_nan_and_the_row_still_builds(holding, stock_env):
-    stock_env.data_source.closes[STOCK] = 0.0
+def test_markup_over_a_zero_previous_close_is_nan_and_the_row_still_builds(holding, set_prev_close):
+    set_prev_close(0.0)
     holding._quantity, holding._last_price = 100, 11.0
     assert math.isnan(holding.markup)
     row, = holding.output_json()
@@ -132,8 +135,8 @@ def test_markup_over_a_zero_previous_close_is_nan_and_the_row_still_builds(holdi
     assert "'markup': nan" in repr(holding)
 
 
-def test_display_row_of_a_held_position(holding, stock_env):
-    stock_env.data_source.closes[STOCK] = 10.0
+def test_display_row_of_a_held_position(holding, stock_env, set_prev_close):
+    set_prev_close(10.0)
     holding._quantity, holding._avg_price, holding._last_price = 100, 9.5, 11.0
     rows = holding.output_json()
     assert rows == [{"symbol_ty": "CUSTOM", "asset_code": STOCK, "profit_and_loss": 150.0, "avg_price": 9.5,

@@ -53,7 +53,8 @@ def test_state_round_trips_through_jsonpickle_bytes(bought, new_holding, stock_e
 
 def test_restore_leaves_absent_optional_fields_as_they_are(bought, new_holding):
     restored = new_holding()
-    state = {k: v for k, v in bought.get_state().items() if k not in ("positions_days", "max_profit_rate", "last_price")}
+    optional = ("positions_days", "max_profit_rate", "last_price")
+    state = {k: v for k, v in bought.get_state().items() if k not in optional}
     restored.set_state(state)
     assert (restored.quantity, restored._avg_price, restored._non_closable) == (200, bought._avg_price, 200)
     assert restored._position_days is None and restored._max_profit_rate == 0 and math.isnan(restored._last_price)
@@ -113,8 +114,8 @@ def test_loading_from_a_dictionary_uses_defaults(holding):
     assert holding._order_book_id is None and holding._frozen == 0 and holding._last_price == 8.0
 
 
-def test_text_form_lists_thirteen_entries(bought, stock_env):
-    stock_env.data_source.closes[STOCK] = 11.0
+def test_text_form_lists_thirteen_entries(bought, stock_env, set_prev_close):
+    set_prev_close(11.0)
     stock_env.price_board.last[STOCK] = 12.1
     text = repr(bought)
     assert text.startswith("EquityHolding({'symbol': '000001.XSHE', 'amount': 200, ") and text.endswith("})")
