@@ -16,6 +16,10 @@ namespace py = pybind11;
 // a factory that marks it, such as the engine's patch_user_exc).
 [[noreturn]] void raise_instance(py::handle exception);
 
+// `a == b` as Python evaluates it, then its truth: no identity shortcut (NaN is
+// not equal to itself), and errors of the comparison or the truth test raise.
+bool equals(py::handle a, py::handle b);
+
 // `module.name`, looked up now. Use it wherever a caller or a test may replace
 // the name (clock, sleep, loggers, sibling modules' functions): the lookup goes
 // through sys.modules and the module's dictionary on every call.
@@ -30,5 +34,10 @@ bool is_nan(py::handle value);
 
 // A Python float NaN.
 py::object nan();
+
+// The interned text `text`, made once and kept for the life of the process, so
+// names read on every bar are not rebuilt. Keep it in a function-local static:
+//   static const py::handle data = qv::interned("_data");
+py::handle interned(const char* text);
 
 }  // namespace qv
