@@ -1,3 +1,4 @@
 # One line per deliverable, by dotted path (see cmake/QuorvelModule.cmake).
 quorvel_module(quorvel.utils.exception)
 quorvel_module(quorvel.mod.stock.utils.const)
+quorvel_module(quorvel.mod.stock.utils.custom_bar)
