@@ -2,3 +2,4 @@
 quorvel_module(quorvel.utils.exception)
 quorvel_module(quorvel.mod.stock.utils.const)
 quorvel_module(quorvel.mod.stock.utils.custom_bar)
+quorvel_module(quorvel.mod.stock.bar SOURCES bar_object.cpp bar_map.cpp)

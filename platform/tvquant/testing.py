@@ -6,7 +6,7 @@ import pandas as pd
 from tvquant.const import RUN_TYPE
 from tvquant.environment import Environment, make_config
 
-__all__ = ["FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
+__all__ = ["FakeDataProxy", "FakeDataSource", "FakeBroker", "FakePriceBoard", "install_environment"]
 
 NaN = float("nan")
 
@@ -103,6 +103,23 @@ class FakeDataProxy(object):
         return frame[list(fields)].to_records(index=False)
 
 
+class FakeDataSource(object):
+    """A data source answering ``is_st(order_book_id, trading_dates)`` from flags a test sets up.
+
+    ``st_flags`` maps (code, day as YYYYMMDD integer) to the stored ST flag; a day
+    without one answers None, as a daily bar without the field does. Every call is
+    appended to ``calls`` as (name, args).
+    """
+
+    def __init__(self, st_flags=None):
+        self.st_flags = dict(st_flags or {})
+        self.calls = []
+
+    def is_st(self, order_book_id, trading_dates):
+        self.calls.append(("is_st", (order_book_id, trading_dates)))
+        return self.st_flags.get((order_book_id, trading_dates))
+
+
 class FakeBroker(object):
     """A broker whose open orders and margin rates a test sets up; submitted orders go to ``submitted``.
 
@@ -156,9 +173,10 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
                         instruments=(), **config):
     """Build and install a run environment with fake services.
 
-    The data proxy holds ``instruments`` and ``trading_dates`` (the weekdays from
-    start to end by default); the broker and price board are empty fakes; the
-    calendar and trading times are ``current_dt``, or the start date. Further
+    The data proxy holds ``instruments``, ``trading_dates`` (the weekdays from
+    start to end by default) and an empty ``FakeDataSource`` as ``_data_source``;
+    the broker and price board are empty fakes; the calendar and trading times
+    are ``current_dt``, or the start date. Further
     keywords go to ``make_config``. Remove it with ``Environment.del_instance()``.
     """
     env = Environment(make_config(frequency=frequency, run_type=run_type, start_date=start_date,
@@ -166,7 +184,8 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
     base = env.config.base
     if trading_dates is None:
         trading_dates = pd.bdate_range(base.start_date, base.end_date)
-    env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates)
+    env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates,
+                                   data_source=FakeDataSource())
     env.broker = FakeBroker()
     env.price_board = FakePriceBoard()
     env.calendar_dt = env.trading_dt = base.current_dt or base.start_date
