@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace qv {
 namespace py = pybind11;
@@ -12,13 +13,32 @@ namespace py = pybind11;
 // Raise `exception_type(message)` with exactly that text.
 [[noreturn]] void raise(py::handle exception_type, const std::string& message);
 
+// Raise `exception_type()` without a message, as a bare `raise Type` does
+// (`args` is empty), e.g. a failed `assert` or `NotImplementedError`.
+[[noreturn]] void raise(py::handle exception_type);
+
 // Raise an exception object that already exists (for instance one returned by
 // a factory that marks it, such as the engine's patch_user_exc).
 [[noreturn]] void raise_instance(py::handle exception);
 
+// Re-raise the exception the calling Python code is handling, with its
+// traceback, as a bare `raise` inside its `except` block would. With none being
+// handled: RuntimeError "No active exception to reraise", as Python says it.
+[[noreturn]] void reraise_handled_exception();
+
 // `a == b` as Python evaluates it, then its truth: no identity shortcut (NaN is
 // not equal to itself), and errors of the comparison or the truth test raise.
 bool equals(py::handle a, py::handle b);
+
+// `a, b, ... = value` with exactly `count` targets: the items of any iterable,
+// with the host's ValueError or TypeError texts when they do not fit.
+std::vector<py::object> unpack(py::handle value, size_t count);
+
+// `bool(value)` as Python evaluates it; an error of the truth test raises.
+bool truth(py::handle value);
+
+// `int(value)` as Python evaluates it: "09" gives 9, 9.7 gives 9, NaN raises ValueError.
+py::object to_int(py::handle value);
 
 // `module.name`, looked up now. Use it wherever a caller or a test may replace
 // the name (clock, sleep, loggers, sibling modules' functions): the lookup goes

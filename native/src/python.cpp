@@ -9,8 +9,25 @@ void raise(py::handle exception_type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise(py::handle exception_type) {
+  PyErr_SetNone(exception_type.ptr());
+  throw py::error_already_set();
+}
+
 void raise_instance(py::handle exception) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+void reraise_handled_exception() {
+  PyObject* handled = PyErr_GetHandledException();  // new reference, or None
+  if (handled == nullptr || handled == Py_None) {
+    Py_XDECREF(handled);
+    raise(PyExc_RuntimeError, "No active exception to reraise");
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(handled));
+  Py_INCREF(type);
+  PyErr_Restore(type, handled, PyException_GetTraceback(handled));  // steals all three
   throw py::error_already_set();
 }
 
@@ -20,6 +37,42 @@ bool equals(py::handle a, py::handle b) {
   const int truth = PyObject_IsTrue(result.ptr());
   if (truth < 0) throw py::error_already_set();
   return truth == 1;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+  py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+  if (!iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+  }
+  std::vector<py::object> items;
+  while (items.size() <= count) {
+    py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(std::move(item));
+  }
+  if (items.size() > count)
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+  if (items.size() < count)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                std::to_string(items.size()) + ")");
+  return items;
+}
+
+bool truth(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+py::object to_int(py::handle value) {
+  PyObject* number = PyNumber_Long(value.ptr());
+  if (number == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(number);
 }
 
 py::object lookup(const char* module, const char* name) {

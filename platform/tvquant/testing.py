@@ -24,10 +24,11 @@ class FakeDataProxy(object):
     - trading dates: an ascending list of days.
     - previous close and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
+    - public fund commission rates: ``public_fund_rates`` maps a code to (buy rate, sell rate).
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
-                 data_source=None):
+                 data_source=None, public_fund_rates=None):
         self._instruments = {}
         for instrument in instruments:
             self.add_instrument(instrument)
@@ -38,6 +39,7 @@ class FakeDataProxy(object):
         self._history = {}
         self._is_invalid_date = False
         self._data_source = data_source
+        self.public_fund_rates = dict(public_fund_rates or {})
         self.calls = []
 
     def add_instrument(self, instrument):
@@ -87,6 +89,12 @@ class FakeDataProxy(object):
     def get_prev_settlement(self, order_book_id, dt):
         self.calls.append(("get_prev_settlement", (order_book_id, dt)))
         return self.prev_settlement.get(order_book_id, NaN)
+
+    def public_fund_commission(self, order_book_id, is_buy):
+        """The fund's commission rate for a buy (``is_buy`` true) or a sale; a KeyError for an unknown fund."""
+        self.calls.append(("public_fund_commission", (order_book_id, is_buy)))
+        buy_rate, sell_rate = self.public_fund_rates[order_book_id]
+        return buy_rate if is_buy else sell_rate
 
     def set_history(self, order_book_id, frame, frequency="1d"):
         self._history[(order_book_id, frequency)] = frame

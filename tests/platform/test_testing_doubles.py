@@ -66,6 +66,15 @@ class TestFakeDataProxy:
         assert bars["volume"].sum() == 700
         assert np.dot(bars["close"], bars["volume"]) == pytest.approx(11 * 0 + 12 * 300 + 13 * 400)
 
+    def test_public_fund_commission_rates_by_side(self, proxy):
+        proxy.public_fund_rates["110001"] = (0.015, 0.005)
+        assert proxy.public_fund_commission("110001", True) == 0.015
+        assert proxy.public_fund_commission("110001", False) == 0.005
+        assert proxy.calls[-1] == ("public_fund_commission", ("110001", False))
+        with pytest.raises(KeyError):
+            proxy.public_fund_commission("000001.XSHE", True)
+        assert FakeDataProxy(public_fund_rates={"F": (1, 2)}).public_fund_commission("F", False) == 2
+
     def test_invalid_date_flag_and_data_source_are_settable(self, proxy):
         assert proxy._is_invalid_date is False and proxy._data_source is None
         proxy._is_invalid_date = True

@@ -15,7 +15,7 @@
 #include "bar_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
-#include "qv/record.hpp"
+#include "qv/bar_record.hpp"
 
 namespace bar {
 namespace {
@@ -56,29 +56,17 @@ bool is_kind(py::handle instrument, py::handle kinds) {
   return found == 1;
 }
 
-bool truth(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 bool compares(py::handle a, py::handle b, int op) {
   const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (result < 0) throw py::error_already_set();
   return result == 1;
 }
 
-py::object int_of(py::handle value) {
-  PyObject* number = PyNumber_Long(value.ptr());
-  if (number == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(number);
-}
-
 // A stored ST or paused flag is set when int(flag) == 1. NaN marks an unknown
 // flag and counts as not set (int() of NaN would raise).
 bool flag_is_set(py::handle flag) {
   if (qv::is_nan(flag)) return false;
-  return qv::equals(int_of(flag), py::int_(1));
+  return qv::equals(qv::to_int(flag), py::int_(1));
 }
 
 class BarView {
@@ -136,7 +124,7 @@ class BarView {
     py::object day = py::reinterpret_steal<py::object>(quotient);
     if (qv::is_nan(day)) return false;
     py::object source = env.attr("data_proxy").attr("_data_source");
-    return qv::equals(source.attr("is_st")(order_book_id_of(self), int_of(day)), py::int_(1));
+    return qv::equals(source.attr("is_st")(order_book_id_of(self), qv::to_int(day)), py::int_(1));
   }
 
   bool is_paused(py::object self) const {
@@ -240,7 +228,7 @@ class BarView {
 
   bool is_nan_by_numpy(py::handle value) const {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    return truth(imports_->numpy_isnan(value));
+    return qv::truth(imports_->numpy_isnan(value));
   }
 
   static py::object history_frequency(py::object frequency) {
@@ -287,7 +275,7 @@ py::str BarView::text(py::object self) const {
     for (const auto& [name, value] : pairs) pieces.append(pair_format.format(name, value));
     return py::str(", ").attr("join")(pieces);
   };
-  if (truth(self.attr("is_st"))) {
+  if (qv::truth(self.attr("is_st"))) {
     pairs.emplace_back(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
     return py::str("Bar({0})").format(joined() + py::str(" NaN BAR"));
   }

@@ -12,7 +12,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
-#include "qv/record.hpp"
+#include "qv/bar_record.hpp"
 
 namespace py = pybind11;
 
@@ -42,9 +42,7 @@ py::object with_fallback(py::handle self, py::handle field) {
     static const py::handle data = interned("_data"), get = interned("get");
     value = bar.attr(data).attr(get)(field, 0);
   }
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1 ? value : qv::nan();
+  return qv::truth(value) ? value : qv::nan();
 }
 
 }  // namespace

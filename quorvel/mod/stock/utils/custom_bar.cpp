@@ -7,7 +7,7 @@
 // constructor without `bar_name`, so they carry None; only `replace` keeps it.
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <vector>
 
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
@@ -17,32 +17,17 @@ namespace py = pybind11;
 
 namespace {
 
-py::object to_int(py::handle value) {
-  PyObject* number = PyNumber_Long(value.ptr());  // int(value): "09" and " 9 " read as 9
-  if (number == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(number);
-}
-
-// "H:M:S" split into exactly three parts, with the host's unpacking errors.
-py::list clock_parts(py::handle delta) {
-  py::list parts(delta.attr("split")(":"));
-  const size_t count = parts.size();
-  if (count > 3) qv::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-  if (count < 3)
-    qv::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
-  return parts;
-}
-
 py::object make_dt(py::object cls, py::object dt, py::object delta, py::object bar_name) {
   py::object hour, minute, second;
-  if (PyObject_IsTrue(delta.ptr()) == 1) {
+  if (qv::truth(delta)) {
     // Despite its name, `delta` is a clock time that replaces the one of `dt`.
-    py::list parts = clock_parts(delta);
+    std::vector<py::object> parts = qv::unpack(delta.attr("split")(":"), 3);
     hour = parts[0], minute = parts[1], second = parts[2];
   } else {
     hour = dt.attr("hour"), minute = dt.attr("minute"), second = dt.attr("second");
   }
-  hour = to_int(hour), minute = to_int(minute), second = to_int(second);
+  // int() of each part: "09" and " 9 " read as 9.
+  hour = qv::to_int(hour), minute = qv::to_int(minute), second = qv::to_int(second);
   return cls(py::arg("year") = dt.attr("year"), py::arg("month") = dt.attr("month"),
              py::arg("day") = dt.attr("day"), py::arg("hour") = hour, py::arg("minute") = minute,
              py::arg("second") = second, py::arg("bar_name") = bar_name);

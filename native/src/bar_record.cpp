@@ -1,4 +1,4 @@
-#include "qv/record.hpp"
+#include "qv/bar_record.hpp"
 
 #include <datetime.h>
 
