@@ -55,8 +55,9 @@ bool is_nan(py::handle value);
 // A Python float NaN.
 py::object nan();
 
-// The interned text `text`, made once and kept for the life of the process, so
-// names read on every bar are not rebuilt. Keep it in a function-local static:
+// The interned text `text`, made on the first call and kept for the life of
+// the process, so names read on every bar are not rebuilt. Later calls with
+// the same text give the same object; on hot paths keep it in a static:
 //   static const py::handle data = qv::interned("_data");
 py::handle interned(const char* text);
 

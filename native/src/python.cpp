@@ -1,6 +1,10 @@
 #include "qv/python.hpp"
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace qv {
 
@@ -106,10 +110,25 @@ bool is_nan(py::handle value) {
 
 py::object nan() { return py::float_(std::nan("")); }
 
+namespace {
+
+// Looks texts up by std::string_view without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
 py::handle interned(const char* text) {
-  // Never released: the text outlives every module that holds it in a static.
+  // Made once per text and never released: the names outlive every module
+  // that keeps them, and the interpreter's own interned table holds them too.
+  // Only reached with the GIL held, so the table needs no lock.
+  static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
+  if (auto found = names->find(std::string_view(text)); found != names->end()) return found->second;
   PyObject* name = PyUnicode_InternFromString(text);
   if (name == nullptr) throw py::error_already_set();
+  names->emplace(text, name);
   return name;
 }
 
