@@ -91,7 +91,8 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
   builder.def(
       "items",
       [](py::object self) {
-        return walk_universe([self](py::object entry) -> py::object { return py::make_tuple(entry, bar_of(self, entry)); });
+        return walk_universe(
+            [self](py::object entry) -> py::object { return py::make_tuple(entry, bar_of(self, entry)); });
       },
       py::arg("self"));
   builder.def(
@@ -116,7 +117,8 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         static const py::handle data_proxy_name = interned("_data_proxy"), dt_name = interned("_dt");
         py::object data_proxy = self.attr(data_proxy_name);
         py::object instrument = data_proxy.attr("instruments")(key);
-        if (instrument.is_none()) raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
+        if (instrument.is_none())
+          raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
 
         py::object order_book_id = instrument.attr(interned("order_book_id"));
         py::dict cache = self.attr(interned("_cache"));
@@ -137,8 +139,8 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
             HandlingException handling(failure);
             qv::lookup("tvquant.utils.logger", "system_log").attr("exception")(failure);
           }
-          py::object message =
-              qv::lookup("quorvel.mod.stock.utils.i18n", "gettext")("id_or_symbols {} does not exist").attr("format")(key);
+          py::object translate = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
+          py::object message = translate("id_or_symbols {} does not exist").attr("format")(key);
           raise_users(PyExc_KeyError, message, failure);
         }
         // No bar at this time: an empty bar, built anew for every lookup and never kept.

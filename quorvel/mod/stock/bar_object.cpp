@@ -163,7 +163,9 @@ class BarView {
     if (!self.attr(cache).is_none()) return self.attr(cache);
     py::object product = instrument_of(self).attr("underlying_symbol");
     py::object spread = qv::nan();
-    if (qv::equals(product, py::str("IH")) || qv::equals(product, py::str("IC")) || qv::equals(product, py::str("IF"))) {
+    const bool index_future =
+        qv::equals(product, py::str("IH")) || qv::equals(product, py::str("IC")) || qv::equals(product, py::str("IF"));
+    if (index_future) {
       py::object index_code = self.attr("INDEX_MAP")[product];
       py::object index_bar = env.attr("data_proxy").attr("get_bar")(index_code, py::none(), "1m");
       // Without the index bar there is nothing to compare with; a later read tries again.

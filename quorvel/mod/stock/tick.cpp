@@ -62,7 +62,10 @@ QV_MODULE(tick, m) {
       py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
 
   builder.def_property("order_book_id", [](py::object self) { return order_book_id_of(self); });
-  builder.def_property("datetime", [](py::object self) { return qv::record_time(tick_of(self)[interned("trade_date")]); });
+  builder.def_property("datetime", [](py::object self) {
+    static const py::handle trade_date = interned("trade_date");
+    return qv::record_time(tick_of(self)[trade_date]);
+  });
 
   auto plain = [&builder](const char* property, const char* field) {
     py::handle key = interned(field);

@@ -183,7 +183,8 @@ QV_MODULE(paper_event_feed, m) {
   py::object base = qv::lookup("quorvel.mod.stock.simulation_event_source", "SimulationEventSource");
 
   qv::ClassBuilder(m, "SimulateEventSource", base)
-      .doc("\n    仿真交易事件源:\n    期货交易日的夜盘属于第二天交易日，但是在该天晚上也需要使用今天的交易日执行\n")
+      .doc("\n    仿真交易事件源:"
+           "\n    期货交易日的夜盘属于第二天交易日，但是在该天晚上也需要使用今天的交易日执行\n")
       .def(
           "events",
           [imports](py::object self, py::object start_date, py::object end_date, py::object frequency) {

@@ -20,7 +20,8 @@ def at(hour, minute, second=0, microsecond=0, day=DAY):
 def session_from(first):
     """Trading minutes of a day whose first bar is at `first`: every minute to 15:00, lunch left out."""
     def minutes(date):
-        t, end, out = datetime.datetime.combine(date.date(), first), datetime.datetime.combine(date.date(), datetime.time(15)), []
+        t = datetime.datetime.combine(date.date(), first)
+        end, out = datetime.datetime.combine(date.date(), datetime.time(15)), []
         while t <= end:
             if not datetime.time(11, 30) < t.time() <= datetime.time(13, 0):
                 out.append(t)
@@ -235,4 +236,5 @@ def test_class_documentation_and_base():
     from quorvel.mod.stock.simulation_event_source import SimulationEventSource
     assert issubclass(SimulateEventSource, SimulationEventSource)
     assert SimulateEventSource.__doc__ == (
-        "\n    仿真交易事件源:\n    期货交易日的夜盘属于第二天交易日，但是在该天晚上也需要使用今天的交易日执行\n")
+        "\n    仿真交易事件源:"
+        "\n    期货交易日的夜盘属于第二天交易日，但是在该天晚上也需要使用今天的交易日执行\n")

@@ -20,7 +20,8 @@ class TestConstruction:
 
     def test_every_base_argument_passes_through_by_position_or_keyword(self):
         dt = DateTime(2024, 3, 5, 9, 26, 45, 123, UTC8, fold=1, bar_name="x")
-        assert (dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond) == (2024, 3, 5, 9, 26, 45, 123)
+        fields = (dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond)
+        assert fields == (2024, 3, 5, 9, 26, 45, 123)
         assert dt.tzinfo is UTC8 and dt.fold == 1 and dt.bar_name == "x"
         assert DateTime(year=2024, month=3, day=5).hour == 0
 
@@ -56,7 +57,8 @@ class TestReplace:
         assert dt.replace(minute=0, second=0, microsecond=0) == datetime.datetime(2024, 3, 5, 9, 0)
         assert dt.replace(None, None, None, 10) == datetime.datetime(2024, 3, 5, 10, 26, 45, 7)
 
-    @pytest.mark.parametrize("tzinfo, expected", [(True, UTC8), (None, None), (datetime.timezone.utc, datetime.timezone.utc)])
+    @pytest.mark.parametrize("tzinfo, expected", [
+        (True, UTC8), (None, None), (datetime.timezone.utc, datetime.timezone.utc)])
     def test_zone_kept_only_by_the_value_true(self, tzinfo, expected):
         assert DateTime(2024, 3, 5, tzinfo=UTC8).replace(tzinfo=tzinfo).tzinfo is expected
 
