@@ -30,6 +30,9 @@ namespace py = pybind11;
 // not equal to itself), and errors of the comparison or the truth test raise.
 bool equals(py::handle a, py::handle b);
 
+// `bool(value)` as Python evaluates it (`if value:`); errors of the truth test raise.
+bool is_true(py::handle value);
+
 // `a, b, ... = value` with exactly `count` targets: the items of any iterable,
 // with the host's ValueError or TypeError texts when they do not fit.
 std::vector<py::object> unpack(py::handle value, size_t count);

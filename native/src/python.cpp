@@ -43,6 +43,12 @@ bool equals(py::handle a, py::handle b) {
   return truth == 1;
 }
 
+bool is_true(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
 std::vector<py::object> unpack(py::handle value, size_t count) {
   py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
   if (!iterator) {

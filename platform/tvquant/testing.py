@@ -22,19 +22,20 @@ class FakeDataProxy(object):
     - bars: ``set_bar(order_book_id, bar, dt=None, frequency="1d")``; a bar set without a time
       answers every time of that frequency.
     - trading dates: an ascending list of days.
-    - previous close and settlement: mappings from code to price (NaN when missing).
+    - previous close, previous settlement and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
     - public fund commission rates: ``public_fund_rates`` maps a code to (buy rate, sell rate).
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
-                 data_source=None, public_fund_rates=None):
+                 data_source=None, public_fund_rates=None, settlement=None):
         self._instruments = {}
         for instrument in instruments:
             self.add_instrument(instrument)
         self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
         self.prev_close = dict(prev_close or {})
         self.prev_settlement = dict(prev_settlement or {})
+        self.settlement = dict(settlement or {})
         self._bars = {}
         self._history = {}
         self._is_invalid_date = False
@@ -90,6 +91,10 @@ class FakeDataProxy(object):
         self.calls.append(("get_prev_settlement", (order_book_id, dt)))
         return self.prev_settlement.get(order_book_id, NaN)
 
+    def get_settle_price(self, order_book_id, dt):
+        self.calls.append(("get_settle_price", (order_book_id, dt)))
+        return self.settlement.get(order_book_id, NaN)
+
     def public_fund_commission(self, order_book_id, is_buy):
         """The fund's commission rate for a buy (``is_buy`` true) or a sale; a KeyError for an unknown fund."""
         self.calls.append(("public_fund_commission", (order_book_id, is_buy)))
@@ -112,16 +117,50 @@ class FakeDataProxy(object):
 
 
 class FakeDataSource(object):
-    """A data source answering ``is_st(order_book_id, trading_dates)`` from flags a test sets up.
+    """A back-test data source whose settle prices and ST flags a test sets up; every call is appended to ``calls``.
 
-    ``st_flags`` maps (code, day as YYYYMMDD integer) to the stored ST flag; a day
-    without one answers None, as a daily bar without the field does. Every call is
-    appended to ``calls`` as (name, args).
+    - ``set_settle(order_book_id, date, price)``: the day bar's settle price (NaN for a day without one);
+    - ``set_prev_settle(order_book_id, date, price)``: the day bar's previous settle; a day without one
+      answers the settle price of the trading date before it;
+    - ``st_flags``: maps (code, day as YYYYMMDD integer) to the stored ST flag that ``is_st`` answers; a day
+      without one answers None, as a daily bar without the field does;
+    - trading dates: an ascending list of days, for the trading date before a given one.
     """
 
-    def __init__(self, st_flags=None):
+    def __init__(self, trading_dates=(), st_flags=None):
+        self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
+        self._settle = {}
+        self._prev_settle = {}
         self.st_flags = dict(st_flags or {})
         self.calls = []
+
+    @staticmethod
+    def _key(order_book_id, date):
+        return order_book_id, pd.Timestamp(date).normalize()
+
+    def set_settle(self, order_book_id, date, price):
+        self._settle[self._key(order_book_id, date)] = price
+
+    def set_prev_settle(self, order_book_id, date, price):
+        self._prev_settle[self._key(order_book_id, date)] = price
+
+    def get_settle_price(self, instrument, date):
+        self.calls.append(("get_settle_price", (instrument, date)))
+        return self._settle.get(self._key(instrument.order_book_id, date), NaN)
+
+    def get_pre_trade_date(self, trading_dt):
+        """The last trading date before ``trading_dt``'s day, as a time stamp; None when there is none."""
+        self.calls.append(("get_pre_trade_date", (trading_dt,)))
+        earlier = self.trading_dates[self.trading_dates < pd.Timestamp(trading_dt).normalize()]
+        return earlier[-1] if len(earlier) else None
+
+    def get_pre_settle_price(self, instrument, trade_date):
+        self.calls.append(("get_pre_settle_price", (instrument, trade_date)))
+        key = self._key(instrument.order_book_id, trade_date)
+        if key in self._prev_settle:
+            return self._prev_settle[key]
+        previous = self.get_pre_trade_date(trade_date)
+        return NaN if previous is None else self.get_settle_price(instrument, previous)
 
     def is_st(self, order_book_id, trading_dates):
         self.calls.append(("is_st", (order_book_id, trading_dates)))
@@ -157,14 +196,18 @@ class FakeBroker(object):
 class FakePriceBoard(object):
     """A price board answering from mappings of code to price; NaN for a code it does not know."""
 
-    def __init__(self, last=None, close=None, limit_up=None, limit_down=None):
+    def __init__(self, last=None, close=None, limit_up=None, limit_down=None, open=None):
         self.last = dict(last or {})
+        self.open = dict(open or {})
         self.close = dict(close or {})
         self.limit_up = dict(limit_up or {})
         self.limit_down = dict(limit_down or {})
 
     def get_last_price(self, order_book_id):
         return self.last.get(order_book_id, NaN)
+
+    def get_open_price(self, order_book_id):
+        return self.open.get(order_book_id, NaN)
 
     def get_close_price(self, order_book_id):
         return self.close.get(order_book_id, NaN)
@@ -181,10 +224,11 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
                         instruments=(), **config):
     """Build and install a run environment with fake services.
 
-    The data proxy holds ``instruments``, ``trading_dates`` (the weekdays from
-    start to end by default) and an empty ``FakeDataSource`` as ``_data_source``;
-    the broker and price board are empty fakes; the calendar and trading times
-    are ``current_dt``, or the start date. Further
+    The data proxy holds ``instruments`` and ``trading_dates`` (the weekdays from
+    start to end by default); the data source, which is also the data proxy's
+    ``_data_source``, the same trading dates, no settle prices and no ST flags;
+    the broker and price board are empty fakes; the
+    calendar and trading times are ``current_dt``, or the start date. Further
     keywords go to ``make_config``. Remove it with ``Environment.del_instance()``.
     """
     env = Environment(make_config(frequency=frequency, run_type=run_type, start_date=start_date,
@@ -192,8 +236,9 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
     base = env.config.base
     if trading_dates is None:
         trading_dates = pd.bdate_range(base.start_date, base.end_date)
+    env.data_source = FakeDataSource(trading_dates=trading_dates)
     env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates,
-                                   data_source=FakeDataSource())
+                                   data_source=env.data_source)
     env.broker = FakeBroker()
     env.price_board = FakePriceBoard()
     env.calendar_dt = env.trading_dt = base.current_dt or base.start_date

@@ -56,3 +56,31 @@ def test_orders_go_through_the_engine(make_env, make_instrument):
     assert (sold.side, sold.quantity) == (SIDE.SELL, 2)
     assert account.order("IF2401", 5, None, target=True) is None
     assert env.broker.submitted == [bought, sold]
+
+
+class TestOptionAccount:
+    class Holding(BasePosition):
+        """Returns a fixed cash change and realises a fixed profit on each close."""
+
+        def __init__(self, order_book_id):
+            super().__init__(order_book_id)
+            self._buy_realized_pnl = self._sell_realized_pnl = 0.0
+
+        def apply_trade(self, trade):
+            if trade.closes:
+                self._sell_realized_pnl += 30.0
+                return 100.0
+            return -100.0
+
+    class Trade:
+        def __init__(self, exec_id, closes, cost=2.0):
+            self.exec_id, self.closes, self.transaction_cost, self.order_book_id = exec_id, closes, cost, "A"
+
+    def test_cash_moves_by_the_holding_change_plus_realised_profit_less_costs(self):
+        account = OptionAccount(1000, Positions(self.Holding))
+        account.apply_trade(self.Trade(1, closes=False))
+        assert account._total_cash == 898.0
+        account.apply_trade(self.Trade(2, closes=True))
+        account.apply_trade(self.Trade(2, closes=True))
+        assert account._total_cash == 898.0 + 100.0 + 30.0 - 2.0
+        assert account.transaction_cost == 4.0 and account._backward_trade_set == {1, 2}

@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "order_parts.hpp"
 #include "qv/class_builder.hpp"
@@ -86,26 +88,31 @@ py::dict get_state(py::handle self) {
   return state;
 }
 
-// Field by field, in the saved order; a missing key stops it with a KeyError.
+// Decodes the whole state first (a missing key raises KeyError, an unknown
+// member name the enumeration's error), then assigns: a state that fails
+// leaves the order as it was.
 void set_state(py::handle self, py::handle d, const Enums& enums) {
-  self.attr("_order_id") = d["order_id"];
-  if (py::reinterpret_borrow<py::object>(d).contains("secondary_order_id"))
-    self.attr("_secondary_order_id") = d["secondary_order_id"];
-  self.attr("_calendar_dt") = d["calendar_dt"];
-  self.attr("_trading_dt") = d["trading_dt"];
-  self.attr("_order_book_id") = d["order_book_id"];
-  self.attr("_quantity") = d["quantity"];
-  self.attr("_side") = qv::enum_member(enums.side, d["side"]);
-  py::object position_effect = d["position_effect"];
-  self.attr("_position_effect") =
-      position_effect.is_none() ? py::object(py::none()) : qv::enum_member(enums.position_effect, position_effect);
-  self.attr("_message") = d["message"];
-  self.attr("_filled_quantity") = d["filled_quantity"];
-  self.attr("_status") = qv::enum_member(enums.status, d["status"]);
-  self.attr("_frozen_price") = d["frozen_price"];
-  self.attr("_type") = qv::enum_member(enums.type, d["type"]);
-  self.attr("_transaction_cost") = d["transaction_cost"];
-  self.attr("_avg_price") = d["avg_price"];
+  const auto state = py::reinterpret_borrow<py::object>(d);
+  std::vector<std::pair<const char*, py::object>> decoded;
+  decoded.emplace_back("_order_id", state["order_id"]);
+  if (state.contains("secondary_order_id")) decoded.emplace_back("_secondary_order_id", state["secondary_order_id"]);
+  decoded.emplace_back("_calendar_dt", state["calendar_dt"]);
+  decoded.emplace_back("_trading_dt", state["trading_dt"]);
+  decoded.emplace_back("_order_book_id", state["order_book_id"]);
+  decoded.emplace_back("_quantity", state["quantity"]);
+  decoded.emplace_back("_side", qv::enum_member(enums.side, state["side"]));
+  py::object position_effect = state["position_effect"];
+  decoded.emplace_back("_position_effect", position_effect.is_none()
+                                               ? py::object(py::none())
+                                               : qv::enum_member(enums.position_effect, position_effect));
+  decoded.emplace_back("_message", state["message"]);
+  decoded.emplace_back("_filled_quantity", state["filled_quantity"]);
+  decoded.emplace_back("_status", qv::enum_member(enums.status, state["status"]));
+  decoded.emplace_back("_frozen_price", state["frozen_price"]);
+  decoded.emplace_back("_type", qv::enum_member(enums.type, state["type"]));
+  decoded.emplace_back("_transaction_cost", state["transaction_cost"]);
+  decoded.emplace_back("_avg_price", state["avg_price"]);
+  for (auto& [name, value] : decoded) self.attr(name) = std::move(value);
 }
 
 py::str text_form(py::handle self, const Enums& enums) {

@@ -6,7 +6,7 @@
 // `__dict__` and hold exactly the objects given: nothing is converted, so the
 // readers see the number types the matcher passed.
 #include <pybind11/pybind11.h>
-
+#include <vector>
 #include <array>
 
 #include "qv/class_builder.hpp"
@@ -81,13 +81,18 @@ py::dict get_state(py::handle self) {
 }
 
 void set_state(py::handle self, py::handle d, py::handle side_enum, py::handle position_effect_enum) {
+  // Every value is decoded before any is assigned: a state that fails leaves
+  // the trade as it was.
+  std::vector<py::object> decoded;
+  decoded.reserve(kState.size());
   for (const auto& entry : kState) {
     py::object value = d[entry.key];
     if (entry.member && !is_position_effect(entry)) value = qv::enum_member(side_enum, value);
     if (entry.member && is_position_effect(entry) && !value.is_none())
       value = qv::enum_member(position_effect_enum, value);
-    self.attr(entry.field) = value;
+    decoded.push_back(std::move(value));
   }
+  for (size_t i = 0; i < kState.size(); ++i) self.attr(kState[i].field) = std::move(decoded[i]);
 }
 
 // The row the web display shows for a trade. Quantities and values are signed

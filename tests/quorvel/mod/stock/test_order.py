@@ -304,23 +304,23 @@ def test_restore_without_secondary_id_keeps_the_field(night_env):
     assert kept.secondary_order_id == "EX-7"
 
 
-def test_restore_stops_at_a_missing_key_keeping_what_it_set(night_env):
-    state = new_order().get_state()
-    del state["filled_quantity"]
-    order = Order()
-    with pytest.raises(KeyError, match="filled_quantity"):
-        order.set_state(state)
-    assert order.message == "" and order.side is SIDE.BUY
-    assert order.status is None and order.avg_price is None
-
-
-@pytest.mark.parametrize("key, name", [("side", "LEFT"), ("status", "DONE"), ("type", "STOP"),
-                                       ("position_effect", "OPEN_TODAY")])
-def test_restore_of_an_unknown_member_name_is_a_key_error(night_env, key, name):
-    state = new_order().get_state()
-    state[key] = name
-    with pytest.raises(KeyError):
-        Order().set_state(state)
+@pytest.mark.parametrize("key, value, error", [
+    ("filled_quantity", None, KeyError), ("avg_price", None, KeyError),
+    ("side", "LEFT", KeyError), ("status", "DONE", KeyError), ("type", "STOP", KeyError),
+    ("position_effect", "OPEN_TODAY", KeyError)])
+def test_a_failed_restore_leaves_the_order_as_it_was(night_env, key, value, error):
+    source = new_order()
+    source.fill(fill_of(50, 10.0, commission=5))
+    state = source.get_state()
+    if value is None:
+        del state[key]
+    else:
+        state[key] = value
+    for order in (Order(), new_order()):
+        before = dict(vars(order))
+        with pytest.raises(error):
+            order.set_state(state)
+        assert vars(order) == before
 
 
 def test_an_empty_order_cannot_be_saved():

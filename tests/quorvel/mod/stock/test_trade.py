@@ -176,14 +176,19 @@ def test_state_round_trip(trade_env, position_effect):
     assert restored.side is SIDE.SELL and restored.position_effect is position_effect
 
 
-def test_restore_stops_at_the_first_missing_key(trade_env):
+@pytest.mark.parametrize("change", [{"drop": "tax"}, {"drop": "order_id"}, {"side": "HOLD"},
+                                    {"position_effect": "OPEN_TODAY"}])
+def test_a_failed_restore_leaves_the_trade_as_it_was(trade_env, change):
     state = make_trade(commission=5.0, trade_id=1).get_state()
-    del state["tax"]
-    trade = Trade()
-    with pytest.raises(KeyError, match="tax"):
-        trade.set_state(state)
-    assert trade.commission == 5.0 and trade.side is SIDE.BUY and trade.frozen_price == 0
-    assert trade.tax is None and trade.exec_id is None and trade.close_today_amount is None
+    if "drop" in change:
+        del state[change["drop"]]
+    else:
+        state.update(change)
+    for trade in (Trade(), make_trade(commission=1.0, trade_id=2)):
+        before = dict(vars(trade))
+        with pytest.raises(KeyError):
+            trade.set_state(state)
+        assert vars(trade) == before
 
 
 def test_restore_ignores_extra_keys_and_refuses_unknown_members(trade_env):

@@ -1,0 +1,61 @@
+#include "qv/lots.hpp"
+
+#include "qv/python.hpp"
+
+namespace qv {
+namespace {
+
+const Number kZero = Number::integer(0);
+
+Lot lot_of(py::handle entry) {
+  // Tuples and lists of two, the usual entries, skip the generic unpacking.
+  if ((PyTuple_CheckExact(entry.ptr()) || PyList_CheckExact(entry.ptr())) && PySequence_Fast_GET_SIZE(entry.ptr()) == 2) {
+    PyObject** items = PySequence_Fast_ITEMS(entry.ptr());
+    return Lot{py::reinterpret_borrow<py::object>(items[0]), Number::from(items[1])};
+  }
+  std::vector<py::object> pair = unpack(entry, 2);
+  return Lot{pair[0], Number::from(pair[1])};
+}
+
+}  // namespace
+
+std::vector<Lot> read_lots(py::handle lot_list) {
+  std::vector<Lot> lots;
+  if (PyList_CheckExact(lot_list.ptr())) lots.reserve(static_cast<size_t>(PyList_GET_SIZE(lot_list.ptr())));
+  for (py::handle entry : lot_list) lots.push_back(lot_of(entry));
+  return lots;
+}
+
+py::tuple make_lot(py::handle price, const Number& quantity) {
+  return py::make_tuple(py::reinterpret_borrow<py::object>(price), quantity.to_python());
+}
+
+Number total_quantity(const std::vector<Lot>& lots) {
+  Number total = kZero;
+  for (const Lot& lot : lots) total = total + lot.quantity;
+  return total;
+}
+
+Number total_value(const std::vector<Lot>& lots, const std::function<Number()>& factor) {
+  Number total = kZero;
+  for (const Lot& lot : lots) total = total + Number::from(lot.price) * lot.quantity * factor();
+  return total;
+}
+
+Take take_oldest(py::handle lots, const Number& wanted) {
+  Lot oldest = lot_of(lots.attr("pop")());
+  if (oldest.quantity > wanted) return Take{Lot{oldest.price, wanted}, oldest.quantity - wanted};
+  return Take{oldest, std::nullopt};
+}
+
+Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken) {
+  while (kZero < wanted && is_true(lots)) {
+    Take take = take_oldest(lots, wanted);
+    if (take.rest) lots.attr("append")(make_lot(take.taken.price, *take.rest));
+    wanted = wanted - take.taken.quantity;
+    on_taken(take.taken);
+  }
+  return wanted;
+}
+
+}  // namespace qv
