@@ -37,9 +37,6 @@ bool is_true(py::handle value);
 // with the host's ValueError or TypeError texts when they do not fit.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
-// `bool(value)` as Python evaluates it; an error of the truth test raises.
-bool truth(py::handle value);
-
 // `int(value)` as Python evaluates it: "09" gives 9, 9.7 gives 9, NaN raises ValueError.
 py::object to_int(py::handle value);
 

@@ -95,9 +95,9 @@ py::object record_time(py::handle value) {
 }
 
 py::object daily_bar(py::handle env, py::handle order_book_id) {
-  static const py::handle daily = interned("1d");
-  return env.attr(interned("data_proxy")).attr(interned("get_bar"))(order_book_id, env.attr(interned("calendar_dt")),
-                                                                     daily);
+  static const py::handle data_proxy = interned("data_proxy"), get_bar = interned("get_bar"),
+                          calendar_dt = interned("calendar_dt"), daily = interned("1d");
+  return env.attr(data_proxy).attr(get_bar)(order_book_id, env.attr(calendar_dt), daily);
 }
 
 }  // namespace qv

@@ -73,12 +73,6 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
   return items;
 }
 
-bool truth(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 py::object to_int(py::handle value) {
   PyObject* number = PyNumber_Long(value.ptr());
   if (number == nullptr) throw py::error_already_set();

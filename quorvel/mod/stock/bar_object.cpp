@@ -230,7 +230,7 @@ class BarView {
 
   bool is_nan_by_numpy(py::handle value) const {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    return qv::truth(imports_->numpy_isnan(value));
+    return qv::is_true(imports_->numpy_isnan(value));
   }
 
   static py::object history_frequency(py::object frequency) {
@@ -277,7 +277,7 @@ py::str BarView::text(py::object self) const {
     for (const auto& [name, value] : pairs) pieces.append(pair_format.format(name, value));
     return py::str(", ").attr("join")(pieces);
   };
-  if (qv::truth(self.attr("is_st"))) {
+  if (qv::is_true(self.attr("is_st"))) {
     pairs.emplace_back(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
     return py::str("Bar({0})").format(joined() + py::str(" NaN BAR"));
   }

@@ -42,7 +42,7 @@ py::object with_fallback(py::handle self, py::handle field) {
     static const py::handle data = interned("_data"), get = interned("get");
     value = bar.attr(data).attr(get)(field, 0);
   }
-  return qv::truth(value) ? value : qv::nan();
+  return qv::is_true(value) ? value : qv::nan();
 }
 
 }  // namespace

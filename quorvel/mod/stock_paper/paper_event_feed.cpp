@@ -82,7 +82,7 @@ class Schedule {
 
   void start() {
     py::object trading_days = env().attr("data_proxy").attr("get_trading_dates")(start_date_, end_date_);
-    if (qv::truth(qv::environment().attr("data_proxy").attr("_is_invalid_date"))) trading_days = py::list();
+    if (qv::is_true(qv::environment().attr("data_proxy").attr("_is_invalid_date"))) trading_days = py::list();
     if (qv::equals(frequency_, py::str("1d"))) {
       mode_ = Frequency::daily;
     } else if (qv::equals(frequency_, py::str("1m"))) {

@@ -19,7 +19,7 @@ namespace {
 
 py::object make_dt(py::object cls, py::object dt, py::object delta, py::object bar_name) {
   py::object hour, minute, second;
-  if (qv::truth(delta)) {
+  if (qv::is_true(delta)) {
     // Despite its name, `delta` is a clock time that replaces the one of `dt`.
     std::vector<py::object> parts = qv::unpack(delta.attr("split")(":"), 3);
     hour = parts[0], minute = parts[1], second = parts[2];
