@@ -37,10 +37,18 @@ bool is_true(py::handle value);
 // with the host's ValueError or TypeError texts when they do not fit.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
+// `int(value)` as Python evaluates it: "09" gives 9, 9.7 gives 9, NaN raises ValueError.
+py::object to_int(py::handle value);
+
 // `module.name`, looked up now. Use it wherever a caller or a test may replace
 // the name (clock, sleep, loggers, sibling modules' functions): the lookup goes
 // through sys.modules and the module's dictionary on every call.
 py::object lookup(const char* module, const char* name);
+
+// `from <module> import <name> [as <as_name>]` in a module body: the name is
+// looked up now (an import error reaches the importer), bound in `target`
+// under `as_name` (or `name`) and returned for the members that use it.
+py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name = nullptr);
 
 // The engine's running environment, `Environment.get_instance()`.
 py::object environment();
@@ -51,5 +59,20 @@ bool is_nan(py::handle value);
 
 // A Python float NaN.
 py::object nan();
+
+// `getattr(obj, name, fallback)` as the host evaluates it: only a missing
+// attribute (AttributeError) gives `fallback`; any other error of the lookup,
+// such as a property that fails, raises.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+
+// `math.isnan(value) or math.isinf(value)`: the value is taken as a float the
+// way the math module takes it, so what is not a number raises TypeError.
+bool is_nan_or_inf(py::handle value);
+
+// The interned text `text`, made on the first call and kept for the life of
+// the process, so names read on every bar are not rebuilt. Later calls with
+// the same text give the same object; on hot paths keep it in a static:
+//   static const py::handle data = qv::interned("_data");
+py::handle interned(const char* text);
 
 }  // namespace qv

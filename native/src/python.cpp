@@ -1,6 +1,10 @@
 #include "qv/python.hpp"
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace qv {
 
@@ -69,8 +73,28 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
   return items;
 }
 
+py::object to_int(py::handle value) {
+  PyObject* number = PyNumber_Long(value.ptr());
+  if (number == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(number);
+}
+
 py::object lookup(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
+  // A module already imported is taken from sys.modules, as `import` would,
+  // without the import machinery's cost; the name is read from it afresh.
+  py::object module_name = py::reinterpret_steal<py::object>(PyUnicode_FromString(module));
+  if (!module_name) throw py::error_already_set();
+  py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name.ptr()));
+  if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+  // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
+  if (!loaded || loaded.is_none()) return py::module_::import(module).attr(name);
+  return loaded.attr(name);
+}
+
+py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name) {
+  py::object value = lookup(module, name);
+  target.attr(as_name != nullptr ? as_name : name) = value;
+  return value;
 }
 
 py::object environment() {
@@ -91,5 +115,41 @@ bool is_nan(py::handle value) {
 }
 
 py::object nan() { return py::float_(std::nan("")); }
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool is_nan_or_inf(py::handle value) {
+  const double as_double = PyFloat_AsDouble(value.ptr());
+  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return std::isnan(as_double) || std::isinf(as_double);
+}
+
+namespace {
+
+// Looks texts up by std::string_view without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+py::handle interned(const char* text) {
+  // Made once per text and never released: the names outlive every module
+  // that keeps them, and the interpreter's own interned table holds them too.
+  // Only reached with the GIL held, so the table needs no lock.
+  static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
+  if (auto found = names->find(std::string_view(text)); found != names->end()) return found->second;
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  names->emplace(text, name);
+  return name;
+}
 
 }  // namespace qv
