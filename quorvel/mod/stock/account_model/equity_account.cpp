@@ -13,18 +13,21 @@
 
 namespace py = pybind11;
 
+namespace equity_account {
+qv::ModuleGlobals global;
+}  // namespace equity_account
+
 QV_MODULE(equity_account, m) {
-  py::object base_account = qv::lookup("tvquant.model.base_account", "BaseAccount");
-  m.attr("BaseAccount") = base_account;
-  m.attr("EVENT") = qv::lookup("tvquant.events", "EVENT");
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  m.attr("user_system_log") = qv::lookup("tvquant.utils.logger", "user_system_log");
-  m.attr("SIDE") = qv::lookup("tvquant.const", "SIDE");
-  m.attr("DEFAULT_ACCOUNT_TYPE") = qv::lookup("tvquant.const", "DEFAULT_ACCOUNT_TYPE");
-  m.attr("_") = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
+  py::object base_account = qv::import_from(m, "tvquant.model.base_account", "BaseAccount");
+  qv::import_from(m, "tvquant.events", "EVENT");
+  qv::import_from(m, "tvquant.environment", "Environment");
+  qv::import_from(m, "tvquant.utils.logger", "user_system_log");
+  qv::import_from(m, "tvquant.const", "SIDE");
+  qv::import_from(m, "tvquant.const", "DEFAULT_ACCOUNT_TYPE");
+  qv::import_from(m, "quorvel.mod.stock.utils.i18n", "gettext", "_");
   // The sibling order API of the parent package (`..api.api_equity`).
-  m.attr("order_shares") = qv::lookup("quorvel.mod.stock.api.api_equity", "order_shares");
-  equity_account::bind_module(m);
+  qv::import_from(m, "quorvel.mod.stock.api.api_equity", "order_shares");
+  equity_account::global.bind(m);
 
   qv::ClassBuilder cls(m, "EquityAccount", base_account);
   cls.attr("__abandon_properties__", py::list());

@@ -28,7 +28,7 @@ bool is_finite_number(py::handle value) {
 // instrument usually has no bar on its last day, so the price refreshed at
 // settlement is often missing; its holding is then credited at this price.
 py::dict last_valid_prices(py::object self) {
-  py::object prices = py::getattr(self, "_last_valid_prices", py::none());
+  py::object prices = qv::getattr_or(self, "_last_valid_prices", py::none());
   if (!py::isinstance<py::dict>(prices)) {
     prices = py::dict();
     self.attr("_last_valid_prices") = prices;
@@ -42,8 +42,8 @@ void update_last_price(py::object self, py::object event) {
   for (py::handle holding : self.attr("_positions").attr("values")()) {
     holding.attr("update_last_price")(event);
     // Only the stored price: reading `last_price` would ask the price board.
-    py::object stored = py::getattr(holding, "_last_price", py::none());
-    if (truthy(is_valid_price(stored))) remembered[holding.attr("order_book_id")] = stored;
+    py::object stored = qv::getattr_or(holding, "_last_price", py::none());
+    if (qv::is_true(is_valid_price(stored))) remembered[holding.attr("order_book_id")] = stored;
   }
 }
 
@@ -57,7 +57,7 @@ py::object delisting_credit(py::object self, py::handle holding) {
   if (is_finite_number(value)) return value;
   py::object order_book_id = holding.attr("order_book_id");
   py::object price = last_valid_prices(self).attr("get")(order_book_id, py::none());
-  if (price.is_none() || !is_finite_number(price)) price = py::getattr(holding, "_avg_price", py::none());
+  if (price.is_none() || !is_finite_number(price)) price = qv::getattr_or(holding, "_avg_price", py::none());
   if (price.is_none() || !is_finite_number(price)) price = py::int_(0);
   global("user_system_log").attr("warn")(
       global("_")("{order_book_id} has no price at delisting, credited at its last valid price {price}")
@@ -76,8 +76,8 @@ void on_settlement(py::object self, py::object event) {
   for (py::handle holding : py::list(positions.attr("values")())) {
     py::object order_book_id = holding.attr("order_book_id");
     py::object quantity = holding.attr("quantity");
-    if (truthy(holding.attr("is_de_listed")()) && !qv::equals(quantity, zero)) {
-      if (truthy(holding.attr("cash_return_by_stock_delisted")))
+    if (qv::is_true(holding.attr("is_de_listed")()) && !qv::equals(quantity, zero)) {
+      if (qv::is_true(holding.attr("cash_return_by_stock_delisted")))
         self.attr("_total_cash") = py::object(self.attr("_total_cash")) + delisting_credit(self, holding);
       global("user_system_log").attr("warn")(
           global("_")("{order_book_id} is expired, close all positions by system")

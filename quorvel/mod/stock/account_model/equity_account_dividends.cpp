@@ -50,7 +50,7 @@ py::object reinvestment_price(py::object data_proxy, py::handle order_book_id, p
   py::object bar = data_proxy.attr("get_bar")(order_book_id, previous_date);
   if (bar.is_none()) return py::none();
   py::object close = bar.attr("close");
-  return truthy(qv::lookup("tvquant.utils", "is_valid_price")(close)) ? close : py::none();
+  return qv::is_true(qv::lookup("tvquant.utils", "is_valid_price")(close)) ? close : py::none();
 }
 
 // Books a receivable. One record per instrument is all the stored state holds:
@@ -101,7 +101,7 @@ void handle_book_closure(py::object self, py::object trading_date) {
       notice = py::str("{0}在{1}日发生了分红：每股税前分红{2}").format(order_book_id, day_text, per_share);
     }
     holding.attr("dividend_")(per_share);
-    py::object close = truthy(env.attr("config").attr("extra").attr("dividend_reinvestment"))
+    py::object close = qv::is_true(env.attr("config").attr("extra").attr("dividend_reinvestment"))
                            ? reinvestment_price(data_proxy, order_book_id, previous_date)
                            : py::none();
     if (!close.is_none()) {

@@ -26,7 +26,7 @@ py::object order(py::object self, py::object order_book_id, py::object quantity,
                  py::object target) {
   // Looked up for every order: an id not held gives an empty holding.
   py::object position = self.attr("positions")[order_book_id];
-  if (truthy(target)) quantity = quantity - py::object(position.attr("quantity"));
+  if (qv::is_true(target)) quantity = quantity - py::object(position.attr("quantity"));
   return global("order_shares")(order_book_id, quantity, py::arg("style") = style);
 }
 
@@ -81,7 +81,7 @@ void fast_forward(py::object self, py::object orders, py::object trades) {
   self.attr("_frozen_cash") = py::int_(0);
   py::dict frozen_quantities;
   for (py::handle order : orders) {
-    if (truthy(order.attr("is_final")())) continue;
+    if (qv::is_true(order.attr("is_final")())) continue;
     if (is_buy(order)) {
       add_to(self, "_frozen_cash", order.attr("frozen_price") * order.attr("unfilled_quantity"));
     } else {
@@ -107,7 +107,7 @@ void set_holding_stocks(py::object self, py::object symbol, py::object quantity,
   holding["transaction_cost"] = py::int_(0);
   holding["last_price"] = last_price;
   self.attr("_positions").attr("get_or_create")(symbol).attr("set_equity_holding")(holding);
-  global("user_system_log").attr("info")(py::str("初始化{}持仓{}股").format(py::str(symbol), py::int_(quantity)));
+  global("user_system_log").attr("info")(py::str("初始化{}持仓{}股").format(py::str(symbol), qv::to_int(quantity)));
 }
 
 }  // namespace

@@ -8,18 +8,13 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
+#include "qv/module_globals.hpp"
 
 namespace equity_account {
 namespace py = pybind11;
 
-// Remembers the module whose globals `global` reads.
-void bind_module(const py::module_& module);
-
-// The module global `name`, read now.
-py::object global(const char* name);
-
-// Python truth value of an object (`bool(value)`).
-bool truthy(py::handle value);
+// The module's globals: `global("EVENT")` reads the module attribute now.
+extern qv::ModuleGlobals global;
 
 // Construction, listeners, state, text form and the value properties.
 void add_state_members(qv::ClassBuilder& cls);

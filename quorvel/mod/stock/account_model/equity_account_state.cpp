@@ -10,10 +10,6 @@
 namespace equity_account {
 namespace {
 
-// The module object; borrowed for the life of the process (never released, so
-// nothing is freed after the interpreter has gone).
-PyObject* module_object = nullptr;
-
 py::object sum_over_holdings(py::object self, const char* member) {
   py::object total = py::int_(0);
   for (py::handle holding : self.attr("_positions").attr("values")()) total = total + py::object(holding.attr(member));
@@ -24,7 +20,7 @@ void init(py::object self, py::object total_cash, py::object positions, py::obje
           py::object dividend_receivable, py::object register_event) {
   // None gives each account a new set of its own (the base makes it).
   global("BaseAccount").attr("__init__")(self, total_cash, positions, backward_trade_set, register_event);
-  self.attr("_dividend_receivable") = truthy(dividend_receivable) ? dividend_receivable : py::dict();
+  self.attr("_dividend_receivable") = qv::is_true(dividend_receivable) ? dividend_receivable : py::dict();
   self.attr("_dividend_value") = py::int_(0);
   self.attr("_dividend_stock") = py::int_(0);
   self.attr("_max_profit_rate") = py::int_(0);
@@ -43,7 +39,7 @@ void register_event(py::object self) {
   add(event.attr("POST_BEFORE_TRADING"), self.attr("_update_last_price"));
   add(event.attr("SETTLEMENT"), self.attr("_on_settlement"));
   add(event.attr("SPLIT_AND_DIVIDEND"), self.attr("_on_dividend_split"));
-  if (truthy(self.attr("AGGRESSIVE_UPDATE_LAST_PRICE"))) {
+  if (qv::is_true(self.attr("AGGRESSIVE_UPDATE_LAST_PRICE"))) {
     add(event.attr("BAR"), self.attr("_update_last_price"));
     add(event.attr("TICK"), self.attr("_update_last_price"));
   }
@@ -146,7 +142,7 @@ py::object draw_down(py::object self) {
 py::object returns(py::object self) {
   py::object configured = global("Environment").attr("get_instance")().attr("config").attr("base").attr(
       "accounts").attr("get")("STOCK", py::none());
-  py::object primary_cash = py::int_(configured);  // int(None) is a TypeError, as it should be
+  py::object primary_cash = qv::to_int(configured);  // int(None) is a TypeError, as it should be
   if (qv::equals(primary_cash, py::int_(0))) return py::int_(0);
   return py::object(self.attr("pnl")) / primary_cash;
 }
@@ -159,20 +155,6 @@ py::object dividend_receivable(py::object self) {
 }
 
 }  // namespace
-
-void bind_module(const py::module_& module) {
-  if (module_object == nullptr) module_object = module.inc_ref().ptr();
-}
-
-py::object global(const char* name) {
-  return py::reinterpret_borrow<py::object>(module_object).attr(name);
-}
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
 
 void add_state_members(qv::ClassBuilder& cls) {
   cls.def("__init__", &init, py::arg("self"), py::arg("total_cash"), py::arg("positions"),

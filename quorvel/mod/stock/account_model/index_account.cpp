@@ -9,16 +9,14 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The module object, borrowed for the life of the process.
-PyObject* module_object = nullptr;
-
-py::object global(const char* name) { return py::reinterpret_borrow<py::object>(module_object).attr(name); }
+qv::ModuleGlobals global;
 
 void init(py::object self, py::object total_cash, py::object positions, py::object backward_trade_set,
           py::object dividend_receivable) {
@@ -40,7 +38,7 @@ void register_event(py::object self) {
 // Whole units of the benchmark for all the cash, at `price`.
 void buy_benchmark(py::object self, py::object price) {
   py::object holding = self.attr("_positions").attr("get_or_create")(self.attr("benchmark"));
-  py::object quantity = py::int_(py::object(self.attr("_total_cash")) / price);
+  py::object quantity = qv::to_int(py::object(self.attr("_total_cash")) / price);
   holding.attr("_quantity") = quantity;
   holding.attr("_avg_price") = price;
   self.attr("_total_cash") = py::object(self.attr("_total_cash")) - quantity * price;
@@ -48,11 +46,7 @@ void buy_benchmark(py::object self, py::object price) {
 
 bool holds_anything(py::object self) { return py::len(self.attr("_positions")) != 0; }
 
-bool usable(py::object price) {
-  const int valid = PyObject_IsTrue(global("is_valid_price")(price).ptr());
-  if (valid < 0) throw py::error_already_set();
-  return valid != 0;
-}
+bool usable(py::object price) { return qv::is_true(global("is_valid_price")(price)); }
 
 void on_bar(py::object self, py::object event) {
   if (holds_anything(self)) return;
@@ -74,12 +68,12 @@ void on_tick(py::object self, py::object event) {
 }  // namespace
 
 QV_MODULE(index_account, m) {
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  m.attr("EVENT") = qv::lookup("tvquant.events", "EVENT");
-  m.attr("is_valid_price") = qv::lookup("tvquant.utils", "is_valid_price");
-  py::object equity_account = qv::lookup("quorvel.mod.stock.account_model.equity_account", "EquityAccount");
-  m.attr("EquityAccount") = equity_account;
-  module_object = m.inc_ref().ptr();
+  qv::import_from(m, "tvquant.environment", "Environment");
+  qv::import_from(m, "tvquant.events", "EVENT");
+  qv::import_from(m, "tvquant.utils", "is_valid_price");
+  // The sibling module of the same package (`.equity_account`).
+  py::object equity_account = qv::import_from(m, "quorvel.mod.stock.account_model.equity_account", "EquityAccount");
+  global.bind(m);
 
   qv::ClassBuilder(m, "IndexAccount", equity_account)
       .def("__init__", &init, py::arg("self"), py::arg("total_cash"), py::arg("positions"),
