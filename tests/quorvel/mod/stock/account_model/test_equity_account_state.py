@@ -206,3 +206,18 @@ class TestValues:
         account_env.config.base.accounts = {"FUTURE": 10}
         with pytest.raises(TypeError):
             make_account().returns
+
+
+def test_round_trip_with_the_system_holdings(account_env, EquityAccount):
+    from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+    from tvquant.model.positions import Positions
+    account = EquityAccount(1000, Positions(EquityHolding))
+    account.set_holding_stocks("600000.SH", 300, 9.5, 10.0)
+    account._dividend_receivable["600000.SH"] = {"quantity": 300, "dividend_per_share": 0.1, "payable_date": None}
+    state = account.get_state()
+    fresh = EquityAccount(0, Positions(EquityHolding))
+    fresh.set_state(state)
+    assert fresh.get_state() == state
+    holding = fresh._positions.get("600000.SH")
+    assert type(holding) is EquityHolding and holding.quantity == 300 and holding.last_price == 10.0
+    assert fresh.total_value == 300 * 10.0 + 1000 + 30.0
