@@ -65,6 +65,13 @@ class ClassBuilder {
     return set(name, builtin("property")(fget, fset, py::none(), doc_or_none(doc)));
   }
 
+  // A read-only property whose getter is already a Python callable, e.g. a C++
+  // getter passed through a Python decorator first:
+  //   .def_property_object("value", decorator(py::cpp_function(get, py::name("value"), py::arg("self"))))
+  ClassBuilder& def_property_object(const char* name, py::object fget, const char* doc = nullptr) {
+    return set(name, builtin("property")(fget, py::none(), py::none(), doc_or_none(doc)));
+  }
+
   // A class attribute (an enumeration member, a constant, a descriptor).
   ClassBuilder& attr(const char* name, py::object value) { return set(name, std::move(value)); }
 

@@ -31,4 +31,11 @@ bool is_nan(py::handle value);
 // A Python float NaN.
 py::object nan();
 
+// Python's `a == b` taken for its truth, as an `if` would take it (no identity
+// shortcut: an object that is not equal to itself is not equal).
+bool equal(py::handle a, py::handle b);
+
+// Python's `bool(value)`.
+bool truth(py::handle value);
+
 }  // namespace qv

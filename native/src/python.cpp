@@ -37,4 +37,16 @@ bool is_nan(py::handle value) {
 
 py::object nan() { return py::float_(std::nan("")); }
 
+bool equal(py::handle a, py::handle b) {
+  auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  if (!result) throw py::error_already_set();
+  return truth(result);
+}
+
+bool truth(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
 }  // namespace qv
