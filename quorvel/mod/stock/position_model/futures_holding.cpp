@@ -1,0 +1,72 @@
+// quorvel.mod.stock.position_model.futures_holding: FuturesHolding, the
+// position model of futures accounts.
+#include "futures_holding.hpp"
+
+#include "qv/module.hpp"
+#include "qv/python.hpp"
+
+namespace futures_holding {
+namespace {
+
+// Set once when the module loads; kept for the life of the process, since the
+// interpreter may be finalising when static destructors run.
+Imports* loaded = nullptr;
+
+}  // namespace
+
+const Imports& imports() { return *loaded; }
+
+void set_imports(Imports names) {
+  if (loaded == nullptr) loaded = new Imports();
+  *loaded = std::move(names);
+}
+
+qv::Number sum_of(py::handle self, const char* first, const char* second) {
+  const qv::Number left = number(self, first);
+  return left + number(self, second);
+}
+
+qv::Number difference_of(py::handle self, const char* first, const char* second) {
+  const qv::Number left = number(self, first);
+  return left - number(self, second);
+}
+
+bool is_side(py::handle side, const char* member) { return qv::equal(side, imports().side.attr(member)); }
+
+bool is_effect(py::handle effect, const char* member) {
+  return qv::equal(effect, imports().position_effect.attr(member));
+}
+
+}  // namespace futures_holding
+
+namespace py = pybind11;
+
+QV_MODULE(futures_holding, m) {
+  namespace fh = futures_holding;
+  // Imported in this order, each bound in the module as an import binds it.
+  py::object base_position = qv::lookup("tvquant.model.base_position", "BasePosition");
+  m.attr("BasePosition") = base_position;
+  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
+  py::object side = qv::lookup("tvquant.const", "SIDE");
+  py::object default_account_type = qv::lookup("tvquant.const", "DEFAULT_ACCOUNT_TYPE");
+  m.attr("SIDE") = side;
+  m.attr("DEFAULT_ACCOUNT_TYPE") = default_account_type;
+  py::object position_effect = qv::lookup("quorvel.mod.stock.utils.const", "POSITION_EFFECT");
+  m.attr("POSITION_EFFECT") = position_effect;
+  py::object instrument_type = qv::lookup("quorvel.mod.stock.model", "INSTRUMENT_TYPE");
+  m.attr("INSTRUMENT_TYPE") = instrument_type;
+  py::object update_invalid_nan = qv::lookup("quorvel.mod.stock.utils", "update_invalid_nan");
+  m.attr("update_invalid_nan") = update_invalid_nan;
+  fh::set_imports({base_position, side, default_account_type, position_effect, instrument_type, update_invalid_nan});
+
+  qv::ClassBuilder cls(m, "FuturesHolding", base_position);
+  cls.attr("__abandon_properties__", py::list());
+  fh::add_state(cls);
+  fh::add_quantities(cls);
+  fh::add_profit(cls);
+  fh::add_margins(cls);
+  fh::add_trades(cls);
+  fh::add_phases(cls);
+  fh::add_output(cls);
+  cls.finish();
+}

@@ -1,0 +1,69 @@
+// FuturesHolding: the position of one futures contract in a futures account.
+//
+// A long side (buy in names) and a short side (sell in names), each held as an
+// old lot list (at most one lot, left by the last settlement) and a today lot
+// list. Every field lives in the instance dictionary under its private name:
+// the engine's futures account, saved states and display code read and write
+// them. Each source file adds the members of one area to the class; members
+// read one another through the instance, as properties, so the package's
+// value guard applied to some getters reaches the totals built on them.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "qv/class_builder.hpp"
+#include "qv/number.hpp"
+
+namespace futures_holding {
+namespace py = pybind11;
+
+// The names the module imports when it loads.
+struct Imports {
+  py::object base_position;        // tvquant.model.base_position.BasePosition
+  py::object side;                 // tvquant.const.SIDE
+  py::object default_account_type; // tvquant.const.DEFAULT_ACCOUNT_TYPE
+  py::object position_effect;      // quorvel.mod.stock.utils.const.POSITION_EFFECT
+  py::object instrument_type;      // quorvel.mod.stock.model.INSTRUMENT_TYPE
+  py::object update_invalid_nan;   // quorvel.mod.stock.utils.update_invalid_nan
+};
+
+const Imports& imports();
+void set_imports(Imports names);
+
+// The members of each area, added to the class being built.
+void add_state(qv::ClassBuilder& cls);       // construction, identity, saved state
+void add_quantities(qv::ClassBuilder& cls);  // lot sums and open-order tallies
+void add_profit(qv::ClassBuilder& cls);      // market values and profit
+void add_margins(qv::ClassBuilder& cls);     // margins, holding costs, cost bases
+void add_trades(qv::ClassBuilder& cls);      // applying fills, closing lots
+void add_phases(qv::ClassBuilder& cls);      // prices, phases, daily settlement
+void add_output(qv::ClassBuilder& cls);      // text form and display rows
+
+// The instance attribute `name` as a number.
+inline qv::Number number(py::handle self, const char* name) { return qv::Number::of(self.attr(name)); }
+
+// `first` + `second` and `first` − `second`, each read from the instance, the
+// left one first.
+qv::Number sum_of(py::handle self, const char* first, const char* second);
+qv::Number difference_of(py::handle self, const char* first, const char* second);
+
+// Whether a side equals the engine's SIDE member `member` ("BUY", "SELL").
+bool is_side(py::handle side, const char* member);
+// Whether a position effect equals the package's POSITION_EFFECT member `member`.
+bool is_effect(py::handle effect, const char* member);
+
+// A getter as a Python callable taking the instance.
+template <typename Getter>
+py::object getter(const char* name, Getter&& get, const char* doc = nullptr) {
+  if (doc) return py::cpp_function(std::forward<Getter>(get), py::name(name), py::arg("self"), doc);
+  return py::cpp_function(std::forward<Getter>(get), py::name(name), py::arg("self"));
+}
+
+// A property whose getter passes through the package's value guard first.
+template <typename Getter>
+void def_guarded_property(qv::ClassBuilder& cls, const char* name, Getter&& get, const char* doc = nullptr) {
+  cls.def_property_object(name, imports().update_invalid_nan(getter(name, std::forward<Getter>(get), doc)));
+}
+
+}  // namespace futures_holding

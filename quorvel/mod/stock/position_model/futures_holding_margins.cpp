@@ -1,0 +1,98 @@
+// FuturesHolding: margins, holding costs, average prices and costs per side.
+//
+// A side's margin is the value of its lots at their own prices times the
+// broker's rate; while the holding is settled it is valued at the settlement
+// price instead. The two sides add up: long and short lots of one contract do
+// not offset each other.
+#include "futures_holding.hpp"
+#include "qv/lots.hpp"
+#include "qv/python.hpp"
+
+namespace futures_holding {
+namespace {
+
+using qv::Number;
+namespace lots = qv::lots;
+
+// The fields and properties one side reads.
+struct Side {
+  const char* old_lots;
+  const char* today_lots;
+  const char* amount;        // contracts held, old and today's
+  const char* holding_cost;  // property: value of the lots at their prices
+  const char* margin_rate;   // property: the broker's rate
+  const char* broker_side;   // the side's name for the broker
+};
+
+constexpr Side kLong{"_buy_old_holding_list", "_buy_today_holding_list", "long_amount", "_buy_holding_cost",
+                     "long_margin_rate", "long"};
+constexpr Side kShort{"_sell_old_holding_list", "_sell_today_holding_list", "short_amount", "_sell_holding_cost",
+                      "short_margin_rate", "short"};
+
+lots::Deferred multiplier_of(py::handle self) {
+  return lots::Deferred([self] { return self.attr("contract_multiplier"); });
+}
+
+py::object margin_rate(py::handle self, const Side& side) {
+  return qv::environment().attr("broker").attr("get_margin_rate")(self.attr("order_book_id"), side.broker_side);
+}
+
+// The old lots followed by today's: a new list of the holding's own lots.
+py::list holding_list(py::handle self, const Side& side) {
+  py::list all;
+  for (const char* field : {side.old_lots, side.today_lots})
+    for (py::handle lot : self.attr(field)) all.append(lot);
+  return all;
+}
+
+py::object holding_cost(py::handle self, const Side& side) {
+  lots::Deferred multiplier = multiplier_of(self);
+  const Number old_value = lots::value_sum(self.attr(side.old_lots), multiplier);
+  return lots::value_sum(self.attr(side.today_lots), multiplier, old_value).object();
+}
+
+py::object side_margin(py::handle self, const Side& side) {
+  if (qv::truth(self.attr("_is_settled"))) {
+    const Number settle_price = number(self, "_settle_price");
+    lots::Deferred multiplier = multiplier_of(self);
+    const Number old_value = lots::value_sum_at(self.attr(side.old_lots), settle_price, multiplier);
+    const Number value = lots::value_sum_at(self.attr(side.today_lots), settle_price, multiplier, old_value);
+    return (value * number(self, side.margin_rate)).object();
+  }
+  const Number cost = number(self, side.holding_cost);
+  return (cost * number(self, side.margin_rate)).object();
+}
+
+// The quantity-weighted mean price of the side's lots (the old lot at the last
+// settlement price); the integer 0 for a side without contracts.
+py::object avg_holding_price(py::handle self, const Side& side) {
+  if (number(self, side.amount) == Number(0)) return py::int_(0);
+  const Number cost = number(self, side.holding_cost);
+  const Number per_contract = cost / number(self, side.amount);
+  return (per_contract / number(self, "contract_multiplier")).object();
+}
+
+}  // namespace
+
+void add_margins(qv::ClassBuilder& cls) {
+  cls.def_property("long_margin_rate", [](py::object self) { return margin_rate(self, kLong); })
+      .def_property("short_margin_rate", [](py::object self) { return margin_rate(self, kShort); })
+      .def_property("long_margin", [](py::object self) { return side_margin(self, kLong); })
+      .def_property("short_margin", [](py::object self) { return side_margin(self, kShort); })
+      .def_property("margin", [](py::object self) { return sum_of(self, "long_margin", "short_margin").object(); })
+      .def_property("buy_avg_holding_price", [](py::object self) { return avg_holding_price(self, kLong); })
+      .def_property("sell_avg_holding_price", [](py::object self) { return avg_holding_price(self, kShort); })
+      .def_property("_buy_holding_cost", [](py::object self) { return holding_cost(self, kLong); })
+      .def_property("_sell_holding_cost", [](py::object self) { return holding_cost(self, kShort); })
+      .def_property("buy_holding_list", [](py::object self) { return holding_list(self, kLong); })
+      .def_property("sell_holding_list", [](py::object self) { return holding_list(self, kShort); })
+      .def_property("long_cost_basis", [](py::object self) { return self.attr("_buy_avg_open_price"); })
+      .def_property("short_cost_basis", [](py::object self) { return self.attr("_sell_avg_open_price"); })
+      .def_property("long_transaction_cost", [](py::object self) { return self.attr("_buy_transaction_cost"); })
+      .def_property("short_transaction_cost", [](py::object self) { return self.attr("_sell_transaction_cost"); })
+      .def_property("transaction_cost", [](py::object self) {
+        return sum_of(self, "_buy_transaction_cost", "_sell_transaction_cost").object();
+      });
+}
+
+}  // namespace futures_holding

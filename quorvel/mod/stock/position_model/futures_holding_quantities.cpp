@@ -1,0 +1,74 @@
+// FuturesHolding: contracts held per side, split into old and today's lots,
+// and the tallies of the broker's open orders for the contract.
+#include <initializer_list>
+
+#include "futures_holding.hpp"
+#include "qv/lots.hpp"
+#include "qv/python.hpp"
+
+namespace futures_holding {
+namespace {
+
+using qv::Number;
+
+// Σ unfilled quantity over the open orders of one side whose offset flag is
+// one of `effects`. The flag is read only when the side matches, the unfilled
+// quantity only when the flag matches too.
+py::object tally(py::handle self, const char* side, std::initializer_list<const char*> effects) {
+  Number total(0);
+  for (py::handle order : self.attr("open_orders")) {
+    if (!is_side(order.attr("side"), side)) continue;
+    py::object flag = order.attr("offset_flag");
+    for (const char* effect : effects) {
+      if (is_effect(flag, effect)) {
+        total = total + Number::of(order.attr("unfilled_quantity"));
+        break;
+      }
+    }
+  }
+  return total.object();
+}
+
+template <const char* Field>
+py::object lot_quantity(py::object self) {
+  return qv::lots::quantity_sum(self.attr(Field)).object();
+}
+
+constexpr char kBuyOld[] = "_buy_old_holding_list";
+constexpr char kBuyToday[] = "_buy_today_holding_list";
+constexpr char kSellOld[] = "_sell_old_holding_list";
+constexpr char kSellToday[] = "_sell_today_holding_list";
+
+}  // namespace
+
+void add_quantities(qv::ClassBuilder& cls) {
+  cls.def_property("buy_old_quantity", &lot_quantity<kBuyOld>)
+      .def_property("long_today_amount", &lot_quantity<kBuyToday>)
+      .def_property("sell_old_quantity", &lot_quantity<kSellOld>)
+      .def_property("short_today_amount", &lot_quantity<kSellToday>)
+      .def_property("long_amount", [](py::object self) { return sum_of(self, "buy_old_quantity", "long_today_amount").object(); })
+      .def_property("short_amount",
+                    [](py::object self) { return sum_of(self, "sell_old_quantity", "short_today_amount").object(); })
+      .def_property("quantity", [](py::object self) { return sum_of(self, "long_amount", "short_amount").object(); })
+      .def_property("open_orders",
+                    [](py::object self) {
+                      return qv::environment().attr("broker").attr("get_open_orders")(self.attr("order_book_id"));
+                    })
+      .def_property("buy_open_order_quantity", [](py::object self) { return tally(self, "BUY", {"OPEN"}); })
+      .def_property("sell_open_order_quantity", [](py::object self) { return tally(self, "SELL", {"OPEN"}); })
+      .def_property("buy_close_order_quantity",
+                    [](py::object self) { return tally(self, "BUY", {"CLOSE", "CLOSE_TODAY"}); })
+      .def_property("sell_close_order_quantity",
+                    [](py::object self) { return tally(self, "SELL", {"CLOSE", "CLOSE_TODAY"}); })
+      // A close order of one side consumes the other side's lots.
+      .def_property("closable_buy_quantity",
+                    [](py::object self) { return difference_of(self, "long_amount", "sell_close_order_quantity").object(); })
+      .def_property("closable_sell_quantity",
+                    [](py::object self) { return difference_of(self, "short_amount", "buy_close_order_quantity").object(); })
+      .def_property("totalamt", [](py::object self) { return sum_of(self, "long_amount", "short_amount").object(); })
+      .def_property("todayamt", [](py::object self) { return sum_of(self, "long_today_amount", "short_today_amount").object(); })
+      .def_property("closeablemat",
+                    [](py::object self) { return sum_of(self, "closable_buy_quantity", "closable_sell_quantity").object(); });
+}
+
+}  // namespace futures_holding

@@ -1,0 +1,178 @@
+// FuturesHolding: applying fills, and which lots a closing fill takes.
+//
+// An opening fill adds a lot at the front of its side's today list and ties up
+// margin; a closing fill takes the opposite side's lots, oldest first, books
+// their realised profit and frees margin. A close-only-today fill takes today's
+// lots only; any other close of index and bond futures takes today's lots
+// before the old lot, and of every other kind the old lot first.
+#include "futures_holding.hpp"
+#include "qv/lots.hpp"
+#include "qv/python.hpp"
+
+namespace futures_holding {
+namespace {
+
+using qv::Number;
+namespace lots = qv::lots;
+
+// The lot lists a closing fill takes from: a buy closes short lots, a sell long ones.
+struct ClosedSide {
+  const char* old_lots;
+  const char* today_lots;
+};
+
+ClosedSide closed_side(bool closing_buy) {
+  if (closing_buy) return {"_sell_old_holding_list", "_sell_today_holding_list"};
+  return {"_buy_old_holding_list", "_buy_today_holding_list"};
+}
+
+enum class CloseOrder { TodayOnly, TodayFirst, OldFirst };
+
+// The lots one closing fill took: profit realised and quantity closed.
+struct CloseResult {
+  Number realized;
+  Number closed;
+};
+
+CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
+  const Number quantity = Number::of(trade.attr("last_quantity"));
+  const Number trade_price = Number::of(trade.attr("last_price"));
+  const bool closing_buy = is_side(trade.attr("side"), "BUY");
+  lots::Deferred multiplier([self] { return self.attr("contract_multiplier"); });
+  lots::Close close(quantity, trade_price, closing_buy, multiplier);
+  const ClosedSide side = closed_side(closing_buy);
+  if (order == CloseOrder::OldFirst) close.take_old(self, side.old_lots);
+  close.take_today(self.attr(side.today_lots));
+  if (order == CloseOrder::TodayFirst) close.take_old(self, side.old_lots);
+
+  // A close beyond the lots it may take closes what is there; the rest is
+  // named to the user rather than dropped without a word.
+  if (close.remaining() > Number(0)) {
+    py::str text("{}平仓{}手超过可平持仓，未平的{}手已忽略");
+    qv::lookup("tvquant.utils.logger", "user_system_log")
+        .attr("warn")(text.format(self.attr("_order_book_id"), quantity.object(), close.remaining().object()));
+  }
+  return {close.realized(), close.closed()};
+}
+
+bool is_today_first_kind(py::handle self) {
+  py::object instrument = qv::environment().attr("get_instrument")(self.attr("_order_book_id"));
+  py::object kind = instrument.attr("type");
+  const py::object& kinds = imports().instrument_type;
+  return qv::equal(kind, kinds.attr("FUTURES").attr("value")) ||
+         qv::equal(kind, kinds.attr("BOND_FUTURES").attr("value"));
+}
+
+CloseResult close_by_kind(py::handle self, py::handle trade) {
+  return close_lots(self, trade, is_today_first_kind(self) ? CloseOrder::TodayFirst : CloseOrder::OldFirst);
+}
+
+// Contract value of `quantity` at `price`, before any margin rate.
+Number margin_of(py::handle self, const Number& quantity, const Number& price) {
+  py::object instrument = qv::environment().attr("data_proxy").attr("instruments")(self.attr("order_book_id"));
+  return quantity * Number::of(instrument.attr("contract_multiplier")) * price;
+}
+
+// Sides in field names: "buy" is the long side, "sell" the short side.
+py::object open_lot(py::handle self, py::handle trade, const Number& quantity, bool buy) {
+  const char* amount = buy ? "long_amount" : "short_amount";
+  const char* avg_open_price = buy ? "_buy_avg_open_price" : "_sell_avg_open_price";
+  const char* transaction_cost = buy ? "_buy_transaction_cost" : "_sell_transaction_cost";
+  const char* today_lots = buy ? "_buy_today_holding_list" : "_sell_today_holding_list";
+
+  const Number held = number(self, amount);
+  Number weighted = number(self, avg_open_price) * held;
+  weighted = weighted + quantity * Number::of(trade.attr("last_price"));
+  self.attr(avg_open_price) = (weighted / (held + quantity)).object();
+  const Number cost = number(self, transaction_cost);
+  self.attr(transaction_cost) = (cost + Number::of(trade.attr("transaction_cost"))).object();
+  lots::insert_newest(self.attr(today_lots), py::make_tuple(trade.attr("last_price"), quantity.object()));
+
+  const Number value = Number(-1) * margin_of(self, quantity, Number::of(trade.attr("last_price")));
+  return (value * number(self, buy ? "long_margin_rate" : "short_margin_rate")).object();
+}
+
+// A buy closes short lots, so its cost and profit go to the short side's fields.
+py::object close_position(py::handle self, py::handle trade, const Number& quantity, bool buy) {
+  const char* transaction_cost = buy ? "_sell_transaction_cost" : "_buy_transaction_cost";
+  const char* realized_pnl = buy ? "_sell_realized_pnl" : "_buy_realized_pnl";
+
+  const Number old_margin = number(self, "margin");
+  const CloseResult result = is_effect(trade.attr("position_effect"), "CLOSE_ONLY_TODAY")
+                                 ? close_lots(self, trade, CloseOrder::TodayOnly)
+                                 : close_by_kind(self, trade);
+  // The fill's cost is booked for what it closed: in full for a whole close,
+  // in proportion when part of it found no lots.
+  Number cost = Number::of(trade.attr("transaction_cost"));
+  if (result.closed != quantity) cost = cost * result.closed / quantity;
+  const Number booked_cost = number(self, transaction_cost);
+  self.attr(transaction_cost) = (booked_cost + cost).object();
+  const Number realized = number(self, realized_pnl);
+  self.attr(realized_pnl) = (realized + result.realized).object();
+
+  const Number freed = old_margin - number(self, "margin");
+  return (freed + result.realized).object();
+}
+
+// Returns the change of the account's cash: minus the margin an opening fill
+// ties up, or the margin a closing fill frees plus its realised profit. The
+// transaction cost is booked on the holding, not in the returned amount.
+py::object apply_trade(py::object self, py::object trade) {
+  const Number quantity = Number::of(trade.attr("last_quantity"));
+  if (self.attr("_position_days").is_none()) self.attr("_position_days") = self.attr("datetime");
+  const bool buy = is_side(trade.attr("side"), "BUY");
+  if (is_effect(trade.attr("position_effect"), "OPEN")) return open_lot(self, trade, quantity, buy);
+  return close_position(self, trade, quantity, buy);
+}
+
+py::object cal_realized_pnl(py::object self, py::object cost_price, py::object trade_price, py::object side,
+                            py::object consumed_quantity) {
+  const bool closing_buy = is_side(side, "BUY");
+  return lots::realized_pnl(Number::of(cost_price), Number::of(trade_price), closing_buy,
+                            Number::of(consumed_quantity), number(self, "contract_multiplier"))
+      .object();
+}
+
+// The part of a close of `trade_amount` that the old lot cannot cover; a sell
+// closes long lots, so it is measured against the long old quantity.
+py::object cal_close_today_amount(py::object self, py::object trade_amount, py::object trade_side) {
+  const char* old_quantity = is_side(trade_side, "SELL") ? "buy_old_quantity" : "sell_old_quantity";
+  const Number beyond_old = Number::of(trade_amount) - number(self, old_quantity);
+  if (Number(0) > beyond_old) return py::int_(0);
+  return beyond_old.object();
+}
+
+py::object get_close_today_amount(py::object self, py::object trade_side) {
+  return self.attr(is_side(trade_side, "SELL") ? "long_today_amount" : "short_today_amount");
+}
+
+}  // namespace
+
+void add_trades(qv::ClassBuilder& cls) {
+  cls.def("cal_close_today_amount", &cal_close_today_amount, py::arg("self"), py::arg("trade_amount"),
+          py::arg("trade_side"))
+      .def("get_close_today_amount", &get_close_today_amount, py::arg("self"), py::arg("trade_side"))
+      .def("_margin_of",
+           [](py::object self, py::object quantity, py::object price) {
+             return margin_of(self, Number::of(quantity), Number::of(price)).object();
+           },
+           py::arg("self"), py::arg("quantity"), py::arg("price"))
+      .def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"))
+      .def("_close_today_holding",
+           [](py::object self, py::object trade) {
+             return close_lots(self, trade, CloseOrder::TodayOnly).realized.object();
+           },
+           py::arg("self"), py::arg("trade"))
+      .def("_close_today_first",
+           [](py::object self, py::object trade) {
+             return close_lots(self, trade, CloseOrder::TodayFirst).realized.object();
+           },
+           py::arg("self"), py::arg("trade"))
+      .def("_close_holding",
+           [](py::object self, py::object trade) { return close_by_kind(self, trade).realized.object(); },
+           py::arg("self"), py::arg("trade"))
+      .def("_cal_realized_pnl", &cal_realized_pnl, py::arg("self"), py::arg("cost_price"), py::arg("trade_price"),
+           py::arg("side"), py::arg("consumed_quantity"));
+}
+
+}  // namespace futures_holding
