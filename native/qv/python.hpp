@@ -35,6 +35,16 @@ py::object nan();
 // shortcut: an object that is not equal to itself is not equal).
 bool equal(py::handle a, py::handle b);
 
+// `text` as an interned str, made once per distinct text and kept for the life
+// of the process. Attribute access with it (`obj.attr(qv::name("x"))`) skips
+// building and hashing a new str on every call, which counts in hot paths.
+py::handle name(const char* text);
+
+// `obj.<text>` by interned name, to read or to assign:
+//   py::object cash = qv::attr(self, "_cash");
+//   qv::attr(self, "_cash") = cash;
+inline auto attr(py::handle obj, const char* text) { return obj.attr(name(text)); }
+
 // Python's `bool(value)`.
 bool truth(py::handle value);
 

@@ -2,6 +2,8 @@
 
 #include <pybind11/eval.h>
 
+#include "qv/python.hpp"
+
 namespace qv::lots {
 namespace {
 
@@ -55,7 +57,9 @@ Lot unpack(py::handle lot) {
   return {Number::of(pair[0]), Number::of(pair[1])};
 }
 
-py::tuple pack(const Number& price, const Number& quantity) { return py::make_tuple(price.object(), quantity.object()); }
+py::tuple pack(const Number& price, const Number& quantity) {
+  return py::make_tuple(price.object(), quantity.object());
+}
 
 void insert_newest(py::handle lots, py::handle lot) {
   if (!PyList_CheckExact(lots.ptr())) {
@@ -125,7 +129,7 @@ void Close::take_today(py::handle lots) {
 }
 
 void Close::take_old(py::handle holder, const char* field) {
-  py::object lots = holder.attr(field);
+  py::object lots = qv::attr(holder, field);
   if (!has_lots(lots)) return;
   bool first = true;
   while (first || (remaining_ > Number(0) && has_lots(lots))) {
@@ -136,7 +140,7 @@ void Close::take_old(py::handle holder, const char* field) {
     } else if (taken.rest) {
       py::list single;
       single.append(*taken.rest);
-      holder.attr(field) = single;
+      qv::attr(holder, field) = single;
     }
     book(taken);
   }

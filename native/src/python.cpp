@@ -1,6 +1,9 @@
 #include "qv/python.hpp"
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace qv {
 
@@ -15,6 +18,13 @@ void raise_instance(py::handle exception) {
 }
 
 py::object lookup(const char* module, const char* name) {
+  // A module already loaded is taken from sys.modules directly: the import
+  // machinery costs a microsecond per call, and lookups run in hot paths.
+  // A None entry (an import blocked on purpose) goes through the import
+  // machinery, which raises the host's own error for it.
+  auto loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(qv::name(module).ptr()));
+  if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+  if (loaded && !loaded.is_none()) return loaded.attr(qv::name(name));
   return py::module_::import(module).attr(name);
 }
 
@@ -41,6 +51,22 @@ bool equal(py::handle a, py::handle b) {
   auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
   if (!result) throw py::error_already_set();
   return truth(result);
+}
+
+py::handle name(const char* text) {
+  // Touched only under the GIL. The strs are never released: the interpreter
+  // may be finalising when static destructors run.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  static auto* names = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+  auto found = names->find(std::string_view(text));
+  if (found != names->end()) return found->second;
+  PyObject* interned = PyUnicode_InternFromString(text);
+  if (interned == nullptr) throw py::error_already_set();
+  names->emplace(text, interned);
+  return interned;
 }
 
 bool truth(py::handle value) {

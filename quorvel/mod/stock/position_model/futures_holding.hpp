@@ -14,6 +14,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/number.hpp"
+#include "qv/python.hpp"
 
 namespace futures_holding {
 namespace py = pybind11;
@@ -41,12 +42,25 @@ void add_phases(qv::ClassBuilder& cls);      // prices, phases, daily settlement
 void add_output(qv::ClassBuilder& cls);      // text form and display rows
 
 // The instance attribute `name` as a number.
-inline qv::Number number(py::handle self, const char* name) { return qv::Number::of(self.attr(name)); }
+inline qv::Number number(py::handle self, const char* name) { return qv::Number::of(qv::attr(self, name)); }
 
 // `first` + `second` and `first` − `second`, each read from the instance, the
 // left one first.
 qv::Number sum_of(py::handle self, const char* first, const char* second);
 qv::Number difference_of(py::handle self, const char* first, const char* second);
+
+// Getters of `first` + `second` and `first` − `second`.
+inline auto sum_getter(const char* first, const char* second) {
+  return [first, second](py::object self) { return sum_of(self, first, second).object(); };
+}
+inline auto difference_getter(const char* first, const char* second) {
+  return [first, second](py::object self) { return difference_of(self, first, second).object(); };
+}
+
+// A getter of the instance attribute `name` as it is.
+inline auto field_getter(const char* name) {
+  return [name](py::object self) { return qv::attr(self, name); };
+}
 
 // Whether a side equals the engine's SIDE member `member` ("BUY", "SELL").
 bool is_side(py::handle side, const char* member);

@@ -30,33 +30,33 @@ constexpr Side kShort{"_sell_old_holding_list", "_sell_today_holding_list", "sho
                       "short_margin_rate", "short"};
 
 lots::Deferred multiplier_of(py::handle self) {
-  return lots::Deferred([self] { return self.attr("contract_multiplier"); });
+  return lots::Deferred([self] { return qv::attr(self, "contract_multiplier"); });
 }
 
 py::object margin_rate(py::handle self, const Side& side) {
-  return qv::environment().attr("broker").attr("get_margin_rate")(self.attr("order_book_id"), side.broker_side);
+  return qv::environment().attr("broker").attr("get_margin_rate")(qv::attr(self, "order_book_id"), side.broker_side);
 }
 
 // The old lots followed by today's: a new list of the holding's own lots.
 py::list holding_list(py::handle self, const Side& side) {
   py::list all;
   for (const char* field : {side.old_lots, side.today_lots})
-    for (py::handle lot : self.attr(field)) all.append(lot);
+    for (py::handle lot : qv::attr(self, field)) all.append(lot);
   return all;
 }
 
 py::object holding_cost(py::handle self, const Side& side) {
   lots::Deferred multiplier = multiplier_of(self);
-  const Number old_value = lots::value_sum(self.attr(side.old_lots), multiplier);
-  return lots::value_sum(self.attr(side.today_lots), multiplier, old_value).object();
+  const Number old_value = lots::value_sum(qv::attr(self, side.old_lots), multiplier);
+  return lots::value_sum(qv::attr(self, side.today_lots), multiplier, old_value).object();
 }
 
 py::object side_margin(py::handle self, const Side& side) {
-  if (qv::truth(self.attr("_is_settled"))) {
+  if (qv::truth(qv::attr(self, "_is_settled"))) {
     const Number settle_price = number(self, "_settle_price");
     lots::Deferred multiplier = multiplier_of(self);
-    const Number old_value = lots::value_sum_at(self.attr(side.old_lots), settle_price, multiplier);
-    const Number value = lots::value_sum_at(self.attr(side.today_lots), settle_price, multiplier, old_value);
+    const Number old_value = lots::value_sum_at(qv::attr(self, side.old_lots), settle_price, multiplier);
+    const Number value = lots::value_sum_at(qv::attr(self, side.today_lots), settle_price, multiplier, old_value);
     return (value * number(self, side.margin_rate)).object();
   }
   const Number cost = number(self, side.holding_cost);
@@ -79,20 +79,18 @@ void add_margins(qv::ClassBuilder& cls) {
       .def_property("short_margin_rate", [](py::object self) { return margin_rate(self, kShort); })
       .def_property("long_margin", [](py::object self) { return side_margin(self, kLong); })
       .def_property("short_margin", [](py::object self) { return side_margin(self, kShort); })
-      .def_property("margin", [](py::object self) { return sum_of(self, "long_margin", "short_margin").object(); })
+      .def_property("margin", sum_getter("long_margin", "short_margin"))
       .def_property("buy_avg_holding_price", [](py::object self) { return avg_holding_price(self, kLong); })
       .def_property("sell_avg_holding_price", [](py::object self) { return avg_holding_price(self, kShort); })
       .def_property("_buy_holding_cost", [](py::object self) { return holding_cost(self, kLong); })
       .def_property("_sell_holding_cost", [](py::object self) { return holding_cost(self, kShort); })
       .def_property("buy_holding_list", [](py::object self) { return holding_list(self, kLong); })
       .def_property("sell_holding_list", [](py::object self) { return holding_list(self, kShort); })
-      .def_property("long_cost_basis", [](py::object self) { return self.attr("_buy_avg_open_price"); })
-      .def_property("short_cost_basis", [](py::object self) { return self.attr("_sell_avg_open_price"); })
-      .def_property("long_transaction_cost", [](py::object self) { return self.attr("_buy_transaction_cost"); })
-      .def_property("short_transaction_cost", [](py::object self) { return self.attr("_sell_transaction_cost"); })
-      .def_property("transaction_cost", [](py::object self) {
-        return sum_of(self, "_buy_transaction_cost", "_sell_transaction_cost").object();
-      });
+      .def_property("long_cost_basis", field_getter("_buy_avg_open_price"))
+      .def_property("short_cost_basis", field_getter("_sell_avg_open_price"))
+      .def_property("long_transaction_cost", field_getter("_buy_transaction_cost"))
+      .def_property("short_transaction_cost", field_getter("_sell_transaction_cost"))
+      .def_property("transaction_cost", sum_getter("_buy_transaction_cost", "_sell_transaction_cost"));
 }
 
 }  // namespace futures_holding

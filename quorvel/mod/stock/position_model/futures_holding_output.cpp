@@ -19,7 +19,7 @@ constexpr std::array<const char*, 22> kShown{
 
 py::str text_form(py::object self) {
   py::dict shown;
-  for (const char* name : kShown) shown[name] = self.attr(name);
+  for (const char* name : kShown) shown[name] = qv::attr(self, name);
   return py::str("FuturesHolding({})").format(shown);
 }
 
@@ -38,18 +38,18 @@ constexpr RowSide kShortRow{"sell_pnl", "short_cost_basis", "short_amount", "SHO
 py::dict row(py::handle self, const RowSide& side) {
   py::dict out;
   out["symbol_ty"] = "CUSTOM";
-  out["asset_code"] = self.attr("order_book_id");
-  out["profit_and_loss"] = self.attr(side.pnl);
-  out["avg_price"] = self.attr(side.cost_basis);
-  out["close_price"] = self.attr("last_price");
-  out["pos_amount"] = self.attr(side.amount);
+  out["asset_code"] = qv::attr(self, "order_book_id");
+  out["profit_and_loss"] = qv::attr(self, side.pnl);
+  out["avg_price"] = qv::attr(self, side.cost_basis);
+  out["close_price"] = qv::attr(self, "last_price");
+  out["pos_amount"] = qv::attr(self, side.amount);
   Number value = number(self, side.amount);
   value = value * number(self, "last_price");
   out["pos_value"] = (value * number(self, "contract_multiplier")).object();
   out["pos_type"] = "FUTURE";
   out["pos_direction"] = side.direction;
-  out["margin"] = self.attr(side.margin);
-  out["markup"] = self.attr("markup");
+  out["margin"] = qv::attr(self, side.margin);
+  out["markup"] = qv::attr(self, "markup");
   return out;
 }
 

@@ -15,17 +15,17 @@ namespace {
 using qv::Number;
 
 py::object instrument(py::handle self) {
-  return qv::environment().attr("get_instrument")(self.attr("_order_book_id"));
+  return qv::environment().attr("get_instrument")(qv::attr(self, "_order_book_id"));
 }
 
 py::object last_price(py::handle self) {
-  if (qv::truth(self.attr("_is_settled"))) return self.attr("_settle_price");
-  return qv::environment().attr("price_board").attr("get_last_price")(self.attr("_order_book_id"));
+  if (qv::truth(qv::attr(self, "_is_settled"))) return qv::attr(self, "_settle_price");
+  return qv::environment().attr("price_board").attr("get_last_price")(qv::attr(self, "_order_book_id"));
 }
 
 py::object prev_settle_price(py::handle self) {
   py::object env = qv::environment();
-  py::object contract = env.attr("get_instrument")(self.attr("_order_book_id"));
+  py::object contract = env.attr("get_instrument")(qv::attr(self, "_order_book_id"));
   return env.attr("data_source").attr("get_pre_settle_price")(contract, env.attr("calendar_dt"));
 }
 
@@ -38,18 +38,20 @@ py::object markup(py::handle self) {
   return ((last - previous) / previous).object();
 }
 
+void set_flag(py::handle self, const char* flag, bool value) { qv::attr(self, flag) = py::bool_(value); }
+
 void update_settle_price(py::object self) {
   py::object env = qv::environment();
   py::object contract = instrument(self);
-  self.attr("_settle_price") = env.attr("data_source").attr("get_settle_price")(contract, env.attr("calendar_dt"));
+  qv::attr(self, "_settle_price") = env.attr("data_source").attr("get_settle_price")(contract, env.attr("calendar_dt"));
 }
 
 void apply_settlement(py::object self) {
-  self.attr("start_settlement")();
-  self.attr("update_settle_price")();
+  qv::attr(self, "start_settlement")();
+  qv::attr(self, "update_settle_price")();
   // Equal rates, and NaN on either side, take the new rate.
-  py::object peak = self.attr("_max_profit_rate");
-  if (!(peak > self.attr("profit_rate"))) self.attr("_max_profit_rate") = self.attr("profit_rate");
+  py::object peak = qv::attr(self, "_max_profit_rate");
+  if (!(peak > qv::attr(self, "profit_rate"))) qv::attr(self, "_max_profit_rate") = qv::attr(self, "profit_rate");
 }
 
 // Settlement without a price: each side keeps its lots at their own prices,
@@ -57,30 +59,30 @@ void apply_settlement(py::object self) {
 void keep_lots_at_their_prices(py::handle self, const char* old_lots, const char* today_lots) {
   py::list kept;
   for (const char* field : {today_lots, old_lots})
-    for (py::handle lot : self.attr(field)) kept.append(lot);
-  self.attr(old_lots) = kept;
+    for (py::handle lot : qv::attr(self, field)) kept.append(lot);
+  qv::attr(self, old_lots) = kept;
 }
 
 void init_position(py::object self) {
-  py::object settle_price = self.attr("_settle_price");
+  py::object settle_price = qv::attr(self, "_settle_price");
   if (qv::is_nan(settle_price)) {
     py::str text("{}缺少结算价，持仓保持原价格");
-    qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text.format(self.attr("_order_book_id")));
+    qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text.format(qv::attr(self, "_order_book_id")));
     keep_lots_at_their_prices(self, "_buy_old_holding_list", "_buy_today_holding_list");
     keep_lots_at_their_prices(self, "_sell_old_holding_list", "_sell_today_holding_list");
   } else {
     py::list long_lots;
-    long_lots.append(py::make_tuple(settle_price, self.attr("long_amount")));
-    self.attr("_buy_old_holding_list") = long_lots;
+    long_lots.append(py::make_tuple(settle_price, qv::attr(self, "long_amount")));
+    qv::attr(self, "_buy_old_holding_list") = long_lots;
     py::list short_lots;
-    short_lots.append(py::make_tuple(settle_price, self.attr("short_amount")));
-    self.attr("_sell_old_holding_list") = short_lots;
+    short_lots.append(py::make_tuple(settle_price, qv::attr(self, "short_amount")));
+    qv::attr(self, "_sell_old_holding_list") = short_lots;
   }
-  self.attr("_buy_today_holding_list") = py::list();
-  self.attr("_sell_today_holding_list") = py::list();
+  qv::attr(self, "_buy_today_holding_list") = py::list();
+  qv::attr(self, "_sell_today_holding_list") = py::list();
   for (const char* field : {"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
                             "_sell_realized_pnl"})
-    self.attr(field) = py::float_(0.0);
+    qv::attr(self, field) = py::float_(0.0);
 }
 
 }  // namespace
@@ -92,15 +94,15 @@ void add_phases(qv::ClassBuilder& cls) {
   cls.def_property("datetime", [](py::object) { return qv::environment().attr("calendar_dt"); })
       .def_property("date", [](py::object) { return qv::environment().attr("trading_dt"); })
       .def("update_settle_price", &update_settle_price, py::arg("self"), "更新结算价")
-      .def("start_settlement", [](py::object self) { self.attr("_is_settled") = py::bool_(true); },
-           py::arg("self"), "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")
-      .def("end_settlement", [](py::object self) { self.attr("_is_settled") = py::bool_(false); }, py::arg("self"),
+      .def("start_settlement", [](py::object self) { set_flag(self, "_is_settled", true); }, py::arg("self"),
+           "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")
+      .def("end_settlement", [](py::object self) { set_flag(self, "_is_settled", false); }, py::arg("self"),
            "每天开始交易前将持仓的结算状态重置")
       .def("update_trading_state",
-           [](py::object self) { self.attr("_is_trading") = py::bool_(!qv::truth(self.attr("_is_trading"))); },
+           [](py::object self) { set_flag(self, "_is_trading", !qv::truth(qv::attr(self, "_is_trading"))); },
            py::arg("self"))
       .def("apply_settlement", &apply_settlement, py::arg("self"), "开始结算时执行的方法")
-      .def("init_position_state", [](py::object self) { self.attr("_init_position")(); }, py::arg("self"))
+      .def("init_position_state", [](py::object self) { qv::attr(self, "_init_position")(); }, py::arg("self"))
       .def("_init_position", &init_position, py::arg("self"),
            "结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日");
 }

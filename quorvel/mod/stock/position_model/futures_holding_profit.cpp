@@ -35,9 +35,9 @@ py::object market_value(py::handle self) {
 }
 
 py::object position_days(py::handle self) {
-  py::object first_fill = self.attr("_position_days");
+  py::object first_fill = qv::attr(self, "_position_days");
   if (!qv::truth(first_fill)) return py::int_(0);
-  py::object now = self.attr("datetime");
+  py::object now = qv::attr(self, "datetime");
   return (now - first_fill).attr("days");
 }
 
@@ -87,29 +87,25 @@ void add_profit(qv::ClassBuilder& cls) {
   def_guarded_property(cls, "sell_holding_pnl", [](py::object self) {
     return price_gain(self, "sell_avg_holding_price", "last_price", "short_amount");
   });
-  cls.def_property("buy_realized_pnl", [](py::object self) { return self.attr("_buy_realized_pnl"); })
-      .def_property("sell_realized_pnl", [](py::object self) { return self.attr("_sell_realized_pnl"); })
-      .def_property("buy_daily_pnl",
-                    [](py::object self) { return sum_of(self, "buy_holding_pnl", "buy_realized_pnl").object(); })
-      .def_property("sell_daily_pnl",
-                    [](py::object self) { return sum_of(self, "sell_holding_pnl", "sell_realized_pnl").object(); });
+  cls.def_property("buy_realized_pnl", field_getter("_buy_realized_pnl"))
+      .def_property("sell_realized_pnl", field_getter("_sell_realized_pnl"))
+      .def_property("buy_daily_pnl", sum_getter("buy_holding_pnl", "buy_realized_pnl"))
+      .def_property("sell_daily_pnl", sum_getter("sell_holding_pnl", "sell_realized_pnl"));
   def_guarded_property(cls, "buy_pnl", [](py::object self) {
     return price_gain(self, "last_price", "_buy_avg_open_price", "long_amount");
   });
   def_guarded_property(cls, "sell_pnl", [](py::object self) {
     return price_gain(self, "_sell_avg_open_price", "last_price", "short_amount");
   });
-  cls.def_property("holding_pnl",
-                   [](py::object self) { return sum_of(self, "buy_holding_pnl", "sell_holding_pnl").object(); })
-      .def_property("realized_pnl",
-                    [](py::object self) { return sum_of(self, "buy_realized_pnl", "sell_realized_pnl").object(); })
-      .def_property("daily_pnl", [](py::object self) { return sum_of(self, "holding_pnl", "realized_pnl").object(); })
-      .def_property("pnl", [](py::object self) { return sum_of(self, "buy_pnl", "sell_pnl").object(); })
+  cls.def_property("holding_pnl", sum_getter("buy_holding_pnl", "sell_holding_pnl"))
+      .def_property("realized_pnl", sum_getter("buy_realized_pnl", "sell_realized_pnl"))
+      .def_property("daily_pnl", sum_getter("holding_pnl", "realized_pnl"))
+      .def_property("pnl", sum_getter("buy_pnl", "sell_pnl"))
       .def_property("position_days", [](py::object self) { return position_days(self); })
       .def_property("avg_price", [](py::object self) { return avg_price(self); })
       .def_property("cost", [](py::object self) { return cost(self); })
       .def_property("profit_rate", [](py::object self) { return profit_rate(self); })
-      .def_property("max_profit_rate", [](py::object self) { return self.attr("_max_profit_rate"); })
+      .def_property("max_profit_rate", field_getter("_max_profit_rate"))
       .def_property("draw_down", [](py::object self) { return draw_down(self); });
 }
 

@@ -16,12 +16,12 @@ using qv::Number;
 // quantity only when the flag matches too.
 py::object tally(py::handle self, const char* side, std::initializer_list<const char*> effects) {
   Number total(0);
-  for (py::handle order : self.attr("open_orders")) {
-    if (!is_side(order.attr("side"), side)) continue;
-    py::object flag = order.attr("offset_flag");
+  for (py::handle order : qv::attr(self, "open_orders")) {
+    if (!is_side(qv::attr(order, "side"), side)) continue;
+    py::object flag = qv::attr(order, "offset_flag");
     for (const char* effect : effects) {
       if (is_effect(flag, effect)) {
-        total = total + Number::of(order.attr("unfilled_quantity"));
+        total = total + Number::of(qv::attr(order, "unfilled_quantity"));
         break;
       }
     }
@@ -46,13 +46,12 @@ void add_quantities(qv::ClassBuilder& cls) {
       .def_property("long_today_amount", &lot_quantity<kBuyToday>)
       .def_property("sell_old_quantity", &lot_quantity<kSellOld>)
       .def_property("short_today_amount", &lot_quantity<kSellToday>)
-      .def_property("long_amount", [](py::object self) { return sum_of(self, "buy_old_quantity", "long_today_amount").object(); })
-      .def_property("short_amount",
-                    [](py::object self) { return sum_of(self, "sell_old_quantity", "short_today_amount").object(); })
-      .def_property("quantity", [](py::object self) { return sum_of(self, "long_amount", "short_amount").object(); })
+      .def_property("long_amount", sum_getter("buy_old_quantity", "long_today_amount"))
+      .def_property("short_amount", sum_getter("sell_old_quantity", "short_today_amount"))
+      .def_property("quantity", sum_getter("long_amount", "short_amount"))
       .def_property("open_orders",
                     [](py::object self) {
-                      return qv::environment().attr("broker").attr("get_open_orders")(self.attr("order_book_id"));
+                      return qv::environment().attr("broker").attr("get_open_orders")(qv::attr(self, "order_book_id"));
                     })
       .def_property("buy_open_order_quantity", [](py::object self) { return tally(self, "BUY", {"OPEN"}); })
       .def_property("sell_open_order_quantity", [](py::object self) { return tally(self, "SELL", {"OPEN"}); })
@@ -61,14 +60,11 @@ void add_quantities(qv::ClassBuilder& cls) {
       .def_property("sell_close_order_quantity",
                     [](py::object self) { return tally(self, "SELL", {"CLOSE", "CLOSE_TODAY"}); })
       // A close order of one side consumes the other side's lots.
-      .def_property("closable_buy_quantity",
-                    [](py::object self) { return difference_of(self, "long_amount", "sell_close_order_quantity").object(); })
-      .def_property("closable_sell_quantity",
-                    [](py::object self) { return difference_of(self, "short_amount", "buy_close_order_quantity").object(); })
-      .def_property("totalamt", [](py::object self) { return sum_of(self, "long_amount", "short_amount").object(); })
-      .def_property("todayamt", [](py::object self) { return sum_of(self, "long_today_amount", "short_today_amount").object(); })
-      .def_property("closeablemat",
-                    [](py::object self) { return sum_of(self, "closable_buy_quantity", "closable_sell_quantity").object(); });
+      .def_property("closable_buy_quantity", difference_getter("long_amount", "sell_close_order_quantity"))
+      .def_property("closable_sell_quantity", difference_getter("short_amount", "buy_close_order_quantity"))
+      .def_property("totalamt", sum_getter("long_amount", "short_amount"))
+      .def_property("todayamt", sum_getter("long_today_amount", "short_today_amount"))
+      .def_property("closeablemat", sum_getter("closable_buy_quantity", "closable_sell_quantity"));
 }
 
 }  // namespace futures_holding

@@ -37,25 +37,25 @@ constexpr std::array<StateEntry, 2> kOptional{{
 
 void init(py::object self, py::object order_book_id) {
   imports().base_position.attr("__init__")(self, order_book_id);
-  self.attr("_buy_old_holding_list") = py::list();
-  self.attr("_sell_old_holding_list") = py::list();
-  self.attr("_buy_today_holding_list") = py::list();
-  self.attr("_sell_today_holding_list") = py::list();
+  qv::attr(self, "_buy_old_holding_list") = py::list();
+  qv::attr(self, "_sell_old_holding_list") = py::list();
+  qv::attr(self, "_buy_today_holding_list") = py::list();
+  qv::attr(self, "_sell_today_holding_list") = py::list();
   for (const char* field : {"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
                             "_sell_realized_pnl", "_buy_avg_open_price", "_sell_avg_open_price", "_settle_price"})
-    self.attr(field) = py::float_(0.0);
-  self.attr("_is_settled") = py::bool_(false);
-  self.attr("_is_trading") = py::bool_(false);
-  self.attr("_position_days") = py::none();
-  self.attr("_max_profit_rate") = py::int_(0);
+    qv::attr(self, field) = py::float_(0.0);
+  qv::attr(self, "_is_settled") = py::bool_(false);
+  qv::attr(self, "_is_trading") = py::bool_(false);
+  qv::attr(self, "_position_days") = py::none();
+  qv::attr(self, "_max_profit_rate") = py::int_(0);
 }
 
 // The lists in the state are the holding's own list objects, not copies.
 py::dict get_state(py::object self) {
   py::dict state;
-  state["order_book_id"] = self.attr("_order_book_id");
-  for (const auto& entry : kRequired) state[entry.key] = self.attr(entry.field);
-  for (const auto& entry : kOptional) state[entry.key] = self.attr(entry.field);
+  state["order_book_id"] = qv::attr(self, "_order_book_id");
+  for (const auto& entry : kRequired) state[entry.key] = qv::attr(self, entry.field);
+  for (const auto& entry : kOptional) state[entry.key] = qv::attr(self, entry.field);
   return state;
 }
 
@@ -63,20 +63,22 @@ py::dict get_state(py::object self) {
 // required key fails with a KeyError after the fields before it are restored.
 void set_state(py::object self, py::object state) {
   if (py::int_(qv::lookup("sys", "flags").attr("optimize")).cast<long>() == 0) {
-    py::object own = self.attr("_order_book_id");
+    py::object own = qv::attr(self, "_order_book_id");
     if (!qv::equal(own, state[py::str("order_book_id")])) {
       PyErr_SetNone(PyExc_AssertionError);
       throw py::error_already_set();
     }
   }
-  for (const auto& entry : kRequired) self.attr(entry.field) = state[py::str(entry.key)];
+  for (const auto& entry : kRequired) qv::attr(self, entry.field) = state[py::str(entry.key)];
   for (const auto& entry : kOptional) {
     py::str key(entry.key);
-    if (state.contains(key)) self.attr(entry.field) = state[key];
+    if (state.contains(key)) qv::attr(self, entry.field) = state[key];
   }
 }
 
-py::object instrument(py::handle self) { return qv::environment().attr("get_instrument")(self.attr("order_book_id")); }
+py::object instrument(py::handle self) {
+  return qv::environment().attr("get_instrument")(qv::attr(self, "order_book_id"));
+}
 
 }  // namespace
 
@@ -85,7 +87,7 @@ void add_state(qv::ClassBuilder& cls) {
       .def("get_state", &get_state, py::arg("self"))
       .def("set_state", &set_state, py::arg("self"), py::arg("state"))
       .def_property("type", [](py::object) { return imports().default_account_type.attr("FUTURE").attr("name"); })
-      .def_property("symbol", [](py::object self) { return self.attr("_order_book_id"); })
+      .def_property("symbol", [](py::object self) { return qv::attr(self, "_order_book_id"); })
       .def_property("underlying_symbol", [](py::object self) { return instrument(self).attr("underlying_symbol"); })
       .def_property("contract_multiplier",
                     [](py::object self) { return instrument(self).attr("contract_multiplier"); });

@@ -35,14 +35,14 @@ struct CloseResult {
 };
 
 CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
-  const Number quantity = Number::of(trade.attr("last_quantity"));
-  const Number trade_price = Number::of(trade.attr("last_price"));
-  const bool closing_buy = is_side(trade.attr("side"), "BUY");
-  lots::Deferred multiplier([self] { return self.attr("contract_multiplier"); });
+  const Number quantity = Number::of(qv::attr(trade, "last_quantity"));
+  const Number trade_price = Number::of(qv::attr(trade, "last_price"));
+  const bool closing_buy = is_side(qv::attr(trade, "side"), "BUY");
+  lots::Deferred multiplier([self] { return qv::attr(self, "contract_multiplier"); });
   lots::Close close(quantity, trade_price, closing_buy, multiplier);
   const ClosedSide side = closed_side(closing_buy);
   if (order == CloseOrder::OldFirst) close.take_old(self, side.old_lots);
-  close.take_today(self.attr(side.today_lots));
+  close.take_today(qv::attr(self, side.today_lots));
   if (order == CloseOrder::TodayFirst) close.take_old(self, side.old_lots);
 
   // A close beyond the lots it may take closes what is there; the rest is
@@ -50,14 +50,14 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
   if (close.remaining() > Number(0)) {
     py::str text("{}平仓{}手超过可平持仓，未平的{}手已忽略");
     qv::lookup("tvquant.utils.logger", "user_system_log")
-        .attr("warn")(text.format(self.attr("_order_book_id"), quantity.object(), close.remaining().object()));
+        .attr("warn")(text.format(qv::attr(self, "_order_book_id"), quantity.object(), close.remaining().object()));
   }
   return {close.realized(), close.closed()};
 }
 
 bool is_today_first_kind(py::handle self) {
-  py::object instrument = qv::environment().attr("get_instrument")(self.attr("_order_book_id"));
-  py::object kind = instrument.attr("type");
+  py::object instrument = qv::environment().attr("get_instrument")(qv::attr(self, "_order_book_id"));
+  py::object kind = qv::attr(instrument, "type");
   const py::object& kinds = imports().instrument_type;
   return qv::equal(kind, kinds.attr("FUTURES").attr("value")) ||
          qv::equal(kind, kinds.attr("BOND_FUTURES").attr("value"));
@@ -69,8 +69,8 @@ CloseResult close_by_kind(py::handle self, py::handle trade) {
 
 // Contract value of `quantity` at `price`, before any margin rate.
 Number margin_of(py::handle self, const Number& quantity, const Number& price) {
-  py::object instrument = qv::environment().attr("data_proxy").attr("instruments")(self.attr("order_book_id"));
-  return quantity * Number::of(instrument.attr("contract_multiplier")) * price;
+  py::object instrument = qv::environment().attr("data_proxy").attr("instruments")(qv::attr(self, "order_book_id"));
+  return quantity * Number::of(qv::attr(instrument, "contract_multiplier")) * price;
 }
 
 // Sides in field names: "buy" is the long side, "sell" the short side.
@@ -82,13 +82,13 @@ py::object open_lot(py::handle self, py::handle trade, const Number& quantity, b
 
   const Number held = number(self, amount);
   Number weighted = number(self, avg_open_price) * held;
-  weighted = weighted + quantity * Number::of(trade.attr("last_price"));
-  self.attr(avg_open_price) = (weighted / (held + quantity)).object();
+  weighted = weighted + quantity * Number::of(qv::attr(trade, "last_price"));
+  qv::attr(self, avg_open_price) = (weighted / (held + quantity)).object();
   const Number cost = number(self, transaction_cost);
-  self.attr(transaction_cost) = (cost + Number::of(trade.attr("transaction_cost"))).object();
-  lots::insert_newest(self.attr(today_lots), py::make_tuple(trade.attr("last_price"), quantity.object()));
+  qv::attr(self, transaction_cost) = (cost + Number::of(qv::attr(trade, "transaction_cost"))).object();
+  lots::insert_newest(qv::attr(self, today_lots), py::make_tuple(qv::attr(trade, "last_price"), quantity.object()));
 
-  const Number value = Number(-1) * margin_of(self, quantity, Number::of(trade.attr("last_price")));
+  const Number value = Number(-1) * margin_of(self, quantity, Number::of(qv::attr(trade, "last_price")));
   return (value * number(self, buy ? "long_margin_rate" : "short_margin_rate")).object();
 }
 
@@ -98,17 +98,17 @@ py::object close_position(py::handle self, py::handle trade, const Number& quant
   const char* realized_pnl = buy ? "_sell_realized_pnl" : "_buy_realized_pnl";
 
   const Number old_margin = number(self, "margin");
-  const CloseResult result = is_effect(trade.attr("position_effect"), "CLOSE_ONLY_TODAY")
+  const CloseResult result = is_effect(qv::attr(trade, "position_effect"), "CLOSE_ONLY_TODAY")
                                  ? close_lots(self, trade, CloseOrder::TodayOnly)
                                  : close_by_kind(self, trade);
   // The fill's cost is booked for what it closed: in full for a whole close,
   // in proportion when part of it found no lots.
-  Number cost = Number::of(trade.attr("transaction_cost"));
+  Number cost = Number::of(qv::attr(trade, "transaction_cost"));
   if (result.closed != quantity) cost = cost * result.closed / quantity;
   const Number booked_cost = number(self, transaction_cost);
-  self.attr(transaction_cost) = (booked_cost + cost).object();
+  qv::attr(self, transaction_cost) = (booked_cost + cost).object();
   const Number realized = number(self, realized_pnl);
-  self.attr(realized_pnl) = (realized + result.realized).object();
+  qv::attr(self, realized_pnl) = (realized + result.realized).object();
 
   const Number freed = old_margin - number(self, "margin");
   return (freed + result.realized).object();
@@ -118,10 +118,10 @@ py::object close_position(py::handle self, py::handle trade, const Number& quant
 // ties up, or the margin a closing fill frees plus its realised profit. The
 // transaction cost is booked on the holding, not in the returned amount.
 py::object apply_trade(py::object self, py::object trade) {
-  const Number quantity = Number::of(trade.attr("last_quantity"));
-  if (self.attr("_position_days").is_none()) self.attr("_position_days") = self.attr("datetime");
-  const bool buy = is_side(trade.attr("side"), "BUY");
-  if (is_effect(trade.attr("position_effect"), "OPEN")) return open_lot(self, trade, quantity, buy);
+  const Number quantity = Number::of(qv::attr(trade, "last_quantity"));
+  if (qv::attr(self, "_position_days").is_none()) qv::attr(self, "_position_days") = qv::attr(self, "datetime");
+  const bool buy = is_side(qv::attr(trade, "side"), "BUY");
+  if (is_effect(qv::attr(trade, "position_effect"), "OPEN")) return open_lot(self, trade, quantity, buy);
   return close_position(self, trade, quantity, buy);
 }
 
