@@ -1,4 +1,5 @@
-// Drives qv::Number and the lot-list helpers as the holdings use them.
+// Drives qv::Number, the lot-list helpers and the attribute and comparison
+// helpers as the holdings use them.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -6,6 +7,7 @@
 #include "qv/lots.hpp"
 #include "qv/module.hpp"
 #include "qv/number.hpp"
+#include "qv/python.hpp"
 
 namespace py = pybind11;
 using qv::Number;
@@ -64,6 +66,13 @@ QV_MODULE(_qv_lots_probe, m) {
         py::arg("lots"), py::arg("multiplier"));
   m.def("insert_newest", [](py::object lots, py::object lot) { qv::lots::insert_newest(lots, lot); }, py::arg("lots"),
         py::arg("lot"));
+  m.def("equal", [](py::object a, py::object b) { return qv::equal(a, b); }, py::arg("a"), py::arg("b"));
+  m.def("truth", [](py::object value) { return qv::truth(value); }, py::arg("value"));
+  m.def("get_attr", [](py::object obj, const std::string& name) -> py::object { return qv::attr(obj, name.c_str()); },
+        py::arg("obj"), py::arg("name"));
+  m.def("set_attr",
+        [](py::object obj, const std::string& name, py::object value) { qv::attr(obj, name.c_str()) = value; },
+        py::arg("obj"), py::arg("name"), py::arg("value"));
   m.def("close", &close_lots, py::arg("holder"), py::arg("quantity"), py::arg("price"), py::arg("closing_buy"),
         py::arg("multiplier"), py::arg("old_first"));
 }

@@ -125,3 +125,29 @@ def test_new_lots_go_first():
     lots = [(100, 2)]
     probe.insert_newest(lots, (110, 1))
     assert lots == [(110, 1), (100, 2)]
+
+
+def test_equality_is_pythons_without_the_identity_shortcut():
+    nan = float("nan")
+    assert probe.equal(nan, nan) is False
+    assert probe.equal(1, 1.0) is True
+
+
+class Truthless(object):
+    def __bool__(self):
+        raise RuntimeError("no truth")
+
+
+def test_truth_passes_errors_on():
+    assert probe.truth([0]) is True and probe.truth(0.0) is False
+    with pytest.raises(RuntimeError, match="no truth"):
+        probe.truth(Truthless())
+
+
+def test_attributes_by_name_read_and_write_the_instance():
+    target = types.SimpleNamespace(cash=1)
+    probe.set_attr(target, "cash", 5)
+    probe.set_attr(target, "cash_" + "frozen", 2)   # a name built at run time
+    assert (probe.get_attr(target, "cash"), target.cash_frozen) == (5, 2)
+    with pytest.raises(AttributeError):
+        probe.get_attr(target, "missing")
