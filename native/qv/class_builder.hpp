@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ class ClassBuilder {
   template <typename Func, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
     return set(name, builtin("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+  }
+
+  // An abstract method (`abc.abstractmethod`): a class made through `ABCMeta`
+  // that keeps it cannot be instantiated. The body still runs when called,
+  // through `super()` for instance.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_abstract(const char* name, Func&& f, const Extra&... extra) {
+    return set(name, abstract_method(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
   }
 
   template <typename Func, typename... Extra>
@@ -86,6 +95,9 @@ class ClassBuilder {
  private:
   ClassBuilder& set(const char* name, py::object value);
   static py::object builtin(const char* name);
+  // A method-like wrapper of `impl` that carries `__isabstractmethod__` (a C++
+  // function cannot take new attributes).
+  py::object abstract_method(const char* name, py::object impl) const;
   // pybind11 treats functions named __init__ or __setstate__ as constructors of
   // its own classes; ours are plain methods, so their C++ functions carry
   // another name while the class stores them under the real one.
@@ -97,5 +109,10 @@ class ClassBuilder {
   py::tuple bases_;
   std::vector<std::pair<std::string, py::object>> namespace_;
 };
+
+// A member's docstring as a class body's triple-quoted text gives it: the text
+// with a line break and eight spaces before and after (lines of a longer text
+// are joined the same way by the caller).
+std::string framed_doc(std::string_view text);
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
 
 namespace qv {
 namespace py = pybind11;
@@ -20,5 +21,28 @@ namespace py = pybind11;
 using WrappedCall = std::function<py::object(py::args, py::kwargs)>;
 
 py::object make_function_wrapper(WrappedCall call);
+
+// What a Python `def` would record about a function: a decorator's inner
+// wrapper keeps these until `functools.wraps` overwrites them, and a public
+// function made this way reads as a Python function (`__defaults__` included).
+struct FunctionInfo {
+  std::string name;
+  std::string qualname;      // empty: the same as `name`
+  std::string module;
+  py::object doc = py::none();
+  py::object defaults = py::object();  // a tuple, or unset for no `__defaults__`
+};
+
+// A wrapper carrying `info` as its `__name__`, `__qualname__`, `__module__`,
+// `__doc__` and, when given, `__defaults__` (all writable, in its `__dict__`).
+py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info);
+
+// What a decorator returns: a wrapper running `call`, first given `info` (the
+// inner function's own name), then `functools.wraps(wrapped)` applied to it.
+py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info);
+
+// A Python-looking function whose calls go to `impl`, a pybind11 function that
+// parses the arguments (names, defaults, keyword use) and does the work.
+py::object make_function(py::object impl, const FunctionInfo& info);
 
 }  // namespace qv

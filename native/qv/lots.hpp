@@ -1,123 +1,76 @@
-// Lot lists of the futures and options holdings, worked on in C++.
+// Lot lists of the futures and options holdings.
 //
-// A lot list is a Python list of lots, each a (price, quantity) pair; index 0
-// holds the newest lot and the last element the oldest. The lists live in the
-// holding's instance dictionary, where the account, saved states and display
-// code read them, so they stay Python lists: these helpers read and change them
-// in place, and do the arithmetic on qv::Number with Python's results (a sum of
-// integer quantities stays an int, sums start from the integer 0 and run in
-// list order, products are taken left to right).
+// A lot list is a Python list of (price, quantity) pairs, newest first: an
+// opening fill inserts its lot at index 0 and a close takes lots from the end.
+// The lists live in the holding's instance dictionary and travel in its saved
+// state, so they stay Python lists; these helpers read them into C++ values
+// once per computation and apply Python's number rules (qv::Number), so a sum
+// of integer quantities is an int and the sum of no lots is the integer 0.
 //
-// Closing takes the oldest lots first: the last lot of a list is removed, a part
-// of it that is not needed goes back to the end of the list (so it is still the
-// oldest and the next one taken), and every part taken is valued against its
-// own lot price.
-//
-//   qv::lots::Deferred multiplier([&] { return self.attr("contract_multiplier"); });
-//   qv::lots::Close close(quantity, trade_price, closing_buy, multiplier);
-//   close.take_today(self.attr("_sell_today_holding_list"));
-//   close.take_old(self, "_sell_old_holding_list");
-//   close.realized();   // profit of what was taken; close.remaining() was not there to take
+//   qv::Number held = qv::total_quantity(qv::read_lots(self.attr("_buy_today_holding_list")));
+//   qv::Number uncovered = qv::take_oldest_first(today, wanted, [&](const qv::Lot& part) {...});
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "qv/number.hpp"
 
-namespace qv::lots {
+namespace qv {
 namespace py = pybind11;
 
 struct Lot {
-  Number price;
+  py::object price;  // the object as stored, so a rest lot keeps its type
   Number quantity;
 };
 
-// `price, quantity = lot`: any two-element sequence; anything else fails with
-// the host's own unpacking error.
-Lot unpack(py::handle lot);
+// Each entry unpacked as exactly two values (the host's unpacking errors
+// otherwise), in list order.
+std::vector<Lot> read_lots(py::handle lot_list);
 
-// The lot tuple (price, quantity).
-py::tuple pack(const Number& price, const Number& quantity);
+// A new (price, quantity) tuple.
+py::tuple make_lot(py::handle price, const Number& quantity);
 
-// Puts a new lot at index 0, the newest place.
-void insert_newest(py::handle lots, py::handle lot);
+// The quantities added up in list order, starting from the integer 0.
+Number total_quantity(const std::vector<Lot>& lots);
 
-// A number read from the engine at most once, when first needed: a list
-// without lots asks the engine nothing, and an engine error surfaces only where
-// the value is used.
-class Deferred {
- public:
-  explicit Deferred(std::function<py::object()> read) : read_(std::move(read)) {}
-  const Number& get();
+// The sum, in list order from the integer 0, of (price * quantity) * factor,
+// asking `factor` again for each lot (it is not asked at all for no lots).
+Number total_value(const std::vector<Lot>& lots, const std::function<Number()>& factor);
 
- private:
-  std::function<py::object()> read_;
-  std::optional<Number> value_;
+// Pops the oldest lot (the last one) of a non-empty list and takes at most
+// `wanted` from it: `taken` holds the lot's price and the quantity taken;
+// when the lot held more than `wanted`, `rest` is the quantity left of it.
+struct Take {
+  Lot taken;
+  std::optional<Number> rest;
 };
+Take take_oldest(py::handle lots, const Number& wanted);
 
-// Σ quantity in list order, continuing from `total`.
-Number quantity_sum(py::handle lots, Number total = Number(0));
+// Takes the old lot, the last lot of the list in `holder.<field>` (a settlement
+// leaves at most one), when the list has one, even with nothing left to take:
+// a lot of quantity 0 is dropped and a lot with a quantity comes back. The
+// rest of a lot used in part becomes the only lot of a new list in the field.
+// A list holding more lots (a restored state, a settlement without a price)
+// gives them oldest first while `wanted` is left; the rest of a lot used in
+// part then goes back at the end of the list, or into a new list when it was
+// the last. `on_taken` receives each part taken; returns the quantity still wanted.
+Number take_old_lot(py::handle holder, const char* field, Number wanted,
+                    const std::function<void(const Lot&)>& on_taken);
 
-// Σ price × quantity × multiplier in list order, continuing from `total`.
-Number value_sum(py::handle lots, Deferred& multiplier, Number total = Number(0));
-
-// Σ price × quantity × multiplier with one price for every lot (a settlement
-// price), in list order, continuing from `total`.
-Number value_sum_at(py::handle lots, const Number& price, Deferred& multiplier, Number total = Number(0));
-
-// Profit of closing `consumed` contracts of a lot opened at `cost_price`. A buy
-// closes a short lot and gains when the price has fallen:
-// (cost − trade) × consumed × multiplier; a sell closes a long lot:
-// (trade − cost) × consumed × multiplier.
-Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& consumed,
+// The realised profit of closing `quantity` of a lot opened at `cost_price`:
+// a buy closes a short lot and gains when the price has fallen,
+// (cost − trade) × quantity × multiplier; a sell closes a long lot,
+// (trade − cost) × quantity × multiplier.
+Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& quantity,
                     const Number& multiplier);
 
-// One closing fill taking lots of the opposite side, oldest first.
-class Close {
- public:
-  Close(Number quantity, Number trade_price, bool closing_buy, Deferred& multiplier);
+// Takes lots oldest first until `wanted` is covered or the list is empty; the
+// rest of a partly used lot goes back at the end of the list, so it is the
+// next one taken. `on_taken` receives each part taken (price, quantity).
+// Returns the quantity left uncovered (0 or less when fully covered).
+Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken);
 
-  // Takes lots from the end of a today list while quantity is left to close
-  // and the list has lots; the rest of a partly used lot goes back to the end.
-  void take_today(py::handle lots);
-
-  // Takes the old lot: the last lot of the holder's list `field`. It runs
-  // whenever the list has a lot, also with nothing left to close, so a lot of
-  // quantity 0 is dropped and a lot of a quantity comes back unchanged. When
-  // the lot is used in part and was the only one, the field gets a new list
-  // holding the rest. Settlement leaves one old lot; a list holding more (a
-  // restored state, a settlement without a price) is taken lot by lot like a
-  // today list while quantity is left.
-  void take_old(py::handle holder, const char* field);
-
-  // Profit of everything taken so far, started from the integer 0.
-  const Number& realized() const { return realized_; }
-  // Quantity asked for but not found in the lots.
-  const Number& remaining() const { return remaining_; }
-  // Quantity taken from the lots.
-  Number closed() const { return quantity_ - remaining_; }
-
- private:
-  // One lot removed from the end of a list: what it gives to the close, and
-  // the rest to put back when it was used in part.
-  struct Taken {
-    Lot lot;
-    Number consumed;
-    std::optional<py::tuple> rest;
-  };
-  Taken take_last(py::handle lots);
-  // Counts a taken part as closed and adds its profit; called after the rest
-  // is back in place, so an engine error while valuing it loses no lot.
-  void book(const Taken& taken);
-
-  Number quantity_;
-  Number remaining_;
-  Number realized_{0};
-  Number trade_price_;
-  bool closing_buy_;
-  Deferred& multiplier_;
-};
-
-}  // namespace qv::lots
+}  // namespace qv

@@ -1,21 +1,22 @@
-// A Python number computed on in C++ with the host's own arithmetic.
+// Python's int and float arithmetic, done in C++.
 //
-// Lot and money arithmetic is hot in a back-test, yet its results must be the
-// ones Python gives: a sum of integer quantities started from the integer 0 stays
-// an int, an int meeting a float becomes a float, true division gives a float,
-// and values of any other type (bool, numpy scalars, Decimal, ints beyond 64
-// bits) keep their own rules. Number holds an exact `int` that fits 64 bits and
-// an exact `float` natively and computes on them as CPython does (checked 64-bit
-// integers, IEEE doubles, exact int/float comparisons); every other value, and
-// every integer result that would overflow, goes through the host's operators.
+// Holdings and accounts compute with numbers whose Python type is part of the
+// result: a sum of no lots is the integer 0, a sum of integer quantities stays
+// an integer, a price times a quantity is a float, `x / 0` raises
+// ZeroDivisionError and NaN spreads. `Number` keeps a Python int that fits 64
+// bits or a Python float as a C++ value and applies Python's rules to them:
+// int op int stays int (true division gives a float), anything with a float is
+// a float, and `==` between an int and a float is exact. Every other value
+// (bigger ints, numpy scalars, Decimal) is kept as its object and computed by
+// the host, as are the cases C++ cannot answer exactly (an int overflow, a
+// division by zero, which raises the host's own error).
 //
-//   qv::Number total(0);
-//   for (...) total = total + qv::Number::of(quantity);
-//   return total.object();          // an int when every quantity was an int
+//   qv::Number total = qv::Number::integer(0);
+//   for (const qv::Lot& lot : lots) total = total + lot.quantity;
+//   return total.to_python();
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <concepts>
 #include <cstdint>
 
 namespace qv {
@@ -23,46 +24,45 @@ namespace py = pybind11;
 
 class Number {
  public:
-  // A Python int.
-  template <std::signed_integral T>
-  explicit Number(T value) : kind_(Kind::Int), int_(static_cast<std::int64_t>(value)) {}
+  // The value of a Python object; never fails (a non-number is kept as an
+  // object and fails when used, with the host's error).
+  static Number from(py::handle value);
+  static Number integer(std::int64_t value) { return Number(value); }
+  static Number real(double value) { return Number(value); }
 
-  // A Python float.
-  static Number real(double value);
+  // A Python int or float for a C++ value, the kept object otherwise.
+  py::object to_python() const;
 
-  // The value of a Python object; anything but an exact int or float is kept as the object.
-  static Number of(py::handle value);
+  bool is_nan() const;
+  // `x == x` as Python would say: false for NaN, true for any other plain number.
+  bool equals_itself() const { return *this == *this; }
 
-  // The Python object: a new int or float, or the object this number was made from.
-  py::object object() const;
-
-  Number operator+(const Number& other) const;
-  Number operator-(const Number& other) const;
-  Number operator*(const Number& other) const;
-  // True division; dividing by zero raises the host's ZeroDivisionError.
-  Number operator/(const Number& other) const;
-  // The builtin `abs`.
-  Number abs() const;
-
-  // Python's comparison operators taken for their truth (NaN compares false).
-  bool operator==(const Number& other) const { return compare(other, Py_EQ); }
-  bool operator!=(const Number& other) const { return compare(other, Py_NE); }
-  bool operator<(const Number& other) const { return compare(other, Py_LT); }
-  bool operator<=(const Number& other) const { return compare(other, Py_LE); }
-  bool operator>(const Number& other) const { return compare(other, Py_GT); }
-  bool operator>=(const Number& other) const { return compare(other, Py_GE); }
+  friend Number operator+(const Number& a, const Number& b);
+  friend Number operator-(const Number& a, const Number& b);
+  friend Number operator*(const Number& a, const Number& b);
+  // True division.
+  friend Number operator/(const Number& a, const Number& b);
+  // Python's `==` and `<` (then the truth of the result).
+  friend bool operator==(const Number& a, const Number& b);
+  friend bool operator<(const Number& a, const Number& b);
+  friend bool operator>(const Number& a, const Number& b) { return b < a; }
 
  private:
   enum class Kind { Int, Float, Object };
+  explicit Number(std::int64_t value) : kind_(Kind::Int), int_(value) {}
+  explicit Number(double value) : kind_(Kind::Float), float_(value) {}
+  explicit Number(py::object value) : kind_(Kind::Object), object_(std::move(value)) {}
 
-  Number() = default;
-  bool native() const { return kind_ != Kind::Object; }
   double as_double() const { return kind_ == Kind::Int ? static_cast<double>(int_) : float_; }
-  bool compare(const Number& other, int op) const;
-  // The operation done by the host, for values or results the native path cannot hold.
-  Number by_host(PyObject* (*operation)(PyObject*, PyObject*), const Number& other) const;
+  using HostOperation = PyObject* (*)(PyObject*, PyObject*);
+  // Applies a host operator (PyNumber_Add, ...) to the Python forms of both.
+  static Number by_host(HostOperation operation, const Number& a, const Number& b);
+  // + - *: the host for kept objects and int overflow, else in C++.
+  template <typename IntOperation, typename FloatOperation>
+  static Number arithmetic(const Number& a, const Number& b, HostOperation host, IntOperation on_ints,
+                           FloatOperation on_floats);
 
-  Kind kind_ = Kind::Int;
+  Kind kind_;
   std::int64_t int_ = 0;
   double float_ = 0.0;
   py::object object_;

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace qv {
 namespace py = pybind11;
@@ -12,9 +13,29 @@ namespace py = pybind11;
 // Raise `exception_type(message)` with exactly that text.
 [[noreturn]] void raise(py::handle exception_type, const std::string& message);
 
+// Raise `exception_type()` without a message, as a bare `raise Type` does
+// (`args` is empty), e.g. a failed `assert` or `NotImplementedError`.
+[[noreturn]] void raise(py::handle exception_type);
+
 // Raise an exception object that already exists (for instance one returned by
 // a factory that marks it, such as the engine's patch_user_exc).
 [[noreturn]] void raise_instance(py::handle exception);
+
+// Re-raise the exception the calling Python code is handling, with its
+// traceback, as a bare `raise` inside its `except` block would. With none being
+// handled: RuntimeError "No active exception to reraise", as Python says it.
+[[noreturn]] void reraise_handled_exception();
+
+// `a == b` as Python evaluates it, then its truth: no identity shortcut (NaN is
+// not equal to itself), and errors of the comparison or the truth test raise.
+bool equals(py::handle a, py::handle b);
+
+// `bool(value)` as Python evaluates it (`if value:`); errors of the truth test raise.
+bool is_true(py::handle value);
+
+// `a, b, ... = value` with exactly `count` targets: the items of any iterable,
+// with the host's ValueError or TypeError texts when they do not fit.
+std::vector<py::object> unpack(py::handle value, size_t count);
 
 // `module.name`, looked up now. Use it wherever a caller or a test may replace
 // the name (clock, sleep, loggers, sibling modules' functions): the lookup goes
@@ -31,10 +52,6 @@ bool is_nan(py::handle value);
 // A Python float NaN.
 py::object nan();
 
-// Python's `a == b` taken for its truth, as an `if` would take it (no identity
-// shortcut: an object that is not equal to itself is not equal).
-bool equal(py::handle a, py::handle b);
-
 // `text` as an interned str, made once per distinct text and kept for the life
 // of the process. Attribute access with it (`obj.attr(qv::name("x"))`) skips
 // building and hashing a new str on every call, which counts in hot paths.
@@ -44,8 +61,5 @@ py::handle name(const char* text);
 //   py::object cash = qv::attr(self, "_cash");
 //   qv::attr(self, "_cash") = cash;
 inline auto attr(py::handle obj, const char* text) { return obj.attr(name(text)); }
-
-// Python's `bool(value)`.
-bool truth(py::handle value);
 
 }  // namespace qv

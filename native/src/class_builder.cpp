@@ -1,5 +1,6 @@
 #include "qv/class_builder.hpp"
 
+#include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
 
 #include <string_view>
@@ -40,6 +41,16 @@ const char* ClassBuilder::function_name(const char* name) {
   return name;
 }
 
+py::object ClassBuilder::abstract_method(const char* name, py::object impl) const {
+  py::object wrapper = make_function_wrapper(
+      [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); });
+  wrapper.attr("__name__") = py::str(name);
+  wrapper.attr("__qualname__") = py::str(name_ + "." + name);
+  wrapper.attr("__module__") = module_.attr("__name__");
+  wrapper.attr("__doc__") = impl.attr("__doc__");
+  return lookup("abc", "abstractmethod")(wrapper);
+}
+
 py::object ClassBuilder::make() {
   // The namespace the metaclass prepared is filled entry by entry, in order,
   // as a class body would fill it (enumerations record their members so).
@@ -54,6 +65,14 @@ py::object ClassBuilder::finish() {
   py::object cls = make();
   module_.attr(name_.c_str()) = cls;
   return cls;
+}
+
+std::string framed_doc(std::string_view text) {
+  constexpr std::string_view frame = "\n        ";
+  std::string doc;
+  doc.reserve(text.size() + 2 * frame.size());
+  doc.append(frame).append(text).append(frame);
+  return doc;
 }
 
 }  // namespace qv

@@ -33,4 +33,25 @@ py::object make_function_wrapper(WrappedCall call) {
   return py::cast(FunctionWrapper{std::move(call)});
 }
 
+py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info) {
+  py::object wrapper = make_function_wrapper(std::move(call));
+  wrapper.attr("__name__") = py::str(info.name);
+  wrapper.attr("__qualname__") = py::str(info.qualname.empty() ? info.name : info.qualname);
+  wrapper.attr("__module__") = py::str(info.module);
+  wrapper.attr("__doc__") = info.doc;
+  if (info.defaults) wrapper.attr("__defaults__") = info.defaults;
+  return wrapper;
+}
+
+py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info) {
+  py::object wrapper = make_function_wrapper(std::move(call), info);
+  py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
+  return wrapper;
+}
+
+py::object make_function(py::object impl, const FunctionInfo& info) {
+  return make_function_wrapper(
+      [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); }, info);
+}
+
 }  // namespace qv

@@ -1,149 +1,88 @@
 #include "qv/lots.hpp"
 
-#include <pybind11/eval.h>
-
 #include "qv/python.hpp"
 
-namespace qv::lots {
+namespace qv {
 namespace {
 
-// `price, quantity = lot` compiled once by the host, for lots that are not a
-// two-element tuple or list: it raises exactly the host's unpacking errors.
-py::object host_unpack() {
-  static py::object* unpack = [] {
-    py::dict scope;
-    py::exec("def unpack(lot):\n    price, quantity = lot\n    return price, quantity\n", scope);
-    // Kept for the life of the process: the interpreter may be finalising
-    // when static destructors run.
-    return new py::object(scope["unpack"]);
-  }();
-  return *unpack;
-}
+const Number kZero = Number::integer(0);
 
-// List operations: the list API for a list, the object's own methods (and so
-// its own errors) for anything a restored state may have put there instead.
-bool has_lots(py::handle lots) {
-  if (PyList_CheckExact(lots.ptr())) return PyList_GET_SIZE(lots.ptr()) > 0;
-  const int truth = PyObject_IsTrue(lots.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
-}
-
-py::object pop_last(py::handle lots) {
-  if (!PyList_CheckExact(lots.ptr())) return lots.attr("pop")();
-  const Py_ssize_t size = PyList_GET_SIZE(lots.ptr());
-  auto last = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lots.ptr(), size - 1));
-  if (PyList_SetSlice(lots.ptr(), size - 1, size, nullptr) != 0) throw py::error_already_set();
-  return last;
-}
-
-void append(py::handle lots, py::handle lot) {
-  if (!PyList_CheckExact(lots.ptr())) {
-    lots.attr("append")(lot);
-  } else if (PyList_Append(lots.ptr(), lot.ptr()) != 0) {
-    throw py::error_already_set();
+Lot lot_of(py::handle entry) {
+  // Tuples and lists of two, the usual entries, skip the generic unpacking.
+  if ((PyTuple_CheckExact(entry.ptr()) || PyList_CheckExact(entry.ptr())) && PySequence_Fast_GET_SIZE(entry.ptr()) == 2) {
+    PyObject** items = PySequence_Fast_ITEMS(entry.ptr());
+    return Lot{py::reinterpret_borrow<py::object>(items[0]), Number::from(items[1])};
   }
+  std::vector<py::object> pair = unpack(entry, 2);
+  return Lot{pair[0], Number::from(pair[1])};
 }
 
 }  // namespace
 
-Lot unpack(py::handle lot) {
-  PyObject* object = lot.ptr();
-  if (PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 2)
-    return {Number::of(PyTuple_GET_ITEM(object, 0)), Number::of(PyTuple_GET_ITEM(object, 1))};
-  if (PyList_CheckExact(object) && PyList_GET_SIZE(object) == 2)
-    return {Number::of(PyList_GET_ITEM(object, 0)), Number::of(PyList_GET_ITEM(object, 1))};
-  py::tuple pair = host_unpack()(lot);
-  return {Number::of(pair[0]), Number::of(pair[1])};
+std::vector<Lot> read_lots(py::handle lot_list) {
+  std::vector<Lot> lots;
+  if (PyList_CheckExact(lot_list.ptr())) lots.reserve(static_cast<size_t>(PyList_GET_SIZE(lot_list.ptr())));
+  for (py::handle entry : lot_list) lots.push_back(lot_of(entry));
+  return lots;
 }
 
-py::tuple pack(const Number& price, const Number& quantity) {
-  return py::make_tuple(price.object(), quantity.object());
+py::tuple make_lot(py::handle price, const Number& quantity) {
+  return py::make_tuple(py::reinterpret_borrow<py::object>(price), quantity.to_python());
 }
 
-void insert_newest(py::handle lots, py::handle lot) {
-  if (!PyList_CheckExact(lots.ptr())) {
-    lots.attr("insert")(0, lot);
-  } else if (PyList_Insert(lots.ptr(), 0, lot.ptr()) != 0) {
-    throw py::error_already_set();
-  }
-}
-
-const Number& Deferred::get() {
-  if (!value_) value_ = Number::of(read_());
-  return *value_;
-}
-
-Number quantity_sum(py::handle lots, Number total) {
-  for (py::handle lot : lots) total = total + unpack(lot).quantity;
+Number total_quantity(const std::vector<Lot>& lots) {
+  Number total = kZero;
+  for (const Lot& lot : lots) total = total + lot.quantity;
   return total;
 }
 
-Number value_sum(py::handle lots, Deferred& multiplier, Number total) {
-  for (py::handle lot : lots) {
-    const Lot taken = unpack(lot);
-    total = total + taken.price * taken.quantity * multiplier.get();
-  }
+Number total_value(const std::vector<Lot>& lots, const std::function<Number()>& factor) {
+  Number total = kZero;
+  for (const Lot& lot : lots) total = total + Number::from(lot.price) * lot.quantity * factor();
   return total;
 }
 
-Number value_sum_at(py::handle lots, const Number& price, Deferred& multiplier, Number total) {
-  for (py::handle lot : lots) total = total + price * unpack(lot).quantity * multiplier.get();
-  return total;
+Take take_oldest(py::handle lots, const Number& wanted) {
+  Lot oldest = lot_of(lots.attr("pop")());
+  if (oldest.quantity > wanted) return Take{Lot{oldest.price, wanted}, oldest.quantity - wanted};
+  return Take{oldest, std::nullopt};
 }
 
-Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& consumed,
-                    const Number& multiplier) {
-  const Number gain = closing_buy ? cost_price - trade_price : trade_price - cost_price;
-  return gain * consumed * multiplier;
-}
-
-Close::Close(Number quantity, Number trade_price, bool closing_buy, Deferred& multiplier)
-    : quantity_(quantity),
-      remaining_(std::move(quantity)),
-      trade_price_(std::move(trade_price)),
-      closing_buy_(closing_buy),
-      multiplier_(multiplier) {}
-
-Close::Taken Close::take_last(py::handle lots) {
-  Taken taken{unpack(pop_last(lots)), Number(0), std::nullopt};
-  taken.consumed = taken.lot.quantity;
-  if (taken.lot.quantity > remaining_) {
-    taken.consumed = remaining_;
-    taken.rest = pack(taken.lot.price, taken.lot.quantity - remaining_);
+Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken) {
+  while (kZero < wanted && is_true(lots)) {
+    Take take = take_oldest(lots, wanted);
+    if (take.rest) lots.attr("append")(make_lot(take.taken.price, *take.rest));
+    wanted = wanted - take.taken.quantity;
+    on_taken(take.taken);
   }
-  return taken;
+  return wanted;
 }
 
-void Close::book(const Taken& taken) {
-  remaining_ = remaining_ - taken.consumed;
-  realized_ = realized_ + realized_pnl(taken.lot.price, trade_price_, closing_buy_, taken.consumed, multiplier_.get());
-}
-
-void Close::take_today(py::handle lots) {
-  while (remaining_ > Number(0) && has_lots(lots)) {
-    const Taken taken = take_last(lots);
-    if (taken.rest) append(lots, *taken.rest);
-    book(taken);
-  }
-}
-
-void Close::take_old(py::handle holder, const char* field) {
+Number take_old_lot(py::handle holder, const char* field, Number wanted,
+                    const std::function<void(const Lot&)>& on_taken) {
   py::object lots = qv::attr(holder, field);
-  if (!has_lots(lots)) return;
+  if (!is_true(lots)) return wanted;
   bool first = true;
-  while (first || (remaining_ > Number(0) && has_lots(lots))) {
+  while (first || (kZero < wanted && is_true(lots))) {
     first = false;
-    const Taken taken = take_last(lots);
-    if (taken.rest && has_lots(lots)) {
-      append(lots, *taken.rest);
-    } else if (taken.rest) {
+    Take take = take_oldest(lots, wanted);
+    if (take.rest && is_true(lots)) {
+      lots.attr("append")(make_lot(take.taken.price, *take.rest));
+    } else if (take.rest) {
       py::list single;
-      single.append(*taken.rest);
+      single.append(make_lot(take.taken.price, *take.rest));
       qv::attr(holder, field) = single;
     }
-    book(taken);
+    wanted = wanted - take.taken.quantity;
+    on_taken(take.taken);
   }
+  return wanted;
 }
 
-}  // namespace qv::lots
+Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& quantity,
+                    const Number& multiplier) {
+  const Number gain = closing_buy ? cost_price - trade_price : trade_price - cost_price;
+  return gain * quantity * multiplier;
+}
+
+}  // namespace qv

@@ -1,127 +1,140 @@
 #include "qv/number.hpp"
 
 #include <cmath>
-#include <limits>
+#include <optional>
+
+#include "qv/python.hpp"
 
 namespace qv {
 namespace {
 
-// Integers of at most 53 bits are exact as doubles; CPython takes its fast
-// double path for them too (int/int true division, int-float comparison).
+// Ints up to 2**53 convert to double exactly, so their true quotient rounds
+// the way the host's exact algorithm does.
 constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+constexpr double kTwoTo63 = 9223372036854775808.0;
 
 bool exact_in_double(std::int64_t value) { return value >= -kExactInDouble && value <= kExactInDouble; }
 
-template <typename T>
-bool compare_native(T a, T b, int op) {
-  switch (op) {
-    case Py_EQ: return a == b;
-    case Py_NE: return a != b;
-    case Py_LT: return a < b;
-    case Py_LE: return a <= b;
-    case Py_GT: return a > b;
-    default: return a >= b;
-  }
+// The order of an int and a float compared exactly, as the host compares them:
+// negative, 0 or positive; none when the float is NaN.
+std::optional<int> compare_exactly(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::nullopt;
+  if (f >= kTwoTo63) return -1;
+  if (f < -kTwoTo63) return 1;
+  const double floor = std::floor(f);
+  const auto floor_int = static_cast<std::int64_t>(floor);
+  if (i != floor_int) return i < floor_int ? -1 : 1;
+  return floor == f ? 0 : -1;  // i is floor(f), below f when f has a fraction
 }
 
 }  // namespace
 
-Number Number::real(double value) {
-  Number number;
-  number.kind_ = Kind::Float;
-  number.float_ = value;
-  return number;
-}
-
-Number Number::of(py::handle value) {
-  if (PyLong_CheckExact(value.ptr())) {
+Number Number::from(py::handle value) {
+  PyObject* object = value.ptr();
+  // Exact types only: a float subclass such as numpy.float64 keeps its own
+  // arithmetic (and result type) through the host.
+  if (PyFloat_CheckExact(object)) return Number(PyFloat_AS_DOUBLE(object));
+  if (PyLong_CheckExact(object) || PyBool_Check(object)) {
     int overflow = 0;
-    const long long as_integer = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0) return Number(static_cast<std::int64_t>(as_integer));
-  } else if (PyFloat_CheckExact(value.ptr())) {
-    return real(PyFloat_AS_DOUBLE(value.ptr()));
+    const long long as_int = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) return Number(static_cast<std::int64_t>(as_int));
   }
-  Number number;
-  number.kind_ = Kind::Object;
-  number.object_ = py::reinterpret_borrow<py::object>(value);
-  return number;
+  return Number(py::reinterpret_borrow<py::object>(value));
 }
 
-py::object Number::object() const {
+py::object Number::to_python() const {
   switch (kind_) {
     case Kind::Int: return py::int_(static_cast<long long>(int_));
     case Kind::Float: return py::float_(float_);
-    default: return object_;
+    case Kind::Object: break;
   }
+  return object_;
 }
 
-Number Number::by_host(PyObject* (*operation)(PyObject*, PyObject*), const Number& other) const {
-  PyObject* result = operation(object().ptr(), other.object().ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return of(py::reinterpret_steal<py::object>(result));
-}
-
-Number Number::operator+(const Number& other) const {
-  if (kind_ == Kind::Int && other.kind_ == Kind::Int) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(int_, other.int_, &sum)) return Number(sum);
-  } else if (native() && other.native()) {
-    return real(as_double() + other.as_double());
+bool Number::is_nan() const {
+  switch (kind_) {
+    case Kind::Int: return false;
+    case Kind::Float: return std::isnan(float_);
+    case Kind::Object: break;
   }
-  return by_host(PyNumber_Add, other);
+  return qv::is_nan(object_);
 }
 
-Number Number::operator-(const Number& other) const {
-  if (kind_ == Kind::Int && other.kind_ == Kind::Int) {
-    std::int64_t difference = 0;
-    if (!__builtin_sub_overflow(int_, other.int_, &difference)) return Number(difference);
-  } else if (native() && other.native()) {
-    return real(as_double() - other.as_double());
+Number Number::by_host(HostOperation operation, const Number& a, const Number& b) {
+  py::object result = py::reinterpret_steal<py::object>(operation(a.to_python().ptr(), b.to_python().ptr()));
+  if (!result) throw py::error_already_set();
+  return from(result);
+}
+
+// `on_ints(a, b, &result)` answers true on overflow, as the __builtin_*_overflow do.
+template <typename IntOperation, typename FloatOperation>
+Number Number::arithmetic(const Number& a, const Number& b, HostOperation host, IntOperation on_ints,
+                          FloatOperation on_floats) {
+  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return by_host(host, a, b);
+  if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) {
+    std::int64_t result = 0;
+    if (!on_ints(a.int_, b.int_, &result)) return Number(result);
+    return by_host(host, a, b);
   }
-  return by_host(PyNumber_Subtract, other);
+  return Number(on_floats(a.as_double(), b.as_double()));
 }
 
-Number Number::operator*(const Number& other) const {
-  if (kind_ == Kind::Int && other.kind_ == Kind::Int) {
-    std::int64_t product = 0;
-    if (!__builtin_mul_overflow(int_, other.int_, &product)) return Number(product);
-  } else if (native() && other.native()) {
-    return real(as_double() * other.as_double());
+Number operator+(const Number& a, const Number& b) {
+  return Number::arithmetic(
+      a, b, PyNumber_Add, [](std::int64_t x, std::int64_t y, std::int64_t* r) { return __builtin_add_overflow(x, y, r); },
+      [](double x, double y) { return x + y; });
+}
+
+Number operator-(const Number& a, const Number& b) {
+  return Number::arithmetic(
+      a, b, PyNumber_Subtract,
+      [](std::int64_t x, std::int64_t y, std::int64_t* r) { return __builtin_sub_overflow(x, y, r); },
+      [](double x, double y) { return x - y; });
+}
+
+Number operator*(const Number& a, const Number& b) {
+  return Number::arithmetic(
+      a, b, PyNumber_Multiply,
+      [](std::int64_t x, std::int64_t y, std::int64_t* r) { return __builtin_mul_overflow(x, y, r); },
+      [](double x, double y) { return x * y; });
+}
+
+Number operator/(const Number& a, const Number& b) {
+  using Kind = Number::Kind;
+  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return Number::by_host(PyNumber_TrueDivide, a, b);
+  // A zero divisor goes to the host, which raises its own ZeroDivisionError text.
+  if (b.as_double() == 0.0) return Number::by_host(PyNumber_TrueDivide, a, b);
+  if (a.kind_ == Kind::Int && b.kind_ == Kind::Int && !(exact_in_double(a.int_) && exact_in_double(b.int_)))
+    return Number::by_host(PyNumber_TrueDivide, a, b);
+  return Number(a.as_double() / b.as_double());
+}
+
+bool operator==(const Number& a, const Number& b) {
+  using Kind = Number::Kind;
+  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) return equals(a.to_python(), b.to_python());
+  if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) return a.int_ == b.int_;
+  if (a.kind_ == Kind::Float && b.kind_ == Kind::Float) return a.float_ == b.float_;
+  const std::optional<int> order =
+      a.kind_ == Kind::Int ? compare_exactly(a.int_, b.float_) : compare_exactly(b.int_, a.float_);
+  return order == 0;
+}
+
+bool operator<(const Number& a, const Number& b) {
+  using Kind = Number::Kind;
+  if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) {
+    const int less = PyObject_RichCompareBool(a.to_python().ptr(), b.to_python().ptr(), Py_LT);
+    if (less < 0) throw py::error_already_set();
+    return less == 1;
   }
-  return by_host(PyNumber_Multiply, other);
-}
-
-Number Number::operator/(const Number& other) const {
-  // A zero divisor goes to the host, which raises its own ZeroDivisionError.
-  if (native() && other.native() && other.as_double() != 0.0) {
-    if (kind_ == Kind::Float || other.kind_ == Kind::Float) return real(as_double() / other.as_double());
-    if (exact_in_double(int_) && exact_in_double(other.int_))
-      return real(static_cast<double>(int_) / static_cast<double>(other.int_));
+  if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) return a.int_ < b.int_;
+  if (a.kind_ == Kind::Float && b.kind_ == Kind::Float) return a.float_ < b.float_;
+  // A NaN float is unordered: neither side is less.
+  if (a.kind_ == Kind::Int) {
+    const std::optional<int> order = compare_exactly(a.int_, b.float_);
+    return order && *order < 0;
   }
-  return by_host(PyNumber_TrueDivide, other);
-}
-
-Number Number::abs() const {
-  if (kind_ == Kind::Float) return real(std::fabs(float_));
-  if (kind_ == Kind::Int && int_ != std::numeric_limits<std::int64_t>::min()) return Number(int_ < 0 ? -int_ : int_);
-  PyObject* result = PyNumber_Absolute(object().ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return of(py::reinterpret_steal<py::object>(result));
-}
-
-bool Number::compare(const Number& other, int op) const {
-  if (kind_ == Kind::Int && other.kind_ == Kind::Int) return compare_native(int_, other.int_, op);
-  if (kind_ == Kind::Float && other.kind_ == Kind::Float) return compare_native(float_, other.float_, op);
-  // An int meets a float: exact as doubles while the int has at most 53 bits.
-  if (native() && other.native() && (kind_ == Kind::Float || exact_in_double(int_)) &&
-      (other.kind_ == Kind::Float || exact_in_double(other.int_)))
-    return compare_native(as_double(), other.as_double(), op);
-  PyObject* result = PyObject_RichCompare(object().ptr(), other.object().ptr(), op);
-  if (result == nullptr) throw py::error_already_set();
-  const int truth = PyObject_IsTrue(result);
-  Py_DECREF(result);
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
+  const std::optional<int> order = compare_exactly(b.int_, a.float_);
+  return order && *order > 0;
 }
 
 }  // namespace qv

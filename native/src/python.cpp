@@ -12,9 +12,64 @@ void raise(py::handle exception_type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise(py::handle exception_type) {
+  PyErr_SetNone(exception_type.ptr());
+  throw py::error_already_set();
+}
+
 void raise_instance(py::handle exception) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
+}
+
+void reraise_handled_exception() {
+  PyObject* handled = PyErr_GetHandledException();  // new reference, or None
+  if (handled == nullptr || handled == Py_None) {
+    Py_XDECREF(handled);
+    raise(PyExc_RuntimeError, "No active exception to reraise");
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(handled));
+  Py_INCREF(type);
+  PyErr_Restore(type, handled, PyException_GetTraceback(handled));  // steals all three
+  throw py::error_already_set();
+}
+
+bool equals(py::handle a, py::handle b) {
+  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  if (!result) throw py::error_already_set();
+  const int truth = PyObject_IsTrue(result.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+bool is_true(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+  py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+  if (!iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+  }
+  std::vector<py::object> items;
+  while (items.size() <= count) {
+    py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(std::move(item));
+  }
+  if (items.size() > count)
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+  if (items.size() < count)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                std::to_string(items.size()) + ")");
+  return items;
 }
 
 py::object lookup(const char* module, const char* name) {
@@ -47,12 +102,6 @@ bool is_nan(py::handle value) {
 
 py::object nan() { return py::float_(std::nan("")); }
 
-bool equal(py::handle a, py::handle b) {
-  auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!result) throw py::error_already_set();
-  return truth(result);
-}
-
 py::handle name(const char* text) {
   // Touched only under the GIL. The strs are never released: the interpreter
   // may be finalising when static destructors run.
@@ -67,12 +116,6 @@ py::handle name(const char* text) {
   if (interned == nullptr) throw py::error_already_set();
   names->emplace(text, interned);
   return interned;
-}
-
-bool truth(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
 }
 
 }  // namespace qv

@@ -6,7 +6,7 @@ import pandas as pd
 from tvquant.const import RUN_TYPE
 from tvquant.environment import Environment, make_config
 
-__all__ = ["FakeDataProxy", "FakeBroker", "FakePriceBoard", "install_environment"]
+__all__ = ["FakeDataProxy", "FakeDataSource", "FakeBroker", "FakePriceBoard", "install_environment"]
 
 NaN = float("nan")
 
@@ -22,22 +22,25 @@ class FakeDataProxy(object):
     - bars: ``set_bar(order_book_id, bar, dt=None, frequency="1d")``; a bar set without a time
       answers every time of that frequency.
     - trading dates: an ascending list of days.
-    - previous close and settlement: mappings from code to price (NaN when missing).
+    - previous close, previous settlement and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
+    - public fund commission rates: ``public_fund_rates`` maps a code to (buy rate, sell rate).
     """
 
     def __init__(self, instruments=(), trading_dates=(), prev_close=None, prev_settlement=None,
-                 data_source=None):
+                 data_source=None, public_fund_rates=None, settlement=None):
         self._instruments = {}
         for instrument in instruments:
             self.add_instrument(instrument)
         self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
         self.prev_close = dict(prev_close or {})
         self.prev_settlement = dict(prev_settlement or {})
+        self.settlement = dict(settlement or {})
         self._bars = {}
         self._history = {}
         self._is_invalid_date = False
         self._data_source = data_source
+        self.public_fund_rates = dict(public_fund_rates or {})
         self.calls = []
 
     def add_instrument(self, instrument):
@@ -88,6 +91,16 @@ class FakeDataProxy(object):
         self.calls.append(("get_prev_settlement", (order_book_id, dt)))
         return self.prev_settlement.get(order_book_id, NaN)
 
+    def get_settle_price(self, order_book_id, dt):
+        self.calls.append(("get_settle_price", (order_book_id, dt)))
+        return self.settlement.get(order_book_id, NaN)
+
+    def public_fund_commission(self, order_book_id, is_buy):
+        """The fund's commission rate for a buy (``is_buy`` true) or a sale; a KeyError for an unknown fund."""
+        self.calls.append(("public_fund_commission", (order_book_id, is_buy)))
+        buy_rate, sell_rate = self.public_fund_rates[order_book_id]
+        return buy_rate if is_buy else sell_rate
+
     def set_history(self, order_book_id, frame, frequency="1d"):
         self._history[(order_book_id, frequency)] = frame
 
@@ -101,6 +114,50 @@ class FakeDataProxy(object):
         if isinstance(fields, str):
             return frame[fields].to_numpy()
         return frame[list(fields)].to_records(index=False)
+
+
+class FakeDataSource(object):
+    """A back-test data source whose settle prices a test sets up; every call is appended to ``calls``.
+
+    - ``set_settle(order_book_id, date, price)``: the day bar's settle price (NaN for a day without one);
+    - ``set_prev_settle(order_book_id, date, price)``: the day bar's previous settle; a day without one
+      answers the settle price of the trading date before it;
+    - trading dates: an ascending list of days, for the trading date before a given one.
+    """
+
+    def __init__(self, trading_dates=()):
+        self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
+        self._settle = {}
+        self._prev_settle = {}
+        self.calls = []
+
+    @staticmethod
+    def _key(order_book_id, date):
+        return order_book_id, pd.Timestamp(date).normalize()
+
+    def set_settle(self, order_book_id, date, price):
+        self._settle[self._key(order_book_id, date)] = price
+
+    def set_prev_settle(self, order_book_id, date, price):
+        self._prev_settle[self._key(order_book_id, date)] = price
+
+    def get_settle_price(self, instrument, date):
+        self.calls.append(("get_settle_price", (instrument, date)))
+        return self._settle.get(self._key(instrument.order_book_id, date), NaN)
+
+    def get_pre_trade_date(self, trading_dt):
+        """The last trading date before ``trading_dt``'s day, as a time stamp; None when there is none."""
+        self.calls.append(("get_pre_trade_date", (trading_dt,)))
+        earlier = self.trading_dates[self.trading_dates < pd.Timestamp(trading_dt).normalize()]
+        return earlier[-1] if len(earlier) else None
+
+    def get_pre_settle_price(self, instrument, trade_date):
+        self.calls.append(("get_pre_settle_price", (instrument, trade_date)))
+        key = self._key(instrument.order_book_id, trade_date)
+        if key in self._prev_settle:
+            return self._prev_settle[key]
+        previous = self.get_pre_trade_date(trade_date)
+        return NaN if previous is None else self.get_settle_price(instrument, previous)
 
 
 class FakeBroker(object):
@@ -132,14 +189,18 @@ class FakeBroker(object):
 class FakePriceBoard(object):
     """A price board answering from mappings of code to price; NaN for a code it does not know."""
 
-    def __init__(self, last=None, close=None, limit_up=None, limit_down=None):
+    def __init__(self, last=None, close=None, limit_up=None, limit_down=None, open=None):
         self.last = dict(last or {})
+        self.open = dict(open or {})
         self.close = dict(close or {})
         self.limit_up = dict(limit_up or {})
         self.limit_down = dict(limit_down or {})
 
     def get_last_price(self, order_book_id):
         return self.last.get(order_book_id, NaN)
+
+    def get_open_price(self, order_book_id):
+        return self.open.get(order_book_id, NaN)
 
     def get_close_price(self, order_book_id):
         return self.close.get(order_book_id, NaN)
@@ -157,7 +218,8 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
     """Build and install a run environment with fake services.
 
     The data proxy holds ``instruments`` and ``trading_dates`` (the weekdays from
-    start to end by default); the broker and price board are empty fakes; the
+    start to end by default), the data source the same trading dates and no
+    settle prices; the broker and price board are empty fakes; the
     calendar and trading times are ``current_dt``, or the start date. Further
     keywords go to ``make_config``. Remove it with ``Environment.del_instance()``.
     """
@@ -167,6 +229,7 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
     if trading_dates is None:
         trading_dates = pd.bdate_range(base.start_date, base.end_date)
     env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates)
+    env.data_source = FakeDataSource(trading_dates=trading_dates)
     env.broker = FakeBroker()
     env.price_board = FakePriceBoard()
     env.calendar_dt = env.trading_dt = base.current_dt or base.start_date

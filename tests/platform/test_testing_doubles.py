@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tvquant.testing import FakeBroker, FakeDataProxy, FakePriceBoard
+from tvquant.testing import FakeBroker, FakeDataProxy, FakeDataSource, FakePriceBoard
 
 
 @pytest.fixture
@@ -66,6 +66,15 @@ class TestFakeDataProxy:
         assert bars["volume"].sum() == 700
         assert np.dot(bars["close"], bars["volume"]) == pytest.approx(11 * 0 + 12 * 300 + 13 * 400)
 
+    def test_public_fund_commission_rates_by_side(self, proxy):
+        proxy.public_fund_rates["110001"] = (0.015, 0.005)
+        assert proxy.public_fund_commission("110001", True) == 0.015
+        assert proxy.public_fund_commission("110001", False) == 0.005
+        assert proxy.calls[-1] == ("public_fund_commission", ("110001", False))
+        with pytest.raises(KeyError):
+            proxy.public_fund_commission("000001.XSHE", True)
+        assert FakeDataProxy(public_fund_rates={"F": (1, 2)}).public_fund_commission("F", False) == 2
+
     def test_invalid_date_flag_and_data_source_are_settable(self, proxy):
         assert proxy._is_invalid_date is False and proxy._data_source is None
         proxy._is_invalid_date = True
@@ -104,3 +113,50 @@ def test_fake_price_board_answers_nan_for_unknown_codes():
     assert (board.get_limit_up("A"), board.get_limit_down("A")) == (11.0, 9.0)
     assert all(np.isnan(f("B")) for f in (board.get_last_price, board.get_close_price,
                                             board.get_limit_up, board.get_limit_down))
+
+
+def test_fake_price_board_open_prices():
+    board = FakePriceBoard(open={"A": 10.2})
+    assert board.get_open_price("A") == 10.2 and np.isnan(board.get_open_price("B"))
+
+
+def test_fake_data_proxy_settle_prices(proxy):
+    proxy.settlement["IF2401"] = 3500.0
+    assert proxy.get_settle_price("IF2401", datetime.datetime(2024, 1, 3)) == 3500.0
+    assert np.isnan(proxy.get_settle_price("000001.XSHE", datetime.datetime(2024, 1, 3)))
+    assert proxy.calls[-1] == ("get_settle_price", ("000001.XSHE", datetime.datetime(2024, 1, 3)))
+
+
+class TestFakeDataSource:
+    @pytest.fixture
+    def source(self):
+        return FakeDataSource(trading_dates=["2024-01-02", "2024-01-03", "2024-01-05"])
+
+    @pytest.fixture
+    def option(self, make_instrument):
+        return make_instrument("10006001.XSHG", type="option")
+
+    def test_settle_prices_by_day(self, source, option):
+        source.set_settle(option.order_book_id, "2024-01-03", 0.8)
+        assert source.get_settle_price(option, datetime.datetime(2024, 1, 3, 15, 0)) == 0.8
+        assert np.isnan(source.get_settle_price(option, datetime.datetime(2024, 1, 5)))
+
+    @pytest.mark.parametrize("day, expected", [
+        (datetime.datetime(2024, 1, 5, 9, 30), pd.Timestamp("2024-01-03")),
+        (datetime.datetime(2024, 1, 4), pd.Timestamp("2024-01-03")),
+        (datetime.datetime(2024, 1, 2), None),
+    ])
+    def test_previous_trading_date(self, source, day, expected):
+        assert source.get_pre_trade_date(day) == expected
+
+    def test_previous_settle_from_the_day_bar_or_the_day_before(self, source, option):
+        source.set_settle(option.order_book_id, "2024-01-03", 0.8)
+        assert source.get_pre_settle_price(option, datetime.datetime(2024, 1, 5)) == 0.8
+        source.set_prev_settle(option.order_book_id, "2024-01-05", 0.7)
+        assert source.get_pre_settle_price(option, datetime.datetime(2024, 1, 5, 10, 0)) == 0.7
+        assert np.isnan(source.get_pre_settle_price(option, datetime.datetime(2024, 1, 2)))
+
+
+def test_installed_environment_has_a_data_source(env):
+    assert isinstance(env.data_source, FakeDataSource)
+    assert list(env.data_source.trading_dates) == list(env.data_proxy.trading_dates)

@@ -31,10 +31,10 @@ qv::Number difference_of(py::handle self, const char* first, const char* second)
   return left - number(self, second);
 }
 
-bool is_side(py::handle side, const char* member) { return qv::equal(side, qv::attr(imports().side, member)); }
+bool is_side(py::handle side, const char* member) { return qv::equals(side, qv::attr(imports().side, member)); }
 
 bool is_effect(py::handle effect, const char* member) {
-  return qv::equal(effect, qv::attr(imports().position_effect, member));
+  return qv::equals(effect, qv::attr(imports().position_effect, member));
 }
 
 }  // namespace futures_holding

@@ -10,6 +10,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <utility>
 
 #include "qv/class_builder.hpp"
@@ -42,7 +43,22 @@ void add_phases(qv::ClassBuilder& cls);      // prices, phases, daily settlement
 void add_output(qv::ClassBuilder& cls);      // text form and display rows
 
 // The instance attribute `name` as a number.
-inline qv::Number number(py::handle self, const char* name) { return qv::Number::of(qv::attr(self, name)); }
+inline qv::Number number(py::handle self, const char* name) { return qv::Number::from(qv::attr(self, name)); }
+
+// The contract multiplier, asked of the engine once per computation and only
+// when a lot needs it (a side without lots asks nothing).
+class ContractMultiplier {
+ public:
+  explicit ContractMultiplier(py::handle self) : self_(self) {}
+  qv::Number operator()() {
+    if (!value_) value_ = number(self_, "contract_multiplier");
+    return *value_;
+  }
+
+ private:
+  py::handle self_;
+  std::optional<qv::Number> value_;
+};
 
 // `first` + `second` and `first` − `second`, each read from the instance, the
 // left one first.
@@ -51,10 +67,10 @@ qv::Number difference_of(py::handle self, const char* first, const char* second)
 
 // Getters of `first` + `second` and `first` − `second`.
 inline auto sum_getter(const char* first, const char* second) {
-  return [first, second](py::object self) { return sum_of(self, first, second).object(); };
+  return [first, second](py::object self) { return sum_of(self, first, second).to_python(); };
 }
 inline auto difference_getter(const char* first, const char* second) {
-  return [first, second](py::object self) { return difference_of(self, first, second).object(); };
+  return [first, second](py::object self) { return difference_of(self, first, second).to_python(); };
 }
 
 // A getter of the instance attribute `name` as it is.

@@ -4,6 +4,8 @@
 // broker's rate; while the holding is settled it is valued at the settlement
 // price instead. The two sides add up: long and short lots of one contract do
 // not offset each other.
+#include <vector>
+
 #include "futures_holding.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
@@ -12,7 +14,6 @@ namespace futures_holding {
 namespace {
 
 using qv::Number;
-namespace lots = qv::lots;
 
 // The fields and properties one side reads.
 struct Side {
@@ -29,10 +30,6 @@ constexpr Side kLong{"_buy_old_holding_list", "_buy_today_holding_list", "long_a
 constexpr Side kShort{"_sell_old_holding_list", "_sell_today_holding_list", "short_amount", "_sell_holding_cost",
                       "short_margin_rate", "short"};
 
-lots::Deferred multiplier_of(py::handle self) {
-  return lots::Deferred([self] { return qv::attr(self, "contract_multiplier"); });
-}
-
 py::object margin_rate(py::handle self, const Side& side) {
   return qv::environment().attr("broker").attr("get_margin_rate")(qv::attr(self, "order_book_id"), side.broker_side);
 }
@@ -45,31 +42,39 @@ py::list holding_list(py::handle self, const Side& side) {
   return all;
 }
 
-py::object holding_cost(py::handle self, const Side& side) {
-  lots::Deferred multiplier = multiplier_of(self);
-  const Number old_value = lots::value_sum(qv::attr(self, side.old_lots), multiplier);
-  return lots::value_sum(qv::attr(self, side.today_lots), multiplier, old_value).object();
+// The side's lots in holding-list order: the old lots, then today's.
+std::vector<qv::Lot> side_lots(py::handle self, const Side& side) {
+  std::vector<qv::Lot> lots = qv::read_lots(qv::attr(self, side.old_lots));
+  std::vector<qv::Lot> today = qv::read_lots(qv::attr(self, side.today_lots));
+  lots.insert(lots.end(), today.begin(), today.end());
+  return lots;
 }
 
+py::object holding_cost(py::handle self, const Side& side) {
+  ContractMultiplier multiplier(self);
+  return qv::total_value(side_lots(self, side), multiplier).to_python();
+}
+
+// Settled, every lot counts at the settlement price; otherwise at its own.
 py::object side_margin(py::handle self, const Side& side) {
-  if (qv::truth(qv::attr(self, "_is_settled"))) {
+  if (qv::is_true(qv::attr(self, "_is_settled"))) {
     const Number settle_price = number(self, "_settle_price");
-    lots::Deferred multiplier = multiplier_of(self);
-    const Number old_value = lots::value_sum_at(qv::attr(self, side.old_lots), settle_price, multiplier);
-    const Number value = lots::value_sum_at(qv::attr(self, side.today_lots), settle_price, multiplier, old_value);
-    return (value * number(self, side.margin_rate)).object();
+    ContractMultiplier multiplier(self);
+    Number value = Number::integer(0);
+    for (const qv::Lot& lot : side_lots(self, side)) value = value + settle_price * lot.quantity * multiplier();
+    return (value * number(self, side.margin_rate)).to_python();
   }
   const Number cost = number(self, side.holding_cost);
-  return (cost * number(self, side.margin_rate)).object();
+  return (cost * number(self, side.margin_rate)).to_python();
 }
 
 // The quantity-weighted mean price of the side's lots (the old lot at the last
 // settlement price); the integer 0 for a side without contracts.
 py::object avg_holding_price(py::handle self, const Side& side) {
-  if (number(self, side.amount) == Number(0)) return py::int_(0);
+  if (number(self, side.amount) == Number::integer(0)) return py::int_(0);
   const Number cost = number(self, side.holding_cost);
   const Number per_contract = cost / number(self, side.amount);
-  return (per_contract / number(self, "contract_multiplier")).object();
+  return (per_contract / number(self, "contract_multiplier")).to_python();
 }
 
 }  // namespace

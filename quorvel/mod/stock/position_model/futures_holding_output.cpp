@@ -45,7 +45,7 @@ py::dict row(py::handle self, const RowSide& side) {
   out["pos_amount"] = qv::attr(self, side.amount);
   Number value = number(self, side.amount);
   value = value * number(self, "last_price");
-  out["pos_value"] = (value * number(self, "contract_multiplier")).object();
+  out["pos_value"] = (value * number(self, "contract_multiplier")).to_python();
   out["pos_type"] = "FUTURE";
   out["pos_direction"] = side.direction;
   out["margin"] = qv::attr(self, side.margin);
@@ -58,7 +58,7 @@ py::list output_json(py::object self) {
   const std::array<py::dict, 2> rows{row(self, kLongRow), row(self, kShortRow)};
   py::list shown;
   for (const py::dict& each : rows)
-    if (Number::of(each["pos_amount"]) > Number(0)) shown.append(each);
+    if (Number::from(each["pos_amount"]) > Number::integer(0)) shown.append(each);
   return shown;
 }
 

@@ -19,7 +19,7 @@ py::object instrument(py::handle self) {
 }
 
 py::object last_price(py::handle self) {
-  if (qv::truth(qv::attr(self, "_is_settled"))) return qv::attr(self, "_settle_price");
+  if (qv::is_true(qv::attr(self, "_is_settled"))) return qv::attr(self, "_settle_price");
   return qv::environment().attr("price_board").attr("get_last_price")(qv::attr(self, "_order_book_id"));
 }
 
@@ -34,8 +34,8 @@ py::object prev_settle_price(py::handle self) {
 py::object markup(py::handle self) {
   const Number last = number(self, "last_price");
   const Number previous = number(self, "prev_settle_price");
-  if (previous == Number(0)) return qv::nan();
-  return ((last - previous) / previous).object();
+  if (previous == Number::integer(0)) return qv::nan();
+  return ((last - previous) / previous).to_python();
 }
 
 void set_flag(py::handle self, const char* flag, bool value) { qv::attr(self, flag) = py::bool_(value); }
@@ -99,7 +99,7 @@ void add_phases(qv::ClassBuilder& cls) {
       .def("end_settlement", [](py::object self) { set_flag(self, "_is_settled", false); }, py::arg("self"),
            "每天开始交易前将持仓的结算状态重置")
       .def("update_trading_state",
-           [](py::object self) { set_flag(self, "_is_trading", !qv::truth(qv::attr(self, "_is_trading"))); },
+           [](py::object self) { set_flag(self, "_is_trading", !qv::is_true(qv::attr(self, "_is_trading"))); },
            py::arg("self"))
       .def("apply_settlement", &apply_settlement, py::arg("self"), "开始结算时执行的方法")
       .def("init_position_state", [](py::object self) { qv::attr(self, "_init_position")(); }, py::arg("self"))

@@ -25,18 +25,18 @@ Number product_of(py::handle self, const char* a, const char* b, const char* c) 
 py::object price_gain(py::handle self, const char* a, const char* b, const char* amount) {
   Number gain = difference_of(self, a, b);
   gain = gain * number(self, amount);
-  return (gain * number(self, "contract_multiplier")).object();
+  return (gain * number(self, "contract_multiplier")).to_python();
 }
 
 py::object market_value(py::handle self) {
   Number value = difference_of(self, "long_amount", "short_amount");
   value = value * number(self, "last_price");
-  return (value * number(self, "contract_multiplier")).object();
+  return (value * number(self, "contract_multiplier")).to_python();
 }
 
 py::object position_days(py::handle self) {
   py::object first_fill = qv::attr(self, "_position_days");
-  if (!qv::truth(first_fill)) return py::int_(0);
+  if (!qv::is_true(first_fill)) return py::int_(0);
   py::object now = qv::attr(self, "datetime");
   return (now - first_fill).attr("days");
 }
@@ -46,9 +46,10 @@ py::object position_days(py::handle self) {
 py::object avg_price(py::handle self) {
   const Number short_basis = number(self, "short_cost_basis");
   const Number long_basis = number(self, "long_cost_basis");
-  const int sides = (short_basis != Number(0) ? 1 : 0) + (long_basis != Number(0) ? 1 : 0);
+  const Number zero = Number::integer(0);
+  const int sides = (short_basis == zero ? 0 : 1) + (long_basis == zero ? 0 : 1);
   if (sides == 0) return py::int_(0);
-  return ((Number(0) + short_basis + long_basis) / Number(sides)).object();
+  return ((Number::integer(0) + short_basis + long_basis) / Number::integer(sides)).to_python();
 }
 
 // The money the position cost: contracts at the mean opening price, carrying
@@ -56,19 +57,22 @@ py::object avg_price(py::handle self) {
 // are true rates, plus the transaction cost since the last settlement.
 py::object cost(py::handle self) {
   const Number value = product_of(self, "avg_price", "quantity", "contract_multiplier");
-  return (value + number(self, "transaction_cost")).object();
+  return (value + number(self, "transaction_cost")).to_python();
 }
 
 py::object profit_rate(py::handle self) {
-  if (number(self, "cost") == Number(0)) return py::int_(0);
+  if (number(self, "cost") == Number::integer(0)) return py::int_(0);
   const Number pnl = number(self, "pnl");
-  return (pnl / number(self, "cost")).object();
+  return (pnl / number(self, "cost")).to_python();
 }
 
 py::object draw_down(py::handle self) {
-  const Number rate = number(self, "profit_rate") + Number(1);
-  const Number peak = number(self, "_max_profit_rate") + Number(1);
-  return (rate / peak - Number(1)).abs().object();
+  const Number rate = number(self, "profit_rate") + Number::integer(1);
+  const Number peak = number(self, "_max_profit_rate") + Number::integer(1);
+  py::object change = (rate / peak - Number::integer(1)).to_python();
+  auto absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(change.ptr()));
+  if (!absolute) throw py::error_already_set();
+  return absolute;
 }
 
 }  // namespace
@@ -76,10 +80,10 @@ py::object draw_down(py::handle self) {
 void add_profit(qv::ClassBuilder& cls) {
   def_guarded_property(cls, "market_value", [](py::object self) { return market_value(self); });
   def_guarded_property(cls, "buy_market_value", [](py::object self) {
-    return product_of(self, "long_amount", "last_price", "contract_multiplier").object();
+    return product_of(self, "long_amount", "last_price", "contract_multiplier").to_python();
   });
   def_guarded_property(cls, "sell_market_value", [](py::object self) {
-    return product_of(self, "short_amount", "last_price", "contract_multiplier").object();
+    return product_of(self, "short_amount", "last_price", "contract_multiplier").to_python();
   });
   def_guarded_property(cls, "buy_holding_pnl", [](py::object self) {
     return price_gain(self, "last_price", "buy_avg_holding_price", "long_amount");

@@ -15,37 +15,32 @@ using qv::Number;
 // one of `effects`. The flag is read only when the side matches, the unfilled
 // quantity only when the flag matches too.
 py::object tally(py::handle self, const char* side, std::initializer_list<const char*> effects) {
-  Number total(0);
+  Number total = Number::integer(0);
   for (py::handle order : qv::attr(self, "open_orders")) {
     if (!is_side(qv::attr(order, "side"), side)) continue;
     py::object flag = qv::attr(order, "offset_flag");
     for (const char* effect : effects) {
       if (is_effect(flag, effect)) {
-        total = total + Number::of(qv::attr(order, "unfilled_quantity"));
+        total = total + Number::from(qv::attr(order, "unfilled_quantity"));
         break;
       }
     }
   }
-  return total.object();
+  return total.to_python();
 }
 
-template <const char* Field>
-py::object lot_quantity(py::object self) {
-  return qv::lots::quantity_sum(self.attr(Field)).object();
+// A getter of the contracts in one lot list.
+auto lot_quantity(const char* field) {
+  return [field](py::object self) { return qv::total_quantity(qv::read_lots(qv::attr(self, field))).to_python(); };
 }
-
-constexpr char kBuyOld[] = "_buy_old_holding_list";
-constexpr char kBuyToday[] = "_buy_today_holding_list";
-constexpr char kSellOld[] = "_sell_old_holding_list";
-constexpr char kSellToday[] = "_sell_today_holding_list";
 
 }  // namespace
 
 void add_quantities(qv::ClassBuilder& cls) {
-  cls.def_property("buy_old_quantity", &lot_quantity<kBuyOld>)
-      .def_property("long_today_amount", &lot_quantity<kBuyToday>)
-      .def_property("sell_old_quantity", &lot_quantity<kSellOld>)
-      .def_property("short_today_amount", &lot_quantity<kSellToday>)
+  cls.def_property("buy_old_quantity", lot_quantity("_buy_old_holding_list"))
+      .def_property("long_today_amount", lot_quantity("_buy_today_holding_list"))
+      .def_property("sell_old_quantity", lot_quantity("_sell_old_holding_list"))
+      .def_property("short_today_amount", lot_quantity("_sell_today_holding_list"))
       .def_property("long_amount", sum_getter("buy_old_quantity", "long_today_amount"))
       .def_property("short_amount", sum_getter("sell_old_quantity", "short_today_amount"))
       .def_property("quantity", sum_getter("long_amount", "short_amount"))

@@ -64,7 +64,7 @@ py::dict get_state(py::object self) {
 void set_state(py::object self, py::object state) {
   if (py::int_(qv::lookup("sys", "flags").attr("optimize")).cast<long>() == 0) {
     py::object own = qv::attr(self, "_order_book_id");
-    if (!qv::equal(own, state[py::str("order_book_id")])) {
+    if (!qv::equals(own, state[py::str("order_book_id")])) {
       PyErr_SetNone(PyExc_AssertionError);
       throw py::error_already_set();
     }

@@ -13,7 +13,6 @@ namespace futures_holding {
 namespace {
 
 using qv::Number;
-namespace lots = qv::lots;
 
 // The lot lists a closing fill takes from: a buy closes short lots, a sell long ones.
 struct ClosedSide {
@@ -35,32 +34,38 @@ struct CloseResult {
 };
 
 CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
-  const Number quantity = Number::of(qv::attr(trade, "last_quantity"));
-  const Number trade_price = Number::of(qv::attr(trade, "last_price"));
+  const Number quantity = Number::from(qv::attr(trade, "last_quantity"));
+  const Number trade_price = Number::from(qv::attr(trade, "last_price"));
   const bool closing_buy = is_side(qv::attr(trade, "side"), "BUY");
-  lots::Deferred multiplier([self] { return qv::attr(self, "contract_multiplier"); });
-  lots::Close close(quantity, trade_price, closing_buy, multiplier);
   const ClosedSide side = closed_side(closing_buy);
-  if (order == CloseOrder::OldFirst) close.take_old(self, side.old_lots);
-  close.take_today(qv::attr(self, side.today_lots));
-  if (order == CloseOrder::TodayFirst) close.take_old(self, side.old_lots);
+  ContractMultiplier multiplier(self);
+  Number realized = Number::integer(0);
+  auto book = [&](const qv::Lot& part) {
+    realized = realized + qv::realized_pnl(Number::from(part.price), trade_price, closing_buy, part.quantity,
+                                           multiplier());
+  };
+
+  Number left = quantity;
+  if (order == CloseOrder::OldFirst) left = qv::take_old_lot(self, side.old_lots, left, book);
+  left = qv::take_oldest_first(qv::attr(self, side.today_lots), left, book);
+  if (order == CloseOrder::TodayFirst) left = qv::take_old_lot(self, side.old_lots, left, book);
 
   // A close beyond the lots it may take closes what is there; the rest is
   // named to the user rather than dropped without a word.
-  if (close.remaining() > Number(0)) {
+  if (Number::integer(0) < left) {
     py::str text("{}平仓{}手超过可平持仓，未平的{}手已忽略");
     qv::lookup("tvquant.utils.logger", "user_system_log")
-        .attr("warn")(text.format(qv::attr(self, "_order_book_id"), quantity.object(), close.remaining().object()));
+        .attr("warn")(text.format(qv::attr(self, "_order_book_id"), quantity.to_python(), left.to_python()));
   }
-  return {close.realized(), close.closed()};
+  return {realized, quantity - left};
 }
 
 bool is_today_first_kind(py::handle self) {
   py::object instrument = qv::environment().attr("get_instrument")(qv::attr(self, "_order_book_id"));
   py::object kind = qv::attr(instrument, "type");
   const py::object& kinds = imports().instrument_type;
-  return qv::equal(kind, kinds.attr("FUTURES").attr("value")) ||
-         qv::equal(kind, kinds.attr("BOND_FUTURES").attr("value"));
+  return qv::equals(kind, kinds.attr("FUTURES").attr("value")) ||
+         qv::equals(kind, kinds.attr("BOND_FUTURES").attr("value"));
 }
 
 CloseResult close_by_kind(py::handle self, py::handle trade) {
@@ -70,7 +75,7 @@ CloseResult close_by_kind(py::handle self, py::handle trade) {
 // Contract value of `quantity` at `price`, before any margin rate.
 Number margin_of(py::handle self, const Number& quantity, const Number& price) {
   py::object instrument = qv::environment().attr("data_proxy").attr("instruments")(qv::attr(self, "order_book_id"));
-  return quantity * Number::of(qv::attr(instrument, "contract_multiplier")) * price;
+  return quantity * Number::from(qv::attr(instrument, "contract_multiplier")) * price;
 }
 
 // Sides in field names: "buy" is the long side, "sell" the short side.
@@ -82,14 +87,14 @@ py::object open_lot(py::handle self, py::handle trade, const Number& quantity, b
 
   const Number held = number(self, amount);
   Number weighted = number(self, avg_open_price) * held;
-  weighted = weighted + quantity * Number::of(qv::attr(trade, "last_price"));
-  qv::attr(self, avg_open_price) = (weighted / (held + quantity)).object();
+  weighted = weighted + quantity * Number::from(qv::attr(trade, "last_price"));
+  qv::attr(self, avg_open_price) = (weighted / (held + quantity)).to_python();
   const Number cost = number(self, transaction_cost);
-  qv::attr(self, transaction_cost) = (cost + Number::of(qv::attr(trade, "transaction_cost"))).object();
-  lots::insert_newest(qv::attr(self, today_lots), py::make_tuple(qv::attr(trade, "last_price"), quantity.object()));
+  qv::attr(self, transaction_cost) = (cost + Number::from(qv::attr(trade, "transaction_cost"))).to_python();
+  qv::attr(self, today_lots).attr("insert")(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
 
-  const Number value = Number(-1) * margin_of(self, quantity, Number::of(qv::attr(trade, "last_price")));
-  return (value * number(self, buy ? "long_margin_rate" : "short_margin_rate")).object();
+  const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::attr(trade, "last_price")));
+  return (value * number(self, buy ? "long_margin_rate" : "short_margin_rate")).to_python();
 }
 
 // A buy closes short lots, so its cost and profit go to the short side's fields.
@@ -103,22 +108,22 @@ py::object close_position(py::handle self, py::handle trade, const Number& quant
                                  : close_by_kind(self, trade);
   // The fill's cost is booked for what it closed: in full for a whole close,
   // in proportion when part of it found no lots.
-  Number cost = Number::of(qv::attr(trade, "transaction_cost"));
+  Number cost = Number::from(qv::attr(trade, "transaction_cost"));
   if (result.closed != quantity) cost = cost * result.closed / quantity;
   const Number booked_cost = number(self, transaction_cost);
-  qv::attr(self, transaction_cost) = (booked_cost + cost).object();
+  qv::attr(self, transaction_cost) = (booked_cost + cost).to_python();
   const Number realized = number(self, realized_pnl);
-  qv::attr(self, realized_pnl) = (realized + result.realized).object();
+  qv::attr(self, realized_pnl) = (realized + result.realized).to_python();
 
   const Number freed = old_margin - number(self, "margin");
-  return (freed + result.realized).object();
+  return (freed + result.realized).to_python();
 }
 
 // Returns the change of the account's cash: minus the margin an opening fill
 // ties up, or the margin a closing fill frees plus its realised profit. The
 // transaction cost is booked on the holding, not in the returned amount.
 py::object apply_trade(py::object self, py::object trade) {
-  const Number quantity = Number::of(qv::attr(trade, "last_quantity"));
+  const Number quantity = Number::from(qv::attr(trade, "last_quantity"));
   if (qv::attr(self, "_position_days").is_none()) qv::attr(self, "_position_days") = qv::attr(self, "datetime");
   const bool buy = is_side(qv::attr(trade, "side"), "BUY");
   if (is_effect(qv::attr(trade, "position_effect"), "OPEN")) return open_lot(self, trade, quantity, buy);
@@ -128,18 +133,18 @@ py::object apply_trade(py::object self, py::object trade) {
 py::object cal_realized_pnl(py::object self, py::object cost_price, py::object trade_price, py::object side,
                             py::object consumed_quantity) {
   const bool closing_buy = is_side(side, "BUY");
-  return lots::realized_pnl(Number::of(cost_price), Number::of(trade_price), closing_buy,
-                            Number::of(consumed_quantity), number(self, "contract_multiplier"))
-      .object();
+  return qv::realized_pnl(Number::from(cost_price), Number::from(trade_price), closing_buy,
+                            Number::from(consumed_quantity), number(self, "contract_multiplier"))
+      .to_python();
 }
 
 // The part of a close of `trade_amount` that the old lot cannot cover; a sell
 // closes long lots, so it is measured against the long old quantity.
 py::object cal_close_today_amount(py::object self, py::object trade_amount, py::object trade_side) {
   const char* old_quantity = is_side(trade_side, "SELL") ? "buy_old_quantity" : "sell_old_quantity";
-  const Number beyond_old = Number::of(trade_amount) - number(self, old_quantity);
-  if (Number(0) > beyond_old) return py::int_(0);
-  return beyond_old.object();
+  const Number beyond_old = Number::from(trade_amount) - number(self, old_quantity);
+  if (Number::integer(0) > beyond_old) return py::int_(0);
+  return beyond_old.to_python();
 }
 
 py::object get_close_today_amount(py::object self, py::object trade_side) {
@@ -154,22 +159,22 @@ void add_trades(qv::ClassBuilder& cls) {
       .def("get_close_today_amount", &get_close_today_amount, py::arg("self"), py::arg("trade_side"))
       .def("_margin_of",
            [](py::object self, py::object quantity, py::object price) {
-             return margin_of(self, Number::of(quantity), Number::of(price)).object();
+             return margin_of(self, Number::from(quantity), Number::from(price)).to_python();
            },
            py::arg("self"), py::arg("quantity"), py::arg("price"))
       .def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"))
       .def("_close_today_holding",
            [](py::object self, py::object trade) {
-             return close_lots(self, trade, CloseOrder::TodayOnly).realized.object();
+             return close_lots(self, trade, CloseOrder::TodayOnly).realized.to_python();
            },
            py::arg("self"), py::arg("trade"))
       .def("_close_today_first",
            [](py::object self, py::object trade) {
-             return close_lots(self, trade, CloseOrder::TodayFirst).realized.object();
+             return close_lots(self, trade, CloseOrder::TodayFirst).realized.to_python();
            },
            py::arg("self"), py::arg("trade"))
       .def("_close_holding",
-           [](py::object self, py::object trade) { return close_by_kind(self, trade).realized.object(); },
+           [](py::object self, py::object trade) { return close_by_kind(self, trade).realized.to_python(); },
            py::arg("self"), py::arg("trade"))
       .def("_cal_realized_pnl", &cal_realized_pnl, py::arg("self"), py::arg("cost_price"), py::arg("trade_price"),
            py::arg("side"), py::arg("consumed_quantity"));

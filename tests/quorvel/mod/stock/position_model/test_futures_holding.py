@@ -270,9 +270,9 @@ def test_long_position_values(long_two_at_100):
     assert holding.profit_rate == pytest.approx(60 / 2004)
 
 
-def test_values_after_a_settlement_collapse(futures_env, settlement_source, long_two_at_100):
+def test_values_after_a_settlement_collapse(futures_env, set_settle, long_two_at_100):
     holding = long_two_at_100
-    settlement_source.settle[IF] = 102
+    set_settle(102)
     holding.apply_settlement()
     holding.init_position_state()
     holding.end_settlement()
@@ -308,10 +308,10 @@ def test_a_closed_side_keeps_counting_in_avg_price(futures_env, futures_holding,
     assert holding.avg_price == 100.0
 
 
-def test_flat_holding_after_collapse_has_no_cost(settlement_source, long_two_at_100, fill):
+def test_flat_holding_after_collapse_has_no_cost(set_settle, long_two_at_100, fill):
     holding = long_two_at_100
     holding.apply_trade(fill(SELL, CLOSE, 103, 2))
-    settlement_source.settle[IF] = 103
+    set_settle(103)
     holding.apply_settlement()
     holding.init_position_state()
     assert same(holding.cost, 0.0)
@@ -372,8 +372,8 @@ def test_margins_value_the_lots_at_their_prices(long_lots):
     assert long_lots.buy_avg_holding_price == pytest.approx(2950 / 3 / 10)
 
 
-def test_margins_before_and_after_settlement(settlement_source, long_lots):
-    settlement_source.settle[IF] = 98
+def test_margins_before_and_after_settlement(set_settle, long_lots):
+    set_settle(98)
     long_lots.apply_settlement()
     assert long_lots.long_margin == pytest.approx(294.0)
     # Holding cost and average holding price stay at the lot prices.
@@ -573,9 +573,9 @@ def test_a_covered_close_books_the_whole_cost_and_warns_nothing(recorded_logs, f
 
 # ---- prices and phases -----------------------------------------------------------------------------
 
-def test_last_price_follows_the_settlement_phase(futures_env, settlement_source, futures_holding):
+def test_last_price_follows_the_settlement_phase(futures_env, set_settle, futures_holding):
     futures_env.price_board.last[IF] = 351.0
-    settlement_source.settle[IF] = 350.0
+    set_settle(350.0)
     holding = futures_holding(IF)
     assert holding.last_price == 351.0
     holding.start_settlement()
@@ -583,14 +583,15 @@ def test_last_price_follows_the_settlement_phase(futures_env, settlement_source,
     assert holding.last_price == 350.0
     holding.end_settlement()
     assert holding.last_price == 351.0
-    assert settlement_source.calls == [("get_settle_price", IF, futures_env.calendar_dt)]
+    asked = [(name, args[0].order_book_id, args[1]) for name, args in futures_env.data_source.calls]
+    assert asked == [("get_settle_price", IF, futures_env.calendar_dt)]
 
 
 @pytest.mark.parametrize("previous, expected", [(100.0, 0.05), (0.0, math.nan), (math.nan, math.nan)])
-def test_markup_against_the_previous_settlement_price(futures_env, settlement_source, futures_holding, previous,
+def test_markup_against_the_previous_settlement_price(futures_env, set_prev_settle, futures_holding, previous,
                                                       expected):
     futures_env.price_board.last[IF] = 105.0
-    settlement_source.pre_settle[IF] = previous
+    set_prev_settle(previous)
     holding = futures_holding(IF)
     assert holding.prev_settle_price == previous or math.isnan(previous)
     if math.isnan(expected):
@@ -619,8 +620,8 @@ def test_date_and_datetime_are_the_environments(futures_env, futures_holding):
 
 # ---- daily settlement ------------------------------------------------------------------------------
 
-def test_settlement_collapses_each_side_into_one_old_lot(settlement_source, futures_holding):
-    settlement_source.settle[IF] = 350.0
+def test_settlement_collapses_each_side_into_one_old_lot(set_settle, futures_holding):
+    set_settle(350.0)
     holding = futures_holding(IF, buy_today=[(351.0, 1), (348.0, 2)])
     holding._buy_avg_open_price = 349.0
     holding._buy_transaction_cost, holding._buy_realized_pnl = 2.0, 30.0
@@ -641,7 +642,7 @@ def test_collapse_without_settlement_uses_the_stored_price(futures_holding):
 
 
 @pytest.mark.parametrize("peak, rate, expected", [(0.10, 0.05, 0.10), (0.10, 0.12, 0.12), (0, -0.03, 0)])
-def test_settlement_raises_the_peak_profit_rate(settlement_source, peak, rate, expected):
+def test_settlement_raises_the_peak_profit_rate(futures_env, peak, rate, expected):
     from quorvel.mod.stock.position_model.futures_holding import FuturesHolding
 
     class AtRate(FuturesHolding):
@@ -670,9 +671,9 @@ def test_settlement_without_a_price_keeps_the_lots_at_their_prices(recorded_logs
 
 # ---- text form and display rows --------------------------------------------------------------------
 
-def test_text_form_lists_22_properties_in_order(futures_env, settlement_source, futures_holding):
+def test_text_form_lists_22_properties_in_order(futures_env, set_prev_settle, futures_holding):
     futures_env.price_board.last[IF] = 100.0
-    settlement_source.pre_settle[IF] = 100.0
+    set_prev_settle(100.0)
     text = repr(futures_holding(IF))
     assert text.startswith("FuturesHolding({'symbol': 'IF2401', 'pnl': ")
     keys = ["symbol", "pnl", "daily_pnl", "transaction_cost", "margin", "market_value", "long_transaction_cost",
@@ -690,17 +691,17 @@ def test_text_form_lists_22_properties_in_order(futures_env, settlement_source, 
     ({"buy_today": [(100, 2)], "sell_today": [(101, 1)]}, ["LONG", "SHORT"]),
     ({"buy_old": [(100, 0)], "sell_today": [(101, 1)]}, ["SHORT"]),
 ])
-def test_display_rows_show_the_sides_that_hold_contracts(futures_env, settlement_source, futures_holding, lots,
+def test_display_rows_show_the_sides_that_hold_contracts(futures_env, set_prev_settle, futures_holding, lots,
                                                          directions):
     futures_env.price_board.last[IF] = 105.0
-    settlement_source.pre_settle[IF] = 100.0
+    set_prev_settle(100.0)
     rows = futures_holding(IF, **lots).output_json()
     assert [row["pos_direction"] for row in rows] == directions
 
 
-def test_display_row_fields(futures_env, settlement_source, futures_holding, fill):
+def test_display_row_fields(futures_env, set_prev_settle, futures_holding, fill):
     futures_env.price_board.last[IF] = 105.0
-    settlement_source.pre_settle[IF] = 100.0
+    set_prev_settle(100.0)
     holding = futures_holding(IF)
     holding.apply_trade(fill(SELL, OPEN, 110, 2))
     (row,) = holding.output_json()
@@ -709,3 +710,35 @@ def test_display_row_fields(futures_env, settlement_source, futures_holding, fil
                    "pos_direction": "SHORT", "margin": pytest.approx(220.0), "markup": pytest.approx(0.05)}
     assert list(row) == ["symbol_ty", "asset_code", "profit_and_loss", "avg_price", "close_price", "pos_amount",
                          "pos_value", "pos_type", "pos_direction", "margin", "markup"]
+
+
+# ---- the package's own fill records ----------------------------------------------------------------
+
+@pytest.fixture
+def trade_record(futures_env):
+    """Fills made as the engine's matcher makes them, with the package's Trade."""
+    from quorvel.mod.stock.trade import Trade
+
+    def make(side, effect, price, amount, commission=0.0, tax=0.0, code=IF):
+        return Trade.__from_create__(1, price, amount, side, effect, code, commission, tax, frozen_price=price)
+    return make
+
+
+def test_a_trading_day_with_trade_records(futures_env, set_settle, futures_holding, trade_record):
+    from quorvel.mod.stock.utils.const import POSITION_EFFECT as PACKAGE_EFFECT
+
+    futures_env.price_board.last[IF] = 101
+    holding = futures_holding(IF, buy_old=[(95, 1)])
+    assert holding.apply_trade(trade_record(BUY, OPEN, 100, 2, commission=3.0, tax=1.0)) == pytest.approx(-200.0)
+    # A record carrying the package's own position effect closes alike.
+    returned = holding.apply_trade(trade_record(SELL, PACKAGE_EFFECT.CLOSE, 102, 2, commission=2.0))
+    assert returned == pytest.approx(200.0 + 40)
+    assert holding.buy_holding_list == [(95, 1)]
+    assert (holding.buy_realized_pnl, holding.long_transaction_cost) == (40.0, 6.0)
+    set_settle(103)
+    holding.apply_settlement()
+    holding.init_position_state()
+    holding.end_settlement()
+    assert holding.buy_holding_list == [(103, 1)] and holding.long_transaction_cost == 0.0
+    assert holding.apply_trade(trade_record(SELL, CLOSE_ONLY_TODAY, 104, 1)) == 0.0
+    assert holding.buy_holding_list == [(103, 1)]

@@ -1,0 +1,32 @@
+// Helpers shared by the records the engine saves and numbers (orders, trades,
+// holdings): ids drawn from a class-wide iterator and enumeration members kept
+// in state dictionaries by name.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "qv/class_builder.hpp"
+
+namespace qv {
+namespace py = pybind11;
+
+// The next id of the iterator held in the class attribute `attribute` of `cls`
+// (found on `cls` or a base class). When the attribute is missing, or the
+// iterator is exhausted, a new iterator from the engine's `id_gen()` is stored
+// on `cls` and drawn from. Any other error of the iterator propagates and the
+// iterator stays: the engine's iterators all draw from one process-wide
+// counter, and replacing them only in these two cases keeps every id of the
+// process distinct (the accounts skip trade ids they have already applied).
+py::object next_record_id(py::handle cls, const char* attribute);
+
+// A member as saved in a state dictionary: its `name`.
+py::object enum_name(py::handle member);
+
+// The member of `enum_class` named `name`, from its `__members__`; an unknown
+// name raises the host's KeyError.
+py::object enum_member(py::handle enum_class, py::handle name);
+
+// Adds the static methods records expose for their state dictionaries:
+// `_enum_to_str(v)` (enum_name) and `_str_to_enum(enum_class, s)` (enum_member).
+void def_enum_state_methods(ClassBuilder& record);
+
+}  // namespace qv

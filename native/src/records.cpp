@@ -1,0 +1,45 @@
+#include "qv/records.hpp"
+
+#include "qv/python.hpp"
+
+namespace qv {
+namespace {
+
+// Next value of `iterator`, or an empty object when it is exhausted.
+py::object draw(py::handle iterator) {
+  PyObject* value = PyIter_Next(iterator.ptr());
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+py::object next_record_id(py::handle cls, const char* attribute) {
+  if (py::hasattr(cls, attribute)) {
+    py::object iterator = cls.attr(attribute);
+    // next() on something that is not an iterator is a TypeError, as in Python.
+    if (!PyIter_Check(iterator.ptr()))
+      raise(PyExc_TypeError, std::string("'") + Py_TYPE(iterator.ptr())->tp_name + "' object is not an iterator");
+    if (py::object id = draw(iterator)) return id;
+  }
+  py::object fresh = lookup("tvquant.utils", "id_gen")();
+  py::setattr(cls, attribute, fresh);
+  py::object id = draw(cls.attr(attribute));
+  if (!id) raise(PyExc_StopIteration);  // a fresh iterator that is empty: next() would say so
+  return id;
+}
+
+py::object enum_name(py::handle member) { return member.attr("name"); }
+
+py::object enum_member(py::handle enum_class, py::handle name) {
+  return enum_class.attr("__members__")[name];
+}
+
+void def_enum_state_methods(ClassBuilder& record) {
+  record.def_staticmethod("_enum_to_str", [](py::object v) { return qv::enum_name(v); }, py::arg("v"));
+  record.def_staticmethod("_str_to_enum",
+                          [](py::object enum_class, py::object s) { return qv::enum_member(enum_class, s); },
+                          py::arg("enum_class"), py::arg("s"));
+}
+
+}  // namespace qv

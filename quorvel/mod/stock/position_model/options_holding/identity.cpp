@@ -1,0 +1,91 @@
+// Construction, the side field names, the module's globals and the contract's
+// identity read from its instrument record.
+#include "holding.hpp"
+#include "qv/python.hpp"
+
+namespace options_holding {
+namespace {
+
+const SideFields kLong{"_buy_old_holding_list",
+                       "_buy_today_holding_list",
+                       "_buy_avg_open_price",
+                       "_buy_transaction_cost",
+                       "_history_buy_holding_list",
+                       "_buy_realized_pnl_before_settle",
+                       "_buy_realized_pnl",
+                       "_buy_avg_holding_price_before_settle",
+                       "_old_buy_pnl"};
+const SideFields kShort{"_sell_old_holding_list",
+                        "_sell_today_holding_list",
+                        "_sell_avg_open_price",
+                        "_sell_transaction_cost",
+                        "_history_sell_holding_list",
+                        "_sell_realized_pnl_before_settle",
+                        "_sell_realized_pnl",
+                        "_sell_avg_holding_price_before_settle",
+                        "_old_sell_pnl"};
+
+// The module's dictionary, kept for the life of the process: the classes and
+// functions of the module read their globals from it.
+PyObject* module_globals = nullptr;
+
+// Sets one field of each side, long first, each to a new value.
+template <typename Make>
+void set_both(py::handle self, const char* SideFields::*field, Make make) {
+  for (Side side : {Side::Long, Side::Short}) self.attr(fields(side).*field) = make();
+}
+
+py::object new_list() { return py::list(); }
+py::object zero() { return py::float_(0.0); }
+
+void init(py::object self, py::object order_book_id) {
+  global("BasePosition").attr("__init__")(self, order_book_id);
+  set_both(self, &SideFields::old_list, new_list);
+  set_both(self, &SideFields::today_list, new_list);
+  set_both(self, &SideFields::avg_open_price, zero);
+  set_both(self, &SideFields::transaction_cost, zero);
+  set_both(self, &SideFields::history, new_list);
+  self.attr("_is_settled") = py::bool_(false);
+  self.attr("_is_pre_before_trading") = py::bool_(false);
+  self.attr("_is_before_trading") = py::bool_(false);
+  self.attr("_settle_price") = self.attr("NaN");
+  set_both(self, &SideFields::realized_pnl_before_settle, zero);
+  set_both(self, &SideFields::realized_pnl, zero);
+  set_both(self, &SideFields::avg_holding_price_before_settle, zero);
+  set_both(self, &SideFields::old_pnl, zero);
+}
+
+}  // namespace
+
+const SideFields& fields(Side side) { return side == Side::Long ? kLong : kShort; }
+
+void remember_module(py::module_ module) {
+  module_globals = module.attr("__dict__").ptr();
+  Py_INCREF(module_globals);
+}
+
+py::object global(const char* name) {
+  PyObject* value = PyDict_GetItemString(module_globals, name);
+  if (value == nullptr) qv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object environment() { return global("Environment").attr("get_instance")(); }
+
+bool is_side(py::handle value, const char* name) { return qv::equals(value, global("SIDE").attr(name)); }
+
+py::object instrument(py::handle self) { return environment().attr("get_instrument")(self.attr("_order_book_id")); }
+
+Number contract_multiplier(py::handle self) { return Number::from(instrument(self).attr("contract_multiplier")); }
+
+void add_identity(qv::ClassBuilder& cls) {
+  cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
+      .def_property("symbol", [](py::object self) { return self.attr("_order_book_id"); })
+      .def_property("type", [](py::object) { return global("DEFAULT_ACCOUNT_TYPE").attr("OPTION").attr("name"); })
+      .def_property("option_type", [](py::object self) { return instrument(self).attr("option_type"); })
+      .def_property("datetime", [](py::object) { return environment().attr("calendar_dt"); })
+      .def_property("contract_multiplier", [](py::object self) { return instrument(self).attr("contract_multiplier"); })
+      .def_property("strike_price", [](py::object self) { return instrument(self).attr("strike_price"); });
+}
+
+}  // namespace options_holding

@@ -1,0 +1,214 @@
+// quorvel.mod.stock.trade: the record of one fill.
+//
+// The engine's matcher creates every trade with `Trade.__from_create__`; after
+// that the record is only read (orders, deciders, holdings, accounts, the
+// analyser) or rebuilt from its state dictionary. Fields live in the instance
+// `__dict__` and hold exactly the objects given: nothing is converted, so the
+// readers see the number types the matcher passed.
+#include <pybind11/pybind11.h>
+#include <vector>
+#include <array>
+
+#include "qv/class_builder.hpp"
+#include "qv/module.hpp"
+#include "qv/python.hpp"
+#include "qv/records.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The fields, in the order the constructor sets them to None.
+constexpr std::array<const char*, 13> kFields = {
+    "_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
+    "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price"};
+
+// Properties that read one field, in class order (transaction_cost sits
+// between tax and side, see below).
+struct FieldProperty {
+  const char* name;
+  const char* field;
+};
+constexpr std::array<FieldProperty, 8> kLeadingProperties = {{{"order_book_id", "_order_book_id"},
+                                                              {"trading_datetime", "_trading_dt"},
+                                                              {"datetime", "_calendar_dt"},
+                                                              {"order_id", "_order_id"},
+                                                              {"last_price", "_price"},
+                                                              {"last_quantity", "_amount"},
+                                                              {"commission", "_commission"},
+                                                              {"tax", "_tax"}}};
+constexpr std::array<FieldProperty, 5> kTrailingProperties = {{{"side", "_side"},
+                                                               {"position_effect", "_position_effect"},
+                                                               {"exec_id", "_trade_id"},
+                                                               {"frozen_price", "_frozen_price"},
+                                                               {"close_today_amount", "_close_today_amount"}}};
+
+// State keys and the plain fields behind them; "side" and "position_effect"
+// are saved by member name.
+struct StateEntry {
+  const char* key;
+  const char* field;
+  bool member;
+};
+constexpr std::array<StateEntry, 13> kState = {{{"order_id", "_order_id", false},
+                                                {"calendar_dt", "_calendar_dt", false},
+                                                {"trading_dt", "_trading_dt", false},
+                                                {"order_book_id", "_order_book_id", false},
+                                                {"price", "_price", false},
+                                                {"amount", "_amount", false},
+                                                {"side", "_side", true},
+                                                {"position_effect", "_position_effect", true},
+                                                {"frozen_price", "_frozen_price", false},
+                                                {"commission", "_commission", false},
+                                                {"tax", "_tax", false},
+                                                {"trade_id", "_trade_id", false},
+                                                {"close_today_amount", "_close_today_amount", false}}};
+
+py::object field(py::handle self, const char* name) { return self.attr(name); }
+
+bool is_position_effect(const StateEntry& entry) { return std::string_view(entry.key) == "position_effect"; }
+
+py::dict get_state(py::handle self) {
+  py::dict state;
+  for (const auto& entry : kState) {
+    py::object value = field(self, entry.field);
+    // The side is always a member (None has no name: the host's AttributeError);
+    // a missing position effect is saved as None.
+    if (entry.member && !(value.is_none() && is_position_effect(entry))) value = qv::enum_name(value);
+    state[entry.key] = value;
+  }
+  return state;
+}
+
+void set_state(py::handle self, py::handle d, py::handle side_enum, py::handle position_effect_enum) {
+  // Every value is decoded before any is assigned: a state that fails leaves
+  // the trade as it was.
+  std::vector<py::object> decoded;
+  decoded.reserve(kState.size());
+  for (const auto& entry : kState) {
+    py::object value = d[entry.key];
+    if (entry.member && !is_position_effect(entry)) value = qv::enum_member(side_enum, value);
+    if (entry.member && is_position_effect(entry) && !value.is_none())
+      value = qv::enum_member(position_effect_enum, value);
+    decoded.push_back(std::move(value));
+  }
+  for (size_t i = 0; i < kState.size(); ++i) self.attr(kState[i].field) = std::move(decoded[i]);
+}
+
+// The row the web display shows for a trade. Quantities and values are signed
+// by the side; futures add the margin the trade takes, options value the trade
+// with the contract multiplier.
+py::dict output_json(py::handle self, py::handle side_enum) {
+  py::object future_kinds = qv::lookup("quorvel.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
+  py::object option_kinds = qv::lookup("quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
+  py::object env = qv::environment();
+
+  const bool is_buy = field(self, "side").equal(side_enum.attr("BUY"));
+  py::object quantity = field(self, "last_quantity");
+  py::object price = field(self, "last_price");
+  py::object sign = py::int_(is_buy ? 1 : -1);
+  py::object signed_quantity = is_buy ? quantity : quantity * py::int_(-1);
+  if (PyFloat_Check(signed_quantity.ptr()))
+    signed_quantity = qv::lookup("builtins", "round")(signed_quantity, 2);
+
+  py::dict row;
+  row["symbol_ty"] = py::str("CUSTOM");
+  row["dt"] = field(self, "trading_datetime");
+  row["order_id"] = field(self, "exec_id");
+  row["asset_code"] = field(self, "order_book_id");
+  row["trade_price"] = price;
+  row["commissions"] = field(self, "commission");
+  row["trade_amount"] = signed_quantity;
+  row["trade_value"] = quantity * price * sign;
+  row["operation_type"] = py::str(is_buy ? "BUY" : "SALE");
+  row["cost"] = is_buy ? py::object(py::none()) : qv::lookup("builtins", "abs")(field(self, "tax"));
+
+  py::object order_book_id = field(self, "order_book_id");
+  py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
+  py::object kind = field(instrument, "enum_type");
+  if (future_kinds.contains(kind)) {
+    // The margin is taken on the frozen price, without contract multiplier.
+    py::object rate = env.attr("broker").attr("get_margin_rate")(order_book_id, is_buy ? "long" : "short");
+    row["margin"] = quantity * field(self, "frozen_price") * rate;
+  } else if (option_kinds.contains(kind)) {
+    row["trade_value"] = quantity * price * field(instrument, "contract_multiplier") * sign;
+  }
+  return row;
+}
+
+}  // namespace
+
+QV_MODULE(trade, m) {
+  py::object side_enum = qv::lookup("tvquant.const", "SIDE");
+  py::object position_effect_enum = qv::lookup("tvquant.const", "POSITION_EFFECT");
+  m.attr("SIDE") = side_enum;
+  m.attr("POSITION_EFFECT") = position_effect_enum;
+  m.attr("id_gen") = qv::lookup("tvquant.utils", "id_gen");
+  m.attr("property_repr") = qv::lookup("tvquant.utils.repr", "property_repr");
+  py::object properties = qv::lookup("tvquant.utils.repr", "properties");
+  m.attr("properties") = properties;
+  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
+
+  qv::ClassBuilder trade(m, "Trade", qv::lookup("builtins", "object"));
+  trade.attr("__repr__", m.attr("property_repr"));
+  trade.def("__init__",
+            [](py::object self) {
+              for (const char* name : kFields) self.attr(name) = py::none();
+            },
+            py::arg("self"));
+
+  trade.def_classmethod(
+      "__from_create__",
+      [](py::object cls, py::object order_id, py::object price, py::object amount, py::object side,
+         py::object position_effect, py::object order_book_id, py::object commission, py::object tax,
+         py::object trade_id, py::object close_today_amount, py::object frozen_price) {
+        py::object env = qv::environment();
+        py::object self = cls();
+        self.attr("_calendar_dt") = env.attr("calendar_dt");
+        self.attr("_trading_dt") = env.attr("trading_dt");
+        self.attr("_price") = price;
+        self.attr("_amount") = amount;
+        self.attr("_order_id") = order_id;
+        self.attr("_commission") = commission;
+        self.attr("_tax") = tax;
+        self.attr("_trade_id") = trade_id.is_none() ? py::object(self.attr("trade_id_gen")()) : trade_id;
+        self.attr("_close_today_amount") = close_today_amount;
+        self.attr("_side") = side;
+        self.attr("_position_effect") = position_effect;
+        self.attr("_order_book_id") = order_book_id;
+        self.attr("_frozen_price") = frozen_price;
+        return self;
+      },
+      py::arg("cls"), py::arg("order_id"), py::arg("price"), py::arg("amount"), py::arg("side"),
+      py::arg("position_effect"), py::arg("order_book_id"), py::arg("commission") = 0.0, py::arg("tax") = 0.0,
+      py::arg("trade_id") = py::none(), py::arg("close_today_amount") = 0, py::arg("frozen_price") = 0);
+
+  trade.def_classmethod("trade_id_gen", [](py::object cls) { return qv::next_record_id(cls, "_trade_id_gen"); },
+                        py::arg("cls"));
+  qv::def_enum_state_methods(trade);
+  trade.def("get_state", [](py::object self) { return get_state(self); }, py::arg("self"));
+  trade.def("set_state",
+            [side_enum, position_effect_enum](py::object self, py::object d) {
+              set_state(self, d, side_enum, position_effect_enum);
+            },
+            py::arg("self"), py::arg("d"));
+
+  for (const auto& property : kLeadingProperties) {
+    const char* name = property.field;
+    trade.def_property(property.name, [name](py::object self) { return self.attr(name); });
+  }
+  trade.def_property("transaction_cost",
+                     [](py::object self) { return field(self, "_tax") + field(self, "_commission"); });
+  for (const auto& property : kTrailingProperties) {
+    const char* name = property.field;
+    trade.def_property(property.name, [name](py::object self) { return self.attr(name); });
+  }
+
+  trade.def("__simple_object__", [properties](py::object self) { return properties(self); }, py::arg("self"));
+  trade.def("output_json", [side_enum](py::object self) { return output_json(self, side_enum); }, py::arg("self"),
+            py::doc(qv::framed_doc("输出到web展示的字段\n"
+                                   "        symbol_ty: 'CUSTOM'代表定制直接字段展示\n"
+                                   "        dt: 必须字段为datetime")
+                        .c_str()));
+  trade.finish();
+}

@@ -1,0 +1,130 @@
+// quorvel.mod.talvo.setting: where the system keeps its per-user files, and the
+// user's YAML settings read and written by dotted key.
+//
+// The paths are fixed once, at import. The settings file is parsed with the
+// safe YAML loader (a settings file never builds arbitrary objects) and
+// rewritten as a whole through a temporary file renamed over it, so a crash
+// never leaves it truncated; the cached settings take the new value only once
+// the file holds it.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "qv/atomic_file.hpp"
+#include "qv/class_builder.hpp"
+#include "qv/module.hpp"
+#include "qv/python.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object yaml(const char* name) { return qv::lookup("yaml", name); }
+
+py::list key_parts(py::handle key) { return key.attr("split")("."); }
+
+// The settings file as the operating system names it (text paths are encoded
+// the way the host encodes file names).
+std::string file_name(py::handle cls) {
+  return py::cast<std::string>(qv::lookup("os", "fsencode")(cls.attr("path")));
+}
+
+// `part in level`, with the host's membership test and its errors.
+bool has_entry(py::handle level, py::handle part) {
+  const int found = PySequence_Contains(level.ptr(), part.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// `load(force)`: the cached settings, reading the file when there are none yet
+// (or when forced). A missing file gives an empty mapping and creates nothing.
+py::object load_settings(py::object cls, py::object force) {
+  py::object cached = cls.attr("conf");
+  if (!py::bool_(force) && !cached.is_none()) return cached;
+
+  py::object path = cls.attr("path");
+  if (!py::bool_(qv::lookup("os.path", "exists")(path))) {
+    cls.attr("conf") = py::dict();
+    return cls.attr("conf");
+  }
+  py::object file = qv::lookup("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
+  py::object parsed;
+  try {
+    parsed = yaml("load")(file, py::arg("Loader") = yaml("SafeLoader"));
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  cls.attr("conf") = parsed;
+  return parsed;
+}
+
+// `get(key, default)`: walks the dotted key; a missing level counts as empty.
+py::object get_entry(py::object cls, py::object key, py::object default_value) {
+  py::object level = load_settings(cls, py::bool_(false));
+  py::list parts = key_parts(key);
+  const size_t last = parts.size() - 1;
+  for (size_t i = 0; i < last; ++i) level = level.attr("get")(parts[i], py::dict());
+  return level.attr("get")(parts[last], default_value);
+}
+
+// `set(key, value)`: stores the value under the dotted key in a copy of the
+// settings as the file holds them now, writes that copy, and only then makes
+// it the cache.
+py::object set_entry(py::object cls, py::object key, py::object value) {
+  py::object settings = qv::lookup("copy", "deepcopy")(load_settings(cls, py::bool_(true)));
+  py::list parts = key_parts(key);
+  const size_t last = parts.size() - 1;
+  py::object level = settings;
+  for (size_t i = 0; i < last; ++i) {
+    py::object part = parts[i];
+    if (!has_entry(level, part)) level[part] = py::dict();
+    level = level[part];
+  }
+  level[parts[last]] = value;
+
+  // The safe dumper refuses values the safe loader could not read back, so
+  // the file stays readable at the next start.
+  py::str text = yaml("dump")(settings, py::arg("Dumper") = yaml("SafeDumper"));
+  qv::replace_file(file_name(cls), py::cast<std::string>(text));
+  cls.attr("conf") = settings;
+  return settings;
+}
+
+}  // namespace
+
+QV_MODULE(setting, m) {
+  m.doc() = "\n配置文件\n";
+
+  py::object os_path = py::module_::import("os.path");
+  py::module_::import("yaml");
+
+  py::object user_path = os_path.attr("expanduser")("~");
+  py::object root_path = os_path.attr("join")(user_path, ".tvquant");
+  py::object conf_path = os_path.attr("join")(root_path, "config.yml");
+  m.attr("USER_PATH") = user_path;
+  m.attr("ROOT_PATH") = root_path;
+  m.attr("CONF_PATH") = conf_path;
+
+  py::object confile = qv::ClassBuilder(m, "confile", py::module_::import("builtins").attr("object"))
+                           .attr("conf", py::none())
+                           .attr("path", conf_path)
+                           .def_classmethod("load", &load_settings, py::arg("cls"), py::arg("force") = false)
+                           .def_classmethod("get", &get_entry, py::arg("cls"), py::arg("key"),
+                                            py::arg("default") = py::none())
+                           .def_classmethod("set", &set_entry, py::arg("cls"), py::arg("key"), py::arg("value"))
+                           .finish();
+
+  // An explicit null under data.path means "not moved", like a missing key.
+  auto data_base = [&]() {
+    py::object base = confile.attr("get")("data.path", root_path);
+    return base.is_none() ? root_path : base;
+  };
+  m.attr("INFO_PATH") = os_path.attr("join")(data_base(), "tvquant");
+  m.attr("DATA_PATH") = os_path.attr("join")(data_base(), "tvdata");
+
+  // The stock-screen service address. Nothing configures it here: callers
+  // that use the screen assign it; while empty the screen answers nothing.
+  m.attr("QUERRA_URL") = py::str("");
+}

@@ -1,0 +1,222 @@
+// The cached-value descriptors: a one-argument function turned into an
+// attribute computed on demand.
+//
+// - lazy_property stores the value on the instance under the function's name;
+// - lazyval memoises per instance in a weak-keyed dictionary and refuses
+//   assignment; ttllazyval adds a time to live (host wall clock, looked up at
+//   each read); the class forms key the memo by the class read through;
+// - activedictval stores nothing: every read hands out a fresh live view.
+#include <pybind11/pybind11.h>
+
+#include "deco_utils_parts.hpp"
+#include "qv/class_builder.hpp"
+#include "qv/python.hpp"
+
+namespace deco_utils {
+namespace {
+
+const char* const kLazyValDoc =
+    "An attribute of each instance that is not computed until needed and is then\n"
+    "    memoised for that instance; assigning to it is refused.\n\n"
+    "    Usage\n"
+    "    -----\n"
+    "    >>> class Counter(object):\n"
+    "    ...     def __init__(self):\n"
+    "    ...         self.count = 0\n"
+    "    ...     @lazyval\n"
+    "    ...     def val(self):\n"
+    "    ...         self.count += 1\n"
+    "    ...         return 'val'\n"
+    "    >>> c = Counter()\n"
+    "    >>> (c.val, c.count), (c.val, c.count)\n"
+    "    (('val', 1), ('val', 1))\n"
+    "    >>> c.val = 'other'\n"
+    "    Traceback (most recent call last):\n"
+    "    AttributeError: Can't set read-only attribute.\n"
+    "    ";
+const char* const kClassLazyValDoc =
+    "An attribute of each class that is not computed until needed and is then\n"
+    "    memoised for that class (the getter receives the class); reads through its\n"
+    "    instances share the value.\n\n"
+    "    Usage\n"
+    "    -----\n"
+    "    >>> class Source(object):\n"
+    "    ...     loads = 0\n"
+    "    ...     @classlazyval\n"
+    "    ...     def table(cls):\n"
+    "    ...         cls.loads += 1\n"
+    "    ...         return 'table'\n"
+    "    >>> Source.table, Source().table, Source.loads\n"
+    "    ('table', 'table', 1)\n"
+    "    ";
+const char* const kTtlLazyValDoc =
+    "An attribute of each instance that is not computed until needed and is then\n"
+    "    memoised, with ttl support: a value older than `ttl` seconds is computed\n"
+    "    again on the next read. Used bare (never expires) or given the ttl first.\n\n"
+    "    Usage\n"
+    "    -----\n"
+    "    >>> class Quotes(object):\n"
+    "    ...     @ttllazyval(28800)\n"
+    "    ...     def instruments(self):\n"
+    "    ...         return load_instruments()\n"
+    "    ...     @ttllazyval\n"
+    "    ...     def val(self):\n"
+    "    ...         return 'val'\n"
+    "    ";
+const char* const kClassTtlLazyValDoc =
+    "An attribute of each class that is not computed until needed and is then\n"
+    "    memoised for that class, with ttl support: a value older than `ttl` seconds\n"
+    "    is computed again on the next read.\n\n"
+    "    Usage\n"
+    "    -----\n"
+    "    >>> class Calendar(object):\n"
+    "    ...     @classttllazyval(3600)\n"
+    "    ...     def days(cls):\n"
+    "    ...         return load_days()\n"
+    "    ";
+
+py::object object_base() { return py::module_::import("builtins").attr("object"); }
+
+py::object new_memo() { return qv::lookup("weakref", "WeakKeyDictionary")(); }
+
+// The memo entry of `key`, or nothing when the memo has none (a KeyError);
+// any other error of the lookup reaches the reader.
+std::optional<py::object> memo_entry(py::object memo, py::handle key) {
+  try {
+    return py::object(memo[key]);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyError)) throw;
+    return std::nullopt;
+  }
+}
+
+py::object lazyval_get(py::object self, py::object instance, py::object owner) {
+  if (instance.is_none()) return self;
+  py::object memo = self.attr("_cache");
+  if (auto cached = memo_entry(memo, instance)) return *cached;
+  py::object value = self.attr("_get")(instance);
+  memo[instance] = value;
+  return value;
+}
+
+py::object ttllazyval_get(py::object self, py::object instance, py::object owner) {
+  if (instance.is_none()) return self;
+  py::object now = qv::lookup("time", "time")();
+  py::object memo = self.attr("_cache");
+  if (auto cached = memo_entry(memo, instance)) {
+    std::vector<py::object> entry = qv::unpack(*cached, 2);  // (value, time of computation)
+    py::object ttl = self.attr("ttl");
+    // A false ttl (None, 0) never expires; the age must exceed the ttl.
+    const bool expired = py::bool_(ttl) && ttl < py::object(now - entry[1]);
+    if (!expired) return entry[0];
+  }
+  py::object value = self.attr("_get")(instance);
+  memo[instance] = py::make_tuple(value, now);
+  return value;
+}
+
+using Getter = py::object (*)(py::object self, py::object instance, py::object owner);
+
+// The class form of a memoising descriptor: every read, through the class or
+// an instance, is keyed by the class read through and computes with it.
+void add_class_form(py::module_& m, const char* name, py::object base, const char* doc, Getter get) {
+  qv::ClassBuilder(m, name, base)
+      .doc(doc)
+      .def("__get__", [get](py::object self, py::object instance, py::object owner) { return get(self, owner, owner); },
+           py::arg("self"), py::arg("instance"), py::arg("owner"))
+      .finish();
+}
+
+// The view activedictval hands out: a class of its own per read, whose every
+// operation computes the value afresh.
+py::object active_view(py::module_ m, py::object descriptor, py::object instance) {
+  auto current = [descriptor, instance]() { return descriptor.attr("func")(instance); };
+  py::object view_class =
+      qv::ClassBuilder(m, "ActiveDescriptor", object_base())
+          .attr("__qualname__", py::str("activedictval.__get__.<locals>.ActiveDescriptor"))
+          .def("__get__", [current](py::object, py::object, py::object) { return current(); }, py::arg("self"),
+               py::arg("instance"), py::arg("owner"))
+          .def("__getattr__", [current](py::object, py::object item) { return current().attr("get")(item); },
+               py::arg("self"), py::arg("item"))
+          .def("__getitem__", [current](py::object, py::object item) { return py::object(current()[item]); },
+               py::arg("self"), py::arg("item"))
+          .def("__getattribute__", [current](py::object, py::object item) { return py::object(current().attr(item)); },
+               py::arg("self"), py::arg("item"))
+          .make();
+  return view_class();
+}
+
+}  // namespace
+
+void add_descriptors(py::module_& m) {
+  qv::ClassBuilder(m, "lazy_property", object_base())
+      .doc("lazy_property for lazy load only once")
+      .def("__init__", [](py::object self, py::object func) { self.attr("func") = func; }, py::arg("self"),
+           py::arg("func"))
+      .def("__get__",
+           [](py::object self, py::object instance, py::object cls) {
+             py::object func = self.attr("func");
+             py::object value = func(instance);
+             py::setattr(instance, func.attr("__name__"), value);
+             return value;
+           },
+           py::arg("self"), py::arg("instance"), py::arg("cls"))
+      .finish();
+
+  qv::ClassBuilder(m, "activedictval", object_base())
+      .def("__init__", [](py::object self, py::object func) { self.attr("func") = func; }, py::arg("self"),
+           py::arg("func"))
+      .def("__get__",
+           [m](py::object self, py::object instance, py::object owner) { return active_view(m, self, instance); },
+           py::arg("self"), py::arg("instance"), py::arg("owner"))
+      .finish();
+
+  py::object lazyval =
+      qv::ClassBuilder(m, "lazyval", object_base())
+          .doc(kLazyValDoc)
+          .def("__init__",
+               [](py::object self, py::object get) {
+                 self.attr("_get") = get;
+                 self.attr("_cache") = new_memo();
+               },
+               py::arg("self"), py::arg("get"))
+          .def("__get__", &lazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner"))
+          .def("__set__",
+               [](py::object, py::object, py::object) {
+                 qv::raise(PyExc_AttributeError, "Can't set read-only attribute.");
+               },
+               py::arg("self"), py::arg("instance"), py::arg("value"))
+          .def("__delitem__",
+               [](py::object self, py::object instance) { self.attr("_cache").attr("__delitem__")(instance); },
+               py::arg("self"), py::arg("instance"))
+          .finish();
+
+  add_class_form(m, "classlazyval", lazyval, kClassLazyValDoc, &lazyval_get);
+
+  py::object ttllazyval =
+      qv::ClassBuilder(m, "ttllazyval", lazyval)
+          .doc(kTtlLazyValDoc)
+          .def("__init__",
+               [](py::object self, py::object ttl) {
+                 if (PyCallable_Check(ttl.ptr())) {  // used bare: the argument is the getter
+                   self.attr("_get") = ttl;
+                   self.attr("ttl") = py::none();
+                 } else {
+                   self.attr("ttl") = ttl;
+                 }
+                 self.attr("_cache") = new_memo();
+               },
+               py::arg("self"), py::arg("ttl") = py::none())
+          .def("__call__",
+               [](py::object self, py::object get) {
+                 self.attr("_get") = get;
+                 return self;
+               },
+               py::arg("self"), py::arg("get"))
+          .def("__get__", &ttllazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner"))
+          .finish();
+
+  add_class_form(m, "classttllazyval", ttllazyval, kClassTtlLazyValDoc, &ttllazyval_get);
+}
+
+}  // namespace deco_utils

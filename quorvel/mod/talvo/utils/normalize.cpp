@@ -1,0 +1,142 @@
+// quorvel.mod.talvo.utils.normalize: small conversions for callers outside the
+// system: instrument codes, named-tuple records, padded and streamed numpy
+// arrays, literal SQL (normalize_query.cpp) and calendar windows
+// (normalize_calendar.cpp).
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "normalize_parts.hpp"
+#include "qv/module.hpp"
+#include "qv/python.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Code point `i` of a text.
+Py_UCS4 at(PyObject* text, Py_ssize_t i) { return PyUnicode_READ_CHAR(text, i); }
+
+Py_ssize_t find(PyObject* text, Py_UCS4 wanted, Py_ssize_t from, Py_ssize_t end) {
+  for (Py_ssize_t i = from; i < end; ++i)
+    if (at(text, i) == wanted) return i;
+  return -1;
+}
+
+// "code.exchange" (surrounding white space ignored) becomes "exchange_code",
+// every "-" turned into "_". Code points are copied as they are.
+py::object normalize_text_symbol(PyObject* text) {
+  Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(text);
+  while (begin < end && Py_UNICODE_ISSPACE(at(text, begin))) ++begin;
+  while (end > begin && Py_UNICODE_ISSPACE(at(text, end - 1))) --end;
+  const Py_ssize_t first_dot = find(text, '.', begin, end);
+  if (first_dot < 0) return py::reinterpret_borrow<py::object>(text);
+  Py_ssize_t second_dot = find(text, '.', first_dot + 1, end);
+  if (second_dot < 0) second_dot = end;
+
+  std::u32string joined;
+  for (Py_ssize_t i = first_dot + 1; i < second_dot; ++i) joined.push_back(at(text, i));
+  joined.push_back(U'_');
+  for (Py_ssize_t i = begin; i < first_dot; ++i) joined.push_back(at(text, i));
+  for (char32_t& c : joined)
+    if (c == U'-') c = U'_';
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, joined.data(), static_cast<Py_ssize_t>(joined.size())));
+}
+
+py::object normalize_symbol(py::object symbol) {
+  try {
+    if (PyUnicode_Check(symbol.ptr())) return normalize_text_symbol(symbol.ptr());
+    // Anything else gets the same steps through its own methods.
+    py::list parts = symbol.attr("strip")().attr("split")(".");
+    py::object joined = py::object(parts[1]) + py::str("_") + py::object(parts[0]);
+    return joined.attr("replace")("-", "_");
+  } catch (...) {
+    return symbol;  // any failure: the argument as it was given
+  }
+}
+
+bool starts_with(py::handle symbol, const char* prefix) {
+  if (PyUnicode_Check(symbol.ptr())) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(symbol.ptr());
+    Py_ssize_t i = 0;
+    for (; prefix[i] != '\0'; ++i)
+      if (i >= length || at(symbol.ptr(), i) != static_cast<Py_UCS4>(prefix[i])) return false;
+    return true;
+  }
+  return py::bool_(symbol.attr("startswith")(prefix));
+}
+
+const char* get_symbol_type_rough(py::object symbol) {
+  if (starts_with(symbol, "I")) return "futures";
+  for (const char* prefix : {"5", "15", "16", "18"})
+    if (starts_with(symbol, prefix)) return "fund";
+  for (const char* prefix : {"204", "1318"})
+    if (starts_with(symbol, prefix)) return "repo";
+  return "stock";
+}
+
+py::object namedtuple_type(py::object tuple_name, py::object fields) {
+  return qv::lookup("collections", "namedtuple")(tuple_name, fields);
+}
+
+py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
+  // The type comes first, so bad column names fail even on an empty frame.
+  py::object record = namedtuple_type(tuple_name, frame.attr("columns"));
+  py::list records;
+  for (py::handle row : frame.attr("itertuples")()) {
+    // The row starts with its index value, which the record leaves out.
+    py::object values = py::reinterpret_steal<py::object>(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
+    if (!values) throw py::error_already_set();
+    records.append(record(*values));
+  }
+  return records;
+}
+
+py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
+  py::object record = namedtuple_type(tuple_name, dic.attr("keys")());
+  return record(**py::dict(dic));
+}
+
+py::object pad_nd2(py::object a, py::object count) {
+  std::vector<py::object> shape = qv::unpack(a.attr("shape"), 2);
+  py::object np = py::module_::import("numpy");
+  py::object pad = np.attr("full")(py::make_tuple(shape[0], count), np.attr("nan"));
+  // numpy does the copy, with its own casting and its own broadcast errors.
+  pad[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), shape[1], py::none()))] = a;
+  return pad;
+}
+
+py::object nd2_fromiter(py::object iterator, py::object dtype, py::object width) {
+  py::object fromiter = qv::lookup("numpy", "fromiter");
+  if (py::bool_(width)) {
+    py::object values = qv::lookup("itertools", "chain").attr("from_iterable")(iterator);
+    return fromiter(values, dtype).attr("reshape")(-1, width);
+  }
+  py::object rows = qv::lookup("builtins", "map")(qv::lookup("builtins", "tuple"), iterator);
+  return fromiter(rows, dtype);
+}
+
+}  // namespace
+
+QV_MODULE(normalize, m) {
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("itertools") = py::module_::import("itertools");
+  m.attr("namedtuple") = qv::lookup("collections", "namedtuple");
+  m.attr("compiler") = py::module_::import("sqlalchemy.sql.compiler");
+  m.attr("mysql_dialetct") = py::module_::import("sqlalchemy.dialects.mysql");
+
+  m.def("normalize_symbol", &normalize_symbol, py::arg("symbol"));
+  m.def("pd_to_namedtuple", &pd_to_namedtuple, py::arg("frame"), py::arg("tuple_name"));
+  m.def("dict_to_nametuple", &dict_to_nametuple, py::arg("dic"), py::arg("tuple_name"));
+  m.def("pad_nd2", &pad_nd2, py::arg("a"), py::arg("count"));
+  m.def("nd2_fromiter", &nd2_fromiter, py::arg("iterator"), py::arg("dtype"), py::arg("width") = py::none());
+  m.def("dt_replace_compile", &normalize::dt_replace_compile, py::arg("query"), py::arg("fields"),
+        py::arg("str_mat") = "%Y-%m-%d");
+  m.def("get_symbol_type_rough", &get_symbol_type_rough, py::arg("symbol"));
+  m.def("get_wek_interval", &normalize::week_windows, py::arg("dtstr"), py::arg("n"));
+  m.def("get_mon_interval", &normalize::month_windows, py::arg("dtstr"), py::arg("n"));
+  m.def("get_yea_interval", &normalize::year_windows, py::arg("dtstr"), py::arg("n"));
+}

@@ -1,0 +1,85 @@
+// dt_replace_compile: an ORM query rendered as one literal MySQL statement.
+//
+// Every value is written into the text as a MySQL literal that cannot end
+// early: texts, dates, times and any other object go in single quotes with
+// quotes, backslashes and NUL escaped; None is NULL; only plain numbers and
+// booleans are written bare. Texts under a bind name starting with `fields`
+// are first re-read as times and written in the `str_mat` form.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "normalize_parts.hpp"
+#include "qv/python.hpp"
+
+namespace normalize {
+namespace {
+
+// Escapes in the UTF-8 bytes: every character escaped is ASCII, and no byte
+// of a multi-byte sequence is ASCII. Quotes are doubled, which MySQL reads
+// as one quote whether or not backslash escapes are enabled.
+std::string escape_literal(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out.push_back('\'');
+  for (char c : utf8) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+py::object quoted(py::handle text) {
+  // surrogatepass: a lone surrogate travels through unchanged.
+  py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!utf8) throw py::error_already_set();
+  const std::string escaped = escape_literal(utf8);
+  PyObject* result = PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "surrogatepass");
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Numbers whose text form is a MySQL numeric literal (or TRUE/FALSE).
+bool is_plain_number(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) return true;
+  if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(qv::lookup("decimal", "Decimal").ptr())) return true;
+  py::object np = py::module_::import("numpy");
+  return py::isinstance(value, np.attr("number")) || py::isinstance(value, np.attr("bool_"));
+}
+
+py::object literal(py::handle name, py::object value, py::handle fields, py::handle str_mat) {
+  if (PyUnicode_Check(value.ptr())) {
+    if (py::bool_(name.attr("startswith")(fields)))
+      value = qv::lookup("pandas", "Timestamp")(value).attr("strftime")(str_mat);
+    return quoted(value);
+  }
+  if (value.is_none()) return py::str("NULL");
+  if (is_plain_number(value)) return value;
+  return quoted(py::str(value));
+}
+
+}  // namespace
+
+py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
+  py::object dialect = qv::lookup("sqlalchemy.dialects.mysql", "dialect")();
+  py::object statement = query.attr("with_labels")().attr("statement");
+  // The constructor compiles the statement; the compiler's own compile() is a
+  // deprecated no-op and is not called.
+  py::object compiled = qv::lookup("sqlalchemy.sql.compiler", "SQLCompiler")(dialect, statement);
+  py::object params = compiled.attr("params");
+  py::list values;
+  for (py::handle name : compiled.attr("positiontup"))
+    values.append(literal(name, params[name], fields, str_mat));
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_Format(compiled.attr("string").ptr(), py::tuple(values).ptr()));
+  if (!text) throw py::error_already_set();
+  return text;
+}
+
+}  // namespace normalize

@@ -1,0 +1,112 @@
+"""Python's number rules computed in C++, and the lot lists of the holdings."""
+import itertools
+import math
+import operator
+
+import numpy as np
+import pytest
+
+import _qv_probe as probe
+
+VALUES = [0, 1, -3, 7, True, 2 ** 53 + 1, 2 ** 62, -(2 ** 63), 2 ** 63, 2 ** 70,
+          0.0, -0.0, 0.5, -2.25, 1e308, 3.0, 9.223372036854776e18, -9.223372036854776e18,
+          float("inf"), float("-inf"), float("nan"), np.float64(0.5), np.int64(4)]
+OPERATORS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv,
+             "==": operator.eq, "<": operator.lt, ">": operator.gt}
+
+
+def outcome(compute):
+    """The value and its exact type, or the error's type and text."""
+    try:
+        value = compute()
+    except Exception as error:  # the host's error is part of the result
+        return type(error), str(error)
+    if isinstance(value, (float, np.floating)) and math.isnan(value):
+        return type(value), "nan"
+    return type(value), value
+
+
+@pytest.mark.parametrize("op", list(OPERATORS))
+@np.errstate(all="ignore")  # numpy scalars overflow to inf as floats do, with a warning
+def test_every_pair_of_values_gives_the_host_result(op):
+    for a, b in itertools.product(VALUES, repeat=2):
+        expected = outcome(lambda: OPERATORS[op](a, b))
+        if op in ("==", "<", ">"):
+            expected = (bool, bool(expected[1])) if expected[0] is not TypeError else expected
+        assert outcome(lambda: probe.number_op(a, op, b)) == expected, (a, op, b)
+
+
+@pytest.mark.parametrize("value, expected", [(float("nan"), True), (np.float64("nan"), True), (1.0, False),
+                                             (0, False), (None, False)])
+def test_is_nan(value, expected):
+    assert probe.number_is_nan(value) is expected
+
+
+def test_totals_start_from_the_integer_zero():
+    assert probe.lots_total_quantity([]) == 0 and type(probe.lots_total_quantity([])) is int
+    assert probe.lots_total_quantity([(1.5, 2), [9.0, 3]]) == 5
+    assert type(probe.lots_total_quantity([(1.5, 2.0)])) is float
+    calls = []
+    factor = lambda: calls.append(1) or 100
+    assert probe.lots_total_value([(0.5, 2), (0.75, 2)], factor) == 250.0 and len(calls) == 2
+    assert probe.lots_total_value([], factor) == 0 and len(calls) == 2
+
+
+@pytest.mark.parametrize("lot, error, text", [
+    ((1.0, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+    ((1.0,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (5, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_lots_unpack_like_the_host(lot, error, text):
+    with pytest.raises(error) as caught:
+        probe.lots_total_quantity([lot])
+    assert str(caught.value) == text
+
+
+def test_lots_of_any_iterable_pair():
+    assert probe.lots_total_quantity([iter((1.0, 4)), (2.0, 1)]) == 5
+
+
+@pytest.mark.parametrize("lots, wanted, uncovered, taken, left", [
+    ([(3.0, 1), (2.0, 2), (1.0, 3)], 4, 0, [(1.0, 3), (2.0, 1)], [(3.0, 1), (2.0, 1)]),
+    ([(2.0, 2), (1.0, 3)], 1, 0, [(1.0, 1)], [(2.0, 2), (1.0, 2)]),
+    ([(1.0, 3)], 3, 0, [(1.0, 3)], []),
+    ([(1.0, 3)], 5, 2, [(1.0, 3)], []),
+    ([], 2, 2, [], []),
+    ([(1.0, 3)], 0, 0, [], [(1.0, 3)]),
+])
+def test_take_oldest_first(lots, wanted, uncovered, taken, left):
+    assert probe.lots_take_oldest_first(lots, wanted) == (uncovered, taken)
+    assert lots == left
+
+
+class Holder(object):
+    def __init__(self, old):
+        self.old = old
+
+
+@pytest.mark.parametrize("old, wanted, left, taken, old_after, new_list", [
+    # The only old lot: used in part, its rest becomes a new list; used up, it is gone.
+    ([(95, 3)], 2, 0, [(95, 2)], [(95, 1)], True),
+    ([(95, 3)], 4, 1, [(95, 3)], [], False),
+    # With nothing left to take the lot is still visited: a lot of 0 is dropped, another comes back.
+    ([(95, 0)], 0, 0, [(95, 0)], [], False),
+    ([(95, 3)], 0, 0, [(95, 0)], [(95, 3)], True),
+    ([], 2, 2, [], [], False),
+    # Several old lots (a settlement without a price) are taken oldest first.
+    ([(100, 2), (95, 1)], 2, 0, [(95, 1), (100, 1)], [(100, 1)], True),
+    ([(101, 1), (100, 2), (95, 1)], 2, 0, [(95, 1), (100, 1)], [(101, 1), (100, 1)], False),
+])
+def test_take_old_lot(old, wanted, left, taken, old_after, new_list):
+    holder = Holder(list(old))
+    given = holder.old
+    assert probe.lots_take_old_lot(holder, "old", wanted) == (left, taken)
+    assert holder.old == old_after
+    # A lot used in part that was the last in its list comes back in a new list.
+    assert (holder.old is not given) == new_list
+
+
+@pytest.mark.parametrize("closing_buy, expected", [(True, 100), (False, -100)])
+def test_realized_pnl_by_the_side_that_closes(closing_buy, expected):
+    result = probe.lots_realized_pnl(100, 95, closing_buy, 2, 10)
+    assert result == expected and type(result) is int
