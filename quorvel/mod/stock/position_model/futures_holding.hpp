@@ -33,6 +33,35 @@ struct Imports {
 const Imports& imports();
 void set_imports(Imports names);
 
+// The names one side's fields and properties go by: "buy" in a field name is
+// the long side, "sell" the short side, whatever the side of the fill.
+struct SideNames {
+  const char* old_lots;          // lots left by the last settlement
+  const char* today_lots;        // lots opened since
+  const char* amount;            // contracts held, old and today's
+  const char* avg_open_price;    // running average opening price
+  const char* transaction_cost;  // cost of the fills since the last settlement
+  const char* realized_pnl;      // profit of the closes since the last settlement
+  const char* holding_cost;      // value of the lots at their own prices
+  const char* margin;            // margin of the side
+  const char* margin_rate;       // the broker's rate for the side
+  const char* broker_side;       // the side's name for the broker
+  const char* pnl;               // profit since opening
+  const char* cost_basis;        // the average opening price, as shown
+  const char* direction;         // the side in display rows
+};
+
+inline constexpr SideNames kLongSide{
+    "_buy_old_holding_list", "_buy_today_holding_list", "long_amount", "_buy_avg_open_price",
+    "_buy_transaction_cost", "_buy_realized_pnl",       "_buy_holding_cost", "long_margin",
+    "long_margin_rate",      "long",                    "buy_pnl",           "long_cost_basis",
+    "LONG"};
+inline constexpr SideNames kShortSide{
+    "_sell_old_holding_list", "_sell_today_holding_list", "short_amount", "_sell_avg_open_price",
+    "_sell_transaction_cost", "_sell_realized_pnl",       "_sell_holding_cost", "short_margin",
+    "short_margin_rate",      "short",                    "sell_pnl",           "short_cost_basis",
+    "SHORT"};
+
 // The members of each area, added to the class being built.
 void add_state(qv::ClassBuilder& cls);       // construction, identity, saved state
 void add_quantities(qv::ClassBuilder& cls);  // lot sums and open-order tallies

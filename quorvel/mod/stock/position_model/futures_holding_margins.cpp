@@ -15,20 +15,7 @@ namespace {
 
 using qv::Number;
 
-// The fields and properties one side reads.
-struct Side {
-  const char* old_lots;
-  const char* today_lots;
-  const char* amount;        // contracts held, old and today's
-  const char* holding_cost;  // property: value of the lots at their prices
-  const char* margin_rate;   // property: the broker's rate
-  const char* broker_side;   // the side's name for the broker
-};
-
-constexpr Side kLong{"_buy_old_holding_list", "_buy_today_holding_list", "long_amount", "_buy_holding_cost",
-                     "long_margin_rate", "long"};
-constexpr Side kShort{"_sell_old_holding_list", "_sell_today_holding_list", "short_amount", "_sell_holding_cost",
-                      "short_margin_rate", "short"};
+using Side = SideNames;
 
 py::object margin_rate(py::handle self, const Side& side) {
   return qv::environment().attr("broker").attr("get_margin_rate")(qv::attr(self, "order_book_id"), side.broker_side);
@@ -80,17 +67,17 @@ py::object avg_holding_price(py::handle self, const Side& side) {
 }  // namespace
 
 void add_margins(qv::ClassBuilder& cls) {
-  cls.def_property("long_margin_rate", [](py::object self) { return margin_rate(self, kLong); })
-      .def_property("short_margin_rate", [](py::object self) { return margin_rate(self, kShort); })
-      .def_property("long_margin", [](py::object self) { return side_margin(self, kLong); })
-      .def_property("short_margin", [](py::object self) { return side_margin(self, kShort); })
+  cls.def_property("long_margin_rate", [](py::object self) { return margin_rate(self, kLongSide); })
+      .def_property("short_margin_rate", [](py::object self) { return margin_rate(self, kShortSide); })
+      .def_property("long_margin", [](py::object self) { return side_margin(self, kLongSide); })
+      .def_property("short_margin", [](py::object self) { return side_margin(self, kShortSide); })
       .def_property("margin", sum_getter("long_margin", "short_margin"))
-      .def_property("buy_avg_holding_price", [](py::object self) { return avg_holding_price(self, kLong); })
-      .def_property("sell_avg_holding_price", [](py::object self) { return avg_holding_price(self, kShort); })
-      .def_property("_buy_holding_cost", [](py::object self) { return holding_cost(self, kLong); })
-      .def_property("_sell_holding_cost", [](py::object self) { return holding_cost(self, kShort); })
-      .def_property("buy_holding_list", [](py::object self) { return holding_list(self, kLong); })
-      .def_property("sell_holding_list", [](py::object self) { return holding_list(self, kShort); })
+      .def_property("buy_avg_holding_price", [](py::object self) { return avg_holding_price(self, kLongSide); })
+      .def_property("sell_avg_holding_price", [](py::object self) { return avg_holding_price(self, kShortSide); })
+      .def_property("_buy_holding_cost", [](py::object self) { return holding_cost(self, kLongSide); })
+      .def_property("_sell_holding_cost", [](py::object self) { return holding_cost(self, kShortSide); })
+      .def_property("buy_holding_list", [](py::object self) { return holding_list(self, kLongSide); })
+      .def_property("sell_holding_list", [](py::object self) { return holding_list(self, kShortSide); })
       .def_property("long_cost_basis", field_getter("_buy_avg_open_price"))
       .def_property("short_cost_basis", field_getter("_sell_avg_open_price"))
       .def_property("long_transaction_cost", field_getter("_buy_transaction_cost"))

@@ -23,19 +23,7 @@ py::str text_form(py::object self) {
   return py::str("FuturesHolding({})").format(shown);
 }
 
-// The names one side's row reads.
-struct RowSide {
-  const char* pnl;
-  const char* cost_basis;
-  const char* amount;
-  const char* direction;
-  const char* margin;
-};
-
-constexpr RowSide kLongRow{"buy_pnl", "long_cost_basis", "long_amount", "LONG", "long_margin"};
-constexpr RowSide kShortRow{"sell_pnl", "short_cost_basis", "short_amount", "SHORT", "short_margin"};
-
-py::dict row(py::handle self, const RowSide& side) {
+py::dict row(py::handle self, const SideNames& side) {
   py::dict out;
   out["symbol_ty"] = "CUSTOM";
   out["asset_code"] = qv::attr(self, "order_book_id");
@@ -55,7 +43,7 @@ py::dict row(py::handle self, const RowSide& side) {
 
 // Both rows are built in full before the sides without contracts are dropped.
 py::list output_json(py::object self) {
-  const std::array<py::dict, 2> rows{row(self, kLongRow), row(self, kShortRow)};
+  const std::array<py::dict, 2> rows{row(self, kLongSide), row(self, kShortSide)};
   py::list shown;
   for (const py::dict& each : rows)
     if (Number::from(each["pos_amount"]) > Number::integer(0)) shown.append(each);

@@ -56,33 +56,40 @@ void apply_settlement(py::object self) {
 
 // Settlement without a price: each side keeps its lots at their own prices,
 // today's becoming old ones (oldest still last), rather than taking NaN.
-void keep_lots_at_their_prices(py::handle self, const char* old_lots, const char* today_lots) {
+void keep_lots_at_their_prices(py::handle self, const SideNames& side) {
   py::list kept;
-  for (const char* field : {today_lots, old_lots})
+  for (const char* field : {side.today_lots, side.old_lots})
     for (py::handle lot : qv::attr(self, field)) kept.append(lot);
-  qv::attr(self, old_lots) = kept;
+  qv::attr(self, side.old_lots) = kept;
+}
+
+// One old lot at the settlement price holds all the side's contracts, also
+// when there are none.
+void collapse_at(py::handle self, const SideNames& side, py::handle settle_price) {
+  py::list collapsed;
+  collapsed.append(py::make_tuple(settle_price, qv::attr(self, side.amount)));
+  qv::attr(self, side.old_lots) = collapsed;
 }
 
 void init_position(py::object self) {
   py::object settle_price = qv::attr(self, "_settle_price");
-  if (qv::is_nan(settle_price)) {
+  const bool priced = !qv::is_nan(settle_price);
+  if (!priced) {
     py::str text("{}缺少结算价，持仓保持原价格");
     qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text.format(qv::attr(self, "_order_book_id")));
-    keep_lots_at_their_prices(self, "_buy_old_holding_list", "_buy_today_holding_list");
-    keep_lots_at_their_prices(self, "_sell_old_holding_list", "_sell_today_holding_list");
-  } else {
-    py::list long_lots;
-    long_lots.append(py::make_tuple(settle_price, qv::attr(self, "long_amount")));
-    qv::attr(self, "_buy_old_holding_list") = long_lots;
-    py::list short_lots;
-    short_lots.append(py::make_tuple(settle_price, qv::attr(self, "short_amount")));
-    qv::attr(self, "_sell_old_holding_list") = short_lots;
   }
-  qv::attr(self, "_buy_today_holding_list") = py::list();
-  qv::attr(self, "_sell_today_holding_list") = py::list();
-  for (const char* field : {"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
-                            "_sell_realized_pnl"})
-    qv::attr(self, field) = py::float_(0.0);
+  for (const SideNames* side : {&kLongSide, &kShortSide}) {
+    if (priced) {
+      collapse_at(self, *side, settle_price);
+    } else {
+      keep_lots_at_their_prices(self, *side);
+    }
+  }
+  for (const SideNames* side : {&kLongSide, &kShortSide}) qv::attr(self, side->today_lots) = py::list();
+  for (const SideNames* side : {&kLongSide, &kShortSide}) {
+    qv::attr(self, side->transaction_cost) = py::float_(0.0);
+    qv::attr(self, side->realized_pnl) = py::float_(0.0);
+  }
 }
 
 }  // namespace

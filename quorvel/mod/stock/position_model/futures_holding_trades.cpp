@@ -14,16 +14,8 @@ namespace {
 
 using qv::Number;
 
-// The lot lists a closing fill takes from: a buy closes short lots, a sell long ones.
-struct ClosedSide {
-  const char* old_lots;
-  const char* today_lots;
-};
-
-ClosedSide closed_side(bool closing_buy) {
-  if (closing_buy) return {"_sell_old_holding_list", "_sell_today_holding_list"};
-  return {"_buy_old_holding_list", "_buy_today_holding_list"};
-}
+// A buy closes short lots, a sell long ones.
+const SideNames& closed_side(bool closing_buy) { return closing_buy ? kShortSide : kLongSide; }
 
 enum class CloseOrder { TodayOnly, TodayFirst, OldFirst };
 
@@ -37,7 +29,7 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
   const Number quantity = Number::from(qv::attr(trade, "last_quantity"));
   const Number trade_price = Number::from(qv::attr(trade, "last_price"));
   const bool closing_buy = is_side(qv::attr(trade, "side"), "BUY");
-  const ClosedSide side = closed_side(closing_buy);
+  const SideNames& side = closed_side(closing_buy);
   ContractMultiplier multiplier(self);
   Number realized = Number::integer(0);
   auto book = [&](const qv::Lot& part) {
@@ -78,30 +70,21 @@ Number margin_of(py::handle self, const Number& quantity, const Number& price) {
   return quantity * Number::from(qv::attr(instrument, "contract_multiplier")) * price;
 }
 
-// Sides in field names: "buy" is the long side, "sell" the short side.
-py::object open_lot(py::handle self, py::handle trade, const Number& quantity, bool buy) {
-  const char* amount = buy ? "long_amount" : "short_amount";
-  const char* avg_open_price = buy ? "_buy_avg_open_price" : "_sell_avg_open_price";
-  const char* transaction_cost = buy ? "_buy_transaction_cost" : "_sell_transaction_cost";
-  const char* today_lots = buy ? "_buy_today_holding_list" : "_sell_today_holding_list";
-
-  const Number held = number(self, amount);
-  Number weighted = number(self, avg_open_price) * held;
+py::object open_lot(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
+  const Number held = number(self, side.amount);
+  Number weighted = number(self, side.avg_open_price) * held;
   weighted = weighted + quantity * Number::from(qv::attr(trade, "last_price"));
-  qv::attr(self, avg_open_price) = (weighted / (held + quantity)).to_python();
-  const Number cost = number(self, transaction_cost);
-  qv::attr(self, transaction_cost) = (cost + Number::from(qv::attr(trade, "transaction_cost"))).to_python();
-  qv::attr(self, today_lots).attr("insert")(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
+  qv::attr(self, side.avg_open_price) = (weighted / (held + quantity)).to_python();
+  const Number cost = number(self, side.transaction_cost);
+  qv::attr(self, side.transaction_cost) = (cost + Number::from(qv::attr(trade, "transaction_cost"))).to_python();
+  qv::attr(self, side.today_lots).attr("insert")(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
 
   const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::attr(trade, "last_price")));
-  return (value * number(self, buy ? "long_margin_rate" : "short_margin_rate")).to_python();
+  return (value * number(self, side.margin_rate)).to_python();
 }
 
-// A buy closes short lots, so its cost and profit go to the short side's fields.
-py::object close_position(py::handle self, py::handle trade, const Number& quantity, bool buy) {
-  const char* transaction_cost = buy ? "_sell_transaction_cost" : "_buy_transaction_cost";
-  const char* realized_pnl = buy ? "_sell_realized_pnl" : "_buy_realized_pnl";
-
+// The cost and profit of a close go to the side whose lots it closes.
+py::object close_position(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
   const Number old_margin = number(self, "margin");
   const CloseResult result = is_effect(qv::attr(trade, "position_effect"), "CLOSE_ONLY_TODAY")
                                  ? close_lots(self, trade, CloseOrder::TodayOnly)
@@ -110,10 +93,10 @@ py::object close_position(py::handle self, py::handle trade, const Number& quant
   // in proportion when part of it found no lots.
   Number cost = Number::from(qv::attr(trade, "transaction_cost"));
   if (result.closed != quantity) cost = cost * result.closed / quantity;
-  const Number booked_cost = number(self, transaction_cost);
-  qv::attr(self, transaction_cost) = (booked_cost + cost).to_python();
-  const Number realized = number(self, realized_pnl);
-  qv::attr(self, realized_pnl) = (realized + result.realized).to_python();
+  const Number booked_cost = number(self, side.transaction_cost);
+  qv::attr(self, side.transaction_cost) = (booked_cost + cost).to_python();
+  const Number realized = number(self, side.realized_pnl);
+  qv::attr(self, side.realized_pnl) = (realized + result.realized).to_python();
 
   const Number freed = old_margin - number(self, "margin");
   return (freed + result.realized).to_python();
@@ -126,8 +109,9 @@ py::object apply_trade(py::object self, py::object trade) {
   const Number quantity = Number::from(qv::attr(trade, "last_quantity"));
   if (qv::attr(self, "_position_days").is_none()) qv::attr(self, "_position_days") = qv::attr(self, "datetime");
   const bool buy = is_side(qv::attr(trade, "side"), "BUY");
-  if (is_effect(qv::attr(trade, "position_effect"), "OPEN")) return open_lot(self, trade, quantity, buy);
-  return close_position(self, trade, quantity, buy);
+  if (is_effect(qv::attr(trade, "position_effect"), "OPEN"))
+    return open_lot(self, trade, quantity, buy ? kLongSide : kShortSide);
+  return close_position(self, trade, quantity, closed_side(buy));
 }
 
 py::object cal_realized_pnl(py::object self, py::object cost_price, py::object trade_price, py::object side,
