@@ -52,6 +52,9 @@ bool is_nan(py::handle value);
 // A Python float NaN.
 py::object nan();
 
+// Whether the host runs `assert` statements (not under -O / PYTHONOPTIMIZE).
+bool assertions_enabled();
+
 // `text` as an interned str, made once per distinct text and kept for the life
 // of the process. Attribute access with it (`obj.attr(qv::name("x"))`) skips
 // building and hashing a new str on every call, which counts in hot paths.

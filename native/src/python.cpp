@@ -102,6 +102,8 @@ bool is_nan(py::handle value) {
 
 py::object nan() { return py::float_(std::nan("")); }
 
+bool assertions_enabled() { return lookup("sys", "flags").attr("optimize").cast<int>() == 0; }
+
 py::handle name(const char* text) {
   // Touched only under the GIL. The strs are never released: the interpreter
   // may be finalising when static destructors run.

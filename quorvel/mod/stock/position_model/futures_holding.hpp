@@ -1,8 +1,8 @@
 // FuturesHolding: the position of one futures contract in a futures account.
 //
 // A long side (buy in names) and a short side (sell in names), each held as an
-// old lot list (at most one lot, left by the last settlement) and a today lot
-// list. Every field lives in the instance dictionary under its private name:
+// old lot list (the one lot a settlement leaves) and a today lot list. Every
+// field lives in the instance dictionary under its private name:
 // the engine's futures account, saved states and display code read and write
 // them. Each source file adds the members of one area to the class; members
 // read one another through the instance, as properties, so the package's
@@ -104,7 +104,7 @@ inline auto difference_getter(const char* first, const char* second) {
 
 // A getter of the instance attribute `name` as it is.
 inline auto field_getter(const char* name) {
-  return [name](py::object self) { return qv::attr(self, name); };
+  return [name](py::object self) -> py::object { return qv::attr(self, name); };
 }
 
 // Whether a side equals the engine's SIDE member `member` ("BUY", "SELL").

@@ -98,8 +98,8 @@ void add_phases(qv::ClassBuilder& cls) {
   def_guarded_property(cls, "last_price", [](py::object self) { return last_price(self); });
   cls.def_property("prev_settle_price", [](py::object self) { return prev_settle_price(self); }, "昨日结算价");
   def_guarded_property(cls, "markup", [](py::object self) { return markup(self); }, "当日涨跌幅");
-  cls.def_property("datetime", [](py::object) { return qv::environment().attr("calendar_dt"); })
-      .def_property("date", [](py::object) { return qv::environment().attr("trading_dt"); })
+  cls.def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
+      .def_property("date", [](py::object) -> py::object { return qv::environment().attr("trading_dt"); })
       .def("update_settle_price", &update_settle_price, py::arg("self"), "更新结算价")
       .def("start_settlement", [](py::object self) { set_flag(self, "_is_settled", true); }, py::arg("self"),
            "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")

@@ -62,12 +62,9 @@ py::dict get_state(py::object self) {
 // Fields are adopted as given, without copies, one after the other: a missing
 // required key fails with a KeyError after the fields before it are restored.
 void set_state(py::object self, py::object state) {
-  if (py::int_(qv::lookup("sys", "flags").attr("optimize")).cast<long>() == 0) {
+  if (qv::assertions_enabled()) {
     py::object own = qv::attr(self, "_order_book_id");
-    if (!qv::equals(own, state[py::str("order_book_id")])) {
-      PyErr_SetNone(PyExc_AssertionError);
-      throw py::error_already_set();
-    }
+    if (!qv::equals(own, state[py::str("order_book_id")])) qv::raise(PyExc_AssertionError);
   }
   for (const auto& entry : kRequired) qv::attr(self, entry.field) = state[py::str(entry.key)];
   for (const auto& entry : kOptional) {
@@ -86,11 +83,15 @@ void add_state(qv::ClassBuilder& cls) {
   cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
       .def("get_state", &get_state, py::arg("self"))
       .def("set_state", &set_state, py::arg("self"), py::arg("state"))
-      .def_property("type", [](py::object) { return imports().default_account_type.attr("FUTURE").attr("name"); })
-      .def_property("symbol", [](py::object self) { return qv::attr(self, "_order_book_id"); })
-      .def_property("underlying_symbol", [](py::object self) { return instrument(self).attr("underlying_symbol"); })
+      .def_property("type",
+                    [](py::object) -> py::object {
+                      return imports().default_account_type.attr("FUTURE").attr("name");
+                    })
+      .def_property("symbol", field_getter("_order_book_id"))
+      .def_property("underlying_symbol",
+                    [](py::object self) -> py::object { return instrument(self).attr("underlying_symbol"); })
       .def_property("contract_multiplier",
-                    [](py::object self) { return instrument(self).attr("contract_multiplier"); });
+                    [](py::object self) -> py::object { return instrument(self).attr("contract_multiplier"); });
 }
 
 }  // namespace futures_holding
