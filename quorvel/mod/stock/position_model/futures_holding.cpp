@@ -21,6 +21,10 @@ void set_imports(Imports names) {
   *loaded = std::move(names);
 }
 
+py::object instrument(py::handle self) {
+  return qv::environment().attr("get_instrument")(qv::attr(self, "_order_book_id"));
+}
+
 qv::Number sum_of(py::handle self, const char* first, const char* second) {
   const qv::Number left = number(self, first);
   return left + number(self, second);

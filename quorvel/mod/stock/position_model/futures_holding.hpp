@@ -71,6 +71,9 @@ void add_trades(qv::ClassBuilder& cls);      // applying fills, closing lots
 void add_phases(qv::ClassBuilder& cls);      // prices, phases, daily settlement
 void add_output(qv::ClassBuilder& cls);      // text form and display rows
 
+// The contract's instrument record, asked of the engine at every call.
+py::object instrument(py::handle self);
+
 // The instance attribute `name` as a number.
 inline qv::Number number(py::handle self, const char* name) { return qv::Number::from(qv::attr(self, name)); }
 

@@ -14,10 +14,6 @@ namespace {
 
 using qv::Number;
 
-py::object instrument(py::handle self) {
-  return qv::environment().attr("get_instrument")(qv::attr(self, "_order_book_id"));
-}
-
 py::object last_price(py::handle self) {
   if (qv::is_true(qv::attr(self, "_is_settled"))) return qv::attr(self, "_settle_price");
   return qv::environment().attr("price_board").attr("get_last_price")(qv::attr(self, "_order_book_id"));
@@ -25,7 +21,7 @@ py::object last_price(py::handle self) {
 
 py::object prev_settle_price(py::handle self) {
   py::object env = qv::environment();
-  py::object contract = env.attr("get_instrument")(qv::attr(self, "_order_book_id"));
+  py::object contract = instrument(self);
   return env.attr("data_source").attr("get_pre_settle_price")(contract, env.attr("calendar_dt"));
 }
 

@@ -73,10 +73,6 @@ void set_state(py::object self, py::object state) {
   }
 }
 
-py::object instrument(py::handle self) {
-  return qv::environment().attr("get_instrument")(qv::attr(self, "order_book_id"));
-}
-
 }  // namespace
 
 void add_state(qv::ClassBuilder& cls) {

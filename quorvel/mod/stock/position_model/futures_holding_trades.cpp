@@ -53,8 +53,7 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
 }
 
 bool is_today_first_kind(py::handle self) {
-  py::object instrument = qv::environment().attr("get_instrument")(qv::attr(self, "_order_book_id"));
-  py::object kind = qv::attr(instrument, "type");
+  py::object kind = qv::attr(instrument(self), "type");
   const py::object& kinds = imports().instrument_type;
   return qv::equals(kind, kinds.attr("FUTURES").attr("value")) ||
          qv::equals(kind, kinds.attr("BOND_FUTURES").attr("value"));
