@@ -2,6 +2,8 @@
 quorvel_module(quorvel.utils.exception)
 quorvel_module(quorvel.mod.stock.utils.const)
 quorvel_module(quorvel.mod.stock.position_model.futures_holding SOURCES futures_holding_state.cpp futures_holding_quantities.cpp futures_holding_profit.cpp futures_holding_margins.cpp futures_holding_trades.cpp futures_holding_phases.cpp futures_holding_output.cpp)
+quorvel_module(quorvel.mod.stock.position_model.equity_holding SOURCES equity_holding_state.cpp equity_holding_fills.cpp equity_holding_actions.cpp equity_holding_prices.cpp)
+quorvel_module(quorvel.mod.stock.portfolio SOURCES portfolio_book.cpp portfolio_valuation.cpp mixed_positions.cpp)
 quorvel_module(quorvel.mod.stock.position_model.options_holding SOURCES options_holding/identity.cpp options_holding/quantities.cpp options_holding/money_values.cpp options_holding/trade_application.cpp options_holding/prices_and_phases.cpp options_holding/settlement.cpp options_holding/state_and_rows.cpp)
 quorvel_module(quorvel.mod.stock.order SOURCES order_styles.cpp order_record.cpp)
 quorvel_module(quorvel.mod.stock.trade)

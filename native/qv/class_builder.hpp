@@ -74,11 +74,14 @@ class ClassBuilder {
     return set(name, builtin("property")(fget, fset, py::none(), doc_or_none(doc)));
   }
 
-  // A read-only property whose getter is already a Python callable, e.g. a C++
-  // getter passed through a Python decorator first:
-  //   .def_property_object("value", decorator(py::cpp_function(get, py::name("value"), py::arg("self"))))
-  ClassBuilder& def_property_object(const char* name, py::object fget, const char* doc = nullptr) {
-    return set(name, builtin("property")(fget, py::none(), py::none(), doc_or_none(doc)));
+  // A read-only property whose getter is first handed to a Python decorator,
+  // as `@property` over `@decorator` would do: the property is made over what
+  // the decorator returns, and takes its text from it.
+  template <typename Getter>
+  ClassBuilder& def_decorated_property(const char* name, py::handle decorator, Getter&& getter,
+                                       const char* doc = nullptr) {
+    py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::arg("self"), py::doc(doc));
+    return set(name, builtin("property")(decorator(fget)));
   }
 
   // A class attribute (an enumeration member, a constant, a descriptor).

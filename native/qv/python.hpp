@@ -42,6 +42,11 @@ std::vector<py::object> unpack(py::handle value, size_t count);
 // through sys.modules and the module's dictionary on every call.
 py::object lookup(const char* module, const char* name);
 
+// `from <module> import <name> [as <as_name>]` in a module body: the name is
+// looked up now (an import error reaches the importer), bound in `target`
+// under `as_name` (or `name`) and returned for the members that use it.
+py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name = nullptr);
+
 // The engine's running environment, `Environment.get_instance()`.
 py::object environment();
 
@@ -64,5 +69,14 @@ py::handle name(const char* text);
 //   py::object cash = qv::attr(self, "_cash");
 //   qv::attr(self, "_cash") = cash;
 inline auto attr(py::handle obj, const char* text) { return obj.attr(name(text)); }
+
+// `getattr(obj, name, fallback)` as the host evaluates it: only a missing
+// attribute (AttributeError) gives `fallback`; any other error of the lookup,
+// such as a property that fails, raises.
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+
+// `math.isnan(value) or math.isinf(value)`: the value is taken as a float the
+// way the math module takes it, so what is not a number raises TypeError.
+bool is_nan_or_inf(py::handle value);
 
 }  // namespace qv

@@ -4,6 +4,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "qv/class_builder.hpp"
 
 namespace qv {
@@ -24,6 +27,12 @@ py::object enum_name(py::handle member);
 // The member of `enum_class` named `name`, from its `__members__`; an unknown
 // name raises the host's KeyError.
 py::object enum_member(py::handle enum_class, py::handle name);
+
+// A new dictionary of `obj`'s attributes (fields or properties), read in the
+// order given and kept under their keys: {key: obj.<attribute>, ...}. For
+// state dictionaries and the dictionaries that text forms show.
+py::dict attribute_dict(py::handle obj,
+                        std::initializer_list<std::pair<const char*, const char*>> keys_and_attributes);
 
 // Adds the static methods records expose for their state dictionaries:
 // `_enum_to_str(v)` (enum_name) and `_str_to_enum(enum_class, s)` (enum_member).

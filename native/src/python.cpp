@@ -83,6 +83,12 @@ py::object lookup(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name) {
+  py::object value = lookup(module, name);
+  target.attr(as_name != nullptr ? as_name : name) = value;
+  return value;
+}
+
 py::object environment() {
   return lookup("tvquant.environment", "Environment").attr("get_instance")();
 }
@@ -118,6 +124,20 @@ py::handle name(const char* text) {
   if (interned == nullptr) throw py::error_already_set();
   names->emplace(text, interned);
   return interned;
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool is_nan_or_inf(py::handle value) {
+  const double as_double = PyFloat_AsDouble(value.ptr());
+  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return std::isnan(as_double) || std::isinf(as_double);
 }
 
 }  // namespace qv

@@ -42,4 +42,11 @@ void def_enum_state_methods(ClassBuilder& record) {
                           py::arg("enum_class"), py::arg("s"));
 }
 
+py::dict attribute_dict(py::handle obj,
+                        std::initializer_list<std::pair<const char*, const char*>> keys_and_attributes) {
+  py::dict result;
+  for (const auto& [key, attribute] : keys_and_attributes) result[key] = obj.attr(attribute);
+  return result;
+}
+
 }  // namespace qv

@@ -15,6 +15,14 @@ def _ts(value):
     return None if value is None else pd.Timestamp(value)
 
 
+def _by_day(table, order_book_id, date):
+    day = pd.Timestamp(date).normalize()
+    for (code, key_day), value in table.items():
+        if code == order_book_id and pd.Timestamp(key_day).normalize() == day:
+            return value
+    return None
+
+
 class FakeDataProxy(object):
     """A data proxy whose answers a test sets up. Every call is appended to ``calls`` as (name, args).
 
@@ -24,6 +32,9 @@ class FakeDataProxy(object):
     - trading dates: an ascending list of days.
     - previous close, previous settlement and settlement: mappings from code to price (NaN when missing).
     - history: ``set_history(order_book_id, frame, frequency="1d")`` with a frame indexed by time.
+    - dividends and splits by day: ``dividends[(order_book_id, day)]`` is the dividend record (with
+      ``amount``) booked on that day, ``splits[(order_book_id, day)]`` the ratio of the split whose
+      ex-date it is; a day is anything ``pd.Timestamp`` reads. None when nothing is set.
     - public fund commission rates: ``public_fund_rates`` maps a code to (buy rate, sell rate).
     """
 
@@ -38,6 +49,8 @@ class FakeDataProxy(object):
         self.settlement = dict(settlement or {})
         self._bars = {}
         self._history = {}
+        self.dividends = {}
+        self.splits = {}
         self._is_invalid_date = False
         self._data_source = data_source
         self.public_fund_rates = dict(public_fund_rates or {})
@@ -91,6 +104,14 @@ class FakeDataProxy(object):
         self.calls.append(("get_prev_settlement", (order_book_id, dt)))
         return self.prev_settlement.get(order_book_id, NaN)
 
+    def get_dividend_by_book_date(self, order_book_id, date):
+        self.calls.append(("get_dividend_by_book_date", (order_book_id, date)))
+        return _by_day(self.dividends, order_book_id, date)
+
+    def get_split_by_ex_date(self, order_book_id, date):
+        self.calls.append(("get_split_by_ex_date", (order_book_id, date)))
+        return _by_day(self.splits, order_book_id, date)
+
     def get_settle_price(self, order_book_id, dt):
         self.calls.append(("get_settle_price", (order_book_id, dt)))
         return self.settlement.get(order_book_id, NaN)
@@ -122,6 +143,7 @@ class FakeDataSource(object):
     - ``set_settle(order_book_id, date, price)``: the day bar's settle price (NaN for a day without one);
     - ``set_prev_settle(order_book_id, date, price)``: the day bar's previous settle; a day without one
       answers the settle price of the trading date before it;
+    - ``set_close(order_book_id, date, price)``: the day bar's close, for the previous close;
     - trading dates: an ascending list of days, for the trading date before a given one.
     """
 
@@ -129,6 +151,7 @@ class FakeDataSource(object):
         self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
         self._settle = {}
         self._prev_settle = {}
+        self._close = {}
         self.calls = []
 
     @staticmethod
@@ -140,6 +163,24 @@ class FakeDataSource(object):
 
     def set_prev_settle(self, order_book_id, date, price):
         self._prev_settle[self._key(order_book_id, date)] = price
+
+    def set_close(self, order_book_id, date, price):
+        self._close[self._key(order_book_id, date)] = price
+
+    def get_pre_close_price(self, instrument, trade_date):
+        """The close of the trading date before ``trade_date``: NaN without an earlier trading date or when that
+        day has no bar; a close that is not a number is taken one trading date further back."""
+        self.calls.append(("get_pre_close_price", (instrument, trade_date)))
+        previous = self.get_pre_trade_date(trade_date)
+        while previous is not None:
+            key = self._key(instrument.order_book_id, previous)
+            if key not in self._close:
+                return NaN
+            close = self._close[key]
+            if close == close:
+                return close
+            previous = self.get_pre_trade_date(previous)
+        return NaN
 
     def get_settle_price(self, instrument, date):
         self.calls.append(("get_settle_price", (instrument, date)))

@@ -56,6 +56,16 @@ class TestFakeDataProxy:
         assert np.isnan(proxy.get_prev_close("IF2401", None, "1d"))
         assert np.isnan(proxy.get_prev_settlement("IF2401", None))
 
+    def test_dividends_and_splits_by_day_whatever_the_time(self, proxy):
+        record = type("Dividend", (), {"amount": 0.5})()
+        proxy.dividends[("000001.XSHE", datetime.date(2024, 1, 3))] = record
+        proxy.splits[("000001.XSHE", "2024-01-03")] = 2
+        assert proxy.get_dividend_by_book_date("000001.XSHE", datetime.datetime(2024, 1, 3, 14, 0)) is record
+        assert proxy.get_split_by_ex_date("000001.XSHE", datetime.date(2024, 1, 3)) == 2
+        assert proxy.get_dividend_by_book_date("000001.XSHE", datetime.date(2024, 1, 4)) is None
+        assert proxy.get_split_by_ex_date("IF2401", datetime.date(2024, 1, 3)) is None
+        assert ("get_split_by_ex_date", ("IF2401", datetime.date(2024, 1, 3))) in proxy.calls
+
     def test_fast_history_single_field_and_close_volume_records(self, proxy):
         frame = pd.DataFrame({"close": [10.0, 11.0, 12.0, 13.0], "volume": [100, 0, 300, 400]},
                              index=pd.date_range("2024-01-02", periods=4))
@@ -155,6 +165,18 @@ class TestFakeDataSource:
         source.set_prev_settle(option.order_book_id, "2024-01-05", 0.7)
         assert source.get_pre_settle_price(option, datetime.datetime(2024, 1, 5, 10, 0)) == 0.7
         assert np.isnan(source.get_pre_settle_price(option, datetime.datetime(2024, 1, 2)))
+
+    def test_previous_close_from_the_trading_day_before(self, source, option, make_instrument):
+        source.set_close(option.order_book_id, "2024-01-02", 1.1)
+        source.set_close(option.order_book_id, "2024-01-03", float("nan"))
+        assert source.get_pre_close_price(option, datetime.datetime(2024, 1, 5, 9, 31)) == 1.1, "NaN close: go back"
+        assert source.get_pre_close_price(option, datetime.datetime(2024, 1, 3)) == 1.1
+        assert np.isnan(source.get_pre_close_price(option, datetime.datetime(2024, 1, 2)))
+        assert ("get_pre_close_price", (option, datetime.datetime(2024, 1, 3))) in source.calls
+
+        gap = make_instrument("10006002.XSHG", type="option")
+        source.set_close(gap.order_book_id, "2024-01-02", 1.2)
+        assert np.isnan(source.get_pre_close_price(gap, datetime.datetime(2024, 1, 5))), "no bar on the day before"
 
 
 def test_installed_environment_has_a_data_source(env):

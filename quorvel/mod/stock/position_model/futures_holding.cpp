@@ -48,22 +48,17 @@ namespace py = pybind11;
 QV_MODULE(futures_holding, m) {
   namespace fh = futures_holding;
   // Imported in this order, each bound in the module as an import binds it.
-  py::object base_position = qv::lookup("tvquant.model.base_position", "BasePosition");
-  m.attr("BasePosition") = base_position;
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  py::object side = qv::lookup("tvquant.const", "SIDE");
-  py::object default_account_type = qv::lookup("tvquant.const", "DEFAULT_ACCOUNT_TYPE");
-  m.attr("SIDE") = side;
-  m.attr("DEFAULT_ACCOUNT_TYPE") = default_account_type;
-  py::object position_effect = qv::lookup("quorvel.mod.stock.utils.const", "POSITION_EFFECT");
-  m.attr("POSITION_EFFECT") = position_effect;
-  py::object instrument_type = qv::lookup("quorvel.mod.stock.model", "INSTRUMENT_TYPE");
-  m.attr("INSTRUMENT_TYPE") = instrument_type;
-  py::object update_invalid_nan = qv::lookup("quorvel.mod.stock.utils", "update_invalid_nan");
-  m.attr("update_invalid_nan") = update_invalid_nan;
-  fh::set_imports({base_position, side, default_account_type, position_effect, instrument_type, update_invalid_nan});
+  fh::Imports names;
+  names.base_position = qv::import_from(m, "tvquant.model.base_position", "BasePosition");
+  qv::import_from(m, "tvquant.environment", "Environment");
+  names.side = qv::import_from(m, "tvquant.const", "SIDE");
+  names.default_account_type = qv::import_from(m, "tvquant.const", "DEFAULT_ACCOUNT_TYPE");
+  names.position_effect = qv::import_from(m, "quorvel.mod.stock.utils.const", "POSITION_EFFECT");
+  names.instrument_type = qv::import_from(m, "quorvel.mod.stock.model", "INSTRUMENT_TYPE");
+  names.update_invalid_nan = qv::import_from(m, "quorvel.mod.stock.utils", "update_invalid_nan");
+  fh::set_imports(names);
 
-  qv::ClassBuilder cls(m, "FuturesHolding", base_position);
+  qv::ClassBuilder cls(m, "FuturesHolding", names.base_position);
   cls.attr("__abandon_properties__", py::list());
   fh::add_state(cls);
   fh::add_quantities(cls);

@@ -115,17 +115,10 @@ bool is_side(py::handle side, const char* member);
 // Whether a position effect equals the package's POSITION_EFFECT member `member`.
 bool is_effect(py::handle effect, const char* member);
 
-// A getter as a Python callable taking the instance.
-template <typename Getter>
-py::object getter(const char* name, Getter&& get, const char* doc = nullptr) {
-  if (doc) return py::cpp_function(std::forward<Getter>(get), py::name(name), py::arg("self"), doc);
-  return py::cpp_function(std::forward<Getter>(get), py::name(name), py::arg("self"));
-}
-
 // A property whose getter passes through the package's value guard first.
 template <typename Getter>
 void def_guarded_property(qv::ClassBuilder& cls, const char* name, Getter&& get, const char* doc = nullptr) {
-  cls.def_property_object(name, imports().update_invalid_nan(getter(name, std::forward<Getter>(get), doc)));
+  cls.def_decorated_property(name, imports().update_invalid_nan, std::forward<Getter>(get), doc);
 }
 
 }  // namespace futures_holding

@@ -1,5 +1,7 @@
 // FuturesHolding: construction, identity and the saved state.
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "futures_holding.hpp"
 #include "qv/python.hpp"
@@ -59,18 +61,20 @@ py::dict get_state(py::object self) {
   return state;
 }
 
-// Fields are adopted as given, without copies, one after the other: a missing
-// required key fails with a KeyError after the fields before it are restored.
+// Fields are adopted as given, without copies. Every key is read before any
+// field is written, so a state that fails leaves the holding as it was.
 void set_state(py::object self, py::object state) {
   if (qv::assertions_enabled()) {
     py::object own = qv::attr(self, "_order_book_id");
     if (!qv::equals(own, state[py::str("order_book_id")])) qv::raise(PyExc_AssertionError);
   }
-  for (const auto& entry : kRequired) qv::attr(self, entry.field) = state[py::str(entry.key)];
+  std::vector<std::pair<const char*, py::object>> updates;
+  for (const auto& entry : kRequired) updates.emplace_back(entry.field, state[py::str(entry.key)]);
   for (const auto& entry : kOptional) {
     py::str key(entry.key);
-    if (state.contains(key)) qv::attr(self, entry.field) = state[key];
+    if (state.contains(key)) updates.emplace_back(entry.field, state[key]);
   }
+  for (const auto& [field, value] : updates) qv::attr(self, field) = value;
 }
 
 }  // namespace

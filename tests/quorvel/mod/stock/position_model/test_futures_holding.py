@@ -120,14 +120,14 @@ def test_set_state_leaves_optional_fields_when_absent(futures_holding):
     assert holding._max_profit_rate == 0.2
 
 
-def test_set_state_missing_required_key_keeps_what_was_restored(futures_holding):
+def test_set_state_missing_required_key_changes_nothing(futures_holding):
     holding = futures_holding(IF)
     state = holding.get_state()
-    state.update(buy_transaction_cost=7.0, settle_price=350.0)
+    state.update(buy_today_holding_list=[(100, 1)], buy_transaction_cost=7.0, settle_price=350.0)
     del state["sell_transaction_cost"]
     with pytest.raises(KeyError, match="sell_transaction_cost"):
         holding.set_state(state)
-    assert holding._buy_transaction_cost == 7.0
+    assert holding._buy_today_holding_list == [] and holding._buy_transaction_cost == 0.0
     assert holding._settle_price == 0.0
 
 

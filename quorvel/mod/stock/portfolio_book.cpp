@@ -1,0 +1,169 @@
+// Portfolio: construction, order routing, the saved state, the start-of-day
+// unit net value snapshot, copy and the text form.
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+#include "portfolio_parts.hpp"
+#include "qv/python.hpp"
+#include "qv/records.hpp"
+
+namespace portfolio {
+namespace {
+
+using Entries = std::vector<std::pair<py::object, py::object>>;
+
+// The (key, value) pairs of a mapping, in its order.
+Entries entries_of(py::handle mapping) {
+  Entries entries;
+  for (py::handle pair : mapping.attr("items")()) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+  return entries;
+}
+
+void init(py::object self, py::object start_date, py::object static_unit_net_value, py::object units,
+          py::object accounts, py::object register_event) {
+  self.attr("_start_date") = start_date;
+  self.attr("_static_unit_net_value") = static_unit_net_value;
+  self.attr("_units") = units;
+  self.attr("_accounts") = accounts;
+  self.attr("_mixed_positions") = py::none();
+  if (py::bool_(register_event)) get(self, "register_event")();
+}
+
+// Every call hands the bus one more registration, in front of those present.
+void register_event(py::object self, const Imports& imports) {
+  qv::environment().attr("event_bus").attr("prepend_listener")(imports.event.attr("PRE_BEFORE_TRADING"),
+                                                                get(self, "_pre_before_trading"));
+}
+
+py::object order(py::object self, py::object order_book_id, py::object quantity, py::object style,
+                 py::object target) {
+  py::object account_type = qv::environment().attr("get_account_type")(order_book_id);
+  py::object account = get(self, "accounts")[account_type];
+  return account.attr("order")(order_book_id, quantity, style, target);
+}
+
+py::object get_state(py::object self) {
+  py::dict accounts;
+  for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = account.attr("get_state")();
+  py::dict state = qv::attribute_dict(
+      self, {{"start_date", "_start_date"}, {"static_unit_net_value", "_static_unit_net_value"}, {"units", "_units"}});
+  state["accounts"] = accounts;
+  return qv::lookup("jsonpickle", "dumps")(state).attr("encode")("utf-8");
+}
+
+// One account named by saved state: its name and state and, when the
+// portfolio has no account of that name yet, the classes to make one from.
+struct AccountRestore {
+  py::object name, state;
+  py::object account_cls, position_cls;  // None when the account exists
+};
+
+// What a restore will do, worked out before anything changes.
+struct Restore {
+  py::object start_date, static_unit_net_value, units;
+  std::vector<AccountRestore> accounts;  // in stored order
+};
+
+Restore read_saved_state(py::object self, py::object state) {
+  py::object text = state.attr("decode")("utf-8");
+  py::object saved = qv::lookup("jsonpickle", "loads")(text);
+  Restore restore;
+  restore.start_date = saved[py::str("start_date")];
+  restore.static_unit_net_value = saved[py::str("static_unit_net_value")];
+  restore.units = saved[py::str("units")];
+  py::object present = get(self, "_accounts");
+  for (auto& [name, account_state] : entries_of(saved[py::str("accounts")])) {
+    AccountRestore account{name, account_state, py::none(), py::none()};
+    if (!present.contains(name)) {
+      py::object env = qv::environment();
+      account.position_cls = env.attr("get_position_model")(name);
+      account.account_cls = env.attr("get_account_model")(name);
+    }
+    restore.accounts.push_back(std::move(account));
+  }
+  return restore;
+}
+
+// Puts the accounts back as they were before a restore that failed part way:
+// accounts it created are taken out again, accounts it changed get their
+// earlier state back.
+void undo_account_restores(const py::object& accounts, const std::vector<py::object>& created,
+                           const Entries& earlier_states) {
+  for (const py::object& name : created)
+    if (PyObject_DelItem(accounts.ptr(), name.ptr()) != 0) throw py::error_already_set();
+  for (auto it = earlier_states.rbegin(); it != earlier_states.rend(); ++it) it->first.attr("set_state")(it->second);
+}
+
+// Restores the book from saved bytes. The bytes are decoded, read and checked
+// (keys, account registries) before anything changes; if an account then
+// rejects its state, the accounts are put back and the accounts made for this
+// restore are taken out again, so a failed restore leaves the portfolio as it
+// was. The scalar fields change only once every account has taken its state.
+void set_state(py::object self, py::object state, const Imports& imports) {
+  Restore restore = read_saved_state(self, state);
+  py::object accounts = get(self, "_accounts");
+  std::vector<py::object> created;
+  Entries earlier_states;  // (account, its state before this restore)
+  try {
+    for (const AccountRestore& each : restore.accounts) {
+      py::object account;
+      if (each.account_cls.is_none()) {
+        account = accounts[each.name];
+        earlier_states.emplace_back(account, account.attr("get_state")());
+      } else {
+        account = each.account_cls(0, imports.positions(each.position_cls));
+        accounts[each.name] = account;
+        created.push_back(each.name);
+      }
+      account.attr("set_state")(each.state);
+    }
+  } catch (py::error_already_set&) {
+    try {
+      undo_account_restores(accounts, created, earlier_states);
+    } catch (py::error_already_set& undo_error) {
+      undo_error.discard_as_unraisable("putting back the portfolio's accounts after a failed restore");
+    }
+    throw;
+  }
+  self.attr("_start_date") = restore.start_date;
+  self.attr("_static_unit_net_value") = restore.static_unit_net_value;
+  self.attr("_units") = restore.units;
+}
+
+// Shallow: afterwards both portfolios share the target's accounts and view.
+void copy(py::object self, py::object target) {
+  py::list names(get(self, "__dict__"));
+  for (py::handle name : names) py::setattr(self, name, py::getattr(target, name));
+}
+
+py::str text_form(py::object self) {
+  py::dict shown = qv::attribute_dict(
+      self, {{"available_cash", "available_cash"}, {"frozen_cash", "frozen_cash"}, {"returns", "total_returns"},
+             {"market_value", "market_value"}, {"portfolio_value", "total_value"}, {"starting_value", "starting_value"},
+             {"pnl", "pnl"}, {"start_date", "start_date"}, {"positions", "positions"}, {"datetime", "datetime"}});
+  return py::str("Portfolio({})").format(shown);
+}
+
+}  // namespace
+
+void add_book(qv::ClassBuilder& cls, const Imports& imports) {
+  cls.def("__init__", &init, py::arg("self"), py::arg("start_date"), py::arg("static_unit_net_value"),
+          py::arg("units"), py::arg("accounts"), py::arg("register_event") = true)
+      .def("register_event", [imports](py::object self) { register_event(self, imports); }, py::arg("self"),
+           py::doc(qv::framed_doc("注册事件").c_str()))
+      .def("order", &order, py::arg("self"), py::arg("order_book_id"), py::arg("quantity"), py::arg("style"),
+           py::arg("target") = false)
+      .def("get_state", &get_state, py::arg("self"))
+      .def("set_state", [imports](py::object self, py::object state) { set_state(self, state, imports); },
+           py::arg("self"), py::arg("state"))
+      .def("copy", &copy, py::arg("self"), py::arg("target"))
+      // The start-of-day base of the day's returns; the event itself is not read.
+      .def("_pre_before_trading",
+           [](py::object self, py::object) { self.attr("_static_unit_net_value") = get(self, "unit_net_value"); },
+           py::arg("self"), py::arg("event"))
+      .def("__repr__", &text_form, py::arg("self"));
+}
+
+}  // namespace portfolio

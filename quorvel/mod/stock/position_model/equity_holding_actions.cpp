@@ -1,0 +1,52 @@
+// EquityHolding: splits, cash dividends and the units reserved by sell orders.
+#include <pybind11/pybind11.h>
+
+#include "equity_holding_parts.hpp"
+#include "qv/python.hpp"
+
+namespace equity_holding {
+namespace {
+
+// Only the held quantity is made whole (half to even, as the host's round
+// does); the frozen and locked quantities are scaled as they are.
+void split(py::object self, py::object ratio) {
+  self.attr("_quantity") = qv::lookup("builtins", "round")(get(self, "_quantity") * ratio);
+  self.attr("_frozen") = get(self, "_frozen") * ratio;
+  self.attr("_non_closable") = get(self, "_non_closable") * ratio;
+  self.attr("_avg_price") = get(self, "_avg_price") / ratio;
+  self.attr("_last_price") = get(self, "_last_price") / ratio;
+}
+
+void dividend(py::object self, py::object dividend_per_share) {
+  subtract_from(self, "_avg_price", dividend_per_share);
+  subtract_from(self, "_last_price", dividend_per_share);
+}
+
+// Buy orders reserve cash in the account, not units here: only sells count.
+bool sells(const py::object& order, const Imports& imports) {
+  return qv::equals(get(order, "side"), imports.side.attr("SELL"));
+}
+
+}  // namespace
+
+void add_corporate_actions_and_order_hooks(qv::ClassBuilder& cls, const Imports& imports) {
+  cls.def("split_", &split, py::arg("self"), py::arg("ratio"))
+      .def("dividend_", &dividend, py::arg("self"), py::arg("dividend_per_share"))
+      .def("on_order_pending_new_",
+           [imports](py::object self, py::object order) {
+             if (sells(order, imports)) add_to(self, "_frozen", get(order, "quantity"));
+           },
+           py::arg("self"), py::arg("order"))
+      .def("on_order_creation_reject_",
+           [imports](py::object self, py::object order) {
+             if (sells(order, imports)) subtract_from(self, "_frozen", get(order, "quantity"));
+           },
+           py::arg("self"), py::arg("order"))
+      .def("on_order_cancel_",
+           [imports](py::object self, py::object order) {
+             if (sells(order, imports)) subtract_from(self, "_frozen", get(order, "unfilled_quantity"));
+           },
+           py::arg("self"), py::arg("order"));
+}
+
+}  // namespace equity_holding

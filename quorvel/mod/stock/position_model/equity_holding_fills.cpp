@@ -1,0 +1,68 @@
+// EquityHolding: fills, end-of-day settlement, the frozen quantity and the
+// account type.
+#include <pybind11/pybind11.h>
+
+#include "equity_holding_parts.hpp"
+#include "qv/python.hpp"
+
+namespace equity_holding {
+namespace {
+
+// A buy folds its cost into the average price and, under T+1, locks the
+// bought units until the next settlement (convertible bonds trade T+0).
+void apply_buy(py::object self, const py::object& quantity, const py::object& price, const py::object& cost,
+               const Imports& imports) {
+  py::object held = get(self, "_quantity");
+  self.attr("_avg_price") = (get(self, "_avg_price") * held + quantity * price + cost) / (held + quantity);
+  add_to(self, "_quantity", quantity);
+  py::object convertible_bond = imports.instrument_type.attr("CBOND").attr("value");
+  if (py::bool_(get(self, "stock_t1")) && get(get(self, "_instrument"), "type").not_equal(convertible_bond))
+    add_to(self, "_non_closable", quantity);
+}
+
+// A sell spreads its cost over the units still held and consumes the
+// reservation its order made when it became pending.
+void apply_sell(py::object self, const py::object& quantity, const py::object& cost) {
+  subtract_from(self, "_quantity", quantity);
+  py::object remaining = get(self, "_quantity");
+  if (remaining.not_equal(py::int_(0)))
+    add_to(self, "_avg_price", cost / remaining);
+  else
+    self.attr("_avg_price") = 0;
+  subtract_from(self, "_frozen", quantity);
+}
+
+void apply_trade(py::object self, py::object trade, const Imports& imports) {
+  if (get(self, "_position_days").is_none()) self.attr("_position_days") = get(self, "datetime");
+  py::object cost = get(trade, "transaction_cost");
+  add_to(self, "_transaction_cost", cost);
+  py::object quantity = get(trade, "last_quantity");
+  if (qv::equals(get(trade, "side"), imports.side.attr("BUY")))
+    apply_buy(self, quantity, get(trade, "last_price"), cost, imports);
+  else
+    apply_sell(self, quantity, cost);
+}
+
+void apply_settlement(py::object self) {
+  self.attr("_non_closable") = 0;
+  py::object best = get(self, "_max_profit_rate");
+  if (!(best > get(self, "profit_rate"))) self.attr("_max_profit_rate") = get(self, "profit_rate");
+}
+
+}  // namespace
+
+void add_fills(qv::ClassBuilder& cls, const Imports& imports) {
+  py::object account_types = imports.default_account_type;
+  cls.def("apply_trade", [imports](py::object self, py::object trade) { apply_trade(self, trade, imports); },
+          py::arg("self"), py::arg("trade"))
+      .def("apply_settlement", &apply_settlement, py::arg("self"))
+      .def("reset_frozen", [](py::object self, py::object frozen) { self.attr("_frozen") = frozen; },
+           py::arg("self"), py::arg("frozen"))
+      // A stock holding has no separate quantity closable today.
+      .def("cal_close_today_amount", [](py::object, py::args) { return py::int_(0); }, py::arg("self"))
+      .def_property("type", [account_types](py::object) -> py::object {
+        return account_types.attr("STOCK").attr("name");
+      });
+}
+
+}  // namespace equity_holding

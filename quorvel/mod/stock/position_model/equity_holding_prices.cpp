@@ -1,0 +1,165 @@
+// EquityHolding: last and previous close prices, valuation, the display row
+// and the retired properties.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "equity_holding_parts.hpp"
+#include "qv/python.hpp"
+
+namespace equity_holding {
+namespace {
+
+py::object price_board() { return qv::environment().attr("price_board"); }
+
+// The cached last price, or the board's current one when none is cached; the
+// board's answer is not stored.
+py::object last_price(py::object self) {
+  py::object cached = get(self, "_last_price");
+  if (!qv::is_nan(cached)) return cached;
+  return price_board().attr("get_last_price")(get(self, "_order_book_id"));
+}
+
+// Refreshes the cached last price for the engine's event. A NaN answer from
+// the board never replaces a cached price; only post-before-trading clears it.
+void update_last_price(py::object self, py::object event, const Imports& imports) {
+  py::object board = price_board();
+  py::object order_book_id = get(self, "_order_book_id");
+  py::object price;
+  if (event.is_none()) {
+    price = board.attr("get_last_price")(order_book_id);
+  } else {
+    py::object event_type = get(event, "event_type");
+    const py::object& events = imports.event;
+    if (qv::equals(event_type, events.attr("SETTLEMENT")) || qv::equals(event_type, events.attr("BEFORE_TRADING"))) {
+      price = board.attr("get_close_price")(order_book_id);
+    } else if (qv::equals(event_type, events.attr("POST_BEFORE_TRADING"))) {
+      self.attr("_last_price") = qv::nan();
+      return;
+    } else {
+      price = board.attr("get_last_price")(order_book_id);
+    }
+  }
+  if (!qv::is_nan(price)) self.attr("_last_price") = price;
+}
+
+py::object avg_price(py::object self) {
+  py::object average = get(self, "_avg_price");
+  if (qv::is_nan_or_inf(average)) return py::int_(0);
+  return average;
+}
+
+py::object pnl(py::object self) {
+  py::object result = get(self, "_quantity") * (get(self, "last_price") - get(self, "_avg_price"));
+  if (qv::is_nan_or_inf(result)) return py::int_(0);
+  return result;
+}
+
+py::object sellable(py::object self) {
+  return get(self, "_quantity") - get(self, "_non_closable") - get(self, "_frozen");
+}
+
+// The holding's share of the stock account's total value (not the portfolio's).
+py::object value_percent(py::object self, const Imports& imports) {
+  py::object accounts = qv::environment().attr("portfolio").attr("accounts");
+  py::object stock = imports.default_account_type.attr("STOCK").attr("name");
+  if (!accounts.contains(stock)) return py::int_(0);
+  py::object total_value = accounts[stock].attr("total_value");
+  if (qv::equals(total_value, py::int_(0))) return py::int_(0);
+  return get(self, "market_value") / total_value;
+}
+
+// The previous close, adjusted for a dividend booked and a split effective on
+// the current calendar date: (close - dividend) / ratio.
+py::object prev_close_price(py::object self) {
+  py::object env = get(self, "_env");
+  py::object order_book_id = get(self, "_order_book_id");
+  py::object instrument = get(env, "get_instrument")(order_book_id);
+  py::object prev_close = env.attr("data_source").attr("get_pre_close_price")(instrument, get(env, "calendar_dt"));
+  py::object calendar_date = env.attr("calendar_dt").attr("date")();
+  py::object data_proxy = get(env, "data_proxy");
+  py::object dividend = data_proxy.attr("get_dividend_by_book_date")(order_book_id, calendar_date);
+  prev_close -= qv::getattr_or(dividend, "amount", py::int_(0));
+  py::object ratio = data_proxy.attr("get_split_by_ex_date")(order_book_id, calendar_date);
+  prev_close /= py::bool_(ratio) ? ratio : py::object(py::int_(1));
+  return prev_close;
+}
+
+// A previous close of 0 has no meaningful change: NaN, so that the display row
+// and the text form still answer.
+py::object markup(py::object self) {
+  py::object last = get(self, "last_price");
+  py::object prev_close = get(self, "prev_close_price");
+  if (qv::equals(prev_close, py::int_(0))) return qv::nan();
+  return (last - prev_close) / prev_close;
+}
+
+py::list output_json(py::object self) {
+  py::dict row;
+  row["symbol_ty"] = "CUSTOM";
+  row["asset_code"] = get(self, "order_book_id");
+  row["profit_and_loss"] = get(self, "pnl");
+  row["avg_price"] = get(self, "avg_price");
+  row["close_price"] = get(self, "last_price");
+  row["pos_amount"] = get(self, "quantity");
+  row["pos_value"] = get(self, "market_value");
+  row["pos_type"] = "STOCK";
+  row["markup"] = get(self, "markup");
+  py::list rows;
+  if (py::object(row["pos_amount"]) > py::int_(0)) rows.append(row);
+  return rows;
+}
+
+// A retired property: every read warns the user, then answers.
+template <typename Value>
+void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& doc, Value value) {
+  std::string qualified = std::string("equity_holding.") + name;
+  cls.def_property(
+      name,
+      [qualified, value](py::object self) -> py::object {
+        py::object gettext = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
+        py::object text = gettext("[abandon] {} is no longer valid.").attr("format")(qualified);
+        qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text);
+        return value(self);
+      },
+      doc.c_str());
+}
+
+}  // namespace
+
+void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
+  py::object guarded = imports.update_invalid_nan;
+  cls.def_property("quantity", [](py::object self) { return get(self, "_quantity"); },
+                   qv::framed_doc("[int] 当前持仓股数").c_str())
+      .def_decorated_property("avg_price", guarded, &avg_price,
+                              qv::framed_doc("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均").c_str())
+      .def_decorated_property("pnl", guarded, &pnl)
+      .def_property("sellable", &sellable,
+                    qv::framed_doc("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结").c_str())
+      .def_decorated_property("market_value", guarded,
+                              [](py::object self) { return get(self, "_quantity") * get(self, "last_price"); })
+      .def_property("transaction_cost", [](py::object self) { return get(self, "_transaction_cost"); })
+      .def_property("value_percent", [imports](py::object self) { return value_percent(self, imports); },
+                    qv::framed_doc("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]").c_str())
+      .def_property("prev_close_price", &prev_close_price,
+                    qv::framed_doc("昨日结算价\n        :return: float").c_str())
+      .def_decorated_property("markup", guarded, &markup,
+                              qv::framed_doc("当日涨跌幅\n        :return: float").c_str())
+      .def_decorated_property("last_price", guarded, &last_price)
+      .def("update_last_price",
+           [imports](py::object self, py::object event) { update_last_price(self, event, imports); },
+           py::arg("self"), py::arg("event") = py::none())
+      .def("output_json", &output_json, py::arg("self"),
+           py::doc(qv::framed_doc("输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示").c_str()));
+
+  const std::string retired = qv::framed_doc("[已弃用]");
+  add_abandoned(cls, "bought_quantity", retired, [](py::object self) { return get(self, "_quantity"); });
+  add_abandoned(cls, "sold_quantity", retired, [](py::object) { return py::object(py::int_(0)); });
+  add_abandoned(cls, "bought_value", retired,
+                [](py::object self) { return get(self, "_quantity") * get(self, "_avg_price"); });
+  add_abandoned(cls, "sold_value", retired, [](py::object) { return py::object(py::int_(0)); });
+  add_abandoned(cls, "average_cost", qv::framed_doc("[已弃用] 请使用 avg_price 获取持仓买入均价"),
+                [](py::object self) { return get(self, "_avg_price"); });
+}
+
+}  // namespace equity_holding

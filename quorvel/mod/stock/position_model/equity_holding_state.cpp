@@ -1,0 +1,137 @@
+// EquityHolding: constructor, text form, loading, derived properties and the
+// saved state.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "equity_holding_parts.hpp"
+#include "qv/python.hpp"
+#include "qv/records.hpp"
+
+namespace equity_holding {
+namespace {
+
+// The state keys a restore cannot do without, with the field each one sets.
+constexpr std::array<std::pair<const char*, const char*>, 5> kRequiredState = {{
+    {"quantity", "_quantity"},
+    {"avg_price", "_avg_price"},
+    {"non_closable", "_non_closable"},
+    {"frozen", "_frozen"},
+    {"transaction_cost", "_transaction_cost"},
+}};
+
+// Keys a restore takes only when present; absent ones leave the field as it is.
+constexpr std::array<std::pair<const char*, const char*>, 3> kOptionalState = {{
+    {"positions_days", "_position_days"},
+    {"max_profit_rate", "_max_profit_rate"},
+    {"last_price", "_last_price"},
+}};
+
+void init(py::object self, py::object order_book_id, const py::object& base) {
+  base.attr("__init__")(self, order_book_id);
+  self.attr("_quantity") = 0;
+  self.attr("_avg_price") = 0;
+  self.attr("_non_closable") = 0;
+  self.attr("_frozen") = 0;
+  self.attr("_transaction_cost") = 0;
+  self.attr("_position_days") = py::none();
+  self.attr("_max_profit_rate") = 0;
+}
+
+py::str text_form(py::object self) {
+  py::dict shown = qv::attribute_dict(
+      self, {{"symbol", "_order_book_id"}, {"amount", "_quantity"}, {"available_amount", "sellable"}, {"pnl", "pnl"},
+             {"market_value", "market_value"}, {"cost_basis", "cost_basis"}, {"last_price", "last_price"},
+             {"datetime", "datetime"}, {"position_days", "position_days"}, {"profit_rate", "profit_rate"},
+             {"draw_down", "draw_down"}, {"markup", "markup"}, {"pre_price", "prev_close_price"}});
+  return py::str("EquityHolding({})").format(shown);
+}
+
+// Loads a holding from a plain dictionary (the stock account's loader): every
+// key is optional, and a missing last price reads as 0, not as "unknown".
+void set_equity_holding(py::object self, py::object symbol_dict) {
+  py::object entry = symbol_dict.attr("get");
+  self.attr("_order_book_id") = entry("order_book_id", py::none());
+  self.attr("_transaction_cost") = entry("transaction_cost", 0);
+  self.attr("_last_price") = entry("last_price", 0);
+  self.attr("_quantity") = entry("quantity", 0);
+  self.attr("_frozen") = entry("frozen", 0);
+  self.attr("_non_closable") = entry("non_closable", 0);
+  self.attr("_avg_price") = entry("avg_price", 0);
+}
+
+py::object position_days(py::object self) {
+  py::object first_trade = get(self, "_position_days");
+  if (!py::bool_(first_trade)) return py::int_(0);
+  return (get(self, "datetime") - first_trade).attr("days");
+}
+
+py::object profit_rate(py::object self) {
+  py::object cost = get(self, "cost");
+  if (qv::equals(cost, py::int_(0))) return py::int_(0);
+  return get(self, "pnl") / cost;
+}
+
+py::object cost(py::object self) {
+  // The average price already carries the buys' costs; the accumulated cost is
+  // added on top of it, as the book has always reported it.
+  return get(self, "avg_price") * get(self, "_quantity") + get(self, "transaction_cost");
+}
+
+py::object draw_down(py::object self) {
+  py::int_ one(1);
+  py::object ratio = (one + get(self, "profit_rate")) / (one + get(self, "_max_profit_rate"));
+  return py::reinterpret_steal<py::object>(PyNumber_Absolute((ratio - one).ptr()));
+}
+
+// The saved last price is the property: the board's price while none is cached.
+py::dict get_state(py::object self) {
+  return qv::attribute_dict(
+      self, {{"order_book_id", "_order_book_id"}, {"quantity", "_quantity"}, {"avg_price", "_avg_price"},
+             {"non_closable", "_non_closable"}, {"frozen", "_frozen"}, {"transaction_cost", "_transaction_cost"},
+             {"positions_days", "_position_days"}, {"max_profit_rate", "_max_profit_rate"},
+             {"last_price", "last_price"}});
+}
+
+// Restores a saved state. Everything is read and checked before any field is
+// written, so a state of another code or one missing a key leaves the holding
+// exactly as it was. The code check is made always, not only while the host's
+// assertions are on.
+void set_state(py::object self, py::object state) {
+  if (!qv::equals(get(self, "_order_book_id"), state[py::str("order_book_id")])) {
+    qv::raise(PyExc_AssertionError);
+  }
+  std::vector<std::pair<const char*, py::object>> updates;
+  for (const auto& [key, field] : kRequiredState) updates.emplace_back(field, state[py::str(key)]);
+  for (const auto& [key, field] : kOptionalState) {
+    py::str name(key);
+    if (state.contains(name)) updates.emplace_back(field, state[name]);
+  }
+  for (const auto& [field, value] : updates) self.attr(field) = value;
+}
+
+}  // namespace
+
+void add_fields_and_state(qv::ClassBuilder& cls, const Imports& imports) {
+  py::object base = imports.base_position;
+  cls.def("__init__", [base](py::object self, py::object order_book_id) { init(self, order_book_id, base); },
+          py::arg("self"), py::arg("order_book_id"))
+      .def("__repr__", &text_form, py::arg("self"))
+      .def("set_equity_holding", &set_equity_holding, py::arg("self"), py::arg("symbol_dict"))
+      .def_property("symbol", [](py::object self) { return get(self, "_order_book_id"); })
+      .def_property("amount", [](py::object self) { return get(self, "_quantity"); })
+      .def_property("available_amount", [](py::object self) { return get(self, "sellable"); })
+      .def_property("cost_basis", [](py::object self) { return get(self, "avg_price"); })
+      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
+      .def_property("position_days", &position_days)
+      .def_property("profit_rate", &profit_rate)
+      .def_property("cost", &cost)
+      .def_property("max_profit_rate", [](py::object self) { return get(self, "_max_profit_rate"); })
+      .def_property("draw_down", &draw_down)
+      .def("get_state", &get_state, py::arg("self"))
+      .def("set_state", &set_state, py::arg("self"), py::arg("state"));
+}
+
+}  // namespace equity_holding
