@@ -37,6 +37,9 @@ bool is_true(py::handle value);
 // with the host's ValueError or TypeError texts when they do not fit.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
+// `int(value)` as Python evaluates it: "09" gives 9, 9.7 gives 9, NaN raises ValueError.
+py::object to_int(py::handle value);
+
 // `module.name`, looked up now. Use it wherever a caller or a test may replace
 // the name (clock, sleep, loggers, sibling modules' functions): the lookup goes
 // through sys.modules and the module's dictionary on every call.
@@ -60,16 +63,6 @@ py::object nan();
 // Whether the host runs `assert` statements (not under -O / PYTHONOPTIMIZE).
 bool assertions_enabled();
 
-// `text` as an interned str, made once per distinct text and kept for the life
-// of the process. Attribute access with it (`obj.attr(qv::name("x"))`) skips
-// building and hashing a new str on every call, which counts in hot paths.
-py::handle name(const char* text);
-
-// `obj.<text>` by interned name, to read or to assign:
-//   py::object cash = qv::attr(self, "_cash");
-//   qv::attr(self, "_cash") = cash;
-inline auto attr(py::handle obj, const char* text) { return obj.attr(name(text)); }
-
 // `getattr(obj, name, fallback)` as the host evaluates it: only a missing
 // attribute (AttributeError) gives `fallback`; any other error of the lookup,
 // such as a property that fails, raises.
@@ -78,5 +71,16 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 // `math.isnan(value) or math.isinf(value)`: the value is taken as a float the
 // way the math module takes it, so what is not a number raises TypeError.
 bool is_nan_or_inf(py::handle value);
+
+// The interned text `text`, made on the first call and kept for the life of
+// the process, so names read on every bar are not rebuilt. Later calls with
+// the same text give the same object; on hot paths keep it in a static:
+//   static const py::handle data = qv::interned("_data");
+py::handle interned(const char* text);
+
+// `obj.<text>` by interned name, to read or to assign:
+//   py::object cash = qv::attr(self, "_cash");
+//   qv::attr(self, "_cash") = cash;
+inline auto attr(py::handle obj, const char* text) { return obj.attr(interned(text)); }
 
 }  // namespace qv

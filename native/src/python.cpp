@@ -1,6 +1,7 @@
 #include "qv/python.hpp"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,15 +73,20 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
   return items;
 }
 
+py::object to_int(py::handle value) {
+  PyObject* number = PyNumber_Long(value.ptr());
+  if (number == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(number);
+}
+
 py::object lookup(const char* module, const char* name) {
-  // A module already loaded is taken from sys.modules directly: the import
-  // machinery costs a microsecond per call, and lookups run in hot paths.
-  // A None entry (an import blocked on purpose) goes through the import
-  // machinery, which raises the host's own error for it.
-  auto loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(qv::name(module).ptr()));
+  // A module already imported is taken from sys.modules, as `import` would,
+  // without the import machinery's cost; the name is read from it afresh.
+  py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(interned(module).ptr()));
   if (!loaded && PyErr_Occurred()) throw py::error_already_set();
-  if (loaded && !loaded.is_none()) return loaded.attr(qv::name(name));
-  return py::module_::import(module).attr(name);
+  // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
+  if (!loaded || loaded.is_none()) return py::module_::import(module).attr(name);
+  return loaded.attr(interned(name));
 }
 
 py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name) {
@@ -110,22 +116,6 @@ py::object nan() { return py::float_(std::nan("")); }
 
 bool assertions_enabled() { return lookup("sys", "flags").attr("optimize").cast<int>() == 0; }
 
-py::handle name(const char* text) {
-  // Touched only under the GIL. The strs are never released: the interpreter
-  // may be finalising when static destructors run.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  static auto* names = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
-  auto found = names->find(std::string_view(text));
-  if (found != names->end()) return found->second;
-  PyObject* interned = PyUnicode_InternFromString(text);
-  if (interned == nullptr) throw py::error_already_set();
-  names->emplace(text, interned);
-  return interned;
-}
-
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
@@ -138,6 +128,28 @@ bool is_nan_or_inf(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
   if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return std::isnan(as_double) || std::isinf(as_double);
+}
+
+namespace {
+
+// Looks texts up by std::string_view without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+py::handle interned(const char* text) {
+  // Made once per text and never released: the names outlive every module
+  // that keeps them, and the interpreter's own interned table holds them too.
+  // Only reached with the GIL held, so the table needs no lock.
+  static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
+  if (auto found = names->find(std::string_view(text)); found != names->end()) return found->second;
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  names->emplace(text, name);
+  return name;
 }
 
 }  // namespace qv

@@ -138,20 +138,23 @@ class FakeDataProxy(object):
 
 
 class FakeDataSource(object):
-    """A back-test data source whose settle prices a test sets up; every call is appended to ``calls``.
+    """A back-test data source whose settle prices and ST flags a test sets up; every call is appended to ``calls``.
 
     - ``set_settle(order_book_id, date, price)``: the day bar's settle price (NaN for a day without one);
     - ``set_prev_settle(order_book_id, date, price)``: the day bar's previous settle; a day without one
       answers the settle price of the trading date before it;
     - ``set_close(order_book_id, date, price)``: the day bar's close, for the previous close;
+    - ``st_flags``: maps (code, day as YYYYMMDD integer) to the stored ST flag that ``is_st`` answers; a day
+      without one answers None, as a daily bar without the field does;
     - trading dates: an ascending list of days, for the trading date before a given one.
     """
 
-    def __init__(self, trading_dates=()):
+    def __init__(self, trading_dates=(), st_flags=None):
         self.trading_dates = pd.DatetimeIndex([pd.Timestamp(d) for d in trading_dates])
         self._settle = {}
         self._prev_settle = {}
         self._close = {}
+        self.st_flags = dict(st_flags or {})
         self.calls = []
 
     @staticmethod
@@ -199,6 +202,10 @@ class FakeDataSource(object):
             return self._prev_settle[key]
         previous = self.get_pre_trade_date(trade_date)
         return NaN if previous is None else self.get_settle_price(instrument, previous)
+
+    def is_st(self, order_book_id, trading_dates):
+        self.calls.append(("is_st", (order_book_id, trading_dates)))
+        return self.st_flags.get((order_book_id, trading_dates))
 
 
 class FakeBroker(object):
@@ -259,8 +266,9 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
     """Build and install a run environment with fake services.
 
     The data proxy holds ``instruments`` and ``trading_dates`` (the weekdays from
-    start to end by default), the data source the same trading dates and no
-    settle prices; the broker and price board are empty fakes; the
+    start to end by default); the data source, which is also the data proxy's
+    ``_data_source``, the same trading dates, no settle prices and no ST flags;
+    the broker and price board are empty fakes; the
     calendar and trading times are ``current_dt``, or the start date. Further
     keywords go to ``make_config``. Remove it with ``Environment.del_instance()``.
     """
@@ -269,8 +277,9 @@ def install_environment(frequency="1d", run_type=RUN_TYPE.BACKTEST, start_date="
     base = env.config.base
     if trading_dates is None:
         trading_dates = pd.bdate_range(base.start_date, base.end_date)
-    env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates)
     env.data_source = FakeDataSource(trading_dates=trading_dates)
+    env.data_proxy = FakeDataProxy(instruments=instruments, trading_dates=trading_dates,
+                                   data_source=env.data_source)
     env.broker = FakeBroker()
     env.price_board = FakePriceBoard()
     env.calendar_dt = env.trading_dt = base.current_dt or base.start_date

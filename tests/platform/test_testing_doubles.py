@@ -91,6 +91,19 @@ class TestFakeDataProxy:
         assert proxy._is_invalid_date
 
 
+def test_fake_data_source_answers_stored_st_flags_and_none_otherwise():
+    source = FakeDataSource(st_flags={("000001.XSHE", 20240102): 1, ("000001.XSHE", 20240103): 0})
+    assert source.is_st("000001.XSHE", 20240102) == 1
+    assert source.is_st("000001.XSHE", 20240103) == 0
+    assert source.is_st("000001.XSHE", 20240104) is None
+    assert source.calls[0] == ("is_st", ("000001.XSHE", 20240102))
+
+
+def test_installed_environment_gives_the_data_proxy_a_data_source(env):
+    assert isinstance(env.data_proxy._data_source, FakeDataSource)
+    assert env.data_proxy._data_source.is_st("000001.XSHE", 20240102) is None
+
+
 class Order(object):
     def __init__(self, order_book_id):
         self.order_book_id = order_book_id

@@ -1,0 +1,166 @@
+// BarMap: the bars of the current bar time by instrument code or symbol.
+//
+// Each instrument's bar is asked of the data proxy once per bar time and kept
+// until `update_dt` moves the time; an instrument without a bar gets a fresh
+// empty bar over NANDict on every lookup. The instruments the map walks,
+// counts and tests are the engine's universe at the moment of the call.
+#include <pybind11/pybind11.h>
+
+#include "bar_parts.hpp"
+#include "qv/class_builder.hpp"
+#include "qv/lazy_iterator.hpp"
+#include "qv/python.hpp"
+
+namespace bar {
+namespace {
+
+using qv::interned;
+
+py::object universe() { return qv::environment().attr("get_universe")(); }
+
+// Makes `exception` the one being handled while it lives, so code called
+// meanwhile (a logger taking the traceback) sees it as `except` would.
+class HandlingException {
+ public:
+  explicit HandlingException(py::handle exception) : saved_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exception.ptr());
+  }
+  ~HandlingException() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+  }
+  HandlingException(const HandlingException&) = delete;
+  HandlingException& operator=(const HandlingException&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
+// Raises `exception_type(message)` marked by the engine as the user's error.
+[[noreturn]] void raise_users(py::handle exception_type, py::object message, py::handle context = py::handle()) {
+  py::object exception = qv::lookup("tvquant.utils.exception", "patch_user_exc")(exception_type(message));
+  if (context) PyException_SetContext(exception.ptr(), context.inc_ref().ptr());  // steals the reference
+  qv::raise_instance(exception);
+}
+
+// Walks the universe fetched now, one entry per step; `each` makes the value.
+template <typename Each>
+py::object walk_universe(Each each) {
+  py::object entries = py::iter(universe());
+  return qv::make_lazy_iterator([entries, each]() -> py::object {
+    PyObject* entry = PyIter_Next(entries.ptr());
+    if (entry == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
+    }
+    return each(py::reinterpret_steal<py::object>(entry));
+  });
+}
+
+py::object bar_of(py::handle self, py::handle key) {
+  PyObject* bar = PyObject_GetItem(self.ptr(), key.ptr());  // through the map's own __getitem__
+  if (bar == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bar);
+}
+
+}  // namespace
+
+py::object define_bar_map(py::module_ module, py::object bar_object, py::object nan_dict) {
+  qv::ClassBuilder builder(module, "BarMap", py::module_::import("builtins").attr("object"));
+
+  builder.def(
+      "__init__",
+      [](py::object self, py::object data_proxy, py::object frequency) {
+        self.attr("_dt") = py::none();
+        self.attr("_data_proxy") = data_proxy;
+        self.attr("_frequency") = frequency;
+        self.attr("_cache") = py::dict();
+      },
+      py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
+  builder.def(
+      "update_dt",
+      [](py::object self, py::object dt) {
+        self.attr("_dt") = dt;
+        self.attr("_cache").attr("clear")();
+      },
+      py::arg("self"), py::arg("dt"));
+  builder.def_property("dt", [](py::object self) { return self.attr("_dt"); });
+
+  builder.def("keys", [](py::object self) { return walk_universe([](py::object entry) { return entry; }); },
+              py::arg("self"));
+  builder.def(
+      "items",
+      [](py::object self) {
+        return walk_universe(
+            [self](py::object entry) -> py::object { return py::make_tuple(entry, bar_of(self, entry)); });
+      },
+      py::arg("self"));
+  builder.def(
+      "values", [](py::object self) { return walk_universe([self](py::object entry) { return bar_of(self, entry); }); },
+      py::arg("self"));
+  builder.def(
+      "__contains__",
+      [](py::object self, py::object o) {
+        const int found = PySequence_Contains(universe().ptr(), o.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+      },
+      py::arg("self"), py::arg("o"));
+  builder.def(
+      "__len__", [](py::object self) { return py::len(universe()); }, py::arg("self"));
+
+  builder.def(
+      "__getitem__",
+      [bar_object, nan_dict](py::object self, py::object key) -> py::object {
+        if (!PyUnicode_Check(key.ptr()))
+          raise_users(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
+        static const py::handle data_proxy_name = interned("_data_proxy"), dt_name = interned("_dt");
+        py::object data_proxy = self.attr(data_proxy_name);
+        py::object instrument = data_proxy.attr("instruments")(key);
+        if (instrument.is_none())
+          raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
+
+        py::object order_book_id = instrument.attr(interned("order_book_id"));
+        py::dict cache = self.attr(interned("_cache"));
+        PyObject* cached = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());  // borrowed
+        if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
+        if (PyErr_Occurred()) throw py::error_already_set();
+
+        py::object dt = self.attr(dt_name);
+        py::object bar;
+        try {
+          bar = data_proxy.attr("get_bar")(order_book_id, dt, self.attr(interned("_frequency")));
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_Exception)) throw;
+          py::object failure = error.value();
+          // Keep where it failed: the log and the chained context show the traceback.
+          if (error.trace()) PyException_SetTraceback(failure.ptr(), error.trace().ptr());
+          {
+            HandlingException handling(failure);
+            qv::lookup("tvquant.utils.logger", "system_log").attr("exception")(failure);
+          }
+          py::object translate = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
+          py::object message = translate("id_or_symbols {} does not exist").attr("format")(key);
+          raise_users(PyExc_KeyError, message, failure);
+        }
+        // No bar at this time: an empty bar, built anew for every lookup and never kept.
+        if (bar.is_none()) return bar_object(instrument, nan_dict, dt);
+        cache[order_book_id] = bar;
+        return bar;
+      },
+      py::arg("self"), py::arg("key"));
+
+  builder.def(
+      "__repr__",
+      [](py::object self) {
+        py::list entries(self.attr("keys")());
+        const bool more = py::len(entries) > 10;
+        py::object shown = py::str(", ").attr("join")(entries[py::slice(0, 10, 1)]);
+        if (more) shown = shown + py::str(" ...");
+        return py::str("{}({})").format(py::type::handle_of(self).attr("__name__"), shown);
+      },
+      py::arg("self"));
+  return builder.finish();
+}
+
+}  // namespace bar

@@ -1,0 +1,119 @@
+// quorvel.mod.stock.tick: TickObject, the read-only view of one quote
+// snapshot (last price, day prices, volume, five bid and ask levels).
+//
+// The view keeps the instrument code and the quote record it was given and
+// reads the record again on every access; nothing is cached. The previous
+// close and the limits fall back to the instrument's daily bar when the quote
+// lacks them, and a false value (0, None) reads as NaN.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "qv/class_builder.hpp"
+#include "qv/module.hpp"
+#include "qv/python.hpp"
+#include "qv/bar_record.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using qv::interned;
+
+py::object tick_of(py::handle self) {
+  static const py::handle name = interned("_tick");
+  return self.attr(name);
+}
+
+py::object order_book_id_of(py::handle self) {
+  static const py::handle name = interned("_order_book_id");
+  return self.attr(name);
+}
+
+py::object daily_bar(py::handle self) { return qv::daily_bar(qv::environment(), order_book_id_of(self)); }
+
+// The quote's value, else the daily bar's; a false value means none: NaN.
+py::object with_fallback(py::handle self, py::handle field) {
+  py::object value = qv::getitem_or_null(tick_of(self), field);
+  if (!value) {
+    py::object bar = daily_bar(self);
+    // Without a daily bar there is nothing to fall back on.
+    if (bar.is_none()) return qv::nan();
+    static const py::handle data = interned("_data"), get = interned("get");
+    value = bar.attr(data).attr(get)(field, 0);
+  }
+  return qv::is_true(value) ? value : qv::nan();
+}
+
+}  // namespace
+
+QV_MODULE(tick, m) {
+  py::module_::import("numpy");
+  py::module_::import("pandas");
+  py::module_::import("tvquant.environment");
+
+  qv::ClassBuilder builder(m, "TickObject", py::module_::import("builtins").attr("object"));
+  builder.def(
+      "__init__",
+      [](py::object self, py::object order_book_id, py::object tick) {
+        self.attr(interned("_order_book_id")) = order_book_id;
+        self.attr(interned("_tick")) = tick;
+      },
+      py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
+
+  builder.def_property("order_book_id", [](py::object self) { return order_book_id_of(self); });
+  builder.def_property("datetime", [](py::object self) {
+    static const py::handle trade_date = interned("trade_date");
+    return qv::record_time(tick_of(self)[trade_date]);
+  });
+
+  auto plain = [&builder](const char* property, const char* field) {
+    py::handle key = interned(field);
+    builder.def_property(property, [key](py::object self) -> py::object { return tick_of(self)[key]; });
+  };
+  for (const char* name : {"open", "high", "low", "close", "volume", "turnover", "open_interest", "prev_settlement"})
+    plain(name, name);
+  plain("last", "close");  // the quote's latest price is its close
+  for (int level = 1; level <= 5; ++level) {
+    const std::string n = std::to_string(level);
+    plain(("b" + n).c_str(), ("b" + n + "_p").c_str());
+    plain(("b" + n + "_v").c_str(), ("b" + n + "_v").c_str());
+    plain(("a" + n).c_str(), ("a" + n + "_p").c_str());
+    plain(("a" + n + "_v").c_str(), ("a" + n + "_v").c_str());
+  }
+
+  for (const char* name : {"prev_close", "high_limit", "low_limit"}) {
+    py::handle key = interned(name);
+    builder.def_property(name, [key](py::object self) { return with_fallback(self, key); });
+  }
+  builder.def_property("daily_bar", [](py::object self) { return daily_bar(self); });
+
+  builder.def(
+      "__repr__",
+      [](py::object self) {
+        // Every public attribute in sorted order, properties and attached ones alike.
+        py::list names = py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()));
+        if (!names) throw py::error_already_set();
+        py::list values;
+        py::list shown;
+        for (py::handle name : names) {
+          if (name.cast<std::string>().starts_with('_')) continue;
+          shown.append(name);
+          values.append(self.attr(name));
+        }
+        const py::str pair_format("{0}: {1}");
+        py::list pieces;
+        for (size_t i = 0; i < shown.size(); ++i) pieces.append(pair_format.format(shown[i], values[i]));
+        return py::str("Tick({0})").format(py::str(", ").attr("join")(pieces));
+      },
+      py::arg("self"));
+  builder.def(
+      "__getitem__",
+      [](py::object self, py::object key) {
+        PyObject* value = PyObject_GetAttr(self.ptr(), key.ptr());
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+      },
+      py::arg("self"), py::arg("key"));
+  builder.finish();
+}

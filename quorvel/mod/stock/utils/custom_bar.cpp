@@ -1,0 +1,74 @@
+// quorvel.mod.stock.utils.custom_bar: DateTime, a standard date-time that
+// carries the kind of bar it stands for in `bar_name`.
+//
+// `bar_name` lives in the instance dictionary and takes no part in comparison,
+// hashing, copying or pickling, which stay the base type's. Values the base
+// type makes itself (arithmetic, `now()`, unpickling) come through the
+// constructor without `bar_name`, so they carry None; only `replace` keeps it.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "qv/class_builder.hpp"
+#include "qv/module.hpp"
+#include "qv/python.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object make_dt(py::object cls, py::object dt, py::object delta, py::object bar_name) {
+  py::object hour, minute, second;
+  if (qv::is_true(delta)) {
+    // Despite its name, `delta` is a clock time that replaces the one of `dt`.
+    std::vector<py::object> parts = qv::unpack(delta.attr("split")(":"), 3);
+    hour = parts[0], minute = parts[1], second = parts[2];
+  } else {
+    hour = dt.attr("hour"), minute = dt.attr("minute"), second = dt.attr("second");
+  }
+  // int() of each part: "09" and " 9 " read as 9.
+  hour = qv::to_int(hour), minute = qv::to_int(minute), second = qv::to_int(second);
+  return cls(py::arg("year") = dt.attr("year"), py::arg("month") = dt.attr("month"),
+             py::arg("day") = dt.attr("day"), py::arg("hour") = hour, py::arg("minute") = minute,
+             py::arg("second") = second, py::arg("bar_name") = bar_name);
+}
+
+}  // namespace
+
+QV_MODULE(custom_bar, m) {
+  py::object base = py::module_::import("datetime").attr("datetime");
+
+  qv::ClassBuilder(m, "DateTime", base)
+      .def_staticmethod(
+          "__new__",
+          [base](py::object cls, py::args args, py::kwargs kwargs) {
+            // A copy: the caller's keyword dictionary keeps its bar_name.
+            py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+            py::object bar_name = rest.attr("pop")("bar_name", py::none());
+            py::object self = base.attr("__new__")(cls, *args, **rest);
+            self.attr("bar_name") = bar_name;
+            return self;
+          },
+          py::arg("cls"))
+      .def(
+          "replace",
+          [](py::object self, py::object year, py::object month, py::object day, py::object hour,
+             py::object minute, py::object second, py::object microsecond, py::object tzinfo) {
+            auto own = [&self](py::object given, const char* field) {
+              return given.is_none() ? py::object(self.attr(field)) : given;
+            };
+            // Only the value True itself keeps the zone: None makes the result naive.
+            py::object zone = tzinfo.ptr() == Py_True ? py::object(self.attr("tzinfo")) : tzinfo;
+            py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+            return cls(own(year, "year"), own(month, "month"), own(day, "day"), own(hour, "hour"),
+                       own(minute, "minute"), own(second, "second"), own(microsecond, "microsecond"), zone,
+                       py::arg("bar_name") = self.attr("bar_name"));
+          },
+          py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(), py::arg("day") = py::none(),
+          py::arg("hour") = py::none(), py::arg("minute") = py::none(), py::arg("second") = py::none(),
+          py::arg("microsecond") = py::none(), py::arg("tzinfo") = true,
+          py::doc("Return a new datetime with new values for the specified fields."))
+      .def_classmethod("make_dt", &make_dt, py::arg("cls"), py::arg("dt"), py::arg("delta") = py::none(),
+                       py::arg("bar_name") = py::none())
+      .finish();
+}
