@@ -49,6 +49,24 @@ struct Take {
 };
 Take take_oldest(py::handle lots, const Number& wanted);
 
+// Takes the old lot, the last lot of the list in `holder.<field>` (a settlement
+// leaves at most one), when the list has one, even with nothing left to take:
+// a lot of quantity 0 is dropped and a lot with a quantity comes back. The
+// rest of a lot used in part becomes the only lot of a new list in the field.
+// A list holding more lots (a restored state, a settlement without a price)
+// gives them oldest first while `wanted` is left; the rest of a lot used in
+// part then goes back at the end of the list, or into a new list when it was
+// the last. `on_taken` receives each part taken; returns the quantity still wanted.
+Number take_old_lot(py::handle holder, const char* field, Number wanted,
+                    const std::function<void(const Lot&)>& on_taken);
+
+// The realised profit of closing `quantity` of a lot opened at `cost_price`:
+// a buy closes a short lot and gains when the price has fallen,
+// (cost − trade) × quantity × multiplier; a sell closes a long lot,
+// (trade − cost) × quantity × multiplier.
+Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& quantity,
+                    const Number& multiplier);
+
 // Takes lots oldest first until `wanted` is covered or the list is empty; the
 // rest of a partly used lot goes back at the end of the list, so it is the
 // next one taken. `on_taken` receives each part taken (price, quantity).

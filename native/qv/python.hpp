@@ -60,6 +60,9 @@ bool is_nan(py::handle value);
 // A Python float NaN.
 py::object nan();
 
+// Whether the host runs `assert` statements (not under -O / PYTHONOPTIMIZE).
+bool assertions_enabled();
+
 // `getattr(obj, name, fallback)` as the host evaluates it: only a missing
 // attribute (AttributeError) gives `fallback`; any other error of the lookup,
 // such as a property that fails, raises.
@@ -74,5 +77,10 @@ bool is_nan_or_inf(py::handle value);
 // the same text give the same object; on hot paths keep it in a static:
 //   static const py::handle data = qv::interned("_data");
 py::handle interned(const char* text);
+
+// `obj.<text>` by interned name, to read or to assign:
+//   py::object cash = qv::attr(self, "_cash");
+//   qv::attr(self, "_cash") = cash;
+inline auto attr(py::handle obj, const char* text) { return obj.attr(interned(text)); }
 
 }  // namespace qv

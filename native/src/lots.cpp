@@ -58,4 +58,31 @@ Number take_oldest_first(py::handle lots, Number wanted, const std::function<voi
   return wanted;
 }
 
+Number take_old_lot(py::handle holder, const char* field, Number wanted,
+                    const std::function<void(const Lot&)>& on_taken) {
+  py::object lots = qv::attr(holder, field);
+  if (!is_true(lots)) return wanted;
+  bool first = true;
+  while (first || (kZero < wanted && is_true(lots))) {
+    first = false;
+    Take take = take_oldest(lots, wanted);
+    if (take.rest && is_true(lots)) {
+      lots.attr("append")(make_lot(take.taken.price, *take.rest));
+    } else if (take.rest) {
+      py::list single;
+      single.append(make_lot(take.taken.price, *take.rest));
+      qv::attr(holder, field) = single;
+    }
+    wanted = wanted - take.taken.quantity;
+    on_taken(take.taken);
+  }
+  return wanted;
+}
+
+Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& quantity,
+                    const Number& multiplier) {
+  const Number gain = closing_buy ? cost_price - trade_price : trade_price - cost_price;
+  return gain * quantity * multiplier;
+}
+
 }  // namespace qv

@@ -82,13 +82,11 @@ py::object to_int(py::handle value) {
 py::object lookup(const char* module, const char* name) {
   // A module already imported is taken from sys.modules, as `import` would,
   // without the import machinery's cost; the name is read from it afresh.
-  py::object module_name = py::reinterpret_steal<py::object>(PyUnicode_FromString(module));
-  if (!module_name) throw py::error_already_set();
-  py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name.ptr()));
+  py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(interned(module).ptr()));
   if (!loaded && PyErr_Occurred()) throw py::error_already_set();
   // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
   if (!loaded || loaded.is_none()) return py::module_::import(module).attr(name);
-  return loaded.attr(name);
+  return loaded.attr(interned(name));
 }
 
 py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name) {
@@ -115,6 +113,8 @@ bool is_nan(py::handle value) {
 }
 
 py::object nan() { return py::float_(std::nan("")); }
+
+bool assertions_enabled() { return lookup("sys", "flags").attr("optimize").cast<int>() == 0; }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
   PyObject* value = PyObject_GetAttrString(obj.ptr(), name);

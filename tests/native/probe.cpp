@@ -42,6 +42,11 @@ QV_MODULE(_qv_probe, m) {
   m.def("squares_frame", &squares_frame, py::arg("values"));
   m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));
   m.def("is_nan", [](py::object value) { return qv::is_nan(value); }, py::arg("value"));
+  m.def("get_attr", [](py::object obj, const std::string& name) -> py::object { return qv::attr(obj, name.c_str()); },
+        py::arg("obj"), py::arg("name"));
+  m.def("set_attr",
+        [](py::object obj, const std::string& name, py::object value) { qv::attr(obj, name.c_str()) = value; },
+        py::arg("obj"), py::arg("name"), py::arg("value"));
   m.def("now", []() { return qv::lookup("time", "time")(); });
 
   // A class deriving from dict, state in the instance __dict__.

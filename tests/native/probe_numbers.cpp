@@ -34,4 +34,18 @@ void add_number_probes(py::module_& m) {
     });
     return py::make_tuple(uncovered.to_python(), taken);
   }, py::arg("lots"), py::arg("wanted"));
+  // Takes the old lot of holder.<field>; returns (quantity still wanted, [(price, quantity) taken]).
+  m.def("lots_take_old_lot", [](py::object holder, const std::string& field, py::object wanted) {
+    py::list taken;
+    qv::Number left = qv::take_old_lot(holder, field.c_str(), qv::Number::from(wanted), [&](const qv::Lot& part) {
+      taken.append(qv::make_lot(part.price, part.quantity));
+    });
+    return py::make_tuple(left.to_python(), taken);
+  }, py::arg("holder"), py::arg("field"), py::arg("wanted"));
+  m.def("lots_realized_pnl", [](py::object cost, py::object trade, bool closing_buy, py::object quantity,
+                                py::object multiplier) {
+    return qv::realized_pnl(qv::Number::from(cost), qv::Number::from(trade), closing_buy, qv::Number::from(quantity),
+                            qv::Number::from(multiplier)).to_python();
+  }, py::arg("cost_price"), py::arg("trade_price"), py::arg("closing_buy"), py::arg("quantity"),
+     py::arg("multiplier"));
 }

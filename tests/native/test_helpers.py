@@ -105,3 +105,21 @@ def test_frame_from_cpp_arrays():
 def test_names_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr("time.time", lambda: 1234.5)
     assert probe.now() == 1234.5
+
+
+def test_lookup_of_a_module_blocked_in_sys_modules_fails_as_import_does(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "time", None)
+    with pytest.raises(ImportError):
+        probe.now()
+
+
+def test_attributes_by_interned_name_read_and_write_the_instance():
+    class Target(object):
+        pass
+
+    target = Target()
+    probe.set_attr(target, "_cash", 5)
+    probe.set_attr(target, "_cash_" + "frozen", 2)   # a name built at run time
+    assert (probe.get_attr(target, "_cash"), target._cash_frozen) == (5, 2)
+    with pytest.raises(AttributeError):
+        probe.get_attr(target, "_missing")

@@ -78,3 +78,35 @@ def test_lots_of_any_iterable_pair():
 def test_take_oldest_first(lots, wanted, uncovered, taken, left):
     assert probe.lots_take_oldest_first(lots, wanted) == (uncovered, taken)
     assert lots == left
+
+
+class Holder(object):
+    def __init__(self, old):
+        self.old = old
+
+
+@pytest.mark.parametrize("old, wanted, left, taken, old_after, new_list", [
+    # The only old lot: used in part, its rest becomes a new list; used up, it is gone.
+    ([(95, 3)], 2, 0, [(95, 2)], [(95, 1)], True),
+    ([(95, 3)], 4, 1, [(95, 3)], [], False),
+    # With nothing left to take the lot is still visited: a lot of 0 is dropped, another comes back.
+    ([(95, 0)], 0, 0, [(95, 0)], [], False),
+    ([(95, 3)], 0, 0, [(95, 0)], [(95, 3)], True),
+    ([], 2, 2, [], [], False),
+    # Several old lots (a settlement without a price) are taken oldest first.
+    ([(100, 2), (95, 1)], 2, 0, [(95, 1), (100, 1)], [(100, 1)], True),
+    ([(101, 1), (100, 2), (95, 1)], 2, 0, [(95, 1), (100, 1)], [(101, 1), (100, 1)], False),
+])
+def test_take_old_lot(old, wanted, left, taken, old_after, new_list):
+    holder = Holder(list(old))
+    given = holder.old
+    assert probe.lots_take_old_lot(holder, "old", wanted) == (left, taken)
+    assert holder.old == old_after
+    # A lot used in part that was the last in its list comes back in a new list.
+    assert (holder.old is not given) == new_list
+
+
+@pytest.mark.parametrize("closing_buy, expected", [(True, 100), (False, -100)])
+def test_realized_pnl_by_the_side_that_closes(closing_buy, expected):
+    result = probe.lots_realized_pnl(100, 95, closing_buy, 2, 10)
+    assert result == expected and type(result) is int

@@ -42,10 +42,8 @@ py::dict get_state(py::object self) {
   return state;
 }
 
-bool assertions_enabled() { return qv::lookup("sys", "flags").attr("optimize").cast<int>() == 0; }
-
 void set_state(py::object self, py::object state) {
-  if (assertions_enabled() && !qv::equals(self.attr("_order_book_id"), state["order_book_id"])) {
+  if (qv::assertions_enabled() && !qv::equals(self.attr("_order_book_id"), state["order_book_id"])) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }

@@ -18,8 +18,7 @@ Number margin_of(py::handle self, const Number& quantity, const Number& price) {
 // The profit of one consumed part: a buy closes short lots, anything else long ones.
 Number realized_pnl_of(py::handle self, const Number& cost_price, const Number& trade_price, py::handle side,
                        const Number& consumed_quantity) {
-  Number difference = is_side(side, "BUY") ? cost_price - trade_price : trade_price - cost_price;
-  return difference * consumed_quantity * contract_multiplier(self);
+  return qv::realized_pnl(cost_price, trade_price, is_side(side, "BUY"), consumed_quantity, contract_multiplier(self));
 }
 
 void add_to_field(py::handle self, const char* name, py::handle amount) {
@@ -48,18 +47,8 @@ Number close_holding(py::handle self, py::handle trade) {
     delta = delta + realized_pnl_of(self, Number::from(part.price), trade_price, trade_side, part.quantity);
   };
 
-  // The old list holds at most one lot, left by the last settlement: taken once.
-  py::object old_list = self.attr(fields(closed).old_list);
-  if (qv::is_true(old_list)) {
-    qv::Take take = qv::take_oldest(old_list, left);
-    if (take.rest) {
-      py::list rest;
-      rest.append(qv::make_lot(take.taken.price, *take.rest));
-      self.attr(fields(closed).old_list) = rest;
-    }
-    left = left - take.taken.quantity;
-    book(take.taken);
-  }
+  // The old list holds at most one lot, left by the last settlement: taken first.
+  left = qv::take_old_lot(self, fields(closed).old_list, left, book);
   left = qv::take_oldest_first(self.attr(fields(closed).today_list), left, book);
   if (Number::integer(0) < left) warn_uncovered(self, trade, closed, left);
   return delta;

@@ -1,0 +1,97 @@
+// FuturesHolding: construction, identity and the saved state.
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "futures_holding.hpp"
+#include "qv/python.hpp"
+
+namespace futures_holding {
+namespace {
+
+struct StateEntry {
+  const char* key;
+  const char* field;
+};
+
+// The required entries of a saved state, in the order they are written and
+// restored ("order_book_id" comes first, the optional ones last).
+constexpr std::array<StateEntry, 11> kRequired{{
+    {"buy_old_holding_list", "_buy_old_holding_list"},
+    {"sell_old_holding_list", "_sell_old_holding_list"},
+    {"buy_today_holding_list", "_buy_today_holding_list"},
+    {"sell_today_holding_list", "_sell_today_holding_list"},
+    {"buy_transaction_cost", "_buy_transaction_cost"},
+    {"sell_transaction_cost", "_sell_transaction_cost"},
+    {"buy_avg_open_price", "_buy_avg_open_price"},
+    {"sell_avg_open_price", "_sell_avg_open_price"},
+    {"settle_price", "_settle_price"},
+    {"is_settled", "_is_settled"},
+    {"is_trading", "_is_trading"},
+}};
+
+// The optional entries: a state without them leaves the fields as they are.
+// The key says "positions_days" where the field says position.
+constexpr std::array<StateEntry, 2> kOptional{{
+    {"positions_days", "_position_days"},
+    {"max_profit_rate", "_max_profit_rate"},
+}};
+
+void init(py::object self, py::object order_book_id) {
+  imports().base_position.attr("__init__")(self, order_book_id);
+  qv::attr(self, "_buy_old_holding_list") = py::list();
+  qv::attr(self, "_sell_old_holding_list") = py::list();
+  qv::attr(self, "_buy_today_holding_list") = py::list();
+  qv::attr(self, "_sell_today_holding_list") = py::list();
+  for (const char* field : {"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
+                            "_sell_realized_pnl", "_buy_avg_open_price", "_sell_avg_open_price", "_settle_price"})
+    qv::attr(self, field) = py::float_(0.0);
+  qv::attr(self, "_is_settled") = py::bool_(false);
+  qv::attr(self, "_is_trading") = py::bool_(false);
+  qv::attr(self, "_position_days") = py::none();
+  qv::attr(self, "_max_profit_rate") = py::int_(0);
+}
+
+// The lists in the state are the holding's own list objects, not copies.
+py::dict get_state(py::object self) {
+  py::dict state;
+  state["order_book_id"] = qv::attr(self, "_order_book_id");
+  for (const auto& entry : kRequired) state[entry.key] = qv::attr(self, entry.field);
+  for (const auto& entry : kOptional) state[entry.key] = qv::attr(self, entry.field);
+  return state;
+}
+
+// Fields are adopted as given, without copies. Every key is read before any
+// field is written, so a state that fails leaves the holding as it was.
+void set_state(py::object self, py::object state) {
+  if (qv::assertions_enabled()) {
+    py::object own = qv::attr(self, "_order_book_id");
+    if (!qv::equals(own, state[py::str("order_book_id")])) qv::raise(PyExc_AssertionError);
+  }
+  std::vector<std::pair<const char*, py::object>> updates;
+  for (const auto& entry : kRequired) updates.emplace_back(entry.field, state[py::str(entry.key)]);
+  for (const auto& entry : kOptional) {
+    py::str key(entry.key);
+    if (state.contains(key)) updates.emplace_back(entry.field, state[key]);
+  }
+  for (const auto& [field, value] : updates) qv::attr(self, field) = value;
+}
+
+}  // namespace
+
+void add_state(qv::ClassBuilder& cls) {
+  cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
+      .def("get_state", &get_state, py::arg("self"))
+      .def("set_state", &set_state, py::arg("self"), py::arg("state"))
+      .def_property("type",
+                    [](py::object) -> py::object {
+                      return imports().default_account_type.attr("FUTURE").attr("name");
+                    })
+      .def_property("symbol", field_getter("_order_book_id"))
+      .def_property("underlying_symbol",
+                    [](py::object self) -> py::object { return instrument(self).attr("underlying_symbol"); })
+      .def_property("contract_multiplier",
+                    [](py::object self) -> py::object { return instrument(self).attr("contract_multiplier"); });
+}
+
+}  // namespace futures_holding
