@@ -11,8 +11,9 @@ def order_shares(order_book_id, amount, style=None):
     """Order ``amount`` shares of ``order_book_id`` (a negative amount sells).
 
     The order record is made by the package's ``Order`` and submitted to the
-    run's environment; a market order's frozen price is the last price. Returns the order, or None when the amount is 0 or the
-    order was refused before submission.
+    run's environment; a market order's frozen price is the last price. Returns
+    the order, or None when the amount is 0 or the order was refused before
+    submission.
     """
     quantity = int(amount)
     if quantity == 0:
