@@ -127,8 +127,8 @@ def run_backtest(config, strategy, data_proxy):
     ``before_trading(context)``); it places orders with the package's order functions. The
     environment is installed for the run and removed at its end.
     """
-    env, account, benchmark = _set_up(config, data_proxy)
     try:
+        env, account, benchmark = _set_up(config, data_proxy)
         context = StrategyContext(env)
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
             strategy.init(context)
