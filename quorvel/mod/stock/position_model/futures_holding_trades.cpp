@@ -70,12 +70,16 @@ Number margin_of(py::handle self, const Number& quantity, const Number& price) {
 }
 
 py::object open_lot(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
+  const Number cost = number(self, side.transaction_cost);
+  qv::attr(self, side.transaction_cost) = (cost + Number::from(qv::attr(trade, "transaction_cost"))).to_python();
+  // A fill of no contracts books its cost and nothing else: no empty lot, and
+  // the average stays (on an empty side it would divide 0 by 0).
+  if (quantity == Number::integer(0)) return py::int_(0);
+
   const Number held = number(self, side.amount);
   Number weighted = number(self, side.avg_open_price) * held;
   weighted = weighted + quantity * Number::from(qv::attr(trade, "last_price"));
   qv::attr(self, side.avg_open_price) = (weighted / (held + quantity)).to_python();
-  const Number cost = number(self, side.transaction_cost);
-  qv::attr(self, side.transaction_cost) = (cost + Number::from(qv::attr(trade, "transaction_cost"))).to_python();
   qv::attr(self, side.today_lots).attr("insert")(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
 
   const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::attr(trade, "last_price")));

@@ -430,6 +430,20 @@ def test_opening_fills_insert_newest_lots_and_tie_up_margin(futures_holding, fil
     assert holding._sell_transaction_cost == 1.5
 
 
+@pytest.mark.parametrize("side", [BUY, SELL])
+def test_an_opening_fill_of_no_contracts_books_its_cost_only(futures_holding, fill, side):
+    holding = futures_holding(IF)
+    assert holding.apply_trade(fill(side, OPEN, 100, 0, transaction_cost=1.0)) == 0
+    prefix = "_buy" if side is BUY else "_sell"
+    assert getattr(holding, prefix + "_avg_open_price") == 0.0
+    assert getattr(holding, prefix + "_today_holding_list") == []
+    assert getattr(holding, prefix + "_transaction_cost") == 1.0
+    holding.apply_trade(fill(side, OPEN, 100, 2))
+    holding.apply_trade(fill(side, OPEN, 120, 0))
+    assert getattr(holding, prefix + "_avg_open_price") == 100.0
+    assert getattr(holding, prefix + "_today_holding_list") == [(100, 2)]
+
+
 OLD_AND_TODAY_LONG = {"buy_old": [(95, 3)], "buy_today": [(100, 2)]}
 OLD_AND_TODAY_SHORT = {"sell_old": [(95, 3)], "sell_today": [(100, 2)]}
 
