@@ -1,6 +1,8 @@
 # One line per deliverable, by dotted path (see cmake/QuorvelModule.cmake).
 quorvel_module(quorvel.utils.exception)
 quorvel_module(quorvel.mod.stock.utils.const)
+quorvel_module(quorvel.mod.stock.account_model.equity_account SOURCES equity_account_state.cpp equity_account_orders.cpp equity_account_daily.cpp equity_account_dividends.cpp)
+quorvel_module(quorvel.mod.stock.account_model.index_account)
 quorvel_module(quorvel.mod.stock.position_model.futures_holding SOURCES futures_holding_state.cpp futures_holding_quantities.cpp futures_holding_profit.cpp futures_holding_margins.cpp futures_holding_trades.cpp futures_holding_phases.cpp futures_holding_output.cpp)
 quorvel_module(quorvel.mod.stock.position_model.equity_holding SOURCES equity_holding_state.cpp equity_holding_fills.cpp equity_holding_actions.cpp equity_holding_prices.cpp)
 quorvel_module(quorvel.mod.stock.portfolio SOURCES portfolio_book.cpp portfolio_valuation.cpp mixed_positions.cpp)

@@ -89,12 +89,12 @@ class FakeDataProxy(object):
         return self.trading_dates[(self.trading_dates >= start) & (self.trading_dates <= end)]
 
     def get_previous_trading_date(self, date):
-        """The last trading date before ``date``'s day, as a date-time."""
+        """The last trading date before ``date``'s day, as a time stamp (a date-time with ``to_pydatetime()``)."""
         self.calls.append(("get_previous_trading_date", (date,)))
         earlier = self.trading_dates[self.trading_dates < pd.Timestamp(date).normalize()]
         if len(earlier) == 0:
             raise LookupError("no trading date before {}".format(date))
-        return earlier[-1].to_pydatetime()
+        return earlier[-1]
 
     def get_prev_close(self, order_book_id, dt, frequency="1d"):
         self.calls.append(("get_prev_close", (order_book_id, dt, frequency)))

@@ -19,6 +19,9 @@ class BarDictPriceBoard(AbstractPriceBoard):
     def get_last_price(self, order_book_id):
         return self._bar_dict[order_book_id].last
 
+    def get_close_price(self, order_book_id):
+        return self._bar_dict[order_book_id].close
+
     def get_limit_up(self, order_book_id):
         return self._bar_dict[order_book_id].high_limit
 

@@ -1,0 +1,152 @@
+"""Stand-in for the engine's back-test runner: a daily run of a strategy over the bars it is given."""
+
+import datetime
+import types
+
+import pandas as pd
+
+from tvquant.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE
+from tvquant.core.bar_dict_price_board import BarDictPriceBoard
+from tvquant.environment import Environment
+from tvquant.events import EVENT, Event
+from tvquant.execution_context import ExecutionContext
+from tvquant.model.bar import BarMap
+from tvquant.model.positions import Positions
+from tvquant.simulation_broker import SimulationBroker
+
+__all__ = ["run_backtest", "BacktestResult", "StrategyContext"]
+
+# Times of day of a daily run: the day opens before the market, its one bar is the close.
+BEFORE_TRADING_TIME = datetime.time(9, 0)
+BAR_TIME = datetime.time(15, 0)
+
+
+class StrategyContext(object):
+    """What a strategy sees: the portfolio, the current time, and any attribute it sets itself."""
+
+    def __init__(self, env):
+        self._env = env
+
+    @property
+    def portfolio(self):
+        return self._env.portfolio
+
+    @property
+    def now(self):
+        return self._env.calendar_dt
+
+
+class BacktestResult(object):
+    """A finished run: ``daily`` (one row per trading day), the trades, final cash and positions."""
+
+    def __init__(self, daily, trades, cash, positions, total_value):
+        self.daily = daily
+        self.trades = trades
+        self.cash = cash
+        self.positions = positions
+        self.total_value = total_value
+
+
+def _system_classes():
+    """The trading layer's classes the run is made of, imported when a run starts."""
+    from quorvel.mod.stock.account_model.equity_account import EquityAccount
+    from quorvel.mod.stock.account_model.index_account import IndexAccount
+    from quorvel.mod.stock.decider.commission import StockCommission
+    from quorvel.mod.stock.decider.tax import StockTax
+    from quorvel.mod.stock.frontend_validator.price_checker import PriceChecker
+    from quorvel.mod.stock.portfolio import Portfolio
+    from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+    return types.SimpleNamespace(EquityAccount=EquityAccount, IndexAccount=IndexAccount,
+                                 StockCommission=StockCommission, StockTax=StockTax, PriceChecker=PriceChecker,
+                                 Portfolio=Portfolio, EquityHolding=EquityHolding)
+
+
+def _set_up(config, data_proxy):
+    system = _system_classes()
+    env = Environment(config)
+    env.data_proxy = data_proxy
+    env.set_position_model(DEFAULT_ACCOUNT_TYPE.STOCK, system.EquityHolding)
+    env.set_account_model(DEFAULT_ACCOUNT_TYPE.STOCK, system.EquityAccount)
+    env.set_bar_dict(BarMap(data_proxy, config.base.frequency))
+    env.price_board = BarDictPriceBoard()
+    env.broker = SimulationBroker(env, system.StockCommission(1), system.StockTax())
+    env.add_frontend_validator(system.PriceChecker(env))
+
+    cash = config.base.accounts["STOCK"]
+    account = system.EquityAccount(cash, Positions(system.EquityHolding))
+    start = pd.Timestamp(config.base.start_date).date()
+    env.portfolio = system.Portfolio(start, 1.0, cash, {"STOCK": account})
+    benchmark = None
+    if config.base.benchmark:
+        benchmark = system.IndexAccount(cash, Positions(system.EquityHolding))
+    return env, account, benchmark
+
+
+def _subscribe_strategy(env, strategy, context):
+    handle_bar = getattr(strategy, "handle_bar", None)
+    before_trading = getattr(strategy, "before_trading", None)
+
+    def on_bar(event):
+        with ExecutionContext(EXECUTION_PHASE.ON_BAR):
+            handle_bar(context, event.bar_dict)
+
+    def on_before_trading(event):
+        with ExecutionContext(EXECUTION_PHASE.BEFORE_TRADING):
+            before_trading(context)
+
+    if before_trading is not None:
+        env.event_bus.add_listener(EVENT.BEFORE_TRADING, on_before_trading)
+    if handle_bar is not None:
+        env.event_bus.add_listener(EVENT.BAR, on_bar)
+
+
+def _run_day(env, day, previous_day):
+    publish = env.event_bus.publish_event
+    bar_map = env.bar_dict
+    # Before the market opens the board shows the previous day's bars.
+    env.calendar_dt = env.trading_dt = datetime.datetime.combine(day, BEFORE_TRADING_TIME)
+    bar_map.update_dt(previous_day)
+    publish(Event(EVENT.PRE_BEFORE_TRADING))
+    publish(Event(EVENT.SPLIT_AND_DIVIDEND))
+    publish(Event(EVENT.BEFORE_TRADING))
+    publish(Event(EVENT.POST_BEFORE_TRADING))
+
+    env.calendar_dt = env.trading_dt = datetime.datetime.combine(day, BAR_TIME)
+    bar_map.update_dt(env.calendar_dt)
+    publish(Event(EVENT.PRE_BAR, bar_dict=bar_map))
+    publish(Event(EVENT.BAR, bar_dict=bar_map))
+    publish(Event(EVENT.AFTER_TRADING))
+    publish(Event(EVENT.SETTLEMENT))
+    publish(Event(EVENT.POST_SETTLEMENT))
+
+
+def run_backtest(config, strategy, data_proxy):
+    """Run ``strategy`` day by day over the data proxy's trading dates within the configured range.
+
+    ``strategy`` has ``init(context)`` and ``handle_bar(context, bar_dict)`` (and may have
+    ``before_trading(context)``); it places orders with the package's order functions. The
+    environment is installed for the run and removed at its end.
+    """
+    try:
+        env, account, benchmark = _set_up(config, data_proxy)
+        context = StrategyContext(env)
+        with ExecutionContext(EXECUTION_PHASE.ON_INIT):
+            strategy.init(context)
+        _subscribe_strategy(env, strategy, context)
+        env.broker.register_event()
+
+        rows = []
+        previous_day = None
+        for day in data_proxy.get_trading_dates(config.base.start_date, config.base.end_date):
+            _run_day(env, day.date(), previous_day)
+            previous_day = env.calendar_dt
+            portfolio = env.portfolio
+            rows.append({"date": day, "total_value": portfolio.total_value, "cash": account._total_cash,
+                         "market_value": account.market_value, "unit_net_value": portfolio.unit_net_value,
+                         "benchmark_value": benchmark.total_value if benchmark is not None else float("nan")})
+        daily = pd.DataFrame(rows).set_index("date") if rows else pd.DataFrame()
+        positions = {code: holding.quantity for code, holding in account.positions.items()}
+        return BacktestResult(daily, list(env.broker.trades), account._total_cash, positions,
+                              env.portfolio.total_value)
+    finally:
+        Environment.del_instance()

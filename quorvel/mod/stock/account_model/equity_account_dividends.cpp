@@ -1,0 +1,164 @@
+// Corporate actions of the stock account, once per trading day: cash
+// dividends and bond coupons booked at book closure (reinvested at once or
+// kept as receivables), receivables paid when due, and share splits.
+#include <pybind11/pybind11.h>
+
+#include "equity_account_parts.hpp"
+#include "qv/python.hpp"
+
+namespace equity_account {
+namespace {
+
+py::object int_to_date(py::object d) {
+  py::object divmod = qv::lookup("builtins", "divmod");
+  auto [rest, day] = py::cast<std::pair<py::object, py::object>>(divmod(d, 100));
+  auto [year, month] = py::cast<std::pair<py::object, py::object>>(divmod(rest, 100));
+  return qv::lookup("datetime", "date")(py::arg("year") = year, py::arg("month") = month, py::arg("day") = day);
+}
+
+// The calendar date of a payable date given as a date, a date-time (pandas
+// time stamps included), a YYYYMMDD integer or a date text; None when it is
+// none of these.
+py::object as_calendar_date(py::object value) {
+  if (py::isinstance(value, qv::lookup("datetime", "datetime"))) return value.attr("date")();
+  if (py::isinstance(value, qv::lookup("datetime", "date"))) return value;
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return int_to_date(value);
+  if (py::isinstance<py::str>(value)) return qv::lookup("pandas", "Timestamp")(value).attr("date")();
+  return py::none();
+}
+
+// A receivable is due on the first trading date on or after its payable date,
+// so a payable date that falls on a holiday is still paid.
+bool is_due(py::handle receivable, py::object trading_date) {
+  py::object payable = as_calendar_date(receivable["payable_date"]);
+  if (payable.is_none()) return qv::equals(py::object(receivable["payable_date"]), trading_date);
+  return payable <= trading_date;
+}
+
+py::object amount_of(py::handle receivable) {
+  return py::object(receivable["quantity"]) * py::object(receivable["dividend_per_share"]);
+}
+
+void pay(py::object self, py::handle receivable) {
+  py::object amount = amount_of(receivable);
+  self.attr("_dividend_value") = py::object(self.attr("_dividend_value")) + amount;
+  self.attr("_total_cash") = py::object(self.attr("_total_cash")) + amount;
+}
+
+// The previous trading day's close when it can price new shares, else None.
+py::object reinvestment_price(py::object data_proxy, py::handle order_book_id, py::object previous_date) {
+  py::object bar = data_proxy.attr("get_bar")(order_book_id, previous_date);
+  if (bar.is_none()) return py::none();
+  py::object close = bar.attr("close");
+  return qv::is_true(qv::lookup("tvquant.utils", "is_valid_price")(close)) ? close : py::none();
+}
+
+// Books a receivable. One record per instrument is all the stored state holds:
+// an earlier receivable already due is paid first; one not yet due is folded
+// into the new record, paid at the later of the two dates, so no money is lost.
+void book_receivable(py::object self, py::handle order_book_id, py::object quantity, py::object per_share,
+                     py::object payable_date, py::object trading_date) {
+  py::object receivables = self.attr("_dividend_receivable");
+  if (receivables.contains(order_book_id)) {
+    py::object earlier = receivables[order_book_id];
+    receivables.attr("pop")(order_book_id);
+    if (is_due(earlier, trading_date)) {
+      pay(self, earlier);
+    } else {
+      per_share = per_share + amount_of(earlier) / quantity;
+      py::object earlier_date = earlier["payable_date"];
+      py::object a = as_calendar_date(earlier_date), b = as_calendar_date(payable_date);
+      if (!a.is_none() && !b.is_none() && a > b) payable_date = earlier_date;
+    }
+  }
+  py::dict receivable;
+  receivable["quantity"] = quantity;
+  receivable["dividend_per_share"] = per_share;
+  receivable["payable_date"] = payable_date;
+  receivables[order_book_id] = receivable;
+}
+
+void handle_book_closure(py::object self, py::object trading_date) {
+  py::object env = global("Environment").attr("get_instance")();
+  py::object data_proxy = env.attr("data_proxy");
+  py::object previous_date =
+      data_proxy.attr("get_previous_trading_date")(trading_date).attr("to_pydatetime")().attr("date")();
+  py::object day_text = trading_date.attr("strftime")("%Y-%m-%d");
+  py::object zero = py::int_(0);
+  for (py::handle item : self.attr("_positions").attr("items")()) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object order_book_id = pair[0], holding = pair[1];
+    if (qv::equals(holding.attr("quantity"), zero)) continue;
+    py::object record = data_proxy.attr("get_dividend_by_book_date")(order_book_id, trading_date);
+    if (record.is_none()) continue;
+    py::object per_share, notice;
+    if (qv::equals(holding.attr("_instrument").attr("type"), py::str("cbond"))) {
+      per_share = py::object(record.attr("amount")) * py::object(holding.attr("last_price"));
+      notice = py::str("{0}在{1}日发生了付息：本计息年度票面利率为{2}(含税)")
+                   .format(order_book_id, day_text, record.attr("amount"));
+    } else {
+      per_share = record.attr("amount");
+      notice = py::str("{0}在{1}日发生了分红：每股税前分红{2}").format(order_book_id, day_text, per_share);
+    }
+    holding.attr("dividend_")(per_share);
+    py::object close = qv::is_true(env.attr("config").attr("extra").attr("dividend_reinvestment"))
+                           ? reinvestment_price(data_proxy, order_book_id, previous_date)
+                           : py::none();
+    if (!close.is_none()) {
+      py::object shares = qv::lookup("builtins", "round")(py::object(holding.attr("quantity")) * per_share / close);
+      holding.attr("_quantity") = py::object(holding.attr("_quantity")) + shares;
+    } else {
+      book_receivable(self, order_book_id, holding.attr("quantity"), per_share, record.attr("ex_date"),
+                      trading_date);
+    }
+    if (per_share > zero) global("user_system_log").attr("info")(notice);
+  }
+}
+
+void handle_payable(py::object self, py::object trading_date) {
+  py::object receivables = self.attr("_dividend_receivable");
+  py::list paid;
+  for (py::handle item : receivables.attr("items")()) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!is_due(pair[1], trading_date)) continue;
+    paid.append(pair[0]);
+    pay(self, pair[1]);
+  }
+  for (py::handle order_book_id : paid) receivables.attr("__delitem__")(order_book_id);
+}
+
+void handle_split(py::object self, py::object trading_date) {
+  py::object data_proxy = global("Environment").attr("get_instance")().attr("data_proxy");
+  py::object day_text = trading_date.attr("strftime")("%Y-%m-%d");
+  for (py::handle item : self.attr("_positions").attr("items")()) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object ratio = data_proxy.attr("get_split_by_ex_date")(pair[0], trading_date);
+    if (ratio.is_none()) continue;
+    pair[1].attr("split_")(ratio);
+    self.attr("_dividend_stock") = py::object(self.attr("_dividend_stock")) + py::object(pair[1].attr("_quantity"));
+    if (ratio > py::int_(1))
+      global("user_system_log").attr("info")(
+          py::str("{0}在{1}日发生了转增股：每股变成{2:.2f}股").format(pair[0], day_text, ratio));
+  }
+}
+
+void on_dividend_split(py::object self, py::object) {
+  py::object trading_date = global("Environment").attr("get_instance")().attr("trading_dt").attr("date")();
+  self.attr("_handle_dividend_book_closure")(trading_date);
+  self.attr("_handle_dividend_payable")(trading_date);
+  self.attr("_handle_split")(trading_date);
+}
+
+}  // namespace
+
+void add_dividend_members(qv::ClassBuilder& cls) {
+  cls.def("_on_dividend_split", &on_dividend_split, py::arg("self"), py::arg("event"))
+      .def("_handle_dividend_book_closure", &handle_book_closure, py::arg("self"), py::arg("trading_date"))
+      .def("_handle_dividend_payable", &handle_payable, py::arg("self"), py::arg("trading_date"))
+      .def("_handle_split", &handle_split, py::arg("self"), py::arg("trading_date"))
+      .def_staticmethod("_int_to_date", &int_to_date, py::arg("d"))
+      .def_property("dividend_value", [](py::object self) { return self.attr("_dividend_value"); })
+      .def_property("dividend_stock", [](py::object self) { return self.attr("_dividend_stock"); });
+}
+
+}  // namespace equity_account

@@ -1,0 +1,85 @@
+// quorvel.mod.stock.account_model.index_account: the benchmark account.
+//
+// `IndexAccount` turns all its cash into whole units of the run's benchmark at
+// the first usable price it sees while it holds nothing, then holds. It books
+// no orders, fills, dividends or splits: its listeners are the settlement, the
+// pre-before-trading price refresh and its own bar and tick buyers, each put in
+// front of the listeners already registered.
+#include <pybind11/pybind11.h>
+
+#include "qv/class_builder.hpp"
+#include "qv/module.hpp"
+#include "qv/module_globals.hpp"
+#include "qv/python.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+qv::ModuleGlobals global;
+
+void init(py::object self, py::object total_cash, py::object positions, py::object backward_trade_set,
+          py::object dividend_receivable) {
+  // register_event keeps its default, so the base registers this class's listeners.
+  global("EquityAccount").attr("__init__")(self, total_cash, positions, backward_trade_set, dividend_receivable);
+  self.attr("benchmark") = global("Environment").attr("get_instance")().attr("config").attr("base").attr("benchmark");
+}
+
+void register_event(py::object self) {
+  py::object bus = global("Environment").attr("get_instance")().attr("event_bus");
+  py::object event = global("EVENT");
+  py::object prepend = bus.attr("prepend_listener");
+  prepend(event.attr("SETTLEMENT"), self.attr("_on_settlement"));
+  prepend(event.attr("PRE_BEFORE_TRADING"), self.attr("_before_trading"));
+  prepend(event.attr("PRE_BAR"), self.attr("_on_bar"));
+  prepend(event.attr("TICK"), self.attr("_on_tick"));
+}
+
+// Whole units of the benchmark for all the cash, at `price`.
+void buy_benchmark(py::object self, py::object price) {
+  py::object holding = self.attr("_positions").attr("get_or_create")(self.attr("benchmark"));
+  py::object quantity = qv::to_int(py::object(self.attr("_total_cash")) / price);
+  holding.attr("_quantity") = quantity;
+  holding.attr("_avg_price") = price;
+  self.attr("_total_cash") = py::object(self.attr("_total_cash")) - quantity * price;
+}
+
+bool holds_anything(py::object self) { return py::len(self.attr("_positions")) != 0; }
+
+bool usable(py::object price) { return qv::is_true(global("is_valid_price")(price)); }
+
+void on_bar(py::object self, py::object event) {
+  if (holds_anything(self)) return;
+  py::object price = event.attr("bar_dict")[self.attr("benchmark")].attr("close");
+  if (!usable(price)) return;  // a later bar tries again
+  buy_benchmark(self, price);
+}
+
+void on_tick(py::object self, py::object event) {
+  if (holds_anything(self)) return;
+  py::object tick = event.attr("tick");
+  if (py::object(tick.attr("order_book_id")).not_equal(self.attr("benchmark"))) return;
+  py::object price = tick.attr("last");
+  // The bar's test: a zero or missing price buys nothing and waits.
+  if (!usable(price)) return;
+  buy_benchmark(self, price);
+}
+
+}  // namespace
+
+QV_MODULE(index_account, m) {
+  qv::import_from(m, "tvquant.environment", "Environment");
+  qv::import_from(m, "tvquant.events", "EVENT");
+  qv::import_from(m, "tvquant.utils", "is_valid_price");
+  // The sibling module of the same package (`.equity_account`).
+  py::object equity_account = qv::import_from(m, "quorvel.mod.stock.account_model.equity_account", "EquityAccount");
+  global.bind(m);
+
+  qv::ClassBuilder(m, "IndexAccount", equity_account)
+      .def("__init__", &init, py::arg("self"), py::arg("total_cash"), py::arg("positions"),
+           py::arg("backward_trade_set") = py::none(), py::arg("dividend_receivable") = py::none())
+      .def("register_event", &register_event, py::arg("self"))
+      .def("_on_bar", &on_bar, py::arg("self"), py::arg("event"))
+      .def("_on_tick", &on_tick, py::arg("self"), py::arg("event"))
+      .finish();
+}
