@@ -1,6 +1,7 @@
 // Construction, the side field names, the module's globals and the contract's
 // identity read from its instrument record.
 #include "holding.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 
 namespace options_holding {
@@ -25,9 +26,9 @@ const SideFields kShort{"_sell_old_holding_list",
                         "_sell_avg_holding_price_before_settle",
                         "_old_sell_pnl"};
 
-// The module's dictionary, kept for the life of the process: the classes and
-// functions of the module read their globals from it.
-PyObject* module_globals = nullptr;
+// The module's globals: the classes and functions of the module read them
+// when they run.
+qv::ModuleGlobals module_globals;
 
 // Sets one field of each side, long first, each to a new value.
 template <typename Make>
@@ -59,16 +60,9 @@ void init(py::object self, py::object order_book_id) {
 
 const SideFields& fields(Side side) { return side == Side::Long ? kLong : kShort; }
 
-void remember_module(py::module_ module) {
-  module_globals = module.attr("__dict__").ptr();
-  Py_INCREF(module_globals);
-}
+void remember_module(py::module_ module) { module_globals.bind(module); }
 
-py::object global(const char* name) {
-  PyObject* value = PyDict_GetItemString(module_globals, name);
-  if (value == nullptr) qv::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object global(const char* name) { return module_globals(name); }
 
 py::object environment() { return global("Environment").attr("get_instance")(); }
 
