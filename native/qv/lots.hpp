@@ -60,6 +60,15 @@ Take take_oldest(py::handle lots, const Number& wanted);
 Number take_old_lot(py::handle holder, const char* field, Number wanted,
                     const std::function<void(const Lot&)>& on_taken);
 
+// Settlement without a settle price: the side keeps every lot at its own
+// price, today's lots (newest first) ahead of the old ones, so the oldest
+// stays last and is closed first. A new list.
+py::list lots_kept_unsettled(py::handle today_lots, py::handle old_lots);
+
+// Tells the user that a contract's settlement found no price and its lots
+// kept theirs.
+void warn_missing_settle_price(py::handle order_book_id);
+
 // The realised profit of closing `quantity` of a lot opened at `cost_price`:
 // a buy closes a short lot and gains when the price has fallen,
 // (cost − trade) × quantity × multiplier; a sell closes a long lot,

@@ -79,6 +79,18 @@ Number take_old_lot(py::handle holder, const char* field, Number wanted,
   return wanted;
 }
 
+py::list lots_kept_unsettled(py::handle today_lots, py::handle old_lots) {
+  py::list kept;
+  for (py::handle lots : {today_lots, old_lots})
+    for (py::handle lot : lots) kept.append(lot);
+  return kept;
+}
+
+void warn_missing_settle_price(py::handle order_book_id) {
+  py::str text("{}缺少结算价，持仓保持原价格");
+  lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text.format(order_book_id));
+}
+
 Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& quantity,
                     const Number& multiplier) {
   const Number gain = closing_buy ? cost_price - trade_price : trade_price - cost_price;

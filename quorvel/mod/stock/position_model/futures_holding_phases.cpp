@@ -7,6 +7,7 @@
 // settlement price, the day's costs and realised profit are cleared);
 // end_settlement before the next day's trading.
 #include "futures_holding.hpp"
+#include "qv/lots.hpp"
 #include "qv/python.hpp"
 
 namespace futures_holding {
@@ -50,15 +51,6 @@ void apply_settlement(py::object self) {
   if (!(peak > qv::attr(self, "profit_rate"))) qv::attr(self, "_max_profit_rate") = qv::attr(self, "profit_rate");
 }
 
-// Settlement without a price: each side keeps its lots at their own prices,
-// today's becoming old ones (oldest still last), rather than taking NaN.
-void keep_lots_at_their_prices(py::handle self, const SideNames& side) {
-  py::list kept;
-  for (const char* field : {side.today_lots, side.old_lots})
-    for (py::handle lot : qv::attr(self, field)) kept.append(lot);
-  qv::attr(self, side.old_lots) = kept;
-}
-
 // One old lot at the settlement price holds all the side's contracts, also
 // when there are none.
 void collapse_at(py::handle self, const SideNames& side, py::handle settle_price) {
@@ -70,15 +62,12 @@ void collapse_at(py::handle self, const SideNames& side, py::handle settle_price
 void init_position(py::object self) {
   py::object settle_price = qv::attr(self, "_settle_price");
   const bool priced = !qv::is_nan(settle_price);
-  if (!priced) {
-    py::str text("{}缺少结算价，持仓保持原价格");
-    qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text.format(qv::attr(self, "_order_book_id")));
-  }
+  if (!priced) qv::warn_missing_settle_price(qv::attr(self, "_order_book_id"));
   for (const SideNames* side : {&kLongSide, &kShortSide}) {
     if (priced) {
       collapse_at(self, *side, settle_price);
     } else {
-      keep_lots_at_their_prices(self, *side);
+      qv::attr(self, side->old_lots) = qv::lots_kept_unsettled(qv::attr(self, side->today_lots), qv::attr(self, side->old_lots));
     }
   }
   for (const SideNames* side : {&kLongSide, &kShortSide}) qv::attr(self, side->today_lots) = py::list();

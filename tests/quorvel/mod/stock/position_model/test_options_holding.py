@@ -610,16 +610,22 @@ class TestSettlement:
         assert holding.buy_daily_pnl == 0.0 and holding.buy_old_quantity == 2
         assert holding.cal_close_today_amount(2, SIDE.SELL) == 0
 
-    def test_without_a_settle_price_the_lots_keep_their_value(self, holding, option_env, recorded_logs):
+    def test_without_a_settle_price_the_lots_keep_their_prices(self, holding, option_env, recorded_logs,
+                                                                 make_fill):
         set_lots(holding, buy_old=[(1.0, 1)], buy_today=[(1.5, 1)], sell_today=[(0.1, 3)])
         holding._last_price = 1.0
         margins = (holding.buy_margin, holding.sell_margin)
         holding.apply_settlement()
-        assert holding._buy_old_holding_list == [(1.25, 2)] and holding._sell_old_holding_list == [(0.1, 3)]
+        assert holding._buy_old_holding_list == [(1.5, 1), (1.0, 1)]
+        assert holding._sell_old_holding_list == [(0.1, 3)]
         assert (holding.buy_margin, holding.sell_margin) == margins
         assert holding._buy_today_holding_list == [] and holding._sell_today_holding_list == []
         warnings = recorded_logs.user_system_log.messages("warning")
-        assert len(warnings) == 1 and "10006001.XSHG" in warnings[0] and "no settle price" in warnings[0]
+        assert warnings == ["10006001.XSHG缺少结算价，持仓保持原价格"]
+        # The next close takes the oldest lot, at its own price.
+        holding.apply_trade(make_fill("SELL", "CLOSE", 1.2, 1))
+        assert holding._buy_old_holding_list == [(1.5, 1)]
+        assert holding.buy_realized_pnl == pytest.approx((1.2 - 1.0) * 1 * holding.contract_multiplier)
 
     def test_without_a_settle_price_an_empty_side_keeps_no_lot(self, holding, option_env):
         set_lots(holding, buy_today=[(1.0, 2)])
