@@ -67,6 +67,8 @@ bool assertions_enabled();
 // attribute (AttributeError) gives `fallback`; any other error of the lookup,
 // such as a property that fails, raises.
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+// The same with the name given as a Python object (a name a caller passed in).
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 
 // `math.isnan(value) or math.isinf(value)`: the value is taken as a float the
 // way the math module takes it, so what is not a number raises TypeError.

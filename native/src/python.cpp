@@ -117,7 +117,11 @@ py::object nan() { return py::float_(std::nan("")); }
 bool assertions_enabled() { return lookup("sys", "flags").attr("optimize").cast<int>() == 0; }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  return getattr_or(obj, interned(name), fallback);
+}
+
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();

@@ -6,6 +6,9 @@
 // recorded from the positional arguments of the call.
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 
@@ -14,8 +17,14 @@ namespace py = pybind11;
 QV_MODULE(exception, m) {
   py::object tv_exception =
       qv::ClassBuilder(m, "TVException", py::reinterpret_borrow<py::object>(PyExc_Exception))
-          .def("__init__", [](py::object self, py::object error) { self.attr("error") = error; },
-               py::arg("self"), py::arg("error"))
+          // The arguments are bound as `def __init__(self, error)` binds them, so a
+          // call that does not fit fails with the host's own text.
+          .def("__init__",
+               [](py::args args, py::kwargs kwargs) {
+                 std::vector<py::object> bound =
+                     qv::bind_arguments("TVException.__init__", {{"self"}, {"error"}}, args, kwargs);
+                 bound[0].attr("error") = bound[1];
+               })
           .finish();
   qv::ClassBuilder(m, "APIException", tv_exception).finish();
   py::object trade_exception = qv::ClassBuilder(m, "TradeException", tv_exception).doc("交易API通用异常").finish();

@@ -48,6 +48,26 @@ def test_wrong_argument_count_is_type_error(cls, args):
         cls(*args)
 
 
+
+class PythonRoot(Exception):
+    """The root's constructor as a Python class body writes it."""
+    def __init__(self, error):
+        self.error = error
+
+
+PythonRoot.__init__.__qualname__ = "TVException.__init__"
+
+
+@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("args, kwargs", [((), {}), (("a", "b"), {}), ((), {"error": 1, "code": 2}),
+                                          (("a",), {"error": "b"}), ((), {"message": "a"})])
+def test_arguments_that_do_not_fit_fail_with_the_hosts_text(cls, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        PythonRoot(*args, **kwargs)
+    with pytest.raises(TypeError) as raised:
+        cls(*args, **kwargs)
+    assert str(raised.value) == str(expected.value)
+
 def test_catching_follows_the_tree():
     with pytest.raises(TradeException) as caught:
         raise OrderException("价格错误")

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "normalize_parts.hpp"
+#include "qv/arguments.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
 
@@ -128,15 +129,17 @@ QV_MODULE(normalize, m) {
   m.attr("compiler") = py::module_::import("sqlalchemy.sql.compiler");
   m.attr("mysql_dialetct") = py::module_::import("sqlalchemy.dialects.mysql");
 
-  m.def("normalize_symbol", &normalize_symbol, py::arg("symbol"));
-  m.def("pd_to_namedtuple", &pd_to_namedtuple, py::arg("frame"), py::arg("tuple_name"));
-  m.def("dict_to_nametuple", &dict_to_nametuple, py::arg("dic"), py::arg("tuple_name"));
-  m.def("pad_nd2", &pad_nd2, py::arg("a"), py::arg("count"));
-  m.def("nd2_fromiter", &nd2_fromiter, py::arg("iterator"), py::arg("dtype"), py::arg("width") = py::none());
-  m.def("dt_replace_compile", &normalize::dt_replace_compile, py::arg("query"), py::arg("fields"),
-        py::arg("str_mat") = "%Y-%m-%d");
-  m.def("get_symbol_type_rough", &get_symbol_type_rough, py::arg("symbol"));
-  m.def("get_wek_interval", &normalize::week_windows, py::arg("dtstr"), py::arg("n"));
-  m.def("get_mon_interval", &normalize::month_windows, py::arg("dtstr"), py::arg("n"));
-  m.def("get_yea_interval", &normalize::year_windows, py::arg("dtstr"), py::arg("n"));
+  // Each function takes its arguments as a Python `def` does, and a call that
+  // does not fit fails with the host's own text.
+  qv::def_function(m, "normalize_symbol", &normalize_symbol, {{"symbol"}});
+  qv::def_function(m, "pd_to_namedtuple", &pd_to_namedtuple, {{"frame"}, {"tuple_name"}});
+  qv::def_function(m, "dict_to_nametuple", &dict_to_nametuple, {{"dic"}, {"tuple_name"}});
+  qv::def_function(m, "pad_nd2", &pad_nd2, {{"a"}, {"count"}});
+  qv::def_function(m, "nd2_fromiter", &nd2_fromiter, {{"iterator"}, {"dtype"}, {"width", py::none()}});
+  qv::def_function(m, "dt_replace_compile", &normalize::dt_replace_compile,
+                   {{"query"}, {"fields"}, {"str_mat", py::str("%Y-%m-%d")}});
+  qv::def_function(m, "get_symbol_type_rough", &get_symbol_type_rough, {{"symbol"}});
+  qv::def_function(m, "get_wek_interval", &normalize::week_windows, {{"dtstr"}, {"n"}});
+  qv::def_function(m, "get_mon_interval", &normalize::month_windows, {{"dtstr"}, {"n"}});
+  qv::def_function(m, "get_yea_interval", &normalize::year_windows, {{"dtstr"}, {"n"}});
 }

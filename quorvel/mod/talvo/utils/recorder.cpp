@@ -75,7 +75,7 @@ py::object logtime_support(py::object dt_field) {
           py::dict keywords = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
           if (!keywords.contains("datetime")) {
             py::object env = bound("Environment").attr("_env");
-            keywords["datetime"] = py::getattr(env, dt_field, py::none());
+            keywords["datetime"] = qv::getattr_or(env, dt_field, py::none());  // only a missing time is none
           }
           f(*args, **keywords);
           return py::none();

@@ -29,6 +29,46 @@ def test_module_names_in_order():
     assert normalize.mysql_dialetct is sa.dialects.mysql and normalize.compiler is sa.sql.compiler
 
 
+
+# The same signatures written in Python: a call that does not fit must fail with the host's own text.
+def _signatures():
+    def normalize_symbol(symbol): pass
+    def pd_to_namedtuple(frame, tuple_name): pass
+    def nd2_fromiter(iterator, dtype, width=None): pass
+    def dt_replace_compile(query, fields, str_mat="%Y-%m-%d"): pass
+    def get_mon_interval(dtstr, n): pass
+    signatures = {}
+    for f in [normalize_symbol, pd_to_namedtuple, nd2_fromiter, dt_replace_compile, get_mon_interval]:
+        f.__qualname__ = f.__name__  # the host names a module function by its qualified name
+        signatures[f.__name__] = f
+    return signatures
+
+
+PYTHON_SIGNATURES = _signatures()
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("normalize_symbol", (), {}),
+    ("normalize_symbol", ("a.b", 2), {}),
+    ("normalize_symbol", (), {"sym": "a.b"}),
+    ("normalize_symbol", ("a.b",), {"symbol": "a.b"}),
+    ("pd_to_namedtuple", (), {}),
+    ("pd_to_namedtuple", (1,), {}),
+    ("pd_to_namedtuple", (1, 2, 3), {}),
+    ("nd2_fromiter", (1, 2, 3, 4), {}),
+    ("nd2_fromiter", (1,), {"width": 2}),
+    ("dt_replace_compile", (), {"str_mat": "%Y"}),
+    ("get_mon_interval", ("20200101",), {}),
+    ("get_mon_interval", (), {"n": 2, "day": "20200101"}),
+])
+def test_calls_that_do_not_fit_fail_with_the_hosts_wording(name, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        PYTHON_SIGNATURES[name](*args, **kwargs)
+    with pytest.raises(TypeError) as raised:
+        getattr(normalize, name)(*args, **kwargs)
+    assert str(raised.value) == str(expected.value)
+
+
 # ---- symbols ------------------------------------------------------------------------------------
 
 class Dotted(object):

@@ -322,6 +322,29 @@ def test_logtime_support_outside_a_run_gives_none(monkeypatch):
     assert seen == [((), {"datetime": None})]
 
 
+
+def test_logtime_support_lets_a_failing_engine_time_through(monkeypatch):
+    # Only a missing time counts as none; a time that fails to be read is the caller's error.
+    class Run:
+        @property
+        def calendar_dt(self):
+            raise RuntimeError("clock broken")
+
+        @property
+        def trading_dt(self):
+            raise AttributeError("trading_dt")
+
+    class Current:
+        _env = Run()
+    monkeypatch.setattr(recorder, "Environment", Current)
+    target, seen = recording("calendar_dt")
+    with pytest.raises(RuntimeError, match="clock broken"):
+        target()
+    assert seen == []
+    target, seen = recording("trading_dt")
+    target()
+    assert seen == [((), {"datetime": None})]
+
 # ---- LogEncoder ---------------------------------------------------------------------------------
 
 def test_log_encoder_writes_unserialisable_values_as_text():
