@@ -625,6 +625,21 @@ class TestBarMapLookup:
         assert "store unreadable" in record.exc_text and "get_bar" in record.exc_text
         assert bar_map._cache == {}
 
+    def test_a_failing_fetch_stays_the_context_inside_a_callers_except(self, bar_map, bar_map_env, recorded_logs,
+                                                                      monkeypatch):
+        failure = RuntimeError("store unreadable")
+
+        def get_bar(order_book_id, dt, frequency):
+            raise failure
+        monkeypatch.setattr(bar_map_env.data_proxy, "get_bar", get_bar)
+        outer = ZeroDivisionError("the strategy's own error")
+        try:
+            raise outer
+        except ZeroDivisionError:
+            with pytest.raises(KeyError) as caught:
+                bar_map["PAB"]
+        assert caught.value.__context__ is failure and failure.__context__ is outer
+
     def test_errors_outside_the_exception_family_pass_unchanged(self, bar_map, bar_map_env, recorded_logs,
                                                                 monkeypatch):
         class Stop(BaseException):
