@@ -16,7 +16,7 @@ namespace {
 
 using qv::interned;
 
-py::object universe() { return qv::environment().attr("get_universe")(); }
+py::object universe() { return environment().attr("get_universe")(); }
 
 // Makes `exception` the one being handled while it lives, so code called
 // meanwhile (a logger taking the traceback) sees it as `except` would.
