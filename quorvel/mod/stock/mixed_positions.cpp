@@ -80,12 +80,12 @@ py::int_ length(py::object self) {
   return py::int_(total);
 }
 
-// (code, position) pairs merged over the accounts by the engine's merge_dicts,
+// (code, position) pairs merged over the accounts by the module's merge_dicts,
 // so a code held in two accounts comes once.
-py::list merged_items(const py::object& self) {
+py::list merged_items(const py::object& self, const py::module_& module) {
   py::list views;
   for (py::handle account : accounts_of(self).attr("values")()) views.append(get(account, "positions").attr("items")());
-  py::object merged = qv::lookup("tvquant.utils", "merge_dicts")(*views);
+  py::object merged = module.attr("merge_dicts")(*views);
   py::list codes(merged.attr("keys")());
   codes.attr("sort")();
   py::list pairs;
@@ -95,7 +95,8 @@ py::list merged_items(const py::object& self) {
 
 }  // namespace
 
-void add_mixed_positions(qv::ClassBuilder& cls) {
+void add_mixed_positions(qv::ClassBuilder& cls, const Imports& imports) {
+  py::module_ module = imports.module;
   cls.def("__init__", &init, py::arg("self"), py::arg("accounts"))
       .def("__missing__", &missing, py::arg("self"), py::arg("key"))
       .def("keys", [](py::object self) { return sorted_codes(self); }, py::arg("self"))
@@ -105,7 +106,10 @@ void add_mixed_positions(qv::ClassBuilder& cls) {
       .def("__contains__",
            [](py::object self, py::object item) { return get(self, "keys")().contains(item); },
            py::arg("self"), py::arg("item"))
-      .def("items", [](py::object self) { return snapshot_iterator([self] { return merged_items(self); }); },
+      .def("items",
+           [module](py::object self) {
+             return snapshot_iterator([self, module] { return merged_items(self, module); });
+           },
            py::arg("self"))
       .def("__repr__", [](py::object self) { return py::repr(sorted_codes(self)); }, py::arg("self"));
 }

@@ -24,7 +24,7 @@ QV_MODULE(portfolio, m) {
   imports.default_account_type = qv::import_from(m, "tvquant.const", "DEFAULT_ACCOUNT_TYPE");
   qv::import_from(m, "tvquant.utils", "merge_dicts");
   imports.event = qv::import_from(m, "tvquant.events", "EVENT");
-  imports.positions = qv::import_from(m, "tvquant.model.positions", "Positions");
+  qv::import_from(m, "tvquant.model.positions", "Positions");
 
   qv::ClassBuilder book(m, "Portfolio", py::module_::import("builtins").attr("object"));
   portfolio::add_book(book, imports);
@@ -32,6 +32,6 @@ QV_MODULE(portfolio, m) {
   book.finish();
 
   qv::ClassBuilder view(m, "MixedPositions", py::module_::import("builtins").attr("dict"));
-  portfolio::add_mixed_positions(view);
+  portfolio::add_mixed_positions(view, imports);
   view.finish();
 }

@@ -113,7 +113,7 @@ void set_state(py::object self, py::object state, const Imports& imports) {
         account = accounts[each.name];
         earlier_states.emplace_back(account, account.attr("get_state")());
       } else {
-        account = each.account_cls(0, imports.positions(each.position_cls));
+        account = each.account_cls(0, imports.module.attr("Positions")(each.position_cls));
         accounts[each.name] = account;
         created.push_back(each.name);
       }

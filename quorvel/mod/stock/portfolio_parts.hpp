@@ -10,11 +10,11 @@ namespace py = pybind11;
 
 // Names the module binds when it loads, kept for the members that use them.
 struct Imports {
-  py::module_ module;              // this module: MixedPositions is found in it when first needed
+  py::module_ module;              // this module: its names (MixedPositions, Positions, merge_dicts) are read
+                                   // from it when used, as a Python method reads its globals
   py::object days_cnt;             // tvquant.const.DAYS_CNT
   py::object default_account_type; // tvquant.const.DEFAULT_ACCOUNT_TYPE
   py::object event;                // tvquant.events.EVENT
-  py::object positions;            // tvquant.model.positions.Positions
 };
 
 // `obj.<name>` read now, as an object that arithmetic and comparison take.
@@ -29,6 +29,6 @@ void add_book(qv::ClassBuilder& cls, const Imports& imports);
 void add_valuation(qv::ClassBuilder& cls, const Imports& imports);
 
 // The mapping over every account's positions, sorted by code.
-void add_mixed_positions(qv::ClassBuilder& cls);
+void add_mixed_positions(qv::ClassBuilder& cls, const Imports& imports);
 
 }  // namespace portfolio

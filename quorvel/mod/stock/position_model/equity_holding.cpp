@@ -15,6 +15,10 @@
 
 namespace py = pybind11;
 
+namespace equity_holding {
+qv::ModuleGlobals global;
+}  // namespace equity_holding
+
 QV_MODULE(equity_holding, m) {
   m.attr("math") = py::module_::import("math");
   equity_holding::Imports imports;
@@ -27,6 +31,7 @@ QV_MODULE(equity_holding, m) {
   qv::import_from(m, "quorvel.mod.stock.utils.i18n", "gettext", "_");
   imports.update_invalid_nan = qv::import_from(m, "quorvel.mod.stock.utils", "update_invalid_nan");
   imports.instrument_type = qv::import_from(m, "quorvel.mod.stock.model", "INSTRUMENT_TYPE");
+  equity_holding::global.bind(m);
 
   py::list abandoned;
   for (const char* name : {"bought_quantity", "sold_quantity", "bought_value", "sold_value", "average_cost"})

@@ -4,9 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
+#include "qv/module_globals.hpp"
 
 namespace equity_holding {
 namespace py = pybind11;
+
+// The module's own names (`_`, `user_system_log`), read when a member runs.
+extern qv::ModuleGlobals global;
 
 // Names the module binds when it loads, kept for the members that use them.
 struct Imports {

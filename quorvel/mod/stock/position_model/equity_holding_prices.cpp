@@ -110,16 +110,16 @@ py::list output_json(py::object self) {
   return rows;
 }
 
-// A retired property: every read warns the user, then answers.
+// A retired property: every read warns the user, then answers. The text goes
+// through the module's `_` and `user_system_log` as they are bound at the read.
 template <typename Value>
 void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& doc, Value value) {
   std::string qualified = std::string("equity_holding.") + name;
   cls.def_property(
       name,
       [qualified, value](py::object self) -> py::object {
-        py::object gettext = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
-        py::object text = gettext("[abandon] {} is no longer valid.").attr("format")(qualified);
-        qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text);
+        py::object text = global("_")("[abandon] {} is no longer valid.").attr("format")(qualified);
+        global("user_system_log").attr("warn")(text);
         return value(self);
       },
       doc.c_str());

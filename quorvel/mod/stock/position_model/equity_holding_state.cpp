@@ -83,7 +83,9 @@ py::object cost(py::object self) {
 py::object draw_down(py::object self) {
   py::int_ one(1);
   py::object ratio = (one + get(self, "profit_rate")) / (one + get(self, "_max_profit_rate"));
-  return py::reinterpret_steal<py::object>(PyNumber_Absolute((ratio - one).ptr()));
+  PyObject* distance = PyNumber_Absolute((ratio - one).ptr());
+  if (distance == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(distance);
 }
 
 // The saved last price is the property: the board's price while none is cached.

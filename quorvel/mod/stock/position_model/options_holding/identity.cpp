@@ -74,12 +74,20 @@ Number contract_multiplier(py::handle self) { return Number::from(instrument(sel
 
 void add_identity(qv::ClassBuilder& cls) {
   cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
-      .def_property("symbol", [](py::object self) { return self.attr("_order_book_id"); })
-      .def_property("type", [](py::object) { return global("DEFAULT_ACCOUNT_TYPE").attr("OPTION").attr("name"); })
-      .def_property("option_type", [](py::object self) { return instrument(self).attr("option_type"); })
-      .def_property("datetime", [](py::object) { return environment().attr("calendar_dt"); })
-      .def_property("contract_multiplier", [](py::object self) { return instrument(self).attr("contract_multiplier"); })
-      .def_property("strike_price", [](py::object self) { return instrument(self).attr("strike_price"); });
+      // Each getter returns an object, not pybind11's attribute accessor: the
+      // accessor would read its field after the instrument record it came from
+      // (which the engine may build per lookup) was released.
+      .def_property("symbol", [](py::object self) -> py::object { return self.attr("_order_book_id"); })
+      .def_property("type",
+                    [](py::object) -> py::object {
+                      return global("DEFAULT_ACCOUNT_TYPE").attr("OPTION").attr("name");
+                    })
+      .def_property("option_type", [](py::object self) -> py::object { return instrument(self).attr("option_type"); })
+      .def_property("datetime", [](py::object) -> py::object { return environment().attr("calendar_dt"); })
+      .def_property("contract_multiplier",
+                    [](py::object self) -> py::object { return instrument(self).attr("contract_multiplier"); })
+      .def_property("strike_price",
+                    [](py::object self) -> py::object { return instrument(self).attr("strike_price"); });
 }
 
 }  // namespace options_holding

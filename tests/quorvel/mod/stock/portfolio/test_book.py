@@ -160,6 +160,23 @@ def test_a_restore_makes_missing_accounts_through_the_registry(make_portfolio, s
     assert view.keys() == ["IC2401", "IF2401"]
 
 
+def test_a_restore_builds_the_container_with_the_modules_positions(make_portfolio, stock_account, future_account,
+                                                                   doubles, monkeypatch):
+    from quorvel.mod.stock import portfolio
+    built = []
+
+    def positions(position_cls):
+        built.append(position_cls)
+        return portfolio_positions(position_cls)
+
+    portfolio_positions = portfolio.Positions
+    monkeypatch.setattr(portfolio, "Positions", positions)
+    source = make_portfolio({"FUTURE": future_account(70, ["IF2401"])})
+    target = make_portfolio({"STOCK": stock_account()})
+    target.set_state(source.get_state())
+    assert built == [doubles.FuturePosition] and target.accounts["FUTURE"].cash == 70
+
+
 def test_accounts_the_state_does_not_name_keep_their_state(make_portfolio, stock_account, future_account):
     source = make_portfolio({"STOCK": stock_account(10)})
     future = future_account(70, ["IF2401"])

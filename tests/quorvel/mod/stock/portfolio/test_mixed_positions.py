@@ -99,6 +99,21 @@ def test_items_take_their_pairs_on_the_first_step(view, stock_account):
     assert [code for code, _ in pairs] == ["600000.XSHG"]
 
 
+def test_items_are_merged_by_the_modules_merge_dicts(view, stock_account, future_account, monkeypatch):
+    from quorvel.mod.stock import portfolio
+    stock = stock_account(0, {"000001.XSHE": (2, 1.0)})
+    future = future_account(0, ["IF2401"])
+    seen = []
+
+    def merge(*mappings):
+        seen.append([dict(mapping) for mapping in mappings])
+        return {"X": "merged"}
+
+    monkeypatch.setattr(portfolio, "merge_dicts", merge)
+    assert list(view({"STOCK": stock, "FUTURE": future}).items()) == [("X", "merged")]
+    assert seen == [[dict(stock.positions.items()), dict(future.positions.items())]]
+
+
 def test_errors_of_the_accounts_reach_the_caller(view):
     class Broken(object):
         @property

@@ -1,5 +1,6 @@
 import datetime
 import math
+import weakref
 
 import numpy as np
 import pytest
@@ -125,6 +126,26 @@ class TestConstruction:
         record = option_env.get_instrument(holding.order_book_id)
         record.contract_multiplier, record.strike_price, record.option_type = 10, 3.0, "P"
         assert (holding.option_type, holding.contract_multiplier, holding.strike_price) == ("P", 10, 3.0)
+
+    @pytest.mark.parametrize("name", ["option_type", "contract_multiplier", "strike_price"])
+    def test_instrument_fields_are_read_while_a_fresh_record_is_alive(self, holding, option_env, monkeypatch, name):
+        # An engine may build the instrument record on each lookup: the field
+        # must be read before the holding lets go of that record.
+        events = []
+
+        class Record(object):
+            def __getattr__(self, field):
+                events.append("read " + field)
+                return 7
+
+        def fresh_record(order_book_id):
+            record = Record()
+            weakref.finalize(record, events.append, "released")
+            return record
+
+        monkeypatch.setattr(option_env, "get_instrument", fresh_record)
+        assert getattr(holding, name) == 7
+        assert events == ["read " + name, "released"]
 
     def test_text_form_comes_from_the_properties(self, holding):
         holding._last_price = 1.0

@@ -124,6 +124,24 @@ def test_cost_profit_rate_and_draw_down(bought, stock_env):
     assert bought.draw_down == pytest.approx(0.0833, abs=1e-4)
 
 
+def test_draw_down_passes_on_the_error_of_its_absolute_value(holding):
+    class NoAbs(object):
+        """A best profit rate whose arithmetic ends in a value without an absolute value."""
+
+        def __radd__(self, other):
+            return self
+
+        def __rtruediv__(self, other):
+            return self
+
+        def __sub__(self, other):
+            return self
+
+    holding._max_profit_rate = NoAbs()
+    with pytest.raises(TypeError, match="bad operand type for abs"):
+        holding.draw_down
+
+
 def test_position_days_counts_whole_days_since_the_first_trade(bought, stock_env):
     assert bought.position_days == 0
     stock_env.calendar_dt = datetime.datetime(2024, 1, 5, 9, 30)

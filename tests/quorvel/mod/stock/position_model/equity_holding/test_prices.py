@@ -165,6 +165,16 @@ def test_retired_properties_warn_on_every_read(holding, recorded_logs, name, exp
     assert recorded_logs.user_system_log.messages("warn") == [text, text]
 
 
+def test_retired_warning_goes_through_the_modules_translation_and_logger(holding, monkeypatch):
+    from quorvel.mod.stock.position_model import equity_holding
+    warned = []
+    monkeypatch.setattr(equity_holding, "_", lambda message: message.replace("is no longer valid", "已失效"))
+    monkeypatch.setattr(equity_holding, "user_system_log", types.SimpleNamespace(warn=warned.append))
+    holding._avg_price = 7.5
+    assert holding.average_cost == 7.5
+    assert warned == ["[abandon] equity_holding.average_cost 已失效."]
+
+
 def test_retired_names_and_texts(holding):
     from quorvel.mod.stock.position_model.equity_holding import EquityHolding
     assert EquityHolding.__abandon_properties__ == ["bought_quantity", "sold_quantity", "bought_value",
