@@ -609,13 +609,19 @@ class TestBarMapLookup:
         BarMap(bar_map_env.data_proxy, "1d")["IF2401"]
         assert get_bar_calls(bar_map_env) == [("IF2401", None, "1d")]
 
-    def test_a_failing_fetch_is_logged_and_becomes_the_users_key_error(self, bar_map, bar_map_env, recorded_logs,
-                                                                       monkeypatch):
+    @pytest.fixture
+    def failing_fetch(self, bar_map_env, monkeypatch):
+        """The data proxy's get_bar raises this error."""
         failure = RuntimeError("store unreadable")
 
         def get_bar(order_book_id, dt, frequency):
             raise failure
         monkeypatch.setattr(bar_map_env.data_proxy, "get_bar", get_bar)
+        return failure
+
+    def test_a_failing_fetch_is_logged_and_becomes_the_users_key_error(self, bar_map, failing_fetch, recorded_logs,
+                                                                       monkeypatch):
+        failure = failing_fetch
         monkeypatch.setattr("quorvel.mod.stock.utils.i18n.gettext", lambda text: "translated " + text)
         with pytest.raises(KeyError) as caught:
             bar_map["PAB"]
@@ -627,13 +633,8 @@ class TestBarMapLookup:
         assert "store unreadable" in record.exc_text and "get_bar" in record.exc_text
         assert bar_map._cache == {}
 
-    def test_a_failing_fetch_stays_the_context_inside_a_callers_except(self, bar_map, bar_map_env, recorded_logs,
-                                                                      monkeypatch):
-        failure = RuntimeError("store unreadable")
-
-        def get_bar(order_book_id, dt, frequency):
-            raise failure
-        monkeypatch.setattr(bar_map_env.data_proxy, "get_bar", get_bar)
+    def test_a_failing_fetch_stays_the_context_inside_a_callers_except(self, bar_map, failing_fetch, recorded_logs):
+        failure = failing_fetch
         outer = ZeroDivisionError("the strategy's own error")
         try:
             raise outer
