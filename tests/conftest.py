@@ -98,3 +98,23 @@ def make_instrument():
     return make
 
 # ---- platform stand-in fixtures: end ----------------------------------------------------------
+
+
+@pytest.fixture
+def environment_only_through(monkeypatch):
+    """Factory: ``environment_only_through(module, env)`` drops the current run and rebinds ``module``'s own
+    ``Environment`` to a class whose ``get_instance()`` answers ``env``, so only code that reaches the run
+    through the module's name still finds it."""
+    from tvquant.environment import Environment
+
+    def pin(module, env):
+        class Pinned(object):
+            @staticmethod
+            def get_instance():
+                return env
+
+        Environment.del_instance()
+        monkeypatch.setattr(module, "Environment", Pinned)
+        return env
+
+    return pin

@@ -7,18 +7,36 @@
 
 #include "bar_parts.hpp"
 #include "qv/module.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
 
+namespace bar {
+namespace {
+
+qv::ModuleGlobals module_globals;
+
+}  // namespace
+
+py::object environment() { return module_globals("Environment").attr("get_instance")(); }
+
+}  // namespace bar
+
 QV_MODULE(bar, m) {
   py::module_ numpy = py::module_::import("numpy");
-  py::module_::import("pandas");
-  py::module_::import("six");
-  py::module_::import("tvquant.environment");
-  py::module_ engine_const = py::module_::import("tvquant.const");
-  py::object execution_context = qv::lookup("tvquant.execution_context", "ExecutionContext");
-  py::module_ model = py::module_::import("quorvel.mod.stock.model");
+  m.attr("numpy") = numpy;
+  m.attr("pandas") = py::module_::import("pandas");
+  m.attr("six") = py::module_::import("six");
+  qv::import_from(m, "tvquant.environment", "Environment");
+  py::object run_type = qv::import_from(m, "tvquant.const", "RUN_TYPE");
+  py::object execution_phase = qv::import_from(m, "tvquant.const", "EXECUTION_PHASE");
+  py::object bar_status = qv::import_from(m, "tvquant.const", "BAR_STATUS");
+  py::object execution_context = qv::import_from(m, "tvquant.execution_context", "ExecutionContext");
+  py::object equity_kinds = qv::import_from(m, "quorvel.mod.stock.model", "INST_TYPE_IN_EQUITY_ACCOUNT");
+  py::object future_kinds = qv::import_from(m, "quorvel.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
+  py::object option_kinds = qv::import_from(m, "quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
+  bar::module_globals.bind(m);
 
   py::list names;
   for (const char* name : {"open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume", "turnover",
@@ -34,13 +52,13 @@ QV_MODULE(bar, m) {
 
   auto imports = std::make_shared<bar::Imports>();
   imports->nan_dict = nan_dict;
-  imports->bar_status = engine_const.attr("BAR_STATUS");
-  imports->paper_trading = engine_const.attr("RUN_TYPE").attr("PAPER_TRADING");
-  imports->before_trading_phase = engine_const.attr("EXECUTION_PHASE").attr("BEFORE_TRADING");
+  imports->bar_status = bar_status;
+  imports->paper_trading = run_type.attr("PAPER_TRADING");
+  imports->before_trading_phase = execution_phase.attr("BEFORE_TRADING");
   imports->execution_context = execution_context;
-  imports->equity_kinds = model.attr("INST_TYPE_IN_EQUITY_ACCOUNT");
-  imports->future_kinds = model.attr("INST_TYPE_IN_FUTURE_ACCOUNT");
-  imports->option_kinds = model.attr("INST_TYPE_IN_OPTION_ACCOUNT");
+  imports->equity_kinds = equity_kinds;
+  imports->future_kinds = future_kinds;
+  imports->option_kinds = option_kinds;
   imports->numpy_isnan = numpy.attr("isnan");
   imports->numpy_dot = numpy.attr("dot");
 

@@ -16,7 +16,7 @@ namespace {
 
 using qv::interned;
 
-py::object universe() { return qv::environment().attr("get_universe")(); }
+py::object universe() { return environment().attr("get_universe")(); }
 
 // Makes `exception` the one being handled while it lives, so code called
 // meanwhile (a logger taking the traceback) sees it as `except` would.
@@ -37,9 +37,12 @@ class HandlingException {
 };
 
 // Raises `exception_type(message)` marked by the engine as the user's error.
+// Raised while `context` is the exception being handled, so the host chains it
+// as `raise` inside `except` does, also when the caller is itself handling one.
 [[noreturn]] void raise_users(py::handle exception_type, py::object message, py::handle context = py::handle()) {
   py::object exception = qv::lookup("tvquant.utils.exception", "patch_user_exc")(exception_type(message));
-  if (context) PyException_SetContext(exception.ptr(), context.inc_ref().ptr());  // steals the reference
+  if (!context) qv::raise_instance(exception);
+  HandlingException handling(context);
   qv::raise_instance(exception);
 }
 

@@ -75,7 +75,7 @@ class BarView {
 
   // The view itself in daily runs; otherwise the data proxy's daily bar.
   py::object daily_bar(py::object self) const {
-    py::object env = qv::environment();
+    py::object env = environment();
     if (run_frequency_is(env, "1d")) return self;
     return qv::daily_bar(env, order_book_id_of(self));
   }
@@ -94,7 +94,7 @@ class BarView {
 
   py::object prev_close(py::object self) const {
     return previous_value(self, "prev_close", "_prev_close", [&self] {
-      py::object env = qv::environment();
+      py::object env = environment();
       return env.attr("data_proxy").attr("get_prev_close")(order_book_id_of(self), env.attr("calendar_dt"),
                                                            base_config(env).attr("frequency"));
     });
@@ -102,13 +102,13 @@ class BarView {
 
   py::object prev_settle(py::object self) const {
     return previous_value(self, "prev_settle", "_prev_settlement", [&self] {
-      py::object env = qv::environment();
+      py::object env = environment();
       return env.attr("data_proxy").attr("get_prev_settlement")(order_book_id_of(self), env.attr("calendar_dt"));
     });
   }
 
   bool is_st(py::object self) const {
-    py::object env = qv::environment();
+    py::object env = environment();
     py::object instrument = instrument_of(self);
     if (is_kind(instrument, imports_->future_kinds)) return false;
     if (!run_frequency_is(env, "1m")) {
@@ -144,7 +144,7 @@ class BarView {
   // Options and daily runs trade at the open; minute runs at the close.
   py::object last(py::object self) const {
     if (is_kind(instrument_of(self), imports_->option_kinds)) return field(self, "open");
-    if (run_frequency_is(qv::environment(), "1d")) return field(self, "open");
+    if (run_frequency_is(environment(), "1d")) return field(self, "open");
     return field(self, "close");
   }
 
@@ -156,7 +156,7 @@ class BarView {
       if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_ValueError)) throw;
       // Only index futures in paper trading compute it; the others lack it.
       if (!qv::equals(instrument_of(self).attr("type"), py::str("futures"))) throw;
-      env = qv::environment();
+      env = environment();
       if (!qv::equals(base_config(env).attr("run_type"), imports_->paper_trading)) throw;
     }
     static const py::handle cache = interned("_basis_spread");
@@ -180,7 +180,7 @@ class BarView {
     static const py::handle dt = interned("_dt");
     py::object given = self.attr(dt);
     if (!given.is_none()) return given;
-    if (is_kind(instrument_of(self), imports_->option_kinds) && run_frequency_is(qv::environment(), "1d"))
+    if (is_kind(instrument_of(self), imports_->option_kinds) && run_frequency_is(environment(), "1d"))
       return qv::record_time(field(self, "date"));
     return qv::record_time(field(self, "trade_date"));
   }
@@ -194,7 +194,7 @@ class BarView {
   }
 
   py::object mavg(py::object self, py::object intervals, py::object frequency) const {
-    py::object env = qv::environment();
+    py::object env = environment();
     frequency = history_frequency(frequency);
     py::object bars = env.attr("data_proxy").attr("fast_history")(order_book_id_of(self), intervals, frequency,
                                                                  "close", history_end(env, frequency));
@@ -202,7 +202,7 @@ class BarView {
   }
 
   py::object vwap(py::object self, py::object intervals, py::object frequency) const {
-    py::object env = qv::environment();
+    py::object env = environment();
     frequency = history_frequency(frequency);
     py::list fields;
     fields.append("close");
@@ -259,7 +259,7 @@ py::str BarView::text(py::object self) const {
   for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
     add_repr(name);
 
-  py::object env = qv::environment();
+  py::object env = environment();
   py::object symbol = self.attr("symbol");
   if (run_frequency_is(env, "1d") && is_kind(env.attr("data_proxy").attr("instruments")(symbol),
                                              imports_->future_kinds)) {

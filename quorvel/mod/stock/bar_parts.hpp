@@ -24,6 +24,10 @@ struct Imports {
 
 using SharedImports = std::shared_ptr<const Imports>;
 
+// The running environment, through the module's own `Environment` (read at
+// each call, as the module's functions read their globals).
+py::object environment();
+
 // Creates BarObject in `module` and returns it.
 py::object define_bar_object(py::module_ module, SharedImports imports);
 

@@ -11,6 +11,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 #include "qv/bar_record.hpp"
 
@@ -30,7 +31,12 @@ py::object order_book_id_of(py::handle self) {
   return self.attr(name);
 }
 
-py::object daily_bar(py::handle self) { return qv::daily_bar(qv::environment(), order_book_id_of(self)); }
+qv::ModuleGlobals module_globals;
+
+// The running environment, through the module's own `Environment`.
+py::object environment() { return module_globals("Environment").attr("get_instance")(); }
+
+py::object daily_bar(py::handle self) { return qv::daily_bar(environment(), order_book_id_of(self)); }
 
 // The quote's value, else the daily bar's; a false value means none: NaN.
 py::object with_fallback(py::handle self, py::handle field) {
@@ -48,9 +54,10 @@ py::object with_fallback(py::handle self, py::handle field) {
 }  // namespace
 
 QV_MODULE(tick, m) {
-  py::module_::import("numpy");
-  py::module_::import("pandas");
-  py::module_::import("tvquant.environment");
+  m.attr("numpy") = py::module_::import("numpy");
+  m.attr("pandas") = py::module_::import("pandas");
+  qv::import_from(m, "tvquant.environment", "Environment");
+  module_globals.bind(m);
 
   qv::ClassBuilder builder(m, "TickObject", py::module_::import("builtins").attr("object"));
   builder.def(

@@ -19,6 +19,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/lazy_iterator.hpp"
 #include "qv/module.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -32,6 +33,11 @@ struct Imports {
   py::object events;     // tvquant.events.EVENT
   py::object date_time;  // quorvel.mod.stock.utils.custom_bar.DateTime
 };
+
+qv::ModuleGlobals module_globals;
+
+// The running environment, through the module's own `Environment`.
+py::object environment() { return module_globals("Environment").attr("get_instance")(); }
 
 enum class Frequency { daily, minute };
 
@@ -82,7 +88,7 @@ class Schedule {
 
   void start() {
     py::object trading_days = env().attr("data_proxy").attr("get_trading_dates")(start_date_, end_date_);
-    if (qv::is_true(qv::environment().attr("data_proxy").attr("_is_invalid_date"))) trading_days = py::list();
+    if (qv::is_true(environment().attr("data_proxy").attr("_is_invalid_date"))) trading_days = py::list();
     if (qv::equals(frequency_, py::str("1d"))) {
       mode_ = Frequency::daily;
     } else if (qv::equals(frequency_, py::str("1m"))) {
@@ -122,7 +128,7 @@ class Schedule {
     if (qv::equals(after_trading, now)) due_.push_back({event("AFTER_TRADING", after_trading, after_trading)});
     if (mode_ == Frequency::minute) add_minute_bar(minutes);
 
-    qv::environment().attr("bar_dict").attr("update_dt")(current_dt());
+    environment().attr("bar_dict").attr("update_dt")(current_dt());
   }
 
   // In minute runs every trading minute is a bar, the list's own element.
@@ -173,14 +179,16 @@ class Schedule {
 
 QV_MODULE(paper_event_feed, m) {
   auto imports = std::make_shared<Imports>();
-  imports->timedelta = py::module_::import("datetime").attr("timedelta");
-  py::module_ engine_events = py::module_::import("tvquant.events");
-  imports->events = engine_events.attr("EVENT");
-  imports->event_class = engine_events.attr("Event");
-  py::module_::import("tvquant.utils.i18n");
-  py::module_::import("tvquant.environment");
-  imports->date_time = qv::lookup("quorvel.mod.stock.utils.custom_bar", "DateTime");
-  py::object base = qv::lookup("quorvel.mod.stock.simulation_event_source", "SimulationEventSource");
+  py::module_ datetime_module = py::module_::import("datetime");
+  m.attr("datetime") = datetime_module;
+  imports->timedelta = datetime_module.attr("timedelta");
+  imports->events = qv::import_from(m, "tvquant.events", "EVENT");
+  imports->event_class = qv::import_from(m, "tvquant.events", "Event");
+  qv::import_from(m, "tvquant.utils.i18n", "gettext", "_");
+  qv::import_from(m, "tvquant.environment", "Environment");
+  imports->date_time = qv::import_from(m, "quorvel.mod.stock.utils.custom_bar", "DateTime");
+  py::object base = qv::import_from(m, "quorvel.mod.stock.simulation_event_source", "SimulationEventSource");
+  module_globals.bind(m);
 
   qv::ClassBuilder(m, "SimulateEventSource", base)
       .doc("\n    仿真交易事件源:"

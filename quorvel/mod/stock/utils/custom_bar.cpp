@@ -36,7 +36,9 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
 }  // namespace
 
 QV_MODULE(custom_bar, m) {
-  py::object base = py::module_::import("datetime").attr("datetime");
+  py::module_ datetime_module = py::module_::import("datetime");
+  m.attr("datetime") = datetime_module;
+  py::object base = datetime_module.attr("datetime");
 
   qv::ClassBuilder(m, "DateTime", base)
       .def_staticmethod(

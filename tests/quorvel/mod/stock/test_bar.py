@@ -7,7 +7,9 @@ import pytest
 
 from quorvel.mod.stock import bar as bar_module
 from quorvel.mod.stock.bar import NAMES, NANDict, BarMap, BarObject
+from quorvel.mod.stock import model
 from tvquant.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
+from tvquant.environment import Environment
 from tvquant.execution_context import ExecutionContext
 
 NOW = datetime.datetime(2024, 1, 3, 10, 0)
@@ -607,13 +609,19 @@ class TestBarMapLookup:
         BarMap(bar_map_env.data_proxy, "1d")["IF2401"]
         assert get_bar_calls(bar_map_env) == [("IF2401", None, "1d")]
 
-    def test_a_failing_fetch_is_logged_and_becomes_the_users_key_error(self, bar_map, bar_map_env, recorded_logs,
-                                                                       monkeypatch):
+    @pytest.fixture
+    def failing_fetch(self, bar_map_env, monkeypatch):
+        """The data proxy's get_bar raises this error."""
         failure = RuntimeError("store unreadable")
 
         def get_bar(order_book_id, dt, frequency):
             raise failure
         monkeypatch.setattr(bar_map_env.data_proxy, "get_bar", get_bar)
+        return failure
+
+    def test_a_failing_fetch_is_logged_and_becomes_the_users_key_error(self, bar_map, failing_fetch, recorded_logs,
+                                                                       monkeypatch):
+        failure = failing_fetch
         monkeypatch.setattr("quorvel.mod.stock.utils.i18n.gettext", lambda text: "translated " + text)
         with pytest.raises(KeyError) as caught:
             bar_map["PAB"]
@@ -624,6 +632,16 @@ class TestBarMapLookup:
         assert record.level == "ERROR" and record.message is failure
         assert "store unreadable" in record.exc_text and "get_bar" in record.exc_text
         assert bar_map._cache == {}
+
+    def test_a_failing_fetch_stays_the_context_inside_a_callers_except(self, bar_map, failing_fetch, recorded_logs):
+        failure = failing_fetch
+        outer = ZeroDivisionError("the strategy's own error")
+        try:
+            raise outer
+        except ZeroDivisionError:
+            with pytest.raises(KeyError) as caught:
+                bar_map["PAB"]
+        assert caught.value.__context__ is failure and failure.__context__ is outer
 
     def test_errors_outside_the_exception_family_pass_unchanged(self, bar_map, bar_map_env, recorded_logs,
                                                                 monkeypatch):
@@ -712,3 +730,28 @@ class TestBarMapUniverse:
 def test_module_body_order_builds_constants_before_the_classes():
     names = [name for name in vars(bar_module) if name in ("NAMES", "NANDict", "BarObject", "BarMap")]
     assert names == ["NAMES", "NANDict", "BarObject", "BarMap"]
+
+
+def test_module_binds_what_it_imports_then_its_own_names():
+    import numpy
+    import pandas
+    import six
+    names = [name for name in vars(bar_module) if not name.startswith("__")]
+    assert names == ["numpy", "pandas", "six", "Environment", "RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS",
+                     "ExecutionContext", "INST_TYPE_IN_EQUITY_ACCOUNT", "INST_TYPE_IN_FUTURE_ACCOUNT",
+                     "INST_TYPE_IN_OPTION_ACCOUNT", "NAMES", "NANDict", "BarObject", "BarMap"]
+    assert (bar_module.numpy, bar_module.pandas, bar_module.six) == (numpy, pandas, six)
+    assert bar_module.Environment is Environment and bar_module.ExecutionContext is ExecutionContext
+    assert (bar_module.RUN_TYPE, bar_module.EXECUTION_PHASE, bar_module.BAR_STATUS) == (RUN_TYPE, EXECUTION_PHASE,
+                                                                                      BAR_STATUS)
+    assert bar_module.INST_TYPE_IN_FUTURE_ACCOUNT is model.INST_TYPE_IN_FUTURE_ACCOUNT
+
+
+def test_the_run_is_reached_through_the_modules_own_environment(run, stock, environment_only_through):
+    env = environment_only_through(bar_module, run(frequency="1m"))
+    env.universe = ["000001.XSHE"]
+    env.data_proxy.prev_close["000001.XSHE"] = 9.8
+    view = BarObject(stock, {"close": 10.3, "open": 10.1, "trade_date": 20240103100000})
+    assert view.daily_bar is None and view.last == 10.3 and view.prev_close == 9.8 and view.is_st is False
+    bars = BarMap(env.data_proxy, "1m")
+    assert len(bars) == 1 and "000001.XSHE" in bars

@@ -5,8 +5,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quorvel.mod.stock import tick as tick_module
 from quorvel.mod.stock.bar import BarObject
 from quorvel.mod.stock.tick import TickObject
+from tvquant.environment import Environment
 
 CODE = "000001.XSHE"
 NOW = datetime.datetime(2024, 1, 3, 9, 30, 3)
@@ -171,3 +173,17 @@ class TestSubscriptAndText:
         del record["volume"]
         with pytest.raises(KeyError, match="volume"):
             repr(TickObject(CODE, record))
+
+
+def test_module_binds_what_it_imports_then_its_class():
+    assert [name for name in vars(tick_module) if not name.startswith("__")] == [
+        "numpy", "pandas", "Environment", "TickObject"]
+    assert (tick_module.numpy, tick_module.pandas, tick_module.Environment) == (np, pd, Environment)
+
+
+def test_the_run_is_reached_through_the_modules_own_environment(env, make_instrument, environment_only_through):
+    environment_only_through(tick_module, env)
+    daily = BarObject(make_instrument(CODE), {"high_limit": 11.0})
+    env.data_proxy.set_bar(CODE, daily)
+    tick = TickObject(CODE, {})
+    assert tick.daily_bar is daily and tick.high_limit == 11.0

@@ -238,3 +238,24 @@ def test_class_documentation_and_base():
     assert SimulateEventSource.__doc__ == (
         "\n    仿真交易事件源:"
         "\n    期货交易日的夜盘属于第二天交易日，但是在该天晚上也需要使用今天的交易日执行\n")
+
+
+def test_module_binds_what_it_imports_then_its_class():
+    from quorvel.mod.stock.simulation_event_source import SimulationEventSource
+    from quorvel.mod.stock_paper import paper_event_feed
+    from tvquant.environment import Environment
+    from tvquant.events import Event
+    from tvquant.utils.i18n import gettext
+    assert [name for name in vars(paper_event_feed) if not name.startswith("__")] == [
+        "datetime", "EVENT", "Event", "_", "Environment", "DateTime", "SimulationEventSource", "SimulateEventSource"]
+    assert (paper_event_feed.datetime, paper_event_feed.EVENT, paper_event_feed.Event, paper_event_feed._,
+            paper_event_feed.Environment, paper_event_feed.DateTime, paper_event_feed.SimulationEventSource) == (
+        datetime, EVENT, Event, gettext, Environment, DateTime, SimulationEventSource)
+
+
+def test_the_run_is_reached_through_the_modules_own_environment(make_source, environment_only_through):
+    from quorvel.mod.stock_paper import paper_event_feed
+    source, env = make_source(at(9, 31))
+    environment_only_through(paper_event_feed, env)
+    assert [e.event_type for e in source.events(DAY, DAY, "1d")] == [BAR]
+    assert env.bar_dict.moves == [at(9, 31)]

@@ -136,3 +136,9 @@ class TestValuesTheBaseMakes:
     def test_alternative_constructors_give_this_class(self):
         assert type(DateTime.now()) is DateTime and DateTime.now().bar_name is None
         assert DateTime.fromisoformat("2024-03-05T09:26:00") == datetime.datetime(2024, 3, 5, 9, 26)
+
+
+def test_module_binds_the_datetime_module_then_its_class():
+    from quorvel.mod.stock.utils import custom_bar
+    assert [name for name in vars(custom_bar) if not name.startswith("__")] == ["datetime", "DateTime"]
+    assert custom_bar.datetime is datetime and DateTime.__bases__ == (datetime.datetime,)
