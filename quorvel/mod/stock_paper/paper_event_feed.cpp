@@ -94,7 +94,7 @@ class Schedule {
     } else if (qv::equals(frequency_, py::str("1m"))) {
       mode_ = Frequency::minute;
     } else {
-      py::object message = qv::lookup("tvquant.utils.i18n", "gettext")("Frequency {} is not support.");
+      py::object message = module_globals("_")("Frequency {} is not support.");
       qv::raise(PyExc_NotImplementedError, py::str(message.attr("format")(frequency_)).cast<std::string>());
     }
     days_ = py::iter(trading_days);

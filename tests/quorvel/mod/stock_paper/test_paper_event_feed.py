@@ -3,6 +3,7 @@ import datetime
 import pytest
 
 from quorvel.mod.stock.utils.custom_bar import DateTime
+from quorvel.mod.stock_paper import paper_event_feed
 from quorvel.mod.stock_paper.paper_event_feed import SimulateEventSource
 from tvquant.events import EVENT
 
@@ -199,7 +200,7 @@ class TestGenerator:
 
     @pytest.mark.parametrize("frequency", ["5m", "", "1D", "tick"])
     def test_other_frequencies_are_refused_at_the_first_request(self, make_source, monkeypatch, frequency):
-        monkeypatch.setattr("tvquant.utils.i18n.gettext", lambda text: "[zh] " + text)
+        monkeypatch.setattr(paper_event_feed, "_", lambda text: "[zh] " + text)
         source, env = make_source(at(9, 31))
         events = source.events(DAY, DAY, frequency)
         with pytest.raises(NotImplementedError) as caught:
