@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "portfolio_parts.hpp"
+#include "qv/lazy_iterator.hpp"
 #include "qv/python.hpp"
 
 namespace portfolio {
@@ -19,30 +21,18 @@ namespace {
 // A one-pass iterator whose items are taken on its first step, as a generator
 // takes them: what changes between the call and that step is seen, what
 // changes afterwards is not.
-struct SnapshotIterator {
-  std::function<py::list()> take;
-  std::optional<py::list> items;
-  size_t next = 0;
-};
-
 py::object snapshot_iterator(std::function<py::list()> take) {
-  static bool registered = false;
-  if (!registered) {
-    // A private scope: the type is reached only through its instances.
-    static auto* scope = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("quorvel._iterators")));
-    py::class_<SnapshotIterator>(*scope, "snapshot_iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](SnapshotIterator& it) -> py::object {
-          if (!it.items) {
-            it.items = py::list();  // a failed first step ends the iteration, as in a generator
-            it.items = it.take();
-          }
-          if (it.next >= it.items->size()) throw py::stop_iteration();
-          return (*it.items)[it.next++];
-        });
-    registered = true;
-  }
-  return py::cast(SnapshotIterator{std::move(take), std::nullopt, 0});
+  struct Snapshot {
+    std::function<py::list()> take;
+    std::optional<py::list> items;
+    size_t next = 0;
+  };
+  auto snapshot = std::make_shared<Snapshot>(Snapshot{std::move(take), std::nullopt, 0});
+  return qv::make_lazy_iterator([snapshot]() -> py::object {
+    if (!snapshot->items) snapshot->items = snapshot->take();
+    if (snapshot->next >= snapshot->items->size()) return py::object();
+    return (*snapshot->items)[snapshot->next++];
+  });
 }
 
 py::object accounts_of(const py::object& self) { return get(self, "_accounts"); }
