@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "qv/fast_function.hpp"
+
 namespace qv {
 namespace py = pybind11;
 
@@ -37,13 +39,19 @@ class ClassBuilder {
   // An instance method.
   template <typename Func, typename... Extra>
   ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
-    return set(name, as_method(py::cpp_function(std::forward<Func>(f), py::name(function_name(name)), extra...)));
+    if constexpr (fast_signature<Func, Extra...>())
+      return set(name, fast(name, std::forward<Func>(f), extra...));
+    else
+      return set(name, as_method(py::cpp_function(std::forward<Func>(f), py::name(function_name(name)), extra...)));
   }
 
   // A class method: the first parameter receives the class.
   template <typename Func, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
-    return set(name, builtin("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+    if constexpr (fast_signature<Func, Extra...>())
+      return set(name, builtin("classmethod")(fast(name, std::forward<Func>(f), extra...)));
+    else
+      return set(name, builtin("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
   }
 
   // An abstract method (`abc.abstractmethod`): a class made through `ABCMeta`
@@ -56,21 +64,24 @@ class ClassBuilder {
 
   template <typename Func, typename... Extra>
   ClassBuilder& def_staticmethod(const char* name, Func&& f, const Extra&... extra) {
-    return set(name, builtin("staticmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+    if constexpr (fast_signature<Func, Extra...>())
+      return set(name, builtin("staticmethod")(fast(name, std::forward<Func>(f), extra...)));
+    else
+      return set(name, builtin("staticmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
   }
 
   // A read-only property; the getter takes the instance.
   template <typename Getter>
   ClassBuilder& def_property(const char* name, Getter&& getter, const char* doc = nullptr) {
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::arg("self"));
+    py::object fget = accessor(name, std::forward<Getter>(getter), {{"self"}});
     return set(name, builtin("property")(fget, py::none(), py::none(), doc_or_none(doc)));
   }
 
   // A property with a setter taking (instance, value).
   template <typename Getter, typename Setter>
   ClassBuilder& def_property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::arg("self"));
-    py::cpp_function fset(std::forward<Setter>(setter), py::name(name), py::arg("self"), py::arg("value"));
+    py::object fget = accessor(name, std::forward<Getter>(getter), {{"self"}});
+    py::object fset = accessor(name, std::forward<Setter>(setter), {{"self"}, {"value"}});
     return set(name, builtin("property")(fget, fset, py::none(), doc_or_none(doc)));
   }
 
@@ -80,7 +91,7 @@ class ClassBuilder {
   template <typename Getter>
   ClassBuilder& def_decorated_property(const char* name, py::handle decorator, Getter&& getter,
                                        const char* doc = nullptr) {
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::arg("self"), py::doc(doc));
+    py::object fget = accessor(name, std::forward<Getter>(getter), {{"self"}}, doc);
     return set(name, builtin("property")(decorator(fget)));
   }
 
@@ -96,6 +107,50 @@ class ClassBuilder {
   py::object make();
 
  private:
+  // Whether a body with these extras can be a fast function: parameters all
+  // Python objects, each named by a py::arg, and nothing else but a py::doc.
+  template <typename Func, typename... Extra>
+  static constexpr bool fast_signature() {
+    if constexpr (!fast_callable<Func>()) {
+      return false;
+    } else {
+      constexpr size_t arity = std::tuple_size_v<typename detail::call_traits<std::decay_t<Func>>::parameters>;
+      constexpr size_t named = (size_t{0} + ... + size_t{std::is_base_of_v<py::arg, Extra>});
+      constexpr bool known = ((std::is_base_of_v<py::arg, Extra> || std::is_same_v<Extra, py::doc>) && ...);
+      return known && named == arity;
+    }
+  }
+
+  static void collect(std::vector<Parameter>& parameters, const char*&, const py::arg& a) {
+    parameters.push_back({a.name});
+  }
+  static void collect(std::vector<Parameter>& parameters, const char*&, const py::arg_v& a) {
+    parameters.push_back({a.name, a.value});
+  }
+  static void collect(std::vector<Parameter>&, const char*& doc, const py::doc& d) { doc = d.value; }
+
+  template <typename Func, typename... Extra>
+  py::object fast(const char* name, Func&& f, const Extra&... extra) const {
+    std::vector<Parameter> parameters;
+    const char* doc = nullptr;
+    (collect(parameters, doc, extra), ...);
+    return make_fast_function(std::forward<Func>(f), info(name, doc), std::move(parameters));
+  }
+
+  // A property's getter or setter: a fast function when it can be one.
+  template <typename Func>
+  py::object accessor(const char* name, Func&& f, std::vector<Parameter> parameters, const char* doc = nullptr) const {
+    if constexpr (fast_callable<Func>()) {
+      return make_fast_function(std::forward<Func>(f), info(name, doc), std::move(parameters));
+    } else {
+      if (parameters.size() == 1)
+        return py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), py::doc(doc));
+      return py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), py::arg("value"));
+    }
+  }
+
+  FastFunctionInfo info(const char* name, const char* doc) const;
+
   ClassBuilder& set(const char* name, py::object value);
   static py::object builtin(const char* name);
   // A method-like wrapper of `impl` that carries `__isabstractmethod__` (a C++

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace {
@@ -56,7 +57,7 @@ py::object time_from_integer(py::handle integer, py::handle original) {
 }
 
 py::object time_from_pandas(py::handle value) {
-  return lookup("pandas", "Timestamp")(value).attr("to_pydatetime")();
+  return lookup("pandas", "Timestamp")(value).attr(qv::name<"to_pydatetime">())();
 }
 
 // A float holds digits when it is a whole number; NaN is a missing time, which
@@ -87,10 +88,10 @@ py::object record_time(py::handle value) {
   ensure_datetime_api();
   if (PyDateTime_Check(raw)) return time_from_pandas(value);
   py::module_ numpy = py::module_::import("numpy");
-  if (py::isinstance(value, numpy.attr("integer"))) {
+  if (py::isinstance(value, numpy.attr(qv::name<"integer">()))) {
     return time_from_integer(py::reinterpret_steal<py::object>(PyNumber_Index(raw)), value);
   }
-  if (py::isinstance(value, numpy.attr("floating"))) return time_from_float(py::cast<double>(value), value);
+  if (py::isinstance(value, numpy.attr(qv::name<"floating">()))) return time_from_float(py::cast<double>(value), value);
   return time_from_pandas(value);
 }
 

@@ -2,6 +2,7 @@
 
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 #include <string_view>
 
@@ -15,7 +16,7 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::object base
     : module_(std::move(module)), name_(std::move(name)) {
   bases_ = py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases)
                                              : py::make_tuple(bases);
-  set("__module__", module_.attr("__name__"));
+  set("__module__", module_.attr(qv::name<"__name__">()));
   set("__qualname__", py::str(name_));
 }
 
@@ -34,6 +35,10 @@ py::object ClassBuilder::builtin(const char* name) {
   return py::module_::import("builtins").attr(name);
 }
 
+FastFunctionInfo ClassBuilder::info(const char* name, const char* doc) const {
+  return {name, name_ + "." + name, module_.attr(qv::name<"__name__">()), doc_or_none(doc)};
+}
+
 const char* ClassBuilder::function_name(const char* name) {
   std::string_view view(name);
   if (view == "__init__") return "init";
@@ -44,10 +49,10 @@ const char* ClassBuilder::function_name(const char* name) {
 py::object ClassBuilder::abstract_method(const char* name, py::object impl) const {
   py::object wrapper = make_function_wrapper(
       [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); });
-  wrapper.attr("__name__") = py::str(name);
-  wrapper.attr("__qualname__") = py::str(name_ + "." + name);
-  wrapper.attr("__module__") = module_.attr("__name__");
-  wrapper.attr("__doc__") = impl.attr("__doc__");
+  wrapper.attr(qv::name<"__name__">()) = py::str(name);
+  wrapper.attr(qv::name<"__qualname__">()) = py::str(name_ + "." + name);
+  wrapper.attr(qv::name<"__module__">()) = module_.attr(qv::name<"__name__">());
+  wrapper.attr(qv::name<"__doc__">()) = impl.attr(qv::name<"__doc__">());
   return lookup("abc", "abstractmethod")(wrapper);
 }
 

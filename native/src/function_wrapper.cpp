@@ -1,4 +1,5 @@
 #include "qv/function_wrapper.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace {
@@ -35,17 +36,17 @@ py::object make_function_wrapper(WrappedCall call) {
 
 py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info) {
   py::object wrapper = make_function_wrapper(std::move(call));
-  wrapper.attr("__name__") = py::str(info.name);
-  wrapper.attr("__qualname__") = py::str(info.qualname.empty() ? info.name : info.qualname);
-  wrapper.attr("__module__") = py::str(info.module);
-  wrapper.attr("__doc__") = info.doc;
-  if (info.defaults) wrapper.attr("__defaults__") = info.defaults;
+  wrapper.attr(qv::name<"__name__">()) = py::str(info.name);
+  wrapper.attr(qv::name<"__qualname__">()) = py::str(info.qualname.empty() ? info.name : info.qualname);
+  wrapper.attr(qv::name<"__module__">()) = py::str(info.module);
+  wrapper.attr(qv::name<"__doc__">()) = info.doc;
+  if (info.defaults) wrapper.attr(qv::name<"__defaults__">()) = info.defaults;
   return wrapper;
 }
 
 py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info) {
   py::object wrapper = make_function_wrapper(std::move(call), info);
-  py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
+  py::module_::import("functools").attr(qv::name<"update_wrapper">())(wrapper, wrapped);
   return wrapper;
 }
 

@@ -1,6 +1,7 @@
 #include "qv/lots.hpp"
 
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace {
@@ -43,7 +44,7 @@ Number total_value(const std::vector<Lot>& lots, const std::function<Number()>& 
 }
 
 Take take_oldest(py::handle lots, const Number& wanted) {
-  Lot oldest = lot_of(lots.attr("pop")());
+  Lot oldest = lot_of(lots.attr(qv::name<"pop">())());
   if (oldest.quantity > wanted) return Take{Lot{oldest.price, wanted}, oldest.quantity - wanted};
   return Take{oldest, std::nullopt};
 }
@@ -51,7 +52,7 @@ Take take_oldest(py::handle lots, const Number& wanted) {
 Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken) {
   while (kZero < wanted && is_true(lots)) {
     Take take = take_oldest(lots, wanted);
-    if (take.rest) lots.attr("append")(make_lot(take.taken.price, *take.rest));
+    if (take.rest) lots.attr(qv::name<"append">())(make_lot(take.taken.price, *take.rest));
     wanted = wanted - take.taken.quantity;
     on_taken(take.taken);
   }
@@ -67,7 +68,7 @@ Number take_old_lot(py::handle holder, const char* field, Number wanted,
     first = false;
     Take take = take_oldest(lots, wanted);
     if (take.rest && is_true(lots)) {
-      lots.attr("append")(make_lot(take.taken.price, *take.rest));
+      lots.attr(qv::name<"append">())(make_lot(take.taken.price, *take.rest));
     } else if (take.rest) {
       py::list single;
       single.append(make_lot(take.taken.price, *take.rest));
@@ -88,7 +89,7 @@ py::list lots_kept_unsettled(py::handle today_lots, py::handle old_lots) {
 
 void warn_missing_settle_price(py::handle order_book_id) {
   py::str text("{}缺少结算价，持仓保持原价格");
-  lookup("tvquant.utils.logger", "user_system_log").attr("warn")(text.format(order_book_id));
+  lookup("tvquant.utils.logger", "user_system_log").attr(qv::name<"warn">())(text.format(order_book_id));
 }
 
 Number realized_pnl(const Number& cost_price, const Number& trade_price, bool closing_buy, const Number& quantity,

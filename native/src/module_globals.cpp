@@ -1,5 +1,7 @@
 #include "qv/module_globals.hpp"
 
+#include "qv/python.hpp"
+
 namespace qv {
 
 void ModuleGlobals::bind(const py::module_& module) {
@@ -7,7 +9,7 @@ void ModuleGlobals::bind(const py::module_& module) {
 }
 
 py::object ModuleGlobals::operator()(const char* name) const {
-  return py::reinterpret_borrow<py::object>(module_).attr(name);
+  return py::reinterpret_borrow<py::object>(module_).attr(interned(name));
 }
 
 }  // namespace qv

@@ -1,6 +1,9 @@
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -96,7 +99,7 @@ py::object import_from(py::module_& target, const char* module, const char* name
 }
 
 py::object environment() {
-  return lookup("tvquant.environment", "Environment").attr("get_instance")();
+  return lookup("tvquant.environment", "Environment").attr(qv::name<"get_instance">())();
 }
 
 bool is_nan(py::handle value) {
@@ -114,7 +117,7 @@ bool is_nan(py::handle value) {
 
 py::object nan() { return py::float_(std::nan("")); }
 
-bool assertions_enabled() { return lookup("sys", "flags").attr("optimize").cast<int>() == 0; }
+bool assertions_enabled() { return lookup("sys", "flags").attr(qv::name<"optimize">()).cast<int>() == 0; }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
   return getattr_or(obj, interned(name), fallback);
@@ -145,14 +148,32 @@ struct TextHash {
 }  // namespace
 
 py::handle interned(const char* text) {
-  // Made once per text and never released: the names outlive every module
-  // that keeps them, and the interpreter's own interned table holds them too.
-  // Only reached with the GIL held, so the table needs no lock.
+  // Most callers pass texts with a fixed address (literals, tables), so a
+  // small table keyed by the address answers first; the text is compared too,
+  // since an address may be reused for another text. The names are made once
+  // and never released: they outlive every module that keeps them. Only
+  // reached with the GIL held, so the tables need no lock.
+  struct Recent {
+    const char* address = nullptr;
+    PyObject* name = nullptr;
+    const char* text = nullptr;  // the name's own UTF-8 form
+  };
+  static Recent recent[1024];
+  Recent& slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 1023];
+  if (slot.address == text && std::strcmp(slot.text, text) == 0) return slot.name;
+
   static auto* names = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
-  if (auto found = names->find(std::string_view(text)); found != names->end()) return found->second;
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (name == nullptr) throw py::error_already_set();
-  names->emplace(text, name);
+  PyObject* name = nullptr;
+  if (auto found = names->find(std::string_view(text)); found != names->end()) {
+    name = found->second;
+  } else {
+    name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    names->emplace(text, name);
+  }
+  const char* own_text = PyUnicode_AsUTF8(name);
+  if (own_text == nullptr) throw py::error_already_set();
+  slot = {text, name, own_text};
   return name;
 }
 

@@ -1,6 +1,7 @@
 #include "qv/records.hpp"
 
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace {
@@ -16,7 +17,7 @@ py::object draw(py::handle iterator) {
 
 py::object next_record_id(py::handle cls, const char* attribute) {
   if (py::hasattr(cls, attribute)) {
-    py::object iterator = cls.attr(attribute);
+    py::object iterator = cls.attr(interned(attribute));
     // next() on something that is not an iterator is a TypeError, as in Python.
     if (!PyIter_Check(iterator.ptr()))
       raise(PyExc_TypeError, std::string("'") + Py_TYPE(iterator.ptr())->tp_name + "' object is not an iterator");
@@ -24,15 +25,15 @@ py::object next_record_id(py::handle cls, const char* attribute) {
   }
   py::object fresh = lookup("tvquant.utils", "id_gen")();
   py::setattr(cls, attribute, fresh);
-  py::object id = draw(cls.attr(attribute));
+  py::object id = draw(cls.attr(interned(attribute)));
   if (!id) raise(PyExc_StopIteration);  // a fresh iterator that is empty: next() would say so
   return id;
 }
 
-py::object enum_name(py::handle member) { return member.attr("name"); }
+py::object enum_name(py::handle member) { return member.attr(qv::name<"name">()); }
 
 py::object enum_member(py::handle enum_class, py::handle name) {
-  return enum_class.attr("__members__")[name];
+  return enum_class.attr(qv::name<"__members__">())[name];
 }
 
 void def_enum_state_methods(ClassBuilder& record) {
@@ -45,7 +46,7 @@ void def_enum_state_methods(ClassBuilder& record) {
 py::dict attribute_dict(py::handle obj,
                         std::initializer_list<std::pair<const char*, const char*>> keys_and_attributes) {
   py::dict result;
-  for (const auto& [key, attribute] : keys_and_attributes) result[key] = obj.attr(attribute);
+  for (const auto& [key, attribute] : keys_and_attributes) result[key] = obj.attr(interned(attribute));
   return result;
 }
 

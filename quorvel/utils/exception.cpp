@@ -11,6 +11,7 @@
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -23,7 +24,7 @@ QV_MODULE(exception, m) {
                [](py::args args, py::kwargs kwargs) {
                  std::vector<py::object> bound =
                      qv::bind_arguments("TVException.__init__", {{"self"}, {"error"}}, args, kwargs);
-                 bound[0].attr("error") = bound[1];
+                 bound[0].attr(qv::name<"error">()) = bound[1];
                })
           .finish();
   qv::ClassBuilder(m, "APIException", tv_exception).finish();

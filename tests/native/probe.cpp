@@ -8,6 +8,7 @@
 #include "qv/module.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -50,34 +51,34 @@ QV_MODULE(_qv_probe, m) {
   m.def("now", []() { return qv::lookup("time", "time")(); });
 
   // A class deriving from dict, state in the instance __dict__.
-  qv::ClassBuilder(m, "Account", py::module_::import("builtins").attr("dict"))
+  qv::ClassBuilder(m, "Account", py::module_::import("builtins").attr(qv::name<"dict">()))
       .doc("An account record.")
       .def("__init__",
            [](py::object self, py::object cash) {
-             qv::lookup("builtins", "dict").attr("__init__")(self);
-             self.attr("_cash") = cash;
+             qv::lookup("builtins", "dict").attr(qv::name<"__init__">())(self);
+             self.attr(qv::name<"_cash">()) = cash;
            },
            py::arg("self"), py::arg("cash") = 0)
-      .def_property("cash", [](py::object self) { return self.attr("_cash"); })
-      .def_property("limit", [](py::object self) { return self.attr("__dict__").attr("get")("_limit"); },
-                    [](py::object self, py::object value) { self.attr("_limit") = value; })
+      .def_property("cash", [](py::object self) { return self.attr(qv::name<"_cash">()); })
+      .def_property("limit", [](py::object self) { return self.attr(qv::name<"__dict__">()).attr(qv::name<"get">())("_limit"); },
+                    [](py::object self, py::object value) { self.attr(qv::name<"_limit">()) = value; })
       .def_classmethod("empty", [](py::object cls) { return cls(); }, py::arg("cls"))
       .def_staticmethod("kind", []() { return "STOCK"; })
       .finish();
 
   // A data descriptor that stores per-instance values under a private name.
-  qv::ClassBuilder(m, "Stored", py::module_::import("builtins").attr("object"))
+  qv::ClassBuilder(m, "Stored", py::module_::import("builtins").attr(qv::name<"object">()))
       .def("__set_name__", [](py::object self, py::object owner, py::str name) {
-             self.attr("_slot") = py::str("_stored_") + name;
+             self.attr(qv::name<"_slot">()) = py::str("_stored_") + name;
            }, py::arg("self"), py::arg("owner"), py::arg("name"))
       .def("__get__",
            [](py::object self, py::object instance, py::object owner) -> py::object {
              if (instance.is_none()) return self;
-             return py::getattr(instance, self.attr("_slot"), py::none());
+             return py::getattr(instance, self.attr(qv::name<"_slot">()), py::none());
            },
            py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
       .def("__set__", [](py::object self, py::object instance, py::object value) {
-             py::setattr(instance, self.attr("_slot"), value);
+             py::setattr(instance, self.attr(qv::name<"_slot">()), value);
            }, py::arg("self"), py::arg("instance"), py::arg("value"))
       .finish();
 }

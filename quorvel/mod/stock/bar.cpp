@@ -9,6 +9,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -19,15 +20,15 @@ qv::ModuleGlobals module_globals;
 
 }  // namespace
 
-py::object environment() { return module_globals("Environment").attr("get_instance")(); }
+py::object environment() { return module_globals("Environment").attr(qv::name<"get_instance">())(); }
 
 }  // namespace bar
 
 QV_MODULE(bar, m) {
   py::module_ numpy = py::module_::import("numpy");
-  m.attr("numpy") = numpy;
-  m.attr("pandas") = py::module_::import("pandas");
-  m.attr("six") = py::module_::import("six");
+  m.attr(qv::name<"numpy">()) = numpy;
+  m.attr(qv::name<"pandas">()) = py::module_::import("pandas");
+  m.attr(qv::name<"six">()) = py::module_::import("six");
   qv::import_from(m, "tvquant.environment", "Environment");
   py::object run_type = qv::import_from(m, "tvquant.const", "RUN_TYPE");
   py::object execution_phase = qv::import_from(m, "tvquant.const", "EXECUTION_PHASE");
@@ -43,24 +44,24 @@ QV_MODULE(bar, m) {
                            "discount_rate", "acc_net_value", "unit_net_value", "open_interest", "basis_spread",
                            "prev_settle", "datetime"})
     names.append(py::str(name));
-  m.attr("NAMES") = names;
+  m.attr(qv::name<"NAMES">()) = names;
 
   // One dictionary shared by every empty bar; nothing in the system writes to it.
   py::dict nan_dict;
-  for (py::handle name : names) nan_dict[name] = numpy.attr("nan");
-  m.attr("NANDict") = nan_dict;
+  for (py::handle name : names) nan_dict[name] = numpy.attr(qv::name<"nan">());
+  m.attr(qv::name<"NANDict">()) = nan_dict;
 
   auto imports = std::make_shared<bar::Imports>();
   imports->nan_dict = nan_dict;
   imports->bar_status = bar_status;
-  imports->paper_trading = run_type.attr("PAPER_TRADING");
-  imports->before_trading_phase = execution_phase.attr("BEFORE_TRADING");
+  imports->paper_trading = run_type.attr(qv::name<"PAPER_TRADING">());
+  imports->before_trading_phase = execution_phase.attr(qv::name<"BEFORE_TRADING">());
   imports->execution_context = execution_context;
   imports->equity_kinds = equity_kinds;
   imports->future_kinds = future_kinds;
   imports->option_kinds = option_kinds;
-  imports->numpy_isnan = numpy.attr("isnan");
-  imports->numpy_dot = numpy.attr("dot");
+  imports->numpy_isnan = numpy.attr(qv::name<"isnan">());
+  imports->numpy_dot = numpy.attr(qv::name<"dot">());
 
   py::object bar_object = bar::define_bar_object(m, imports);
   bar::define_bar_map(m, bar_object, nan_dict);

@@ -10,13 +10,14 @@
 #include "qv/class_builder.hpp"
 #include "qv/lazy_iterator.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace bar {
 namespace {
 
 using qv::interned;
 
-py::object universe() { return environment().attr("get_universe")(); }
+py::object universe() { return environment().attr(qv::name<"get_universe">())(); }
 
 // Makes `exception` the one being handled while it lives, so code called
 // meanwhile (a logger taking the traceback) sees it as `except` would.
@@ -69,25 +70,25 @@ py::object bar_of(py::handle self, py::handle key) {
 }  // namespace
 
 py::object define_bar_map(py::module_ module, py::object bar_object, py::object nan_dict) {
-  qv::ClassBuilder builder(module, "BarMap", py::module_::import("builtins").attr("object"));
+  qv::ClassBuilder builder(module, "BarMap", py::module_::import("builtins").attr(qv::name<"object">()));
 
   builder.def(
       "__init__",
       [](py::object self, py::object data_proxy, py::object frequency) {
-        self.attr("_dt") = py::none();
-        self.attr("_data_proxy") = data_proxy;
-        self.attr("_frequency") = frequency;
-        self.attr("_cache") = py::dict();
+        self.attr(qv::name<"_dt">()) = py::none();
+        self.attr(qv::name<"_data_proxy">()) = data_proxy;
+        self.attr(qv::name<"_frequency">()) = frequency;
+        self.attr(qv::name<"_cache">()) = py::dict();
       },
       py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
   builder.def(
       "update_dt",
       [](py::object self, py::object dt) {
-        self.attr("_dt") = dt;
-        self.attr("_cache").attr("clear")();
+        self.attr(qv::name<"_dt">()) = dt;
+        self.attr(qv::name<"_cache">()).attr(qv::name<"clear">())();
       },
       py::arg("self"), py::arg("dt"));
-  builder.def_property("dt", [](py::object self) { return self.attr("_dt"); });
+  builder.def_property("dt", [](py::object self) { return self.attr(qv::name<"_dt">()); });
 
   builder.def("keys", [](py::object self) { return walk_universe([](py::object entry) { return entry; }); },
               py::arg("self"));
@@ -119,7 +120,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
           raise_users(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
         static const py::handle data_proxy_name = interned("_data_proxy"), dt_name = interned("_dt");
         py::object data_proxy = self.attr(data_proxy_name);
-        py::object instrument = data_proxy.attr("instruments")(key);
+        py::object instrument = data_proxy.attr(qv::name<"instruments">())(key);
         if (instrument.is_none())
           raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
 
@@ -132,7 +133,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         py::object dt = self.attr(dt_name);
         py::object bar;
         try {
-          bar = data_proxy.attr("get_bar")(order_book_id, dt, self.attr(interned("_frequency")));
+          bar = data_proxy.attr(qv::name<"get_bar">())(order_book_id, dt, self.attr(interned("_frequency")));
         } catch (py::error_already_set& error) {
           if (!error.matches(PyExc_Exception)) throw;
           py::object failure = error.value();
@@ -140,10 +141,10 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
           if (error.trace()) PyException_SetTraceback(failure.ptr(), error.trace().ptr());
           {
             HandlingException handling(failure);
-            qv::lookup("tvquant.utils.logger", "system_log").attr("exception")(failure);
+            qv::lookup("tvquant.utils.logger", "system_log").attr(qv::name<"exception">())(failure);
           }
           py::object translate = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
-          py::object message = translate("id_or_symbols {} does not exist").attr("format")(key);
+          py::object message = translate("id_or_symbols {} does not exist").attr(qv::name<"format">())(key);
           raise_users(PyExc_KeyError, message, failure);
         }
         // No bar at this time: an empty bar, built anew for every lookup and never kept.
@@ -156,11 +157,11 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
   builder.def(
       "__repr__",
       [](py::object self) {
-        py::list entries(self.attr("keys")());
+        py::list entries(self.attr(qv::name<"keys">())());
         const bool more = py::len(entries) > 10;
-        py::object shown = py::str(", ").attr("join")(entries[py::slice(0, 10, 1)]);
+        py::object shown = py::str(", ").attr(qv::name<"join">())(entries[py::slice(0, 10, 1)]);
         if (more) shown = shown + py::str(" ...");
-        return py::str("{}({})").format(py::type::handle_of(self).attr("__name__"), shown);
+        return py::str("{}({})").format(py::type::handle_of(self).attr(qv::name<"__name__">()), shown);
       },
       py::arg("self"));
   return builder.finish();

@@ -16,6 +16,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 #include "qv/bar_record.hpp"
+#include "qv/names.hpp"
 
 namespace bar {
 namespace {
@@ -95,15 +96,15 @@ class BarView {
   py::object prev_close(py::object self) const {
     return previous_value(self, "prev_close", "_prev_close", [&self] {
       py::object env = environment();
-      return env.attr("data_proxy").attr("get_prev_close")(order_book_id_of(self), env.attr("calendar_dt"),
-                                                           base_config(env).attr("frequency"));
+      return env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_prev_close">())(order_book_id_of(self), env.attr(qv::name<"calendar_dt">()),
+                                                           base_config(env).attr(qv::name<"frequency">()));
     });
   }
 
   py::object prev_settle(py::object self) const {
     return previous_value(self, "prev_settle", "_prev_settlement", [&self] {
       py::object env = environment();
-      return env.attr("data_proxy").attr("get_prev_settlement")(order_book_id_of(self), env.attr("calendar_dt"));
+      return env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_prev_settlement">())(order_book_id_of(self), env.attr(qv::name<"calendar_dt">()));
     });
   }
 
@@ -123,8 +124,8 @@ class BarView {
     if (quotient == nullptr) throw py::error_already_set();
     py::object day = py::reinterpret_steal<py::object>(quotient);
     if (qv::is_nan(day)) return false;
-    py::object source = env.attr("data_proxy").attr("_data_source");
-    return qv::equals(source.attr("is_st")(order_book_id_of(self), qv::to_int(day)), py::int_(1));
+    py::object source = env.attr(qv::name<"data_proxy">()).attr(qv::name<"_data_source">());
+    return qv::equals(source.attr(qv::name<"is_st">())(order_book_id_of(self), qv::to_int(day)), py::int_(1));
   }
 
   bool is_paused(py::object self) const {
@@ -135,10 +136,10 @@ class BarView {
 
   py::object bar_status(py::object self) const {
     const py::object& status = imports_->bar_status;
-    if (is_st(self) || is_nan_by_numpy(limit(self, "high_limit"))) return status.attr("ERROR");
-    if (compares(field(self, "close"), limit(self, "high_limit"), Py_GE)) return status.attr("LIMIT_UP");
-    if (compares(field(self, "close"), limit(self, "low_limit"), Py_LE)) return status.attr("LIMIT_DOWN");
-    return status.attr("NORMAL");
+    if (is_st(self) || is_nan_by_numpy(limit(self, "high_limit"))) return status.attr(qv::name<"ERROR">());
+    if (compares(field(self, "close"), limit(self, "high_limit"), Py_GE)) return status.attr(qv::name<"LIMIT_UP">());
+    if (compares(field(self, "close"), limit(self, "low_limit"), Py_LE)) return status.attr(qv::name<"LIMIT_DOWN">());
+    return status.attr(qv::name<"NORMAL">());
   }
 
   // Options and daily runs trade at the open; minute runs at the close.
@@ -155,22 +156,22 @@ class BarView {
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_ValueError)) throw;
       // Only index futures in paper trading compute it; the others lack it.
-      if (!qv::equals(instrument_of(self).attr("type"), py::str("futures"))) throw;
+      if (!qv::equals(instrument_of(self).attr(qv::name<"type">()), py::str("futures"))) throw;
       env = environment();
-      if (!qv::equals(base_config(env).attr("run_type"), imports_->paper_trading)) throw;
+      if (!qv::equals(base_config(env).attr(qv::name<"run_type">()), imports_->paper_trading)) throw;
     }
     static const py::handle cache = interned("_basis_spread");
     if (!self.attr(cache).is_none()) return self.attr(cache);
-    py::object product = instrument_of(self).attr("underlying_symbol");
+    py::object product = instrument_of(self).attr(qv::name<"underlying_symbol">());
     py::object spread = qv::nan();
     const bool index_future =
         qv::equals(product, py::str("IH")) || qv::equals(product, py::str("IC")) || qv::equals(product, py::str("IF"));
     if (index_future) {
-      py::object index_code = self.attr("INDEX_MAP")[product];
-      py::object index_bar = env.attr("data_proxy").attr("get_bar")(index_code, py::none(), "1m");
+      py::object index_code = self.attr(qv::name<"INDEX_MAP">())[product];
+      py::object index_bar = env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_bar">())(index_code, py::none(), "1m");
       // Without the index bar there is nothing to compare with; a later read tries again.
       if (index_bar.is_none()) return qv::nan();
-      spread = field(self, "close") - index_bar.attr("close");
+      spread = field(self, "close") - index_bar.attr(qv::name<"close">());
     }
     self.attr(cache) = spread;
     return spread;
@@ -196,9 +197,9 @@ class BarView {
   py::object mavg(py::object self, py::object intervals, py::object frequency) const {
     py::object env = environment();
     frequency = history_frequency(frequency);
-    py::object bars = env.attr("data_proxy").attr("fast_history")(order_book_id_of(self), intervals, frequency,
+    py::object bars = env.attr(qv::name<"data_proxy">()).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
                                                                  "close", history_end(env, frequency));
-    return bars.attr("mean")();
+    return bars.attr(qv::name<"mean">())();
   }
 
   py::object vwap(py::object self, py::object intervals, py::object frequency) const {
@@ -207,10 +208,10 @@ class BarView {
     py::list fields;
     fields.append("close");
     fields.append("volume");
-    py::object bars = env.attr("data_proxy").attr("fast_history")(order_book_id_of(self), intervals, frequency,
+    py::object bars = env.attr(qv::name<"data_proxy">()).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
                                                                  fields, history_end(env, frequency));
     py::object volumes = bars["volume"];
-    py::object total = volumes.attr("sum")();
+    py::object total = volumes.attr(qv::name<"sum">())();
     if (qv::equals(total, py::int_(0))) return py::int_(0);
     return imports_->numpy_dot(bars["close"], volumes) / total;
   }
@@ -242,10 +243,10 @@ class BarView {
   // Daily bars of a minute run, and every history read before trading, end at
   // the previous trading day: today's bar is not complete yet.
   py::object history_end(py::handle env, py::handle frequency) const {
-    py::object end = env.attr("calendar_dt");
+    py::object end = env.attr(qv::name<"calendar_dt">());
     if ((run_frequency_is(env, "1m") && qv::equals(frequency, py::str("1d"))) ||
-        qv::equals(imports_->execution_context.attr("phase")(), imports_->before_trading_phase)) {
-      end = env.attr("data_proxy").attr("get_previous_trading_date")(env.attr("calendar_dt").attr("date")());
+        qv::equals(imports_->execution_context.attr(qv::name<"phase">())(), imports_->before_trading_phase)) {
+      end = env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_previous_trading_date">())(env.attr(qv::name<"calendar_dt">()).attr(qv::name<"date">())());
     }
     return end;
   }
@@ -255,18 +256,18 @@ class BarView {
 
 py::str BarView::text(py::object self) const {
   std::vector<std::pair<py::object, py::object>> pairs;
-  auto add_repr = [&](const char* name) { pairs.emplace_back(py::str(name), py::repr(self.attr(name))); };
+  auto add_repr = [&](const char* name) { pairs.emplace_back(py::str(name), py::repr(self.attr(qv::interned(name)))); };
   for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
     add_repr(name);
 
   py::object env = environment();
-  py::object symbol = self.attr("symbol");
-  if (run_frequency_is(env, "1d") && is_kind(env.attr("data_proxy").attr("instruments")(symbol),
+  py::object symbol = self.attr(qv::name<"symbol">());
+  if (run_frequency_is(env, "1d") && is_kind(env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(symbol),
                                              imports_->future_kinds)) {
     add_repr("settle");
     add_repr("prev_settle");
   }
-  if (is_kind(env.attr("data_proxy").attr("instruments")(symbol), imports_->equity_kinds)) {
+  if (is_kind(env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(symbol), imports_->equity_kinds)) {
     add_repr("is_st");
     add_repr("is_paused");
   }
@@ -275,9 +276,9 @@ py::str BarView::text(py::object self) const {
   auto joined = [&]() {
     py::list pieces;
     for (const auto& [name, value] : pairs) pieces.append(pair_format.format(name, value));
-    return py::str(", ").attr("join")(pieces);
+    return py::str(", ").attr(qv::name<"join">())(pieces);
   };
-  if (qv::is_true(self.attr("is_st"))) {
+  if (qv::is_true(self.attr(qv::name<"is_st">()))) {
     pairs.emplace_back(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
     return py::str("Bar({0})").format(joined() + py::str(" NaN BAR"));
   }
@@ -286,7 +287,7 @@ py::str BarView::text(py::object self) const {
                                                "turnover",   "datetime",  "high_limit", "low_limit",
                                                "prev_close", "avg_price", "is_st",      "is_paused"};
   py::object data = data_of(self);
-  py::object record_fields = PyDict_Check(data.ptr()) ? py::object(data) : py::object(data.attr("dtype").attr("names"));
+  py::object record_fields = PyDict_Check(data.ptr()) ? py::object(data) : py::object(data.attr(qv::name<"dtype">()).attr(qv::name<"names">()));
   for (py::handle name : record_fields) {
     for (const char* shown : display_fields) {
       if (qv::equals(name, py::str(shown))) {
@@ -302,7 +303,7 @@ py::str BarView::text(py::object self) const {
 
 py::object define_bar_object(py::module_ module, SharedImports imports) {
   auto view = std::make_shared<const BarView>(imports);
-  qv::ClassBuilder builder(module, "BarObject", py::module_::import("builtins").attr("object"));
+  qv::ClassBuilder builder(module, "BarObject", py::module_::import("builtins").attr(qv::name<"object">()));
 
   builder.def(
       "__init__",
@@ -343,7 +344,7 @@ py::object define_bar_object(py::module_ module, SharedImports imports) {
   builder.def_property("datetime", [view](py::object self) { return view->datetime(self); });
   builder.def_property("instrument", [](py::object self) { return instrument_of(self); });
   builder.def_property("symbol", [](py::object self) { return order_book_id_of(self); });
-  builder.def_property("symbol_alias", [](py::object self) { return instrument_of(self).attr("symbol"); });
+  builder.def_property("symbol_alias", [](py::object self) { return instrument_of(self).attr(qv::name<"symbol">()); });
   builder.def_property("is_trading", [](py::object self) {
     PyObject* result = PyObject_RichCompare(field(self, "volume").ptr(), py::int_(0).ptr(), Py_GT);
     if (result == nullptr) throw py::error_already_set();
@@ -366,7 +367,7 @@ py::object define_bar_object(py::module_ module, SharedImports imports) {
   builder.def("__repr__", [view](py::object self) { return view->text(self); }, py::arg("self"));
   // The instance's own fields, not its properties: bar["_data"] is the record.
   builder.def(
-      "__getitem__", [](py::object self, py::object key) -> py::object { return self.attr("__dict__")[key]; },
+      "__getitem__", [](py::object self, py::object key) -> py::object { return self.attr(qv::name<"__dict__">())[key]; },
       py::arg("self"), py::arg("key"));
   return builder.finish();
 }

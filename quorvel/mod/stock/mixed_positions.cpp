@@ -14,6 +14,7 @@
 #include "portfolio_parts.hpp"
 #include "qv/lazy_iterator.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace portfolio {
 namespace {
@@ -41,21 +42,21 @@ py::object accounts_of(const py::object& self) { return get(self, "_accounts"); 
 // sorted: a code held in two accounts is listed twice.
 py::list sorted_codes(const py::object& self) {
   py::list codes;
-  for (py::handle account : accounts_of(self).attr("values")())
-    for (py::handle code : get(account, "positions").attr("keys")()) codes.append(code);
-  codes.attr("sort")();
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())())
+    for (py::handle code : get(account, "positions").attr(qv::name<"keys">())()) codes.append(code);
+  codes.attr(qv::name<"sort">())();
   return codes;
 }
 
 void init(py::object self, py::object accounts) {
-  qv::lookup("builtins", "dict").attr("__init__")(self);
-  self.attr("_accounts") = accounts;
+  qv::lookup("builtins", "dict").attr(qv::name<"__init__">())(self);
+  self.attr(qv::name<"_accounts">()) = accounts;
 }
 
 // The position of `key` in the account of its account type, asked afresh on
 // every lookup; None when the portfolio has no account of that type.
 py::object missing(py::object self, py::object key) {
-  py::object account_type = qv::environment().attr("get_account_type")(key);
+  py::object account_type = qv::environment().attr(qv::name<"get_account_type">())(key);
   py::object accounts = accounts_of(self);
   for (py::handle name : accounts) {
     if (qv::equals(name, account_type))
@@ -66,7 +67,7 @@ py::object missing(py::object self, py::object key) {
 
 py::int_ length(py::object self) {
   size_t total = 0;
-  for (py::handle account : accounts_of(self).attr("values")()) total += py::len(get(account, "positions"));
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) total += py::len(get(account, "positions"));
   return py::int_(total);
 }
 
@@ -74,10 +75,10 @@ py::int_ length(py::object self) {
 // so a code held in two accounts comes once.
 py::list merged_items(const py::object& self, const py::module_& module) {
   py::list views;
-  for (py::handle account : accounts_of(self).attr("values")()) views.append(get(account, "positions").attr("items")());
-  py::object merged = module.attr("merge_dicts")(*views);
-  py::list codes(merged.attr("keys")());
-  codes.attr("sort")();
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) views.append(get(account, "positions").attr(qv::name<"items">())());
+  py::object merged = module.attr(qv::name<"merge_dicts">())(*views);
+  py::list codes(merged.attr(qv::name<"keys">())());
+  codes.attr(qv::name<"sort">())();
   py::list pairs;
   for (py::handle code : codes) pairs.append(py::make_tuple(code, merged[code]));
   return pairs;

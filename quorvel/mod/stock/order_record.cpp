@@ -18,6 +18,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 #include "qv/records.hpp"
+#include "qv/names.hpp"
 
 namespace quorvel_order {
 namespace {
@@ -37,15 +38,15 @@ struct Enums {
 };
 
 // An attribute as a plain object (accessors have no arithmetic).
-py::object field(py::handle self, const char* name) { return self.attr(name); }
+py::object field(py::handle self, const char* name) { return self.attr(qv::interned(name)); }
 
 // One user-visible warning, through the engine's logger as it is installed now.
-void warn_user(py::handle reason) { qv::lookup("tvquant.utils.logger", "user_system_log").attr("warn")(reason); }
+void warn_user(py::handle reason) { qv::lookup("tvquant.utils.logger", "user_system_log").attr(qv::name<"warn">())(reason); }
 
 bool is_final(py::handle self, const Enums& enums) {
   py::object status = field(self, "_status");
-  return status.not_equal(enums.status.attr("PENDING_NEW")) && status.not_equal(enums.status.attr("ACTIVE")) &&
-         status.not_equal(enums.status.attr("PENDING_CANCEL"));
+  return status.not_equal(enums.status.attr(qv::name<"PENDING_NEW">())) && status.not_equal(enums.status.attr(qv::name<"ACTIVE">())) &&
+         status.not_equal(enums.status.attr(qv::name<"PENDING_CANCEL">()));
 }
 
 // Applies one fill. The over-fill check is made whatever the interpreter's
@@ -53,18 +54,18 @@ bool is_final(py::handle self, const Enums& enums) {
 // it ever reserved. A fill of quantity 0 changes no average price (there is no
 // quantity to weigh it by) and is otherwise applied like any fill.
 void fill(py::handle self, py::handle trade, const Enums& enums) {
-  self.attr("_trading_dt") = trade.attr("trading_datetime");
-  py::object quantity = trade.attr("last_quantity");
+  self.attr(qv::name<"_trading_dt">()) = trade.attr(qv::name<"trading_datetime">());
+  py::object quantity = trade.attr(qv::name<"last_quantity">());
   if (!(field(self, "filled_quantity") + quantity <= field(self, "quantity"))) qv::raise(PyExc_AssertionError);
 
   py::object filled = field(self, "_filled_quantity");
   py::object total = filled + quantity;
   if (!quantity.equal(py::int_(0)))
-    self.attr("_avg_price") = (field(self, "_avg_price") * filled + field(trade, "last_price") * quantity) / total;
-  self.attr("_transaction_cost") =
+    self.attr(qv::name<"_avg_price">()) = (field(self, "_avg_price") * filled + field(trade, "last_price") * quantity) / total;
+  self.attr(qv::name<"_transaction_cost">()) =
       field(self, "_transaction_cost") + (field(trade, "commission") + field(trade, "tax"));
-  self.attr("_filled_quantity") = total;
-  if (field(self, "unfilled_quantity").equal(py::int_(0))) self.attr("_status") = enums.status.attr("FILLED");
+  self.attr(qv::name<"_filled_quantity">()) = total;
+  if (field(self, "unfilled_quantity").equal(py::int_(0))) self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"FILLED">());
 }
 
 py::dict get_state(py::handle self) {
@@ -112,23 +113,23 @@ void set_state(py::handle self, py::handle d, const Enums& enums) {
   decoded.emplace_back("_type", qv::enum_member(enums.type, state["type"]));
   decoded.emplace_back("_transaction_cost", state["transaction_cost"]);
   decoded.emplace_back("_avg_price", state["avg_price"]);
-  for (auto& [name, value] : decoded) self.attr(name) = std::move(value);
+  for (auto& [name, value] : decoded) self.attr(qv::interned(name)) = std::move(value);
 }
 
 py::str text_form(py::handle self, const Enums& enums) {
   py::dict shown;
   shown["order_id"] = field(self, "_order_id");
-  shown["symbol"] = self.attr("symbol");
-  shown["created"] = self.attr("created");
-  shown["order_type"] = py::str(field(self, "_side").equal(enums.side.attr("SELL")) ? "SHORT" : "LONG");
-  shown["limit_price"] = self.attr("limit_price");
-  shown["amount"] = self.attr("amount");
-  shown["filled_amount"] = self.attr("filled_amount");
-  shown["type"] = self.attr("type");
+  shown["symbol"] = self.attr(qv::name<"symbol">());
+  shown["created"] = self.attr(qv::name<"created">());
+  shown["order_type"] = py::str(field(self, "_side").equal(enums.side.attr(qv::name<"SELL">())) ? "SHORT" : "LONG");
+  shown["limit_price"] = self.attr(qv::name<"limit_price">());
+  shown["amount"] = self.attr(qv::name<"amount">());
+  shown["filled_amount"] = self.attr(qv::name<"filled_amount">());
+  shown["type"] = self.attr(qv::name<"type">());
   shown["transaction_cost"] = field(self, "_transaction_cost");
-  shown["avg_price"] = self.attr("avg_price");
-  shown["status"] = self.attr("status");
-  shown["datetime"] = self.attr("datetime");
+  shown["avg_price"] = self.attr(qv::name<"avg_price">());
+  shown["status"] = self.attr(qv::name<"status">());
+  shown["datetime"] = self.attr(qv::name<"datetime">());
   py::object position_effect = field(self, "_position_effect");
   shown["offset_flag"] = position_effect.is_none() ? py::object(py::none()) : qv::enum_name(position_effect);
   return py::str("Order({})").format(py::repr(shown));
@@ -138,7 +139,7 @@ py::str text_form(py::handle self, const Enums& enums) {
 
 void field_property(qv::ClassBuilder& builder, const char* name, const char* field_name, const char* doc = nullptr) {
   std::string framed = doc ? qv::framed_doc(doc) : std::string();
-  builder.def_property(name, [field_name](py::object self) { return self.attr(field_name); },
+  builder.def_property(name, [field_name = qv::interned(field_name)](py::object self) { return self.attr(field_name); },
                        doc ? framed.c_str() : nullptr);
 }
 
@@ -152,7 +153,7 @@ void define_order(py::module_ m, py::object limit_order) {
   qv::ClassBuilder order(m, "Order", qv::lookup("builtins", "object"));
   order.def("__init__",
             [](py::object self) {
-              for (const char* name : kFields) self.attr(name) = py::none();
+              for (const char* name : kFields) self.attr(qv::interned(name)) = py::none();
             },
             py::arg("self"));
 
@@ -165,25 +166,25 @@ void define_order(py::module_ m, py::object limit_order) {
                            py::object style, py::object position_effect) {
         py::object env = qv::environment();
         py::object self = cls();
-        self.attr("_order_id") = self.attr("order_id_gen")();
-        self.attr("_calendar_dt") = env.attr("calendar_dt");
-        self.attr("_trading_dt") = env.attr("trading_dt");
-        self.attr("_quantity") = quantity;
-        self.attr("_order_book_id") = order_book_id;
-        self.attr("_side") = side;
-        self.attr("_position_effect") = position_effect;
-        self.attr("_message") = py::str("");
-        self.attr("_filled_quantity") = py::int_(0);
-        self.attr("_status") = enums.status.attr("PENDING_NEW");
+        self.attr(qv::name<"_order_id">()) = self.attr(qv::name<"order_id_gen">())();
+        self.attr(qv::name<"_calendar_dt">()) = env.attr(qv::name<"calendar_dt">());
+        self.attr(qv::name<"_trading_dt">()) = env.attr(qv::name<"trading_dt">());
+        self.attr(qv::name<"_quantity">()) = quantity;
+        self.attr(qv::name<"_order_book_id">()) = order_book_id;
+        self.attr(qv::name<"_side">()) = side;
+        self.attr(qv::name<"_position_effect">()) = position_effect;
+        self.attr(qv::name<"_message">()) = py::str("");
+        self.attr(qv::name<"_filled_quantity">()) = py::int_(0);
+        self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"PENDING_NEW">());
         if (py::isinstance(style, limit_order)) {
-          self.attr("_frozen_price") = style.attr("get_limit_price")();
-          self.attr("_type") = enums.type.attr("LIMIT");
+          self.attr(qv::name<"_frozen_price">()) = style.attr(qv::name<"get_limit_price">())();
+          self.attr(qv::name<"_type">()) = enums.type.attr(qv::name<"LIMIT">());
         } else {
-          self.attr("_frozen_price") = py::float_(0.0);
-          self.attr("_type") = enums.type.attr("MARKET");
+          self.attr(qv::name<"_frozen_price">()) = py::float_(0.0);
+          self.attr(qv::name<"_type">()) = enums.type.attr(qv::name<"MARKET">());
         }
-        self.attr("_avg_price") = py::int_(0);
-        self.attr("_transaction_cost") = py::int_(0);
+        self.attr(qv::name<"_avg_price">()) = py::int_(0);
+        self.attr(qv::name<"_transaction_cost">()) = py::int_(0);
         return self;
       },
       py::arg("cls"), py::arg("order_book_id"), py::arg("quantity"), py::arg("side"), py::arg("style"),
@@ -217,7 +218,7 @@ void define_order(py::module_ m, py::object limit_order) {
       "limit_price",
       [enums](py::object self) -> py::object {
         // A market order has no limit, whatever price it freezes cash at.
-        if (self.attr("type").equal(enums.type.attr("MARKET"))) return py::int_(0);
+        if (self.attr(qv::name<"type">()).equal(enums.type.attr(qv::name<"MARKET">()))) return py::int_(0);
         return field(self, "_frozen_price");
       },
       qv::framed_doc("[float] 订单价格，只有在订单类型为'限价单'的时候才有意义").c_str());
@@ -227,13 +228,13 @@ void define_order(py::module_ m, py::object limit_order) {
   field_property(order, "frozen_price", "_frozen_price", "[float] 冻结价格");
 
   order.def("is_final", [enums](py::object self) { return is_final(self, enums); }, py::arg("self"));
-  order.def("is_active", [enums](py::object self) { return self.attr("status").equal(enums.status.attr("ACTIVE")); },
+  order.def("is_active", [enums](py::object self) { return self.attr(qv::name<"status">()).equal(enums.status.attr(qv::name<"ACTIVE">())); },
             py::arg("self"));
-  order.def("active", [enums](py::object self) { self.attr("_status") = enums.status.attr("ACTIVE"); },
+  order.def("active", [enums](py::object self) { self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"ACTIVE">()); },
             py::arg("self"));
   order.def("set_pending_cancel",
             [enums](py::object self) {
-              if (!is_final(self, enums)) self.attr("_status") = enums.status.attr("PENDING_CANCEL");
+              if (!is_final(self, enums)) self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"PENDING_CANCEL">());
             },
             py::arg("self"));
   order.def("fill", [enums](py::object self, py::object trade) { fill(self, trade, enums); }, py::arg("self"),
@@ -241,24 +242,24 @@ void define_order(py::module_ m, py::object limit_order) {
   order.def("mark_rejected",
             [enums](py::object self, py::object reject_reason) {
               if (is_final(self, enums)) return;
-              self.attr("_message") = reject_reason;
-              self.attr("_status") = enums.status.attr("REJECTED");
+              self.attr(qv::name<"_message">()) = reject_reason;
+              self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"REJECTED">());
               warn_user(reject_reason);
             },
             py::arg("self"), py::arg("reject_reason"));
   order.def("mark_cancelled",
             [enums](py::object self, py::object cancelled_reason, py::object user_warn) {
               if (is_final(self, enums)) return;
-              self.attr("_message") = cancelled_reason;
-              self.attr("_status") = enums.status.attr("CANCELLED");
+              self.attr(qv::name<"_message">()) = cancelled_reason;
+              self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"CANCELLED">());
               if (py::bool_(user_warn)) warn_user(cancelled_reason);
             },
             py::arg("self"), py::arg("cancelled_reason"), py::arg("user_warn") = true);
-  order.def("set_frozen_price", [](py::object self, py::object value) { self.attr("_frozen_price") = value; },
+  order.def("set_frozen_price", [](py::object self, py::object value) { self.attr(qv::name<"_frozen_price">()) = value; },
             py::arg("self"), py::arg("value"));
   order.def("set_secondary_order_id",
             [](py::object self, py::object secondary_order_id) {
-              self.attr("_secondary_order_id") = py::str(secondary_order_id);
+              self.attr(qv::name<"_secondary_order_id">()) = py::str(secondary_order_id);
             },
             py::arg("self"), py::arg("secondary_order_id"));
   order.def("__repr__", [enums](py::object self) { return text_form(self, enums); }, py::arg("self"));

@@ -5,6 +5,7 @@
 #include "order_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace quorvel_order {
 
@@ -23,7 +24,7 @@ py::object define_order_styles(py::module_ m) {
   // again to the style).
   qv::ClassBuilder(m, "MarketOrder", order_style)
       .def("get_limit_price", [](py::object self) { return py::none(); }, py::arg("self"))
-      .attr("__repr__", order_type.attr("MARKET").attr("__repr__"))
+      .attr("__repr__", order_type.attr(qv::name<"MARKET">()).attr(qv::name<"__repr__">()))
       .finish();
 
   py::object limit_order =
@@ -31,13 +32,13 @@ py::object define_order_styles(py::module_ m) {
           .def("__init__",
                // float() as the host converts: numbers, numeric texts and bytes,
                // and anything with its own conversion.
-               [](py::object self, py::object limit_price) { self.attr("limit_price") = py::float_(limit_price); },
+               [](py::object self, py::object limit_price) { self.attr(qv::name<"limit_price">()) = py::float_(limit_price); },
                py::arg("self"), py::arg("limit_price"))
-          .def("get_limit_price", [](py::object self) { return self.attr("limit_price"); }, py::arg("self"))
-          .attr("__repr__", order_type.attr("LIMIT").attr("__repr__"))
+          .def("get_limit_price", [](py::object self) { return self.attr(qv::name<"limit_price">()); }, py::arg("self"))
+          .attr("__repr__", order_type.attr(qv::name<"LIMIT">()).attr(qv::name<"__repr__">()))
           .finish();
 
-  py::object market_order = m.attr("MarketOrder");
+  py::object market_order = m.attr(qv::name<"MarketOrder">());
   m.def(
       "cal_style",
       [order_style, market_order, limit_order](py::object price, py::object style) -> py::object {

@@ -11,12 +11,13 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
 QV_MODULE(portfolio, m) {
-  m.attr("six") = py::module_::import("six");
-  m.attr("jsonpickle") = py::module_::import("jsonpickle");
+  m.attr(qv::name<"six">()) = py::module_::import("six");
+  m.attr(qv::name<"jsonpickle">()) = py::module_::import("jsonpickle");
   portfolio::Imports imports;
   imports.module = m;
   qv::import_from(m, "tvquant.environment", "Environment");
@@ -26,12 +27,12 @@ QV_MODULE(portfolio, m) {
   imports.event = qv::import_from(m, "tvquant.events", "EVENT");
   qv::import_from(m, "tvquant.model.positions", "Positions");
 
-  qv::ClassBuilder book(m, "Portfolio", py::module_::import("builtins").attr("object"));
+  qv::ClassBuilder book(m, "Portfolio", py::module_::import("builtins").attr(qv::name<"object">()));
   portfolio::add_book(book, imports);
   portfolio::add_valuation(book, imports);
   book.finish();
 
-  qv::ClassBuilder view(m, "MixedPositions", py::module_::import("builtins").attr("dict"));
+  qv::ClassBuilder view(m, "MixedPositions", py::module_::import("builtins").attr(qv::name<"dict">()));
   portfolio::add_mixed_positions(view, imports);
   view.finish();
 }

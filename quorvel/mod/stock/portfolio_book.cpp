@@ -8,6 +8,7 @@
 #include "portfolio_parts.hpp"
 #include "qv/python.hpp"
 #include "qv/records.hpp"
+#include "qv/names.hpp"
 
 namespace portfolio {
 namespace {
@@ -17,40 +18,40 @@ using Entries = std::vector<std::pair<py::object, py::object>>;
 // The (key, value) pairs of a mapping, in its order.
 Entries entries_of(py::handle mapping) {
   Entries entries;
-  for (py::handle pair : mapping.attr("items")()) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+  for (py::handle pair : mapping.attr(qv::name<"items">())()) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
   return entries;
 }
 
 void init(py::object self, py::object start_date, py::object static_unit_net_value, py::object units,
           py::object accounts, py::object register_event) {
-  self.attr("_start_date") = start_date;
-  self.attr("_static_unit_net_value") = static_unit_net_value;
-  self.attr("_units") = units;
-  self.attr("_accounts") = accounts;
-  self.attr("_mixed_positions") = py::none();
+  self.attr(qv::name<"_start_date">()) = start_date;
+  self.attr(qv::name<"_static_unit_net_value">()) = static_unit_net_value;
+  self.attr(qv::name<"_units">()) = units;
+  self.attr(qv::name<"_accounts">()) = accounts;
+  self.attr(qv::name<"_mixed_positions">()) = py::none();
   if (py::bool_(register_event)) get(self, "register_event")();
 }
 
 // Every call hands the bus one more registration, in front of those present.
 void register_event(py::object self, const Imports& imports) {
-  qv::environment().attr("event_bus").attr("prepend_listener")(imports.event.attr("PRE_BEFORE_TRADING"),
+  qv::environment().attr(qv::name<"event_bus">()).attr(qv::name<"prepend_listener">())(imports.event.attr(qv::name<"PRE_BEFORE_TRADING">()),
                                                                 get(self, "_pre_before_trading"));
 }
 
 py::object order(py::object self, py::object order_book_id, py::object quantity, py::object style,
                  py::object target) {
-  py::object account_type = qv::environment().attr("get_account_type")(order_book_id);
+  py::object account_type = qv::environment().attr(qv::name<"get_account_type">())(order_book_id);
   py::object account = get(self, "accounts")[account_type];
-  return account.attr("order")(order_book_id, quantity, style, target);
+  return account.attr(qv::name<"order">())(order_book_id, quantity, style, target);
 }
 
 py::object get_state(py::object self) {
   py::dict accounts;
-  for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = account.attr("get_state")();
+  for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = account.attr(qv::name<"get_state">())();
   py::dict state = qv::attribute_dict(
       self, {{"start_date", "_start_date"}, {"static_unit_net_value", "_static_unit_net_value"}, {"units", "_units"}});
   state["accounts"] = accounts;
-  return qv::lookup("jsonpickle", "dumps")(state).attr("encode")("utf-8");
+  return qv::lookup("jsonpickle", "dumps")(state).attr(qv::name<"encode">())("utf-8");
 }
 
 // One account named by saved state: its name and state and, when the
@@ -67,7 +68,7 @@ struct Restore {
 };
 
 Restore read_saved_state(py::object self, py::object state) {
-  py::object text = state.attr("decode")("utf-8");
+  py::object text = state.attr(qv::name<"decode">())("utf-8");
   py::object saved = qv::lookup("jsonpickle", "loads")(text);
   Restore restore;
   restore.start_date = saved[py::str("start_date")];
@@ -78,8 +79,8 @@ Restore read_saved_state(py::object self, py::object state) {
     AccountRestore account{name, account_state, py::none(), py::none()};
     if (!present.contains(name)) {
       py::object env = qv::environment();
-      account.position_cls = env.attr("get_position_model")(name);
-      account.account_cls = env.attr("get_account_model")(name);
+      account.position_cls = env.attr(qv::name<"get_position_model">())(name);
+      account.account_cls = env.attr(qv::name<"get_account_model">())(name);
     }
     restore.accounts.push_back(std::move(account));
   }
@@ -93,7 +94,7 @@ void undo_account_restores(const py::object& accounts, const std::vector<py::obj
                            const Entries& earlier_states) {
   for (const py::object& name : created)
     if (PyObject_DelItem(accounts.ptr(), name.ptr()) != 0) throw py::error_already_set();
-  for (auto it = earlier_states.rbegin(); it != earlier_states.rend(); ++it) it->first.attr("set_state")(it->second);
+  for (auto it = earlier_states.rbegin(); it != earlier_states.rend(); ++it) it->first.attr(qv::name<"set_state">())(it->second);
 }
 
 // Restores the book from saved bytes. The bytes are decoded, read and checked
@@ -111,13 +112,13 @@ void set_state(py::object self, py::object state, const Imports& imports) {
       py::object account;
       if (each.account_cls.is_none()) {
         account = accounts[each.name];
-        earlier_states.emplace_back(account, account.attr("get_state")());
+        earlier_states.emplace_back(account, account.attr(qv::name<"get_state">())());
       } else {
-        account = each.account_cls(0, imports.module.attr("Positions")(each.position_cls));
+        account = each.account_cls(0, imports.module.attr(qv::name<"Positions">())(each.position_cls));
         accounts[each.name] = account;
         created.push_back(each.name);
       }
-      account.attr("set_state")(each.state);
+      account.attr(qv::name<"set_state">())(each.state);
     }
   } catch (py::error_already_set&) {
     try {
@@ -127,9 +128,9 @@ void set_state(py::object self, py::object state, const Imports& imports) {
     }
     throw;
   }
-  self.attr("_start_date") = restore.start_date;
-  self.attr("_static_unit_net_value") = restore.static_unit_net_value;
-  self.attr("_units") = restore.units;
+  self.attr(qv::name<"_start_date">()) = restore.start_date;
+  self.attr(qv::name<"_static_unit_net_value">()) = restore.static_unit_net_value;
+  self.attr(qv::name<"_units">()) = restore.units;
 }
 
 // Shallow: afterwards both portfolios share the target's accounts and view.
@@ -161,7 +162,7 @@ void add_book(qv::ClassBuilder& cls, const Imports& imports) {
       .def("copy", &copy, py::arg("self"), py::arg("target"))
       // The start-of-day base of the day's returns; the event itself is not read.
       .def("_pre_before_trading",
-           [](py::object self, py::object) { self.attr("_static_unit_net_value") = get(self, "unit_net_value"); },
+           [](py::object self, py::object) { self.attr(qv::name<"_static_unit_net_value">()) = get(self, "unit_net_value"); },
            py::arg("self"), py::arg("event"))
       .def("__repr__", &text_form, py::arg("self"));
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
+#include "qv/python.hpp"
 
 namespace portfolio {
 namespace py = pybind11;
@@ -18,7 +19,7 @@ struct Imports {
 };
 
 // `obj.<name>` read now, as an object that arithmetic and comparison take.
-inline py::object get(py::handle obj, const char* name) { return obj.attr(name); }
+inline py::object get(py::handle obj, const char* name) { return obj.attr(qv::interned(name)); }
 
 // Constructor, order routing, saved state, the start-of-day snapshot, copy and
 // text form.

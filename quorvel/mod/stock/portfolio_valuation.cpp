@@ -7,6 +7,7 @@
 
 #include "portfolio_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace portfolio {
 namespace {
@@ -16,7 +17,7 @@ py::object accounts_of(const py::object& self) { return get(self, "_accounts"); 
 // One member summed over the accounts in their order, starting from the integer 0.
 py::object sum_over_accounts(const py::object& self, const char* member) {
   py::object total = py::int_(0);
-  for (py::handle account : accounts_of(self).attr("values")()) total = total + get(account, member);
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) total = total + get(account, member);
   return total;
 }
 
@@ -24,7 +25,7 @@ py::object sum_over_accounts(const py::object& self, const char* member) {
 py::object sum_over_accounts_or_zero(const py::object& self, const char* member) {
   py::object total = py::int_(0);
   py::int_ zero(0);
-  for (py::handle account : accounts_of(self).attr("values")()) total = total + qv::getattr_or(account, member, zero);
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) total = total + qv::getattr_or(account, member, zero);
   return total;
 }
 
@@ -40,7 +41,7 @@ py::object daily_returns(py::object self) {
 // run with the start date as day one. A negative unit net value has no real
 // annualised figure: NaN, never a complex number.
 py::object annualized_returns(py::object self, const Imports& imports) {
-  py::object trading_date = qv::environment().attr("trading_dt").attr("date")();
+  py::object trading_date = qv::environment().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
   py::object unit_value = get(self, "unit_net_value");
   py::object days = get(trading_date - get(self, "start_date"), "days");
   py::object n = py::reinterpret_steal<py::object>(PyNumber_Float((days + py::int_(1)).ptr()));
@@ -53,12 +54,12 @@ py::object annualized_returns(py::object self, const Imports& imports) {
 }
 
 py::object account_of_type(const py::object& self, const py::object& account_types, const char* member) {
-  return accounts_of(self).attr("get")(account_types.attr(member).attr("name"));
+  return accounts_of(self).attr(qv::name<"get">())(account_types.attr(member).attr(qv::name<"name">()));
 }
 
 py::object positions(py::object self, const Imports& imports) {
   if (get(self, "_mixed_positions").is_none())
-    self.attr("_mixed_positions") = imports.module.attr("MixedPositions")(accounts_of(self));
+    self.attr(qv::name<"_mixed_positions">()) = imports.module.attr(qv::name<"MixedPositions">())(accounts_of(self));
   return get(self, "_mixed_positions");
 }
 
@@ -78,7 +79,7 @@ void add_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("portfolio_value", [](py::object self) { return get(self, "total_value"); })
       .def_property("available_cash", [](py::object self) { return get(self, "cash"); })
       .def_property("returns", [](py::object self) { return get(self, "total_returns"); })
-      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
+      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr(qv::name<"calendar_dt">()); })
       .def_property("total_value", [](py::object self) { return sum_over_accounts(self, "total_value"); },
                     doc("[float]总权益").c_str())
       .def_property("cash", [](py::object self) { return sum_over_accounts(self, "cash"); },

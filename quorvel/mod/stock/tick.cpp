@@ -14,6 +14,7 @@
 #include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 #include "qv/bar_record.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -34,7 +35,7 @@ py::object order_book_id_of(py::handle self) {
 qv::ModuleGlobals module_globals;
 
 // The running environment, through the module's own `Environment`.
-py::object environment() { return module_globals("Environment").attr("get_instance")(); }
+py::object environment() { return module_globals("Environment").attr(qv::name<"get_instance">())(); }
 
 py::object daily_bar(py::handle self) { return qv::daily_bar(environment(), order_book_id_of(self)); }
 
@@ -54,12 +55,12 @@ py::object with_fallback(py::handle self, py::handle field) {
 }  // namespace
 
 QV_MODULE(tick, m) {
-  m.attr("numpy") = py::module_::import("numpy");
-  m.attr("pandas") = py::module_::import("pandas");
+  m.attr(qv::name<"numpy">()) = py::module_::import("numpy");
+  m.attr(qv::name<"pandas">()) = py::module_::import("pandas");
   qv::import_from(m, "tvquant.environment", "Environment");
   module_globals.bind(m);
 
-  qv::ClassBuilder builder(m, "TickObject", py::module_::import("builtins").attr("object"));
+  qv::ClassBuilder builder(m, "TickObject", py::module_::import("builtins").attr(qv::name<"object">()));
   builder.def(
       "__init__",
       [](py::object self, py::object order_book_id, py::object tick) {
@@ -111,7 +112,7 @@ QV_MODULE(tick, m) {
         const py::str pair_format("{0}: {1}");
         py::list pieces;
         for (size_t i = 0; i < shown.size(); ++i) pieces.append(pair_format.format(shown[i], values[i]));
-        return py::str("Tick({0})").format(py::str(", ").attr("join")(pieces));
+        return py::str("Tick({0})").format(py::str(", ").attr(qv::name<"join">())(pieces));
       },
       py::arg("self"));
   builder.def(

@@ -13,6 +13,7 @@
 #include "qv/module.hpp"
 #include "qv/python.hpp"
 #include "qv/records.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -64,7 +65,7 @@ constexpr std::array<StateEntry, 13> kState = {{{"order_id", "_order_id", false}
                                                 {"trade_id", "_trade_id", false},
                                                 {"close_today_amount", "_close_today_amount", false}}};
 
-py::object field(py::handle self, const char* name) { return self.attr(name); }
+py::object field(py::handle self, const char* name) { return self.attr(qv::interned(name)); }
 
 bool is_position_effect(const StateEntry& entry) { return std::string_view(entry.key) == "position_effect"; }
 
@@ -92,7 +93,7 @@ void set_state(py::handle self, py::handle d, py::handle side_enum, py::handle p
       value = qv::enum_member(position_effect_enum, value);
     decoded.push_back(std::move(value));
   }
-  for (size_t i = 0; i < kState.size(); ++i) self.attr(kState[i].field) = std::move(decoded[i]);
+  for (size_t i = 0; i < kState.size(); ++i) self.attr(qv::interned(kState[i].field)) = std::move(decoded[i]);
 }
 
 // The row the web display shows for a trade. Quantities and values are signed
@@ -103,7 +104,7 @@ py::dict output_json(py::handle self, py::handle side_enum) {
   py::object option_kinds = qv::lookup("quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
   py::object env = qv::environment();
 
-  const bool is_buy = field(self, "side").equal(side_enum.attr("BUY"));
+  const bool is_buy = field(self, "side").equal(side_enum.attr(qv::name<"BUY">()));
   py::object quantity = field(self, "last_quantity");
   py::object price = field(self, "last_price");
   py::object sign = py::int_(is_buy ? 1 : -1);
@@ -124,11 +125,11 @@ py::dict output_json(py::handle self, py::handle side_enum) {
   row["cost"] = is_buy ? py::object(py::none()) : qv::lookup("builtins", "abs")(field(self, "tax"));
 
   py::object order_book_id = field(self, "order_book_id");
-  py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
+  py::object instrument = env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(order_book_id);
   py::object kind = field(instrument, "enum_type");
   if (future_kinds.contains(kind)) {
     // The margin is taken on the frozen price, without contract multiplier.
-    py::object rate = env.attr("broker").attr("get_margin_rate")(order_book_id, is_buy ? "long" : "short");
+    py::object rate = env.attr(qv::name<"broker">()).attr(qv::name<"get_margin_rate">())(order_book_id, is_buy ? "long" : "short");
     row["margin"] = quantity * field(self, "frozen_price") * rate;
   } else if (option_kinds.contains(kind)) {
     row["trade_value"] = quantity * price * field(instrument, "contract_multiplier") * sign;
@@ -141,19 +142,19 @@ py::dict output_json(py::handle self, py::handle side_enum) {
 QV_MODULE(trade, m) {
   py::object side_enum = qv::lookup("tvquant.const", "SIDE");
   py::object position_effect_enum = qv::lookup("tvquant.const", "POSITION_EFFECT");
-  m.attr("SIDE") = side_enum;
-  m.attr("POSITION_EFFECT") = position_effect_enum;
-  m.attr("id_gen") = qv::lookup("tvquant.utils", "id_gen");
-  m.attr("property_repr") = qv::lookup("tvquant.utils.repr", "property_repr");
+  m.attr(qv::name<"SIDE">()) = side_enum;
+  m.attr(qv::name<"POSITION_EFFECT">()) = position_effect_enum;
+  m.attr(qv::name<"id_gen">()) = qv::lookup("tvquant.utils", "id_gen");
+  m.attr(qv::name<"property_repr">()) = qv::lookup("tvquant.utils.repr", "property_repr");
   py::object properties = qv::lookup("tvquant.utils.repr", "properties");
-  m.attr("properties") = properties;
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
+  m.attr(qv::name<"properties">()) = properties;
+  m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
 
   qv::ClassBuilder trade(m, "Trade", qv::lookup("builtins", "object"));
-  trade.attr("__repr__", m.attr("property_repr"));
+  trade.attr("__repr__", m.attr(qv::name<"property_repr">()));
   trade.def("__init__",
             [](py::object self) {
-              for (const char* name : kFields) self.attr(name) = py::none();
+              for (const char* name : kFields) self.attr(qv::interned(name)) = py::none();
             },
             py::arg("self"));
 
@@ -164,19 +165,19 @@ QV_MODULE(trade, m) {
          py::object trade_id, py::object close_today_amount, py::object frozen_price) {
         py::object env = qv::environment();
         py::object self = cls();
-        self.attr("_calendar_dt") = env.attr("calendar_dt");
-        self.attr("_trading_dt") = env.attr("trading_dt");
-        self.attr("_price") = price;
-        self.attr("_amount") = amount;
-        self.attr("_order_id") = order_id;
-        self.attr("_commission") = commission;
-        self.attr("_tax") = tax;
-        self.attr("_trade_id") = trade_id.is_none() ? py::object(self.attr("trade_id_gen")()) : trade_id;
-        self.attr("_close_today_amount") = close_today_amount;
-        self.attr("_side") = side;
-        self.attr("_position_effect") = position_effect;
-        self.attr("_order_book_id") = order_book_id;
-        self.attr("_frozen_price") = frozen_price;
+        self.attr(qv::name<"_calendar_dt">()) = env.attr(qv::name<"calendar_dt">());
+        self.attr(qv::name<"_trading_dt">()) = env.attr(qv::name<"trading_dt">());
+        self.attr(qv::name<"_price">()) = price;
+        self.attr(qv::name<"_amount">()) = amount;
+        self.attr(qv::name<"_order_id">()) = order_id;
+        self.attr(qv::name<"_commission">()) = commission;
+        self.attr(qv::name<"_tax">()) = tax;
+        self.attr(qv::name<"_trade_id">()) = trade_id.is_none() ? py::object(self.attr(qv::name<"trade_id_gen">())()) : trade_id;
+        self.attr(qv::name<"_close_today_amount">()) = close_today_amount;
+        self.attr(qv::name<"_side">()) = side;
+        self.attr(qv::name<"_position_effect">()) = position_effect;
+        self.attr(qv::name<"_order_book_id">()) = order_book_id;
+        self.attr(qv::name<"_frozen_price">()) = frozen_price;
         return self;
       },
       py::arg("cls"), py::arg("order_id"), py::arg("price"), py::arg("amount"), py::arg("side"),
@@ -195,13 +196,13 @@ QV_MODULE(trade, m) {
 
   for (const auto& property : kLeadingProperties) {
     const char* name = property.field;
-    trade.def_property(property.name, [name](py::object self) { return self.attr(name); });
+    trade.def_property(property.name, [name = qv::interned(name)](py::object self) { return self.attr(name); });
   }
   trade.def_property("transaction_cost",
                      [](py::object self) { return field(self, "_tax") + field(self, "_commission"); });
   for (const auto& property : kTrailingProperties) {
     const char* name = property.field;
-    trade.def_property(property.name, [name](py::object self) { return self.attr(name); });
+    trade.def_property(property.name, [name = qv::interned(name)](py::object self) { return self.attr(name); });
   }
 
   trade.def("__simple_object__", [properties](py::object self) { return properties(self); }, py::arg("self"));

@@ -21,6 +21,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -37,7 +38,7 @@ struct Imports {
 qv::ModuleGlobals module_globals;
 
 // The running environment, through the module's own `Environment`.
-py::object environment() { return module_globals("Environment").attr("get_instance")(); }
+py::object environment() { return module_globals("Environment").attr(qv::name<"get_instance">())(); }
 
 enum class Frequency { daily, minute };
 
@@ -73,8 +74,8 @@ class Schedule {
   }
 
  private:
-  py::object env() const { return source_.attr("_env"); }
-  py::object current_dt() const { return env().attr("config").attr("base").attr("current_dt"); }
+  py::object env() const { return source_.attr(qv::name<"_env">()); }
+  py::object current_dt() const { return env().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"current_dt">()); }
   py::object minutes_before(py::handle time, long minutes) const {
     return time - imports_->timedelta(py::arg("minutes") = minutes);
   }
@@ -87,15 +88,15 @@ class Schedule {
   }
 
   void start() {
-    py::object trading_days = env().attr("data_proxy").attr("get_trading_dates")(start_date_, end_date_);
-    if (qv::is_true(environment().attr("data_proxy").attr("_is_invalid_date"))) trading_days = py::list();
+    py::object trading_days = env().attr(qv::name<"data_proxy">()).attr(qv::name<"get_trading_dates">())(start_date_, end_date_);
+    if (qv::is_true(environment().attr(qv::name<"data_proxy">()).attr(qv::name<"_is_invalid_date">()))) trading_days = py::list();
     if (qv::equals(frequency_, py::str("1d"))) {
       mode_ = Frequency::daily;
     } else if (qv::equals(frequency_, py::str("1m"))) {
       mode_ = Frequency::minute;
     } else {
       py::object message = module_globals("_")("Frequency {} is not support.");
-      qv::raise(PyExc_NotImplementedError, py::str(message.attr("format")(frequency_)).cast<std::string>());
+      qv::raise(PyExc_NotImplementedError, py::str(message.attr(qv::name<"format">())(frequency_)).cast<std::string>());
     }
     days_ = py::iter(trading_days);
   }
@@ -103,16 +104,16 @@ class Schedule {
   // Finds the events of `day` due now and moves the bar map to now.
   void work_through(py::object day) {
     before_trading_yielded_ = false;
-    py::object date = day.attr("to_pydatetime")();
-    py::object minutes = source_.attr("_get_trading_minutes")(date);
+    py::object date = day.attr(qv::name<"to_pydatetime">())();
+    py::object minutes = source_.attr(qv::name<"_get_trading_minutes">())(date);
     py::object begin = minutes[py::int_(0)];
     py::object end = minutes[py::int_(-1)];
-    const long m = begin.attr("minute").cast<long>();
+    const long m = begin.attr(qv::name<"minute">()).cast<long>();
 
     // The day's moments, as the engine's trading times, in schedule order.
-    py::object split_dividend = begin.attr("replace")(py::arg("hour") = 4, py::arg("minute") = 0);
+    py::object split_dividend = begin.attr(qv::name<"replace">())(py::arg("hour") = 4, py::arg("minute") = 0);
     before_trading_ = minutes_before(begin, m % 30 == 1 ? 31 : m);
-    py::object auction = imports_->date_time.attr("make_dt")(minutes_before(begin, 4 + m % 30),
+    py::object auction = imports_->date_time.attr(qv::name<"make_dt">())(minutes_before(begin, 4 + m % 30),
                                                              py::arg("bar_name") = "open_auction");
     py::object settlement = minutes_after(end, 15);
     py::object after_trading = minutes_after(end, 30);
@@ -128,7 +129,7 @@ class Schedule {
     if (qv::equals(after_trading, now)) due_.push_back({event("AFTER_TRADING", after_trading, after_trading)});
     if (mode_ == Frequency::minute) add_minute_bar(minutes);
 
-    environment().attr("bar_dict").attr("update_dt")(current_dt());
+    environment().attr(qv::name<"bar_dict">()).attr(qv::name<"update_dt">())(current_dt());
   }
 
   // In minute runs every trading minute is a bar, the list's own element.
@@ -137,7 +138,7 @@ class Schedule {
     const int found = PySequence_Contains(minutes.ptr(), now.ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 0) return;
-    py::object bar_dt = minutes[minutes.attr("index")(current_dt())];
+    py::object bar_dt = minutes[minutes.attr(qv::name<"index">())(current_dt())];
     due_.push_back({event("BAR", bar_dt, bar_dt), false, true});
   }
 
@@ -145,7 +146,7 @@ class Schedule {
     Due& next = due_.front();
     if (next.wants_catch_up && !before_trading_yielded_) {
       next.wants_catch_up = false;  // asked once; the event itself follows on the next request
-      if (env().attr("broker").attr("is_running_before").ptr() == Py_False) {
+      if (env().attr(qv::name<"broker">()).attr(qv::name<"is_running_before">()).ptr() == Py_False) {
         before_trading_yielded_ = true;
         return before_trading_event();
       }
@@ -160,8 +161,8 @@ class Schedule {
 
   // The time moved onto the day's date by its own replace (a DateTime keeps its bar_name).
   py::object on_date(py::handle time) const {
-    return time.attr("replace")(py::arg("year") = date_.attr("year"), py::arg("month") = date_.attr("month"),
-                                py::arg("day") = date_.attr("day"));
+    return time.attr(qv::name<"replace">())(py::arg("year") = date_.attr(qv::name<"year">()), py::arg("month") = date_.attr(qv::name<"month">()),
+                                py::arg("day") = date_.attr(qv::name<"day">()));
   }
 
   py::object source_;
@@ -180,8 +181,8 @@ class Schedule {
 QV_MODULE(paper_event_feed, m) {
   auto imports = std::make_shared<Imports>();
   py::module_ datetime_module = py::module_::import("datetime");
-  m.attr("datetime") = datetime_module;
-  imports->timedelta = datetime_module.attr("timedelta");
+  m.attr(qv::name<"datetime">()) = datetime_module;
+  imports->timedelta = datetime_module.attr(qv::name<"timedelta">());
   imports->events = qv::import_from(m, "tvquant.events", "EVENT");
   imports->event_class = qv::import_from(m, "tvquant.events", "Event");
   qv::import_from(m, "tvquant.utils.i18n", "gettext", "_");

@@ -11,6 +11,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -21,45 +22,45 @@ qv::ModuleGlobals global;
 void init(py::object self, py::object total_cash, py::object positions, py::object backward_trade_set,
           py::object dividend_receivable) {
   // register_event keeps its default, so the base registers this class's listeners.
-  global("EquityAccount").attr("__init__")(self, total_cash, positions, backward_trade_set, dividend_receivable);
-  self.attr("benchmark") = global("Environment").attr("get_instance")().attr("config").attr("base").attr("benchmark");
+  global("EquityAccount").attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, dividend_receivable);
+  self.attr(qv::name<"benchmark">()) = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"benchmark">());
 }
 
 void register_event(py::object self) {
-  py::object bus = global("Environment").attr("get_instance")().attr("event_bus");
+  py::object bus = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
   py::object event = global("EVENT");
-  py::object prepend = bus.attr("prepend_listener");
-  prepend(event.attr("SETTLEMENT"), self.attr("_on_settlement"));
-  prepend(event.attr("PRE_BEFORE_TRADING"), self.attr("_before_trading"));
-  prepend(event.attr("PRE_BAR"), self.attr("_on_bar"));
-  prepend(event.attr("TICK"), self.attr("_on_tick"));
+  py::object prepend = bus.attr(qv::name<"prepend_listener">());
+  prepend(event.attr(qv::name<"SETTLEMENT">()), self.attr(qv::name<"_on_settlement">()));
+  prepend(event.attr(qv::name<"PRE_BEFORE_TRADING">()), self.attr(qv::name<"_before_trading">()));
+  prepend(event.attr(qv::name<"PRE_BAR">()), self.attr(qv::name<"_on_bar">()));
+  prepend(event.attr(qv::name<"TICK">()), self.attr(qv::name<"_on_tick">()));
 }
 
 // Whole units of the benchmark for all the cash, at `price`.
 void buy_benchmark(py::object self, py::object price) {
-  py::object holding = self.attr("_positions").attr("get_or_create")(self.attr("benchmark"));
-  py::object quantity = qv::to_int(py::object(self.attr("_total_cash")) / price);
-  holding.attr("_quantity") = quantity;
-  holding.attr("_avg_price") = price;
-  self.attr("_total_cash") = py::object(self.attr("_total_cash")) - quantity * price;
+  py::object holding = self.attr(qv::name<"_positions">()).attr(qv::name<"get_or_create">())(self.attr(qv::name<"benchmark">()));
+  py::object quantity = qv::to_int(py::object(self.attr(qv::name<"_total_cash">())) / price);
+  holding.attr(qv::name<"_quantity">()) = quantity;
+  holding.attr(qv::name<"_avg_price">()) = price;
+  self.attr(qv::name<"_total_cash">()) = py::object(self.attr(qv::name<"_total_cash">())) - quantity * price;
 }
 
-bool holds_anything(py::object self) { return py::len(self.attr("_positions")) != 0; }
+bool holds_anything(py::object self) { return py::len(self.attr(qv::name<"_positions">())) != 0; }
 
 bool usable(py::object price) { return qv::is_true(global("is_valid_price")(price)); }
 
 void on_bar(py::object self, py::object event) {
   if (holds_anything(self)) return;
-  py::object price = event.attr("bar_dict")[self.attr("benchmark")].attr("close");
+  py::object price = event.attr(qv::name<"bar_dict">())[self.attr(qv::name<"benchmark">())].attr(qv::name<"close">());
   if (!usable(price)) return;  // a later bar tries again
   buy_benchmark(self, price);
 }
 
 void on_tick(py::object self, py::object event) {
   if (holds_anything(self)) return;
-  py::object tick = event.attr("tick");
-  if (py::object(tick.attr("order_book_id")).not_equal(self.attr("benchmark"))) return;
-  py::object price = tick.attr("last");
+  py::object tick = event.attr(qv::name<"tick">());
+  if (py::object(tick.attr(qv::name<"order_book_id">())).not_equal(self.attr(qv::name<"benchmark">()))) return;
+  py::object price = tick.attr(qv::name<"last">());
   // The bar's test: a zero or missing price buys nothing and waits.
   if (!usable(price)) return;
   buy_benchmark(self, price);

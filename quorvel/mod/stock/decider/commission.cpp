@@ -11,6 +11,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 using namespace quorvel_commission;
@@ -25,20 +26,20 @@ py::object define_base(py::module_ m, const Imports& imports) {
   return qv::ClassBuilder(m, "BaseCommission", abstract_base)
       .def("__init__",
            // Reading a key not registered yet creates and keeps a default PerShare.
-           [defaultdict, per_share](py::object self) { self.attr("cal_styles") = defaultdict(per_share); },
+           [defaultdict, per_share](py::object self) { self.attr(qv::name<"cal_styles">()) = defaultdict(per_share); },
            py::arg("self"))
       .def_abstract("get_commission", [](py::object self, py::object trade) -> py::object {
              qv::raise(PyExc_NotImplementedError);
            }, py::arg("self"), py::arg("trade"))
       .def("set_symbol_cal_style",
            [](py::object self, py::object cal_style) {
-             py::object registry = self.attr("cal_styles");
-             registry[cal_style.attr("symbol")] = cal_style;
+             py::object registry = self.attr(qv::name<"cal_styles">());
+             registry[cal_style.attr(qv::name<"symbol">())] = cal_style;
            },
            py::arg("self"), py::arg("cal_style"))
       .def("get_symbol_cal_style",
            [](py::object self, py::object symbol) -> py::object {
-             py::object registry = self.attr("cal_styles");
+             py::object registry = self.attr(qv::name<"cal_styles">());
              return registry[symbol];
            },
            py::arg("self"), py::arg("symbol") = "default")
@@ -52,14 +53,14 @@ void define_option_commission(py::module_ m, py::object base, const Imports& imp
   qv::ClassBuilder(m, "OptionCommission", base)
       .def("__init__",
            [base](py::object self) {
-             base.attr("__init__")(self);
-             self.attr("cost") = py::int_(5);
+             base.attr(qv::name<"__init__">())(self);
+             self.attr(qv::name<"cost">()) = py::int_(5);
            },
            py::arg("self"))
       .def("get_commission",
            [side, position_effect](py::object self, py::object trade) -> py::object {
-             if (get(trade, "side").equal(side.attr("SELL")) &&
-                 get(trade, "position_effect").equal(position_effect.attr("OPEN")))
+             if (get(trade, "side").equal(side.attr(qv::name<"SELL">())) &&
+                 get(trade, "position_effect").equal(position_effect.attr(qv::name<"OPEN">())))
                return py::int_(0);
              return get(trade, "last_quantity") * get(self, "cost");
            },
@@ -70,10 +71,10 @@ void define_option_commission(py::module_ m, py::object base, const Imports& imp
 }  // namespace
 
 QV_MODULE(commission, m) {
-  m.attr("abc") = py::module_::import("abc");
-  m.attr("copy") = py::module_::import("copy");
-  m.attr("with_metaclass") = qv::lookup("six", "with_metaclass");
-  m.attr("defaultdict") = qv::lookup("collections", "defaultdict");
+  m.attr(qv::name<"abc">()) = py::module_::import("abc");
+  m.attr(qv::name<"copy">()) = py::module_::import("copy");
+  m.attr(qv::name<"with_metaclass">()) = qv::lookup("six", "with_metaclass");
+  m.attr(qv::name<"defaultdict">()) = qv::lookup("collections", "defaultdict");
   const Imports imports{qv::lookup("tvquant.const", "SIDE"),
                         qv::lookup("tvquant.const", "COMMISSION_TYPE"),
                         qv::lookup("tvquant.const", "DEFAULT_ACCOUNT_TYPE"),
@@ -82,15 +83,15 @@ QV_MODULE(commission, m) {
                         qv::lookup("quorvel.mod.stock.model", "PerShare"),
                         qv::lookup("quorvel.mod.stock.model", "PerTrade"),
                         qv::lookup("numpy", "float64")};
-  m.attr("HEDGE_TYPE") = imports.hedge_type;
-  m.attr("COMMISSION_TYPE") = imports.commission_type;
-  m.attr("SIDE") = imports.side;
-  m.attr("DEFAULT_ACCOUNT_TYPE") = imports.default_account_type;
-  m.attr("POSITION_EFFECT") = imports.position_effect;
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  m.attr("PerShare") = imports.per_share;
-  m.attr("PerTrade") = imports.per_trade;
-  m.attr("numpy") = py::module_::import("numpy");
+  m.attr(qv::name<"HEDGE_TYPE">()) = imports.hedge_type;
+  m.attr(qv::name<"COMMISSION_TYPE">()) = imports.commission_type;
+  m.attr(qv::name<"SIDE">()) = imports.side;
+  m.attr(qv::name<"DEFAULT_ACCOUNT_TYPE">()) = imports.default_account_type;
+  m.attr(qv::name<"POSITION_EFFECT">()) = imports.position_effect;
+  m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
+  m.attr(qv::name<"PerShare">()) = imports.per_share;
+  m.attr(qv::name<"PerTrade">()) = imports.per_trade;
+  m.attr(qv::name<"numpy">()) = py::module_::import("numpy");
 
   py::object base = define_base(m, imports);
   define_stock_commission(m, base, imports);

@@ -13,6 +13,7 @@
 #include "commission_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace quorvel_commission {
 namespace {
@@ -32,17 +33,17 @@ py::object fee(py::handle instrument, const char* name) { return py::float_(get(
 // names this variety and is meant for futures accounts.
 void apply_variety_style(py::handle self, py::handle instrument, const Imports& imports) {
   py::object variety = get(instrument, "futures_variety_code");
-  py::object style = self.attr("get_symbol_cal_style")(variety);
+  py::object style = self.attr(qv::name<"get_symbol_cal_style">())(variety);
   py::object values = get(style, "values");
   for (const auto& [setting, fee_name] : kFeeNames)
     if (values.contains(setting)) values[fee_name] = values[setting];
 
-  const bool for_this_variety = values.attr("get")("symbol", "IGNORESYMBOLE").equal(variety);
+  const bool for_this_variety = values.attr(qv::name<"get">())("symbol", "IGNORESYMBOLE").equal(variety);
   if (!for_this_variety) return;
-  py::object account_kind = get(style, "type").attr("upper")();
-  if (!account_kind.equal(get(imports.default_account_type.attr("FUTURE"), "name"))) return;
+  py::object account_kind = get(style, "type").attr(qv::name<"upper">())();
+  if (!account_kind.equal(get(imports.default_account_type.attr(qv::name<"FUTURE">()), "name"))) return;
 
-  py::dict fields = py::reinterpret_borrow<py::dict>(instrument.attr("__dict__"));
+  py::dict fields = py::reinterpret_borrow<py::dict>(instrument.attr(qv::name<"__dict__">()));
   for (py::handle key : py::list(values)) {
     if (fields.contains(key)) py::setattr(instrument, key, style[key]);
   }
@@ -52,15 +53,15 @@ py::object future_commission(py::handle self, py::handle trade, const Imports& i
   py::object env = qv::environment();
   py::object commission = py::int_(0);
   py::object instrument =
-      qv::lookup("copy", "deepcopy")(env.attr("get_instrument")(get(trade, "order_book_id")));
+      qv::lookup("copy", "deepcopy")(env.attr(qv::name<"get_instrument">())(get(trade, "order_book_id")));
   apply_variety_style(self, instrument, imports);
 
   py::object basis = get(instrument, "account_type");
   const bool by_money =
-      basis.equal(py::str("按成交额")) || basis.equal(imports.commission_type.attr("BY_MONEY"));
+      basis.equal(py::str("按成交额")) || basis.equal(imports.commission_type.attr(qv::name<"BY_MONEY">()));
 
   py::object position_effect = get(trade, "position_effect");
-  const bool opens = position_effect.equal(imports.position_effect.attr("OPEN"));
+  const bool opens = position_effect.equal(imports.position_effect.attr(qv::name<"OPEN">()));
   py::object price = get(trade, "last_price");
   py::object quantity = get(trade, "last_quantity");
   py::object today = get(trade, "close_today_amount");
@@ -69,7 +70,7 @@ py::object future_commission(py::handle self, py::handle trade, const Imports& i
     py::object multiplier = get(instrument, "contract_multiplier");
     if (opens) {
       commission = commission + price * quantity * multiplier * fee(instrument, "open_position_fee");
-    } else if (position_effect.equal(imports.position_effect.attr("CLOSE_ONLY_TODAY"))) {
+    } else if (position_effect.equal(imports.position_effect.attr(qv::name<"CLOSE_ONLY_TODAY">()))) {
       commission = commission + price * today * multiplier * fee(instrument, "close_today_position_fee");
     } else {
       // A close is split into the part opened before today and the part opened today.
@@ -91,11 +92,11 @@ void define_future_commission(py::module_ m, py::object base, const Imports& imp
   qv::ClassBuilder(m, "FutureCommission", base)
       .def("__init__",
            [base](py::object self, py::object multiplier, py::object hedge_type) {
-             base.attr("__init__")(self);
-             self.attr("multiplier") = multiplier;
-             self.attr("hedge_type") = hedge_type;
+             base.attr(qv::name<"__init__">())(self);
+             self.attr(qv::name<"multiplier">()) = multiplier;
+             self.attr(qv::name<"hedge_type">()) = hedge_type;
            },
-           py::arg("self"), py::arg("multiplier"), py::arg("hedge_type") = imports.hedge_type.attr("SPECULATION"))
+           py::arg("self"), py::arg("multiplier"), py::arg("hedge_type") = imports.hedge_type.attr(qv::name<"SPECULATION">()))
       .def("get_commission",
            [imports](py::object self, py::object trade) { return future_commission(self, trade, imports); },
            py::arg("self"), py::arg("trade"))

@@ -3,6 +3,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "qv/python.hpp"
+
 namespace quorvel_commission {
 namespace py = pybind11;
 
@@ -25,6 +27,6 @@ void define_stock_commission(py::module_ m, py::object base, const Imports& impo
 void define_future_commission(py::module_ m, py::object base, const Imports& imports);
 
 // An attribute as a plain object (accessors have no arithmetic).
-inline py::object get(py::handle object, const char* name) { return object.attr(name); }
+inline py::object get(py::handle object, const char* name) { return object.attr(qv::interned(name)); }
 
 }  // namespace quorvel_commission

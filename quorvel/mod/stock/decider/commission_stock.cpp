@@ -10,31 +10,32 @@
 #include "commission_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace quorvel_commission {
 namespace {
 
-py::object default_style(py::handle self) { return self.attr("get_symbol_cal_style")(); }
+py::object default_style(py::handle self) { return self.attr(qv::name<"get_symbol_cal_style">())(); }
 
 // A value of the default style's settings when the style is of class `kind`,
 // otherwise (or when the setting is absent) the decider's own `fallback`.
 py::object style_setting(py::handle self, py::handle kind, const char* key, const char* fallback) {
   py::object style = default_style(self);
   if (!py::isinstance(style, kind)) return get(self, fallback);
-  return get(style, "values").attr("get")(key, get(self, fallback));
+  return get(style, "values").attr(qv::name<"get">())(key, get(self, fallback));
 }
 
 // The fund rule: on a buy the quoted rate r is charged as r / (1 + r), the
 // fee taken out of the amount paid; a sale pays the quoted rate.
 py::object public_fund_commission(py::handle self, py::handle trade, py::handle env, py::handle order_book_id,
                                   const Imports& imports) {
-  py::object data_proxy = env.attr("data_proxy");
+  py::object data_proxy = env.attr(qv::name<"data_proxy">());
   py::object rate;
-  if (get(trade, "side").equal(imports.side.attr("BUY"))) {
-    rate = data_proxy.attr("public_fund_commission")(order_book_id, true);
+  if (get(trade, "side").equal(imports.side.attr(qv::name<"BUY">()))) {
+    rate = data_proxy.attr(qv::name<"public_fund_commission">())(order_book_id, true);
     rate = rate / (py::int_(1) + rate);
   } else {
-    rate = data_proxy.attr("public_fund_commission")(order_book_id, false);
+    rate = data_proxy.attr(qv::name<"public_fund_commission">())(order_book_id, false);
   }
   return get(trade, "last_price") * get(trade, "last_quantity") * rate * get(self, "multiplier");
 }
@@ -43,16 +44,16 @@ py::object stock_commission(py::handle self, py::handle trade, const Imports& im
   py::object order_book_id = get(trade, "order_book_id");
   py::object env = qv::environment();
   py::object style = default_style(self);
-  py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
+  py::object instrument = env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(order_book_id);
   if (get(instrument, "type").equal(py::str("PublicFund")))
     return public_fund_commission(self, trade, env, order_book_id, imports);
 
   if (py::len(get(style, "values")) != 0) {
-    if (py::isinstance(style, imports.per_trade)) return self.attr("get_per_trade_cost")();
+    if (py::isinstance(style, imports.per_trade)) return self.attr(qv::name<"get_per_trade_cost">())();
     // A PerShare's settings become the decider's own, for this and every later fill.
     if (py::isinstance(style, imports.per_share)) {
-      self.attr("min_commission") = self.attr("get_min_commission")();
-      self.attr("rate") = self.attr("get_rate")();
+      self.attr(qv::name<"min_commission">()) = self.attr(qv::name<"get_min_commission">())();
+      self.attr(qv::name<"rate">()) = self.attr(qv::name<"get_rate">())();
     }
   }
   py::object charge =
@@ -67,17 +68,17 @@ void define_stock_commission(py::module_ m, py::object base, const Imports& impo
   qv::ClassBuilder(m, "StockCommission", base)
       .def("__init__",
            [base](py::object self, py::object multiplier, py::object min_commission) {
-             base.attr("__init__")(self);
-             self.attr("rate") = py::float_(0.00025);
-             self.attr("multiplier") = multiplier;
-             self.attr("min_commission") = min_commission;
+             base.attr(qv::name<"__init__">())(self);
+             self.attr(qv::name<"rate">()) = py::float_(0.00025);
+             self.attr(qv::name<"multiplier">()) = multiplier;
+             self.attr(qv::name<"min_commission">()) = min_commission;
            },
            py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = 5)
       .def("get_per_trade_cost",
            [imports](py::object self) -> py::object {
              py::object style = default_style(self);
              if (!py::isinstance(style, imports.per_trade)) return get(self, "min_commission");
-             py::object cost = get(style, "values").attr("get")("cost", get(self, "min_commission"));
+             py::object cost = get(style, "values").attr(qv::name<"get">())("cost", get(self, "min_commission"));
              return imports.float64(cost) * get(self, "multiplier");
            },
            py::arg("self"))

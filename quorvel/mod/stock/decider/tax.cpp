@@ -7,27 +7,28 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object get(py::handle object, const char* name) { return object.attr(name); }
+py::object get(py::handle object, const char* name) { return object.attr(qv::interned(name)); }
 
 // The rate is read at each call, so a new rate on a live decider applies to the next fill.
 py::object stock_tax(const py::object& self, const py::object& symbol, const py::object& price,
                      const py::object& amount, const py::object& side, const py::object& side_enum) {
-  py::object instrument = qv::environment().attr("get_instrument")(symbol);
+  py::object instrument = qv::environment().attr(qv::name<"get_instrument">())(symbol);
   if (!get(instrument, "type").equal(py::str("stock"))) return py::int_(0);
   py::object value = price * amount;
-  if (side.equal(side_enum.attr("SELL"))) return value * get(self, "rate");
+  if (side.equal(side_enum.attr(qv::name<"SELL">()))) return value * get(self, "rate");
   return py::int_(0);
 }
 
 // FutureTax and OptionTax: keep the rate they are given and charge nothing.
 void define_untaxed(py::module_ m, const char* name, py::object base) {
   qv::ClassBuilder(m, name, base)
-      .def("__init__", [](py::object self, py::object rate) { self.attr("rate") = rate; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object rate) { self.attr(qv::name<"rate">()) = rate; }, py::arg("self"),
            py::arg("rate") = 0)
       .def("get_tax", [](py::object self, py::object trade) { return py::int_(0); }, py::arg("self"),
            py::arg("trade"))
@@ -37,12 +38,12 @@ void define_untaxed(py::module_ m, const char* name, py::object base) {
 }  // namespace
 
 QV_MODULE(tax, m) {
-  m.attr("abc") = py::module_::import("abc");
+  m.attr(qv::name<"abc">()) = py::module_::import("abc");
   py::object with_metaclass = qv::lookup("six", "with_metaclass");
-  m.attr("with_metaclass") = with_metaclass;
+  m.attr(qv::name<"with_metaclass">()) = with_metaclass;
   py::object side_enum = qv::lookup("tvquant.const", "SIDE");
-  m.attr("SIDE") = side_enum;
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
+  m.attr(qv::name<"SIDE">()) = side_enum;
+  m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
 
   py::object base =
       qv::ClassBuilder(m, "BaseTax", with_metaclass(qv::lookup("abc", "ABCMeta"), qv::lookup("builtins", "object")))
@@ -55,7 +56,7 @@ QV_MODULE(tax, m) {
       .def("__init__",
            [](py::object self, py::object rate) {
              // Only None stands for the default: a rate of 0 means no tax.
-             self.attr("rate") = rate.is_none() ? py::object(py::float_(0.001)) : rate;
+             self.attr(qv::name<"rate">()) = rate.is_none() ? py::object(py::float_(0.001)) : rate;
            },
            py::arg("self"), py::arg("rate") = py::none())
       .def("get_tax",
@@ -64,7 +65,7 @@ QV_MODULE(tax, m) {
              py::object price = get(trade, "last_price");
              py::object side = get(trade, "side");
              py::object amount = get(trade, "last_quantity");
-             return self.attr("cal_tax")(order_book_id, price, amount, side);
+             return self.attr(qv::name<"cal_tax">())(order_book_id, price, amount, side);
            },
            py::arg("self"), py::arg("trade"))
       .def("cal_tax",

@@ -10,6 +10,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -23,25 +24,25 @@ constexpr const char* kBelowLimitDown =
 // The message in the user's language through the module's `_` as it is bound
 // at the time of the check; filled in after translation (translations keep the
 // named placeholders).
-py::object translated(py::handle module, const char* message) { return module.attr("_")(py::str(message)); }
+py::object translated(py::handle module, const char* message) { return module.attr(qv::name<"_">())(py::str(message)); }
 
 bool can_submit_order(py::handle module, py::handle self, py::handle order, py::handle limit_type) {
-  if (!py::object(order.attr("type")).equal(limit_type)) return true;
-  py::object price_board = self.attr("_env").attr("price_board");
-  py::object symbol = order.attr("symbol");
-  py::object limit_price = order.attr("limit_price");
+  if (!py::object(order.attr(qv::name<"type">())).equal(limit_type)) return true;
+  py::object price_board = self.attr(qv::name<"_env">()).attr(qv::name<"price_board">());
+  py::object symbol = order.attr(qv::name<"symbol">());
+  py::object limit_price = order.attr(qv::name<"limit_price">());
 
-  py::object limit_up = price_board.attr("get_limit_up")(symbol);
+  py::object limit_up = price_board.attr(qv::name<"get_limit_up">())(symbol);
   if (limit_price > limit_up) {
-    order.attr("mark_rejected")(translated(module, kAboveLimitUp)
-                                    .attr("format")(py::arg("limit_price") = limit_price,
+    order.attr(qv::name<"mark_rejected">())(translated(module, kAboveLimitUp)
+                                    .attr(qv::name<"format">())(py::arg("limit_price") = limit_price,
                                                     py::arg("limit_up") = limit_up));
     return false;
   }
-  py::object limit_down = price_board.attr("get_limit_down")(symbol);
+  py::object limit_down = price_board.attr(qv::name<"get_limit_down">())(symbol);
   if (limit_price < limit_down) {
-    order.attr("mark_rejected")(translated(module, kBelowLimitDown)
-                                    .attr("format")(py::arg("limit_price") = limit_price,
+    order.attr(qv::name<"mark_rejected">())(translated(module, kBelowLimitDown)
+                                    .attr(qv::name<"format">())(py::arg("limit_price") = limit_price,
                                                     py::arg("limit_down") = limit_down));
     return false;
   }
@@ -52,14 +53,14 @@ bool can_submit_order(py::handle module, py::handle self, py::handle order, py::
 
 QV_MODULE(price_checker, m) {
   py::object validator_base = qv::lookup("tvquant.interface", "AbstractFrontendValidator");
-  m.attr("AbstractFrontendValidator") = validator_base;
+  m.attr(qv::name<"AbstractFrontendValidator">()) = validator_base;
   py::object order_type = qv::lookup("tvquant.const", "ORDER_TYPE");
-  m.attr("ORDER_TYPE") = order_type;
-  m.attr("_") = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
+  m.attr(qv::name<"ORDER_TYPE">()) = order_type;
+  m.attr(qv::name<"_">()) = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
 
-  py::object limit_type = order_type.attr("LIMIT");
+  py::object limit_type = order_type.attr(qv::name<"LIMIT">());
   qv::ClassBuilder(m, "PriceChecker", validator_base)
-      .def("__init__", [](py::object self, py::object env) { self.attr("_env") = env; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object env) { self.attr(qv::name<"_env">()) = env; }, py::arg("self"),
            py::arg("env"))
       .def("can_submit_order",
            [m, limit_type](py::object self, py::object account, py::object order) {

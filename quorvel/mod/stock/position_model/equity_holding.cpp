@@ -12,6 +12,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -20,7 +21,7 @@ qv::ModuleGlobals global;
 }  // namespace equity_holding
 
 QV_MODULE(equity_holding, m) {
-  m.attr("math") = py::module_::import("math");
+  m.attr(qv::name<"math">()) = py::module_::import("math");
   equity_holding::Imports imports;
   imports.base_position = qv::import_from(m, "tvquant.model.base_position", "BasePosition");
   imports.default_account_type = qv::import_from(m, "tvquant.const", "DEFAULT_ACCOUNT_TYPE");

@@ -3,6 +3,7 @@
 
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace equity_holding {
 namespace {
@@ -10,11 +11,11 @@ namespace {
 // Only the held quantity is made whole (half to even, as the host's round
 // does); the frozen and locked quantities are scaled as they are.
 void split(py::object self, py::object ratio) {
-  self.attr("_quantity") = qv::lookup("builtins", "round")(get(self, "_quantity") * ratio);
-  self.attr("_frozen") = get(self, "_frozen") * ratio;
-  self.attr("_non_closable") = get(self, "_non_closable") * ratio;
-  self.attr("_avg_price") = get(self, "_avg_price") / ratio;
-  self.attr("_last_price") = get(self, "_last_price") / ratio;
+  self.attr(qv::name<"_quantity">()) = qv::lookup("builtins", "round")(get(self, "_quantity") * ratio);
+  self.attr(qv::name<"_frozen">()) = get(self, "_frozen") * ratio;
+  self.attr(qv::name<"_non_closable">()) = get(self, "_non_closable") * ratio;
+  self.attr(qv::name<"_avg_price">()) = get(self, "_avg_price") / ratio;
+  self.attr(qv::name<"_last_price">()) = get(self, "_last_price") / ratio;
 }
 
 void dividend(py::object self, py::object dividend_per_share) {
@@ -24,7 +25,7 @@ void dividend(py::object self, py::object dividend_per_share) {
 
 // Buy orders reserve cash in the account, not units here: only sells count.
 bool sells(const py::object& order, const Imports& imports) {
-  return qv::equals(get(order, "side"), imports.side.attr("SELL"));
+  return qv::equals(get(order, "side"), imports.side.attr(qv::name<"SELL">()));
 }
 
 }  // namespace

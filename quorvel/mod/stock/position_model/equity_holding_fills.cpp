@@ -4,6 +4,7 @@
 
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace equity_holding {
 namespace {
@@ -13,9 +14,9 @@ namespace {
 void apply_buy(py::object self, const py::object& quantity, const py::object& price, const py::object& cost,
                const Imports& imports) {
   py::object held = get(self, "_quantity");
-  self.attr("_avg_price") = (get(self, "_avg_price") * held + quantity * price + cost) / (held + quantity);
+  self.attr(qv::name<"_avg_price">()) = (get(self, "_avg_price") * held + quantity * price + cost) / (held + quantity);
   add_to(self, "_quantity", quantity);
-  py::object convertible_bond = imports.instrument_type.attr("CBOND").attr("value");
+  py::object convertible_bond = imports.instrument_type.attr(qv::name<"CBOND">()).attr(qv::name<"value">());
   if (py::bool_(get(self, "stock_t1")) && get(get(self, "_instrument"), "type").not_equal(convertible_bond))
     add_to(self, "_non_closable", quantity);
 }
@@ -28,25 +29,25 @@ void apply_sell(py::object self, const py::object& quantity, const py::object& c
   if (remaining.not_equal(py::int_(0)))
     add_to(self, "_avg_price", cost / remaining);
   else
-    self.attr("_avg_price") = 0;
+    self.attr(qv::name<"_avg_price">()) = 0;
   subtract_from(self, "_frozen", quantity);
 }
 
 void apply_trade(py::object self, py::object trade, const Imports& imports) {
-  if (get(self, "_position_days").is_none()) self.attr("_position_days") = get(self, "datetime");
+  if (get(self, "_position_days").is_none()) self.attr(qv::name<"_position_days">()) = get(self, "datetime");
   py::object cost = get(trade, "transaction_cost");
   add_to(self, "_transaction_cost", cost);
   py::object quantity = get(trade, "last_quantity");
-  if (qv::equals(get(trade, "side"), imports.side.attr("BUY")))
+  if (qv::equals(get(trade, "side"), imports.side.attr(qv::name<"BUY">())))
     apply_buy(self, quantity, get(trade, "last_price"), cost, imports);
   else
     apply_sell(self, quantity, cost);
 }
 
 void apply_settlement(py::object self) {
-  self.attr("_non_closable") = 0;
+  self.attr(qv::name<"_non_closable">()) = 0;
   py::object best = get(self, "_max_profit_rate");
-  if (!(best > get(self, "profit_rate"))) self.attr("_max_profit_rate") = get(self, "profit_rate");
+  if (!(best > get(self, "profit_rate"))) self.attr(qv::name<"_max_profit_rate">()) = get(self, "profit_rate");
 }
 
 }  // namespace
@@ -56,12 +57,12 @@ void add_fills(qv::ClassBuilder& cls, const Imports& imports) {
   cls.def("apply_trade", [imports](py::object self, py::object trade) { apply_trade(self, trade, imports); },
           py::arg("self"), py::arg("trade"))
       .def("apply_settlement", &apply_settlement, py::arg("self"))
-      .def("reset_frozen", [](py::object self, py::object frozen) { self.attr("_frozen") = frozen; },
+      .def("reset_frozen", [](py::object self, py::object frozen) { self.attr(qv::name<"_frozen">()) = frozen; },
            py::arg("self"), py::arg("frozen"))
       // A stock holding has no separate quantity closable today.
       .def("cal_close_today_amount", [](py::object, py::args) { return py::int_(0); }, py::arg("self"))
       .def_property("type", [account_types](py::object) -> py::object {
-        return account_types.attr("STOCK").attr("name");
+        return account_types.attr(qv::name<"STOCK">()).attr(qv::name<"name">());
       });
 }
 

@@ -5,6 +5,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/module_globals.hpp"
+#include "qv/python.hpp"
 
 namespace equity_holding {
 namespace py = pybind11;
@@ -23,20 +24,20 @@ struct Imports {
 };
 
 // `obj.<name>` read now, as an object that arithmetic and comparison take.
-inline py::object get(py::handle obj, const char* name) { return obj.attr(name); }
+inline py::object get(py::handle obj, const char* name) { return obj.attr(qv::interned(name)); }
 
 // `self.<field> += amount`, with the host's in-place addition.
 inline void add_to(py::handle self, const char* field, py::handle amount) {
-  py::object value = self.attr(field);
+  py::object value = self.attr(qv::interned(field));
   value += amount;
-  self.attr(field) = value;
+  self.attr(qv::interned(field)) = value;
 }
 
 // `self.<field> -= amount`, with the host's in-place subtraction.
 inline void subtract_from(py::handle self, const char* field, py::handle amount) {
-  py::object value = self.attr(field);
+  py::object value = self.attr(qv::interned(field));
   value -= amount;
-  self.attr(field) = value;
+  self.attr(qv::interned(field)) = value;
 }
 
 // Constructor, text form, loading from a dictionary, the properties derived

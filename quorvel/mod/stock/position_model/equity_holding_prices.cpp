@@ -6,18 +6,19 @@
 
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace equity_holding {
 namespace {
 
-py::object price_board() { return qv::environment().attr("price_board"); }
+py::object price_board() { return qv::environment().attr(qv::name<"price_board">()); }
 
 // The cached last price, or the board's current one when none is cached; the
 // board's answer is not stored.
 py::object last_price(py::object self) {
   py::object cached = get(self, "_last_price");
   if (!qv::is_nan(cached)) return cached;
-  return price_board().attr("get_last_price")(get(self, "_order_book_id"));
+  return price_board().attr(qv::name<"get_last_price">())(get(self, "_order_book_id"));
 }
 
 // Refreshes the cached last price for the engine's event. A NaN answer from
@@ -27,20 +28,20 @@ void update_last_price(py::object self, py::object event, const Imports& imports
   py::object order_book_id = get(self, "_order_book_id");
   py::object price;
   if (event.is_none()) {
-    price = board.attr("get_last_price")(order_book_id);
+    price = board.attr(qv::name<"get_last_price">())(order_book_id);
   } else {
     py::object event_type = get(event, "event_type");
     const py::object& events = imports.event;
-    if (qv::equals(event_type, events.attr("SETTLEMENT")) || qv::equals(event_type, events.attr("BEFORE_TRADING"))) {
-      price = board.attr("get_close_price")(order_book_id);
-    } else if (qv::equals(event_type, events.attr("POST_BEFORE_TRADING"))) {
-      self.attr("_last_price") = qv::nan();
+    if (qv::equals(event_type, events.attr(qv::name<"SETTLEMENT">())) || qv::equals(event_type, events.attr(qv::name<"BEFORE_TRADING">()))) {
+      price = board.attr(qv::name<"get_close_price">())(order_book_id);
+    } else if (qv::equals(event_type, events.attr(qv::name<"POST_BEFORE_TRADING">()))) {
+      self.attr(qv::name<"_last_price">()) = qv::nan();
       return;
     } else {
-      price = board.attr("get_last_price")(order_book_id);
+      price = board.attr(qv::name<"get_last_price">())(order_book_id);
     }
   }
-  if (!qv::is_nan(price)) self.attr("_last_price") = price;
+  if (!qv::is_nan(price)) self.attr(qv::name<"_last_price">()) = price;
 }
 
 py::object avg_price(py::object self) {
@@ -61,10 +62,10 @@ py::object sellable(py::object self) {
 
 // The holding's share of the stock account's total value (not the portfolio's).
 py::object value_percent(py::object self, const Imports& imports) {
-  py::object accounts = qv::environment().attr("portfolio").attr("accounts");
-  py::object stock = imports.default_account_type.attr("STOCK").attr("name");
+  py::object accounts = qv::environment().attr(qv::name<"portfolio">()).attr(qv::name<"accounts">());
+  py::object stock = imports.default_account_type.attr(qv::name<"STOCK">()).attr(qv::name<"name">());
   if (!accounts.contains(stock)) return py::int_(0);
-  py::object total_value = accounts[stock].attr("total_value");
+  py::object total_value = accounts[stock].attr(qv::name<"total_value">());
   if (qv::equals(total_value, py::int_(0))) return py::int_(0);
   return get(self, "market_value") / total_value;
 }
@@ -75,12 +76,12 @@ py::object prev_close_price(py::object self) {
   py::object env = get(self, "_env");
   py::object order_book_id = get(self, "_order_book_id");
   py::object instrument = get(env, "get_instrument")(order_book_id);
-  py::object prev_close = env.attr("data_source").attr("get_pre_close_price")(instrument, get(env, "calendar_dt"));
-  py::object calendar_date = env.attr("calendar_dt").attr("date")();
+  py::object prev_close = env.attr(qv::name<"data_source">()).attr(qv::name<"get_pre_close_price">())(instrument, get(env, "calendar_dt"));
+  py::object calendar_date = env.attr(qv::name<"calendar_dt">()).attr(qv::name<"date">())();
   py::object data_proxy = get(env, "data_proxy");
-  py::object dividend = data_proxy.attr("get_dividend_by_book_date")(order_book_id, calendar_date);
+  py::object dividend = data_proxy.attr(qv::name<"get_dividend_by_book_date">())(order_book_id, calendar_date);
   prev_close -= qv::getattr_or(dividend, "amount", py::int_(0));
-  py::object ratio = data_proxy.attr("get_split_by_ex_date")(order_book_id, calendar_date);
+  py::object ratio = data_proxy.attr(qv::name<"get_split_by_ex_date">())(order_book_id, calendar_date);
   prev_close /= py::bool_(ratio) ? ratio : py::object(py::int_(1));
   return prev_close;
 }
@@ -118,8 +119,8 @@ void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& d
   cls.def_property(
       name,
       [qualified, value](py::object self) -> py::object {
-        py::object text = global("_")("[abandon] {} is no longer valid.").attr("format")(qualified);
-        global("user_system_log").attr("warn")(text);
+        py::object text = global("_")("[abandon] {} is no longer valid.").attr(qv::name<"format">())(qualified);
+        global("user_system_log").attr(qv::name<"warn">())(text);
         return value(self);
       },
       doc.c_str());

@@ -9,6 +9,7 @@
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
 #include "qv/records.hpp"
+#include "qv/names.hpp"
 
 namespace equity_holding {
 namespace {
@@ -30,14 +31,14 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kOptionalState = {{
 }};
 
 void init(py::object self, py::object order_book_id, const py::object& base) {
-  base.attr("__init__")(self, order_book_id);
-  self.attr("_quantity") = 0;
-  self.attr("_avg_price") = 0;
-  self.attr("_non_closable") = 0;
-  self.attr("_frozen") = 0;
-  self.attr("_transaction_cost") = 0;
-  self.attr("_position_days") = py::none();
-  self.attr("_max_profit_rate") = 0;
+  base.attr(qv::name<"__init__">())(self, order_book_id);
+  self.attr(qv::name<"_quantity">()) = 0;
+  self.attr(qv::name<"_avg_price">()) = 0;
+  self.attr(qv::name<"_non_closable">()) = 0;
+  self.attr(qv::name<"_frozen">()) = 0;
+  self.attr(qv::name<"_transaction_cost">()) = 0;
+  self.attr(qv::name<"_position_days">()) = py::none();
+  self.attr(qv::name<"_max_profit_rate">()) = 0;
 }
 
 py::str text_form(py::object self) {
@@ -52,20 +53,20 @@ py::str text_form(py::object self) {
 // Loads a holding from a plain dictionary (the stock account's loader): every
 // key is optional, and a missing last price reads as 0, not as "unknown".
 void set_equity_holding(py::object self, py::object symbol_dict) {
-  py::object entry = symbol_dict.attr("get");
-  self.attr("_order_book_id") = entry("order_book_id", py::none());
-  self.attr("_transaction_cost") = entry("transaction_cost", 0);
-  self.attr("_last_price") = entry("last_price", 0);
-  self.attr("_quantity") = entry("quantity", 0);
-  self.attr("_frozen") = entry("frozen", 0);
-  self.attr("_non_closable") = entry("non_closable", 0);
-  self.attr("_avg_price") = entry("avg_price", 0);
+  py::object entry = symbol_dict.attr(qv::name<"get">());
+  self.attr(qv::name<"_order_book_id">()) = entry("order_book_id", py::none());
+  self.attr(qv::name<"_transaction_cost">()) = entry("transaction_cost", 0);
+  self.attr(qv::name<"_last_price">()) = entry("last_price", 0);
+  self.attr(qv::name<"_quantity">()) = entry("quantity", 0);
+  self.attr(qv::name<"_frozen">()) = entry("frozen", 0);
+  self.attr(qv::name<"_non_closable">()) = entry("non_closable", 0);
+  self.attr(qv::name<"_avg_price">()) = entry("avg_price", 0);
 }
 
 py::object position_days(py::object self) {
   py::object first_trade = get(self, "_position_days");
   if (!py::bool_(first_trade)) return py::int_(0);
-  return (get(self, "datetime") - first_trade).attr("days");
+  return (get(self, "datetime") - first_trade).attr(qv::name<"days">());
 }
 
 py::object profit_rate(py::object self) {
@@ -111,7 +112,7 @@ void set_state(py::object self, py::object state) {
     py::str name(key);
     if (state.contains(name)) updates.emplace_back(field, state[name]);
   }
-  for (const auto& [field, value] : updates) self.attr(field) = value;
+  for (const auto& [field, value] : updates) self.attr(qv::interned(field)) = value;
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ void add_fields_and_state(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("amount", [](py::object self) { return get(self, "_quantity"); })
       .def_property("available_amount", [](py::object self) { return get(self, "sellable"); })
       .def_property("cost_basis", [](py::object self) { return get(self, "avg_price"); })
-      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
+      .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr(qv::name<"calendar_dt">()); })
       .def_property("position_days", &position_days)
       .def_property("profit_rate", &profit_rate)
       .def_property("cost", &cost)

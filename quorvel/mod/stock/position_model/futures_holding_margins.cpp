@@ -9,6 +9,7 @@
 #include "futures_holding.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -18,7 +19,7 @@ using qv::Number;
 using Side = SideNames;
 
 py::object margin_rate(py::handle self, const Side& side) {
-  return qv::environment().attr("broker").attr("get_margin_rate")(qv::attr(self, "order_book_id"), side.broker_side);
+  return qv::environment().attr(qv::name<"broker">()).attr(qv::name<"get_margin_rate">())(qv::attr(self, "order_book_id"), side.broker_side);
 }
 
 // The old lots followed by today's: a new list of the holding's own lots.

@@ -9,6 +9,7 @@
 #include "futures_holding.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -17,13 +18,13 @@ using qv::Number;
 
 py::object last_price(py::handle self) {
   if (qv::is_true(qv::attr(self, "_is_settled"))) return qv::attr(self, "_settle_price");
-  return qv::environment().attr("price_board").attr("get_last_price")(qv::attr(self, "_order_book_id"));
+  return qv::environment().attr(qv::name<"price_board">()).attr(qv::name<"get_last_price">())(qv::attr(self, "_order_book_id"));
 }
 
 py::object prev_settle_price(py::handle self) {
   py::object env = qv::environment();
   py::object contract = instrument(self);
-  return env.attr("data_source").attr("get_pre_settle_price")(contract, env.attr("calendar_dt"));
+  return env.attr(qv::name<"data_source">()).attr(qv::name<"get_pre_settle_price">())(contract, env.attr(qv::name<"calendar_dt">()));
 }
 
 // The day's change against the previous settlement price; NaN when there is
@@ -40,7 +41,7 @@ void set_flag(py::handle self, const char* flag, bool value) { qv::attr(self, fl
 void update_settle_price(py::object self) {
   py::object env = qv::environment();
   py::object contract = instrument(self);
-  qv::attr(self, "_settle_price") = env.attr("data_source").attr("get_settle_price")(contract, env.attr("calendar_dt"));
+  qv::attr(self, "_settle_price") = env.attr(qv::name<"data_source">()).attr(qv::name<"get_settle_price">())(contract, env.attr(qv::name<"calendar_dt">()));
 }
 
 void apply_settlement(py::object self) {
@@ -83,8 +84,8 @@ void add_phases(qv::ClassBuilder& cls) {
   def_guarded_property(cls, "last_price", [](py::object self) { return last_price(self); });
   cls.def_property("prev_settle_price", [](py::object self) { return prev_settle_price(self); }, "昨日结算价");
   def_guarded_property(cls, "markup", [](py::object self) { return markup(self); }, "当日涨跌幅");
-  cls.def_property("datetime", [](py::object) -> py::object { return qv::environment().attr("calendar_dt"); })
-      .def_property("date", [](py::object) -> py::object { return qv::environment().attr("trading_dt"); })
+  cls.def_property("datetime", [](py::object) -> py::object { return qv::environment().attr(qv::name<"calendar_dt">()); })
+      .def_property("date", [](py::object) -> py::object { return qv::environment().attr(qv::name<"trading_dt">()); })
       .def("update_settle_price", &update_settle_price, py::arg("self"), "更新结算价")
       .def("start_settlement", [](py::object self) { set_flag(self, "_is_settled", true); }, py::arg("self"),
            "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")

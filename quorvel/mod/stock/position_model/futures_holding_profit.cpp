@@ -8,6 +8,7 @@
 // price and carries across days.
 #include "futures_holding.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -38,7 +39,7 @@ py::object position_days(py::handle self) {
   py::object first_fill = qv::attr(self, "_position_days");
   if (!qv::is_true(first_fill)) return py::int_(0);
   py::object now = qv::attr(self, "datetime");
-  return (now - first_fill).attr("days");
+  return (now - first_fill).attr(qv::name<"days">());
 }
 
 // The mean of the sides' average opening prices that are not 0, whatever the

@@ -5,6 +5,7 @@
 #include "futures_holding.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -46,7 +47,7 @@ void add_quantities(qv::ClassBuilder& cls) {
       .def_property("quantity", sum_getter("long_amount", "short_amount"))
       .def_property("open_orders",
                     [](py::object self) {
-                      return qv::environment().attr("broker").attr("get_open_orders")(qv::attr(self, "order_book_id"));
+                      return qv::environment().attr(qv::name<"broker">()).attr(qv::name<"get_open_orders">())(qv::attr(self, "order_book_id"));
                     })
       .def_property("buy_open_order_quantity", [](py::object self) { return tally(self, "BUY", {"OPEN"}); })
       .def_property("sell_open_order_quantity", [](py::object self) { return tally(self, "SELL", {"OPEN"}); })

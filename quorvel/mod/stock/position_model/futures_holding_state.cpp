@@ -5,6 +5,7 @@
 
 #include "futures_holding.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -38,7 +39,7 @@ constexpr std::array<StateEntry, 2> kOptional{{
 }};
 
 void init(py::object self, py::object order_book_id) {
-  imports().base_position.attr("__init__")(self, order_book_id);
+  imports().base_position.attr(qv::name<"__init__">())(self, order_book_id);
   qv::attr(self, "_buy_old_holding_list") = py::list();
   qv::attr(self, "_sell_old_holding_list") = py::list();
   qv::attr(self, "_buy_today_holding_list") = py::list();
@@ -85,13 +86,13 @@ void add_state(qv::ClassBuilder& cls) {
       .def("set_state", &set_state, py::arg("self"), py::arg("state"))
       .def_property("type",
                     [](py::object) -> py::object {
-                      return imports().default_account_type.attr("FUTURE").attr("name");
+                      return imports().default_account_type.attr(qv::name<"FUTURE">()).attr(qv::name<"name">());
                     })
       .def_property("symbol", field_getter("_order_book_id"))
       .def_property("underlying_symbol",
-                    [](py::object self) -> py::object { return instrument(self).attr("underlying_symbol"); })
+                    [](py::object self) -> py::object { return instrument(self).attr(qv::name<"underlying_symbol">()); })
       .def_property("contract_multiplier",
-                    [](py::object self) -> py::object { return instrument(self).attr("contract_multiplier"); });
+                    [](py::object self) -> py::object { return instrument(self).attr(qv::name<"contract_multiplier">()); });
 }
 
 }  // namespace futures_holding

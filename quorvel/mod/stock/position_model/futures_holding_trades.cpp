@@ -8,6 +8,7 @@
 #include "futures_holding.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -47,7 +48,7 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
   if (Number::integer(0) < left) {
     py::str text("{}平仓{}手超过可平持仓，未平的{}手已忽略");
     qv::lookup("tvquant.utils.logger", "user_system_log")
-        .attr("warn")(text.format(qv::attr(self, "_order_book_id"), quantity.to_python(), left.to_python()));
+        .attr(qv::name<"warn">())(text.format(qv::attr(self, "_order_book_id"), quantity.to_python(), left.to_python()));
   }
   return {realized, quantity - left};
 }
@@ -55,8 +56,8 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
 bool is_today_first_kind(py::handle self) {
   py::object kind = qv::attr(instrument(self), "type");
   const py::object& kinds = imports().instrument_type;
-  return qv::equals(kind, kinds.attr("FUTURES").attr("value")) ||
-         qv::equals(kind, kinds.attr("BOND_FUTURES").attr("value"));
+  return qv::equals(kind, kinds.attr(qv::name<"FUTURES">()).attr(qv::name<"value">())) ||
+         qv::equals(kind, kinds.attr(qv::name<"BOND_FUTURES">()).attr(qv::name<"value">()));
 }
 
 CloseResult close_by_kind(py::handle self, py::handle trade) {
@@ -65,7 +66,7 @@ CloseResult close_by_kind(py::handle self, py::handle trade) {
 
 // Contract value of `quantity` at `price`, before any margin rate.
 Number margin_of(py::handle self, const Number& quantity, const Number& price) {
-  py::object instrument = qv::environment().attr("data_proxy").attr("instruments")(qv::attr(self, "order_book_id"));
+  py::object instrument = qv::environment().attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(qv::attr(self, "order_book_id"));
   return quantity * Number::from(qv::attr(instrument, "contract_multiplier")) * price;
 }
 
@@ -80,7 +81,7 @@ py::object open_lot(py::handle self, py::handle trade, const Number& quantity, c
   Number weighted = number(self, side.avg_open_price) * held;
   weighted = weighted + quantity * Number::from(qv::attr(trade, "last_price"));
   qv::attr(self, side.avg_open_price) = (weighted / (held + quantity)).to_python();
-  qv::attr(self, side.today_lots).attr("insert")(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
+  qv::attr(self, side.today_lots).attr(qv::name<"insert">())(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
 
   const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::attr(trade, "last_price")));
   return (value * number(self, side.margin_rate)).to_python();

@@ -11,23 +11,24 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
 QV_MODULE(options_holding, m) {
   options_holding::remember_module(m);
   py::module_ engine_const = py::module_::import("tvquant.const");
-  m.attr("SIDE") = engine_const.attr("SIDE");
-  m.attr("DEFAULT_ACCOUNT_TYPE") = engine_const.attr("DEFAULT_ACCOUNT_TYPE");
-  m.attr("BasePosition") = qv::lookup("tvquant.model.base_position", "BasePosition");
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
-  m.attr("property_repr") = qv::lookup("tvquant.utils.repr", "property_repr");
-  m.attr("POSITION_EFFECT") = qv::lookup("quorvel.mod.stock.utils.const", "POSITION_EFFECT");
+  m.attr(qv::name<"SIDE">()) = engine_const.attr(qv::name<"SIDE">());
+  m.attr(qv::name<"DEFAULT_ACCOUNT_TYPE">()) = engine_const.attr(qv::name<"DEFAULT_ACCOUNT_TYPE">());
+  m.attr(qv::name<"BasePosition">()) = qv::lookup("tvquant.model.base_position", "BasePosition");
+  m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
+  m.attr(qv::name<"property_repr">()) = qv::lookup("tvquant.utils.repr", "property_repr");
+  m.attr(qv::name<"POSITION_EFFECT">()) = qv::lookup("quorvel.mod.stock.utils.const", "POSITION_EFFECT");
 
-  qv::ClassBuilder cls(m, "OptionsHolding", m.attr("BasePosition"));
+  qv::ClassBuilder cls(m, "OptionsHolding", m.attr(qv::name<"BasePosition">()));
   cls.attr("__abandon_properties__", py::list());
   // The engine's function itself, so the text form is whatever it makes of the properties.
-  cls.attr("__repr__", m.attr("property_repr"));
+  cls.attr("__repr__", m.attr(qv::name<"property_repr">()));
   options_holding::add_identity(cls);
   options_holding::add_quantities(cls);
   options_holding::add_money_values(cls);

@@ -12,6 +12,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -21,15 +22,15 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
   py::object hour, minute, second;
   if (qv::is_true(delta)) {
     // Despite its name, `delta` is a clock time that replaces the one of `dt`.
-    std::vector<py::object> parts = qv::unpack(delta.attr("split")(":"), 3);
+    std::vector<py::object> parts = qv::unpack(delta.attr(qv::name<"split">())(":"), 3);
     hour = parts[0], minute = parts[1], second = parts[2];
   } else {
-    hour = dt.attr("hour"), minute = dt.attr("minute"), second = dt.attr("second");
+    hour = dt.attr(qv::name<"hour">()), minute = dt.attr(qv::name<"minute">()), second = dt.attr(qv::name<"second">());
   }
   // int() of each part: "09" and " 9 " read as 9.
   hour = qv::to_int(hour), minute = qv::to_int(minute), second = qv::to_int(second);
-  return cls(py::arg("year") = dt.attr("year"), py::arg("month") = dt.attr("month"),
-             py::arg("day") = dt.attr("day"), py::arg("hour") = hour, py::arg("minute") = minute,
+  return cls(py::arg("year") = dt.attr(qv::name<"year">()), py::arg("month") = dt.attr(qv::name<"month">()),
+             py::arg("day") = dt.attr(qv::name<"day">()), py::arg("hour") = hour, py::arg("minute") = minute,
              py::arg("second") = second, py::arg("bar_name") = bar_name);
 }
 
@@ -37,8 +38,8 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
 
 QV_MODULE(custom_bar, m) {
   py::module_ datetime_module = py::module_::import("datetime");
-  m.attr("datetime") = datetime_module;
-  py::object base = datetime_module.attr("datetime");
+  m.attr(qv::name<"datetime">()) = datetime_module;
+  py::object base = datetime_module.attr(qv::name<"datetime">());
 
   qv::ClassBuilder(m, "DateTime", base)
       .def_staticmethod(
@@ -46,9 +47,9 @@ QV_MODULE(custom_bar, m) {
           [base](py::object cls, py::args args, py::kwargs kwargs) {
             // A copy: the caller's keyword dictionary keeps its bar_name.
             py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-            py::object bar_name = rest.attr("pop")("bar_name", py::none());
-            py::object self = base.attr("__new__")(cls, *args, **rest);
-            self.attr("bar_name") = bar_name;
+            py::object bar_name = rest.attr(qv::name<"pop">())("bar_name", py::none());
+            py::object self = base.attr(qv::name<"__new__">())(cls, *args, **rest);
+            self.attr(qv::name<"bar_name">()) = bar_name;
             return self;
           },
           py::arg("cls"))
@@ -60,11 +61,11 @@ QV_MODULE(custom_bar, m) {
               return given.is_none() ? py::object(self.attr(field)) : given;
             };
             // Only the value True itself keeps the zone: None makes the result naive.
-            py::object zone = tzinfo.ptr() == Py_True ? py::object(self.attr("tzinfo")) : tzinfo;
+            py::object zone = tzinfo.ptr() == Py_True ? py::object(self.attr(qv::name<"tzinfo">())) : tzinfo;
             py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
             return cls(own(year, "year"), own(month, "month"), own(day, "day"), own(hour, "hour"),
                        own(minute, "minute"), own(second, "second"), own(microsecond, "microsecond"), zone,
-                       py::arg("bar_name") = self.attr("bar_name"));
+                       py::arg("bar_name") = self.attr(qv::name<"bar_name">()));
           },
           py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(), py::arg("day") = py::none(),
           py::arg("hour") = py::none(), py::arg("minute") = py::none(), py::arg("second") = py::none(),

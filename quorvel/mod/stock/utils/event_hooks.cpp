@@ -6,6 +6,7 @@
 #include "qv/function_wrapper.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -19,7 +20,7 @@ constexpr const char* kModule = "quorvel.mod.stock.utils.event_hooks";
 py::object register_hook(py::object cls, py::object name) {
   py::cpp_function store(
       [cls, name](py::object func) {
-        py::object attribute = py::bool_(name) ? name : py::object(func.attr("__name__"));
+        py::object attribute = py::bool_(name) ? name : py::object(func.attr(qv::name<"__name__">()));
         py::setattr(cls, attribute, qv::lookup("builtins", "staticmethod")(func));
         return func;
       },
@@ -30,7 +31,7 @@ py::object register_hook(py::object cls, py::object name) {
 }  // namespace
 
 QV_MODULE(event_hooks, m) {
-  qv::ClassBuilder(m, "EventHooks", py::module_::import("builtins").attr("object"))
+  qv::ClassBuilder(m, "EventHooks", py::module_::import("builtins").attr(qv::name<"object">()))
       .def_classmethod("register", &register_hook, py::arg("cls"), py::arg("name") = py::none())
       .finish();
 }

@@ -11,6 +11,7 @@
 #include "deco_utils_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace deco_utils {
 namespace {
@@ -75,7 +76,7 @@ const char* const kClassTtlLazyValDoc =
     "    ...         return load_days()\n"
     "    ";
 
-py::object object_base() { return py::module_::import("builtins").attr("object"); }
+py::object object_base() { return py::module_::import("builtins").attr(qv::name<"object">()); }
 
 py::object new_memo() { return qv::lookup("weakref", "WeakKeyDictionary")(); }
 
@@ -92,9 +93,9 @@ std::optional<py::object> memo_entry(py::object memo, py::handle key) {
 
 py::object lazyval_get(py::object self, py::object instance, py::object owner) {
   if (instance.is_none()) return self;
-  py::object memo = self.attr("_cache");
+  py::object memo = self.attr(qv::name<"_cache">());
   if (auto cached = memo_entry(memo, instance)) return *cached;
-  py::object value = self.attr("_get")(instance);
+  py::object value = self.attr(qv::name<"_get">())(instance);
   memo[instance] = value;
   return value;
 }
@@ -102,15 +103,15 @@ py::object lazyval_get(py::object self, py::object instance, py::object owner) {
 py::object ttllazyval_get(py::object self, py::object instance, py::object owner) {
   if (instance.is_none()) return self;
   py::object now = qv::lookup("time", "time")();
-  py::object memo = self.attr("_cache");
+  py::object memo = self.attr(qv::name<"_cache">());
   if (auto cached = memo_entry(memo, instance)) {
     std::vector<py::object> entry = qv::unpack(*cached, 2);  // (value, time of computation)
-    py::object ttl = self.attr("ttl");
+    py::object ttl = self.attr(qv::name<"ttl">());
     // A false ttl (None, 0) never expires; the age must exceed the ttl.
     const bool expired = py::bool_(ttl) && ttl < py::object(now - entry[1]);
     if (!expired) return entry[0];
   }
-  py::object value = self.attr("_get")(instance);
+  py::object value = self.attr(qv::name<"_get">())(instance);
   memo[instance] = py::make_tuple(value, now);
   return value;
 }
@@ -130,13 +131,13 @@ void add_class_form(py::module_& m, const char* name, py::object base, const cha
 // The view activedictval hands out: a class of its own per read, whose every
 // operation computes the value afresh.
 py::object active_view(py::module_ m, py::object descriptor, py::object instance) {
-  auto current = [descriptor, instance]() { return descriptor.attr("func")(instance); };
+  auto current = [descriptor, instance]() { return descriptor.attr(qv::name<"func">())(instance); };
   py::object view_class =
       qv::ClassBuilder(m, "ActiveDescriptor", object_base())
           .attr("__qualname__", py::str("activedictval.__get__.<locals>.ActiveDescriptor"))
           .def("__get__", [current](py::object, py::object, py::object) { return current(); }, py::arg("self"),
                py::arg("instance"), py::arg("owner"))
-          .def("__getattr__", [current](py::object, py::object item) { return current().attr("get")(item); },
+          .def("__getattr__", [current](py::object, py::object item) { return current().attr(qv::name<"get">())(item); },
                py::arg("self"), py::arg("item"))
           .def("__getitem__", [current](py::object, py::object item) { return py::object(current()[item]); },
                py::arg("self"), py::arg("item"))
@@ -151,20 +152,20 @@ py::object active_view(py::module_ m, py::object descriptor, py::object instance
 void add_descriptors(py::module_& m) {
   qv::ClassBuilder(m, "lazy_property", object_base())
       .doc("lazy_property for lazy load only once")
-      .def("__init__", [](py::object self, py::object func) { self.attr("func") = func; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object func) { self.attr(qv::name<"func">()) = func; }, py::arg("self"),
            py::arg("func"))
       .def("__get__",
            [](py::object self, py::object instance, py::object cls) {
-             py::object func = self.attr("func");
+             py::object func = self.attr(qv::name<"func">());
              py::object value = func(instance);
-             py::setattr(instance, func.attr("__name__"), value);
+             py::setattr(instance, func.attr(qv::name<"__name__">()), value);
              return value;
            },
            py::arg("self"), py::arg("instance"), py::arg("cls"))
       .finish();
 
   qv::ClassBuilder(m, "activedictval", object_base())
-      .def("__init__", [](py::object self, py::object func) { self.attr("func") = func; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object func) { self.attr(qv::name<"func">()) = func; }, py::arg("self"),
            py::arg("func"))
       .def("__get__",
            [m](py::object self, py::object instance, py::object owner) { return active_view(m, self, instance); },
@@ -176,8 +177,8 @@ void add_descriptors(py::module_& m) {
           .doc(kLazyValDoc)
           .def("__init__",
                [](py::object self, py::object get) {
-                 self.attr("_get") = get;
-                 self.attr("_cache") = new_memo();
+                 self.attr(qv::name<"_get">()) = get;
+                 self.attr(qv::name<"_cache">()) = new_memo();
                },
                py::arg("self"), py::arg("get"))
           .def("__get__", &lazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner"))
@@ -187,7 +188,7 @@ void add_descriptors(py::module_& m) {
                },
                py::arg("self"), py::arg("instance"), py::arg("value"))
           .def("__delitem__",
-               [](py::object self, py::object instance) { self.attr("_cache").attr("__delitem__")(instance); },
+               [](py::object self, py::object instance) { self.attr(qv::name<"_cache">()).attr(qv::name<"__delitem__">())(instance); },
                py::arg("self"), py::arg("instance"))
           .finish();
 
@@ -199,17 +200,17 @@ void add_descriptors(py::module_& m) {
           .def("__init__",
                [](py::object self, py::object ttl) {
                  if (PyCallable_Check(ttl.ptr())) {  // used bare: the argument is the getter
-                   self.attr("_get") = ttl;
-                   self.attr("ttl") = py::none();
+                   self.attr(qv::name<"_get">()) = ttl;
+                   self.attr(qv::name<"ttl">()) = py::none();
                  } else {
-                   self.attr("ttl") = ttl;
+                   self.attr(qv::name<"ttl">()) = ttl;
                  }
-                 self.attr("_cache") = new_memo();
+                 self.attr(qv::name<"_cache">()) = new_memo();
                },
                py::arg("self"), py::arg("ttl") = py::none())
           .def("__call__",
                [](py::object self, py::object get) {
-                 self.attr("_get") = get;
+                 self.attr(qv::name<"_get">()) = get;
                  return self;
                },
                py::arg("self"), py::arg("get"))

@@ -12,6 +12,7 @@
 #include "deco_utils_parts.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace deco_utils {
 namespace {
@@ -24,7 +25,7 @@ py::object optional_attr(py::handle obj, const char* name) { return py::getattr(
 std::optional<py::object> cache_key(py::handle f, const py::args& args, const py::kwargs& kwargs) {
   // The text form is taken first, so an argument without one fails before `f` runs.
   py::str text = py::str("{0}-{1}").format(args, kwargs);
-  py::tuple keywords = py::tuple(kwargs.attr("items")());  // in the order given
+  py::tuple keywords = py::tuple(kwargs.attr(qv::name<"items">())());  // in the order given
   py::tuple key = py::make_tuple(optional_attr(f, "__module__"), optional_attr(f, "__qualname__"), f, args,
                                  keywords, text);
   if (PyObject_Hash(key.ptr()) == -1) {
@@ -61,7 +62,7 @@ py::object copy_val(py::object func) {
 }  // namespace
 
 void add_result_decorators(py::module_& m) {
-  m.attr("GLOBAL_CACHE") = qv::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
+  m.attr(qv::name<"GLOBAL_CACHE">()) = qv::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
   m.def("global_cache", &global_cache, py::arg("f"), kGlobalCacheDoc);
   m.def("copy_val", &copy_val, py::arg("func"));
 }

@@ -11,6 +11,7 @@
 #include "deco_utils_parts.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace deco_utils {
 namespace {
@@ -34,7 +35,7 @@ class Attempts {
 
   // Warns with `text`, sleeps the current wait and counts the attempt off.
   void back_off(py::object text) {
-    schedule_.logger.attr("warn")(text);
+    schedule_.logger.attr(qv::name<"warn">())(text);
     qv::lookup("time", "sleep")(wait_);
     left_ = left_ - py::int_(1);
     wait_ *= schedule_.backoff;
@@ -109,13 +110,13 @@ void add_retry(py::module_& m) {
   // The default logger is the engine's system log as it is now, bound once.
   py::object system_log = qv::lookup("tvquant.utils.logger", "system_log");
   py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
-  m.attr("system_log") = system_log;
+  m.attr(qv::name<"system_log">()) = system_log;
 
-  m.attr("retry") = qv::make_function(
+  m.attr(qv::name<"retry">()) = qv::make_function(
       py::cpp_function(&retry, py::arg("except_check") = exception, py::arg("tries") = 1, py::arg("delay") = 1,
                        py::arg("backoff") = 1, py::arg("logger") = system_log),
       {"retry", "", kModule, py::str(kRetryDoc), py::make_tuple(exception, 1, 1, 1, system_log)});
-  m.attr("retry_on_result") = qv::make_function(
+  m.attr(qv::name<"retry_on_result">()) = qv::make_function(
       py::cpp_function(&retry_on_result, py::arg("except_result"), py::arg("except_return") = py::none(),
                        py::arg("tries") = 1, py::arg("delay") = 1, py::arg("backoff") = 1,
                        py::arg("logger") = system_log),

@@ -8,6 +8,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -15,14 +16,14 @@ namespace {
 
 // The shared cache, always the one on DeferredImport itself.
 py::dict imported() {
-  return qv::lookup("quorvel.mod.talvo.utils.deferred_import", "DeferredImport").attr("IMPORTED_MODULE");
+  return qv::lookup("quorvel.mod.talvo.utils.deferred_import", "DeferredImport").attr(qv::name<"IMPORTED_MODULE">());
 }
 
 py::object resolve(py::object self) {
-  py::object path = self.attr("module_path");
+  py::object path = self.attr(qv::name<"module_path">());
   py::dict cache = imported();
   if (cache.contains(path)) return cache[path];
-  py::list parts = path.attr("split")(".");
+  py::list parts = path.attr(qv::name<"split">())(".");
   // Only the top-level name is imported; the rest are attribute reads, so a
   // sub-module must already be loaded by its package or by someone else.
   py::object target = qv::lookup("builtins", "__import__")(parts[0]);
@@ -42,9 +43,9 @@ py::object forward_attribute(py::object self, py::object func_name) {
 }  // namespace
 
 QV_MODULE(deferred_import, m) {
-  qv::ClassBuilder(m, "DeferredImport", py::module_::import("builtins").attr("object"))
+  qv::ClassBuilder(m, "DeferredImport", py::module_::import("builtins").attr(qv::name<"object">()))
       .attr("IMPORTED_MODULE", py::dict())
-      .def("__init__", [](py::object self, py::object module_path) { self.attr("module_path") = module_path; },
+      .def("__init__", [](py::object self, py::object module_path) { self.attr(qv::name<"module_path">()) = module_path; },
            py::arg("self"), py::arg("module_path"))
       .def_property("module", &resolve)
       .def("__getattr__", &forward_attribute, py::arg("self"), py::arg("func_name"))

@@ -10,6 +10,7 @@
 #include "qv/arguments.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -49,9 +50,9 @@ py::object normalize_symbol(py::object symbol) {
   try {
     if (PyUnicode_Check(symbol.ptr())) return normalize_text_symbol(symbol.ptr());
     // Anything else gets the same steps through its own methods.
-    py::list parts = symbol.attr("strip")().attr("split")(".");
+    py::list parts = symbol.attr(qv::name<"strip">())().attr(qv::name<"split">())(".");
     py::object joined = py::object(parts[1]) + py::str("_") + py::object(parts[0]);
-    return joined.attr("replace")("-", "_");
+    return joined.attr(qv::name<"replace">())("-", "_");
   } catch (...) {
     return symbol;  // any failure: the argument as it was given
   }
@@ -65,7 +66,7 @@ bool starts_with(py::handle symbol, const char* prefix) {
       if (i >= length || at(symbol.ptr(), i) != static_cast<Py_UCS4>(prefix[i])) return false;
     return true;
   }
-  return py::bool_(symbol.attr("startswith")(prefix));
+  return py::bool_(symbol.attr(qv::name<"startswith">())(prefix));
 }
 
 const char* get_symbol_type_rough(py::object symbol) {
@@ -83,9 +84,9 @@ py::object namedtuple_type(py::object tuple_name, py::object fields) {
 
 py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
   // The type comes first, so bad column names fail even on an empty frame.
-  py::object record = namedtuple_type(tuple_name, frame.attr("columns"));
+  py::object record = namedtuple_type(tuple_name, frame.attr(qv::name<"columns">()));
   py::list records;
-  for (py::handle row : frame.attr("itertuples")()) {
+  for (py::handle row : frame.attr(qv::name<"itertuples">())()) {
     // The row starts with its index value, which the record leaves out.
     py::object values = py::reinterpret_steal<py::object>(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
     if (!values) throw py::error_already_set();
@@ -95,14 +96,14 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
 }
 
 py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
-  py::object record = namedtuple_type(tuple_name, dic.attr("keys")());
+  py::object record = namedtuple_type(tuple_name, dic.attr(qv::name<"keys">())());
   return record(**py::dict(dic));
 }
 
 py::object pad_nd2(py::object a, py::object count) {
-  std::vector<py::object> shape = qv::unpack(a.attr("shape"), 2);
+  std::vector<py::object> shape = qv::unpack(a.attr(qv::name<"shape">()), 2);
   py::object np = py::module_::import("numpy");
-  py::object pad = np.attr("full")(py::make_tuple(shape[0], count), np.attr("nan"));
+  py::object pad = np.attr(qv::name<"full">())(py::make_tuple(shape[0], count), np.attr(qv::name<"nan">()));
   // numpy does the copy, with its own casting and its own broadcast errors.
   pad[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), shape[1], py::none()))] = a;
   return pad;
@@ -111,8 +112,8 @@ py::object pad_nd2(py::object a, py::object count) {
 py::object nd2_fromiter(py::object iterator, py::object dtype, py::object width) {
   py::object fromiter = qv::lookup("numpy", "fromiter");
   if (py::bool_(width)) {
-    py::object values = qv::lookup("itertools", "chain").attr("from_iterable")(iterator);
-    return fromiter(values, dtype).attr("reshape")(-1, width);
+    py::object values = qv::lookup("itertools", "chain").attr(qv::name<"from_iterable">())(iterator);
+    return fromiter(values, dtype).attr(qv::name<"reshape">())(-1, width);
   }
   py::object rows = qv::lookup("builtins", "map")(qv::lookup("builtins", "tuple"), iterator);
   return fromiter(rows, dtype);
@@ -121,13 +122,13 @@ py::object nd2_fromiter(py::object iterator, py::object dtype, py::object width)
 }  // namespace
 
 QV_MODULE(normalize, m) {
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("itertools") = py::module_::import("itertools");
-  m.attr("namedtuple") = qv::lookup("collections", "namedtuple");
-  m.attr("compiler") = py::module_::import("sqlalchemy.sql.compiler");
-  m.attr("mysql_dialetct") = py::module_::import("sqlalchemy.dialects.mysql");
+  m.attr(qv::name<"pd">()) = py::module_::import("pandas");
+  m.attr(qv::name<"np">()) = py::module_::import("numpy");
+  m.attr(qv::name<"datetime">()) = py::module_::import("datetime");
+  m.attr(qv::name<"itertools">()) = py::module_::import("itertools");
+  m.attr(qv::name<"namedtuple">()) = qv::lookup("collections", "namedtuple");
+  m.attr(qv::name<"compiler">()) = py::module_::import("sqlalchemy.sql.compiler");
+  m.attr(qv::name<"mysql_dialetct">()) = py::module_::import("sqlalchemy.dialects.mysql");
 
   // Each function takes its arguments as a Python `def` does, and a call that
   // does not fit fails with the host's own text.

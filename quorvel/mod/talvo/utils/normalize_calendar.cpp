@@ -13,6 +13,7 @@
 
 #include "normalize_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace normalize {
 namespace {
@@ -27,10 +28,10 @@ constexpr int kMinYear = 1;  // the host's date range starts at 0001-01-01
 year_month_day parse_day(py::object dtstr) {
   py::object text = dtstr;
   if (py::len(dtstr) != 8) text = dtstr[py::slice(py::none(), py::int_(8), py::none())];
-  py::object parsed = qv::lookup("datetime", "datetime").attr("strptime")(text, "%Y%m%d");
-  return year_month_day{std::chrono::year{py::cast<int>(parsed.attr("year"))},
-                        std::chrono::month{py::cast<unsigned>(parsed.attr("month"))},
-                        std::chrono::day{py::cast<unsigned>(parsed.attr("day"))}};
+  py::object parsed = qv::lookup("datetime", "datetime").attr(qv::name<"strptime">())(text, "%Y%m%d");
+  return year_month_day{std::chrono::year{py::cast<int>(parsed.attr(qv::name<"year">()))},
+                        std::chrono::month{py::cast<unsigned>(parsed.attr(qv::name<"month">()))},
+                        std::chrono::day{py::cast<unsigned>(parsed.attr(qv::name<"day">()))}};
 }
 
 // The count of full windows before the current one, as the loop over

@@ -11,6 +11,7 @@
 
 #include "normalize_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace normalize {
 namespace {
@@ -50,13 +51,13 @@ bool is_plain_number(py::handle value) {
   if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) return true;
   if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(qv::lookup("decimal", "Decimal").ptr())) return true;
   py::object np = py::module_::import("numpy");
-  return py::isinstance(value, np.attr("number")) || py::isinstance(value, np.attr("bool_"));
+  return py::isinstance(value, np.attr(qv::name<"number">())) || py::isinstance(value, np.attr(qv::name<"bool_">()));
 }
 
 py::object literal(py::handle name, py::object value, py::handle fields, py::handle str_mat) {
   if (PyUnicode_Check(value.ptr())) {
-    if (py::bool_(name.attr("startswith")(fields)))
-      value = qv::lookup("pandas", "Timestamp")(value).attr("strftime")(str_mat);
+    if (py::bool_(name.attr(qv::name<"startswith">())(fields)))
+      value = qv::lookup("pandas", "Timestamp")(value).attr(qv::name<"strftime">())(str_mat);
     return quoted(value);
   }
   if (value.is_none()) return py::str("NULL");
@@ -68,16 +69,16 @@ py::object literal(py::handle name, py::object value, py::handle fields, py::han
 
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
   py::object dialect = qv::lookup("sqlalchemy.dialects.mysql", "dialect")();
-  py::object statement = query.attr("with_labels")().attr("statement");
+  py::object statement = query.attr(qv::name<"with_labels">())().attr(qv::name<"statement">());
   // The constructor compiles the statement; the compiler's own compile() is a
   // deprecated no-op and is not called.
   py::object compiled = qv::lookup("sqlalchemy.sql.compiler", "SQLCompiler")(dialect, statement);
-  py::object params = compiled.attr("params");
+  py::object params = compiled.attr(qv::name<"params">());
   py::list values;
-  for (py::handle name : compiled.attr("positiontup"))
+  for (py::handle name : compiled.attr(qv::name<"positiontup">()))
     values.append(literal(name, params[name], fields, str_mat));
   py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_Format(compiled.attr("string").ptr(), py::tuple(values).ptr()));
+      PyUnicode_Format(compiled.attr(qv::name<"string">()).ptr(), py::tuple(values).ptr()));
   if (!text) throw py::error_already_set();
   return text;
 }

@@ -15,6 +15,7 @@
 #include "qv/function_wrapper.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace py = pybind11;
 
@@ -28,15 +29,15 @@ py::object bound(const char* name) { return qv::lookup(kModule, name); }
 
 py::object engine_log(const char* method) { return bound("user_normal_log").attr(method); }
 
-bool writing(py::handle self) { return qv::equals(self.attr("key"), py::bytes("")); }
+bool writing(py::handle self) { return qv::equals(self.attr(qv::name<"key">()), py::bytes("")); }
 
 // The level number of `level` in the instance's LIMIT_MSG.
 py::object level_number(py::handle self, const char* level) {
-  return self.attr("LIMIT_MSG")[py::str(level)];
+  return self.attr(qv::name<"LIMIT_MSG">())[py::str(level)];
 }
 
 bool filtered_out(py::handle self, const char* level) {
-  return py::object(self.attr("limited")) > level_number(self, level);
+  return py::object(self.attr(qv::name<"limited">())) > level_number(self, level);
 }
 
 // The positional arguments as one text: texts as they are, anything else by
@@ -45,14 +46,14 @@ py::object joined_message(const py::args& args) {
   py::list parts;
   for (py::handle arg : args) parts.append(PyUnicode_Check(arg.ptr()) ? py::reinterpret_borrow<py::object>(arg)
                                                                       : py::object(py::str(arg)));
-  return py::str(" ").attr("join")(parts);
+  return py::str(" ").attr(qv::name<"join">())(parts);
 }
 
 // With a key set: re-raise the handled exception the first time, then stay
 // silent until the next key.
 void raise_once(py::object self) {
-  if (py::bool_(self.attr("has_error"))) return;
-  self.attr("has_error") = true;
+  if (py::bool_(self.attr(qv::name<"has_error">()))) return;
+  self.attr(qv::name<"has_error">()) = true;
   qv::reraise_handled_exception();
 }
 
@@ -60,7 +61,7 @@ void raise_once(py::object self) {
 
 py::object encoder_default(py::object self, py::object obj) {
   try {
-    return qv::lookup("json", "JSONEncoder").attr("default")(self, obj);
+    return qv::lookup("json", "JSONEncoder").attr(qv::name<"default">())(self, obj);
   } catch (py::error_already_set&) {
     return py::str(obj);  // whatever the standard encoder refuses is written as text
   }
@@ -74,7 +75,7 @@ py::object logtime_support(py::object dt_field) {
         auto call = [f, dt_field](py::args args, py::kwargs kwargs) -> py::object {
           py::dict keywords = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
           if (!keywords.contains("datetime")) {
-            py::object env = bound("Environment").attr("_env");
+            py::object env = bound("Environment").attr(qv::name<"_env">());
             keywords["datetime"] = qv::getattr_or(env, dt_field, py::none());  // only a missing time is none
           }
           f(*args, **keywords);
@@ -98,35 +99,35 @@ py::object timed_method(py::object dt_field, const char* cls, const char* name, 
 // ---- Log ----------------------------------------------------------------------------
 
 void log_init(py::object self) {
-  self.attr("key") = py::bytes("");
-  self.attr("limited") = level_number(self, "ALL");
-  self.attr("log_num") = 0;
-  self.attr("is_limit") = true;
+  self.attr(qv::name<"key">()) = py::bytes("");
+  self.attr(qv::name<"limited">()) = level_number(self, "ALL");
+  self.attr(qv::name<"log_num">()) = 0;
+  self.attr(qv::name<"is_limit">()) = true;
 }
 
 void set_key(py::object self, py::object key) {
-  self.attr("log_num") = 0;
-  self.attr("is_limit") = true;
+  self.attr(qv::name<"log_num">()) = 0;
+  self.attr(qv::name<"is_limit">()) = true;
   py::object encoded = key;
   if (!PyBytes_Check(key.ptr())) {
     try {
-      encoded = key.attr("encode")("utf-8");
+      encoded = key.attr(qv::name<"encode">())("utf-8");
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      bound("system_log").attr("error")(kKeyEncodingFailed);
+      bound("system_log").attr(qv::name<"error">())(kKeyEncodingFailed);
       qv::raise(PyExc_Exception, kKeyEncodingFailed);
     }
   }
-  self.attr("key") = encoded;
-  self.attr("has_error") = false;  // a new run: its first error is raised again
+  self.attr(qv::name<"key">()) = encoded;
+  self.attr(qv::name<"has_error">()) = false;  // a new run: its first error is raised again
 }
 
 void set_limited(py::object self, py::object values, py::object is_limit) {
-  py::object level = values.attr("lower")();
-  self.attr("is_limit") = is_limit;
+  py::object level = values.attr(qv::name<"lower">())();
+  self.attr(qv::name<"is_limit">()) = is_limit;
   for (auto [text, name] : {std::pair{"info", "INFO"}, {"warn", "WARN"}, {"error", "ERROR"}}) {
     if (qv::equals(level, py::str(text))) {
-      self.attr("limited") = level_number(self, name);
+      self.attr(qv::name<"limited">()) = level_number(self, name);
       return;
     }
   }
@@ -165,12 +166,12 @@ void backtest_error(py::object self, py::object message, py::args, py::kwargs) {
 void show_info(py::object self, py::args args, py::kwargs) {
   if (filtered_out(self, "INFO")) return;
   py::object message = joined_message(args);
-  if (py::bool_(self.attr("is_limit"))) {
-    py::object count = self.attr("log_num");
-    py::object cap = self.attr("LOG_LIMIT_NUM");
+  if (py::bool_(self.attr(qv::name<"is_limit">()))) {
+    py::object count = self.attr(qv::name<"log_num">());
+    py::object cap = self.attr(qv::name<"LOG_LIMIT_NUM">());
     if (count > cap) return;
     if (qv::equals(count, cap)) message = py::str(kCapNotice);
-    self.attr("log_num") = count + py::int_(1);
+    self.attr(qv::name<"log_num">()) = count + py::int_(1);
   }
   if (writing(self)) engine_log("info")(message);
 }
@@ -194,11 +195,11 @@ void show_error(py::object self, py::args args, py::kwargs) {
 }  // namespace
 
 QV_MODULE(recorder, m) {
-  m.attr("Environment") = qv::lookup("tvquant.environment", "Environment");
+  m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
   for (const char* name : {"system_log", "user_normal_log", "log_tofile"})
     m.attr(name) = qv::lookup("tvquant.utils.logger", name);
 
-  py::object object_base = py::module_::import("builtins").attr("object");
+  py::object object_base = py::module_::import("builtins").attr(qv::name<"object">());
 
   qv::ClassBuilder(m, "LogEncoder", qv::lookup("json", "JSONEncoder"))
       .def("default", &encoder_default, py::arg("self"), py::arg("obj"))
@@ -239,10 +240,10 @@ QV_MODULE(recorder, m) {
           .attr("warn", timed_method(trading_dt, "ShowLog", "warn", &show_warn))
           .finish();
 
-  m.attr("in_log") = backtest_log();
-  m.attr("log") = show_log();
+  m.attr(qv::name<"in_log">()) = backtest_log();
+  m.attr(qv::name<"log">()) = show_log();
   py::list all;
   all.append("in_log");
   all.append("log");
-  m.attr("__all__") = all;
+  m.attr(qv::name<"__all__">()) = all;
 }

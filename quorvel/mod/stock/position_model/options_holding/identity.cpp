@@ -3,6 +3,7 @@
 #include "holding.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace options_holding {
 namespace {
@@ -40,16 +41,16 @@ py::object new_list() { return py::list(); }
 py::object zero() { return py::float_(0.0); }
 
 void init(py::object self, py::object order_book_id) {
-  global("BasePosition").attr("__init__")(self, order_book_id);
+  global("BasePosition").attr(qv::name<"__init__">())(self, order_book_id);
   set_both(self, &SideFields::old_list, new_list);
   set_both(self, &SideFields::today_list, new_list);
   set_both(self, &SideFields::avg_open_price, zero);
   set_both(self, &SideFields::transaction_cost, zero);
   set_both(self, &SideFields::history, new_list);
-  self.attr("_is_settled") = py::bool_(false);
-  self.attr("_is_pre_before_trading") = py::bool_(false);
-  self.attr("_is_before_trading") = py::bool_(false);
-  self.attr("_settle_price") = self.attr("NaN");
+  self.attr(qv::name<"_is_settled">()) = py::bool_(false);
+  self.attr(qv::name<"_is_pre_before_trading">()) = py::bool_(false);
+  self.attr(qv::name<"_is_before_trading">()) = py::bool_(false);
+  self.attr(qv::name<"_settle_price">()) = self.attr(qv::name<"NaN">());
   set_both(self, &SideFields::realized_pnl_before_settle, zero);
   set_both(self, &SideFields::realized_pnl, zero);
   set_both(self, &SideFields::avg_holding_price_before_settle, zero);
@@ -64,30 +65,30 @@ void remember_module(py::module_ module) { module_globals.bind(module); }
 
 py::object global(const char* name) { return module_globals(name); }
 
-py::object environment() { return global("Environment").attr("get_instance")(); }
+py::object environment() { return global("Environment").attr(qv::name<"get_instance">())(); }
 
-bool is_side(py::handle value, const char* name) { return qv::equals(value, global("SIDE").attr(name)); }
+bool is_side(py::handle value, const char* name) { return qv::equals(value, global("SIDE").attr(qv::interned(name))); }
 
-py::object instrument(py::handle self) { return environment().attr("get_instrument")(self.attr("_order_book_id")); }
+py::object instrument(py::handle self) { return environment().attr(qv::name<"get_instrument">())(self.attr(qv::name<"_order_book_id">())); }
 
-Number contract_multiplier(py::handle self) { return Number::from(instrument(self).attr("contract_multiplier")); }
+Number contract_multiplier(py::handle self) { return Number::from(instrument(self).attr(qv::name<"contract_multiplier">())); }
 
 void add_identity(qv::ClassBuilder& cls) {
   cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
       // Each getter returns an object, not pybind11's attribute accessor: the
       // accessor would read its field after the instrument record it came from
       // (which the engine may build per lookup) was released.
-      .def_property("symbol", [](py::object self) -> py::object { return self.attr("_order_book_id"); })
+      .def_property("symbol", [](py::object self) -> py::object { return self.attr(qv::name<"_order_book_id">()); })
       .def_property("type",
                     [](py::object) -> py::object {
-                      return global("DEFAULT_ACCOUNT_TYPE").attr("OPTION").attr("name");
+                      return global("DEFAULT_ACCOUNT_TYPE").attr(qv::name<"OPTION">()).attr(qv::name<"name">());
                     })
-      .def_property("option_type", [](py::object self) -> py::object { return instrument(self).attr("option_type"); })
-      .def_property("datetime", [](py::object) -> py::object { return environment().attr("calendar_dt"); })
+      .def_property("option_type", [](py::object self) -> py::object { return instrument(self).attr(qv::name<"option_type">()); })
+      .def_property("datetime", [](py::object) -> py::object { return environment().attr(qv::name<"calendar_dt">()); })
       .def_property("contract_multiplier",
-                    [](py::object self) -> py::object { return instrument(self).attr("contract_multiplier"); })
+                    [](py::object self) -> py::object { return instrument(self).attr(qv::name<"contract_multiplier">()); })
       .def_property("strike_price",
-                    [](py::object self) -> py::object { return instrument(self).attr("strike_price"); });
+                    [](py::object self) -> py::object { return instrument(self).attr(qv::name<"strike_price">()); });
 }
 
 }  // namespace options_holding

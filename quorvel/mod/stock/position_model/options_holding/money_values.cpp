@@ -5,13 +5,14 @@
 // recorded, so they keep describing the day just settled.
 #include "holding.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace options_holding {
 namespace {
 
-bool is_settled(py::handle self) { return qv::is_true(self.attr("_is_settled")); }
+bool is_settled(py::handle self) { return qv::is_true(self.attr(qv::name<"_is_settled">())); }
 
-Number field(py::handle self, const char* name) { return Number::from(self.attr(name)); }
+Number field(py::handle self, const char* name) { return Number::from(self.attr(qv::interned(name))); }
 
 py::list holding_list(py::handle self, Side side) {
   py::list lots;

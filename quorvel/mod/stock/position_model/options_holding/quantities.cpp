@@ -2,12 +2,13 @@
 // tallies of those that would close a side.
 #include "holding.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace options_holding {
 namespace {
 
 py::object open_orders(py::handle self) {
-  return environment().attr("broker").attr("get_open_orders")(self.attr("order_book_id"));
+  return environment().attr(qv::name<"broker">()).attr(qv::name<"get_open_orders">())(self.attr(qv::name<"order_book_id">()));
 }
 
 // Unfilled quantity of the open orders on SIDE.<order_side> that close
@@ -15,11 +16,11 @@ py::object open_orders(py::handle self) {
 Number close_order_quantity(py::handle self, const char* order_side) {
   Number total = Number::integer(0);
   for (py::handle order : open_orders(self)) {
-    if (!is_side(order.attr("side"), order_side)) continue;
-    py::object effect = order.attr("offset_flag");
+    if (!is_side(order.attr(qv::name<"side">()), order_side)) continue;
+    py::object effect = order.attr(qv::name<"offset_flag">());
     py::object position_effect = global("POSITION_EFFECT");
-    if (qv::equals(effect, position_effect.attr("CLOSE")) || qv::equals(effect, position_effect.attr("CLOSE_TODAY")))
-      total = total + Number::from(order.attr("unfilled_quantity"));
+    if (qv::equals(effect, position_effect.attr(qv::name<"CLOSE">())) || qv::equals(effect, position_effect.attr(qv::name<"CLOSE_TODAY">())))
+      total = total + Number::from(order.attr(qv::name<"unfilled_quantity">()));
   }
   return total;
 }
