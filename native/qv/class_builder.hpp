@@ -19,6 +19,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,12 @@ class ClassBuilder {
   ClassBuilder& attr(const char* name, py::object value) { return set(name, std::move(value)); }
 
   ClassBuilder& doc(const char* text) { return set("__doc__", py::str(text)); }
+
+  // Fields kept inside each instance (`__slots__`) rather than in its
+  // dictionary: read and written from Python as before, through the host's
+  // member descriptors, and from C++ at a fixed offset (`qv::get`/`qv::set`).
+  // Instances keep a `__dict__` and weak references as other instances do.
+  ClassBuilder& slots(std::initializer_list<const char*> names);
 
   // Creates the class, binds it in the module under its name and returns it.
   py::object finish();

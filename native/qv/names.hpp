@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 #include "qv/python.hpp"
 
@@ -40,17 +42,79 @@ py::handle name() {
   return made;
 }
 
-// `obj.<text>` as a new reference, by interned name.
+namespace detail {
+
+// Where one attribute of one type lives: at a fixed offset inside the object
+// (a `__slots__` field, behind the host's member descriptor) or wherever the
+// host's attribute lookup finds it (offset 0). Valid while the type is
+// unchanged: any change to the type or its bases gives it a new version tag.
+struct FieldPlace {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  Py_ssize_t offset = 0;
+};
+
+// Looks `name` up on `type` and records where its value lives.
+Py_ssize_t find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);
+
+inline bool type_unchanged(const FieldPlace& place, PyTypeObject* type) {
+  return place.type == type && place.version != 0 && place.version == type->tp_version_tag
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+         && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
+#endif
+      ;
+}
+
 template <Text text>
-py::object get(py::handle obj) {
+Py_ssize_t field_offset(PyTypeObject* type) {
+  static FieldPlace place;
+  if (type_unchanged(place, type)) return place.offset;
+  return find_field(place, type, name<text>().ptr());
+}
+
+inline PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+}  // namespace detail
+
+// `obj.<text>` as a new reference. A field the class keeps in `__slots__` is
+// read from the object itself; anything else through the host's lookup.
+// The result is const so that `qv::get<"x">(obj) = value`, which would assign
+// to a temporary, does not compile: write `qv::set<"x">(obj, value)`.
+template <Text text>
+const py::object get(py::handle obj) {
+  const Py_ssize_t offset = detail::field_offset<text>(Py_TYPE(obj.ptr()));
+  if (offset > 0) {
+    if (PyObject* value = detail::slot_at(obj.ptr(), offset)) return py::reinterpret_borrow<py::object>(value);
+  }
+  // Not a slot, or an empty one: the host raises its own AttributeError.
   PyObject* value = PyObject_GetAttr(obj.ptr(), name<text>().ptr());
   if (value == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
 }
 
-// `obj.<text> = value`, by interned name.
+// `obj.<text> = value`, into the object's own slot when the class keeps one.
+template <Text text>
+void set(py::handle obj, py::handle value);
+
+// `obj.<text> = value` for a C++ value, converted as pybind11 converts it.
+template <Text text, typename T>
+  requires(!std::is_convertible_v<T, py::handle>)
+void set(py::handle obj, T&& value) {
+  set<text>(obj, py::handle(py::cast(std::forward<T>(value))));
+}
+
 template <Text text>
 void set(py::handle obj, py::handle value) {
+  const Py_ssize_t offset = detail::field_offset<text>(Py_TYPE(obj.ptr()));
+  if (offset > 0) {
+    PyObject*& slot = detail::slot_at(obj.ptr(), offset);
+    PyObject* old = slot;
+    slot = py::handle(value).inc_ref().ptr();
+    Py_XDECREF(old);
+    return;
+  }
   if (PyObject_SetAttr(obj.ptr(), name<text>().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 

@@ -88,10 +88,10 @@ py::object record_time(py::handle value) {
   ensure_datetime_api();
   if (PyDateTime_Check(raw)) return time_from_pandas(value);
   py::module_ numpy = py::module_::import("numpy");
-  if (py::isinstance(value, numpy.attr(qv::name<"integer">()))) {
+  if (py::isinstance(value, qv::get<"integer">(numpy))) {
     return time_from_integer(py::reinterpret_steal<py::object>(PyNumber_Index(raw)), value);
   }
-  if (py::isinstance(value, numpy.attr(qv::name<"floating">()))) return time_from_float(py::cast<double>(value), value);
+  if (py::isinstance(value, qv::get<"floating">(numpy))) return time_from_float(py::cast<double>(value), value);
   return time_from_pandas(value);
 }
 

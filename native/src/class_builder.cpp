@@ -49,11 +49,28 @@ const char* ClassBuilder::function_name(const char* name) {
 py::object ClassBuilder::abstract_method(const char* name, py::object impl) const {
   py::object wrapper = make_function_wrapper(
       [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); });
-  wrapper.attr(qv::name<"__name__">()) = py::str(name);
-  wrapper.attr(qv::name<"__qualname__">()) = py::str(name_ + "." + name);
-  wrapper.attr(qv::name<"__module__">()) = module_.attr(qv::name<"__name__">());
-  wrapper.attr(qv::name<"__doc__">()) = impl.attr(qv::name<"__doc__">());
+  qv::set<"__name__">(wrapper, py::str(name));
+  qv::set<"__qualname__">(wrapper, py::str(name_ + "." + name));
+  qv::set<"__module__">(wrapper, module_.attr(qv::name<"__name__">()));
+  qv::set<"__doc__">(wrapper, qv::get<"__doc__">(impl));
   return lookup("abc", "abstractmethod")(wrapper);
+}
+
+ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
+  py::list entries;
+  for (const char* name : names) entries.append(py::str(name));
+  // The bases decide whether the instances have a dictionary and weak
+  // references already; where they do not, the slots ask for them.
+  bool has_dict = false;
+  bool has_weakrefs = false;
+  for (py::handle base : bases_) {
+    auto* type = reinterpret_cast<PyTypeObject*>(base.ptr());
+    has_dict = has_dict || type->tp_dictoffset != 0;
+    has_weakrefs = has_weakrefs || type->tp_weaklistoffset != 0;
+  }
+  if (!has_dict) entries.append(py::str("__dict__"));
+  if (!has_weakrefs) entries.append(py::str("__weakref__"));
+  return set("__slots__", py::tuple(entries));
 }
 
 py::object ClassBuilder::make() {

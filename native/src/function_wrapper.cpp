@@ -36,11 +36,11 @@ py::object make_function_wrapper(WrappedCall call) {
 
 py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info) {
   py::object wrapper = make_function_wrapper(std::move(call));
-  wrapper.attr(qv::name<"__name__">()) = py::str(info.name);
-  wrapper.attr(qv::name<"__qualname__">()) = py::str(info.qualname.empty() ? info.name : info.qualname);
-  wrapper.attr(qv::name<"__module__">()) = py::str(info.module);
-  wrapper.attr(qv::name<"__doc__">()) = info.doc;
-  if (info.defaults) wrapper.attr(qv::name<"__defaults__">()) = info.defaults;
+  qv::set<"__name__">(wrapper, py::str(info.name));
+  qv::set<"__qualname__">(wrapper, py::str(info.qualname.empty() ? info.name : info.qualname));
+  qv::set<"__module__">(wrapper, py::str(info.module));
+  qv::set<"__doc__">(wrapper, info.doc);
+  if (info.defaults) qv::set<"__defaults__">(wrapper, info.defaults);
   return wrapper;
 }
 

@@ -44,7 +44,7 @@ Number total_value(const std::vector<Lot>& lots, const std::function<Number()>& 
 }
 
 Take take_oldest(py::handle lots, const Number& wanted) {
-  Lot oldest = lot_of(lots.attr(qv::name<"pop">())());
+  Lot oldest = lot_of(qv::get<"pop">(lots)());
   if (oldest.quantity > wanted) return Take{Lot{oldest.price, wanted}, oldest.quantity - wanted};
   return Take{oldest, std::nullopt};
 }
@@ -52,7 +52,7 @@ Take take_oldest(py::handle lots, const Number& wanted) {
 Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken) {
   while (kZero < wanted && is_true(lots)) {
     Take take = take_oldest(lots, wanted);
-    if (take.rest) lots.attr(qv::name<"append">())(make_lot(take.taken.price, *take.rest));
+    if (take.rest) qv::get<"append">(lots)(make_lot(take.taken.price, *take.rest));
     wanted = wanted - take.taken.quantity;
     on_taken(take.taken);
   }
@@ -68,7 +68,7 @@ Number take_old_lot(py::handle holder, const char* field, Number wanted,
     first = false;
     Take take = take_oldest(lots, wanted);
     if (take.rest && is_true(lots)) {
-      lots.attr(qv::name<"append">())(make_lot(take.taken.price, *take.rest));
+      qv::get<"append">(lots)(make_lot(take.taken.price, *take.rest));
     } else if (take.rest) {
       py::list single;
       single.append(make_lot(take.taken.price, *take.rest));

@@ -30,10 +30,10 @@ py::object next_record_id(py::handle cls, const char* attribute) {
   return id;
 }
 
-py::object enum_name(py::handle member) { return member.attr(qv::name<"name">()); }
+py::object enum_name(py::handle member) { return qv::get<"name">(member); }
 
 py::object enum_member(py::handle enum_class, py::handle name) {
-  return enum_class.attr(qv::name<"__members__">())[name];
+  return qv::get<"__members__">(enum_class)[name];
 }
 
 void def_enum_state_methods(ClassBuilder& record) {

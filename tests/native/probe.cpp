@@ -56,12 +56,12 @@ QV_MODULE(_qv_probe, m) {
       .def("__init__",
            [](py::object self, py::object cash) {
              qv::lookup("builtins", "dict").attr(qv::name<"__init__">())(self);
-             self.attr(qv::name<"_cash">()) = cash;
+             qv::set<"_cash">(self, cash);
            },
            py::arg("self"), py::arg("cash") = 0)
-      .def_property("cash", [](py::object self) { return self.attr(qv::name<"_cash">()); })
-      .def_property("limit", [](py::object self) { return self.attr(qv::name<"__dict__">()).attr(qv::name<"get">())("_limit"); },
-                    [](py::object self, py::object value) { self.attr(qv::name<"_limit">()) = value; })
+      .def_property("cash", [](py::object self) { return qv::get<"_cash">(self); })
+      .def_property("limit", [](py::object self) { return qv::get<"__dict__">(self).attr(qv::name<"get">())("_limit"); },
+                    [](py::object self, py::object value) { qv::set<"_limit">(self, value); })
       .def_classmethod("empty", [](py::object cls) { return cls(); }, py::arg("cls"))
       .def_staticmethod("kind", []() { return "STOCK"; })
       .finish();
@@ -69,16 +69,16 @@ QV_MODULE(_qv_probe, m) {
   // A data descriptor that stores per-instance values under a private name.
   qv::ClassBuilder(m, "Stored", py::module_::import("builtins").attr(qv::name<"object">()))
       .def("__set_name__", [](py::object self, py::object owner, py::str name) {
-             self.attr(qv::name<"_slot">()) = py::str("_stored_") + name;
+             qv::set<"_slot">(self, py::str("_stored_") + name);
            }, py::arg("self"), py::arg("owner"), py::arg("name"))
       .def("__get__",
            [](py::object self, py::object instance, py::object owner) -> py::object {
              if (instance.is_none()) return self;
-             return py::getattr(instance, self.attr(qv::name<"_slot">()), py::none());
+             return py::getattr(instance, qv::get<"_slot">(self), py::none());
            },
            py::arg("self"), py::arg("instance"), py::arg("owner") = py::none())
       .def("__set__", [](py::object self, py::object instance, py::object value) {
-             py::setattr(instance, self.attr(qv::name<"_slot">()), value);
+             py::setattr(instance, qv::get<"_slot">(self), value);
            }, py::arg("self"), py::arg("instance"), py::arg("value"))
       .finish();
 }

@@ -48,20 +48,20 @@ QV_MODULE(bar, m) {
 
   // One dictionary shared by every empty bar; nothing in the system writes to it.
   py::dict nan_dict;
-  for (py::handle name : names) nan_dict[name] = numpy.attr(qv::name<"nan">());
+  for (py::handle name : names) nan_dict[name] = qv::get<"nan">(numpy);
   m.attr(qv::name<"NANDict">()) = nan_dict;
 
   auto imports = std::make_shared<bar::Imports>();
   imports->nan_dict = nan_dict;
   imports->bar_status = bar_status;
-  imports->paper_trading = run_type.attr(qv::name<"PAPER_TRADING">());
-  imports->before_trading_phase = execution_phase.attr(qv::name<"BEFORE_TRADING">());
+  imports->paper_trading = qv::get<"PAPER_TRADING">(run_type);
+  imports->before_trading_phase = qv::get<"BEFORE_TRADING">(execution_phase);
   imports->execution_context = execution_context;
   imports->equity_kinds = equity_kinds;
   imports->future_kinds = future_kinds;
   imports->option_kinds = option_kinds;
-  imports->numpy_isnan = numpy.attr(qv::name<"isnan">());
-  imports->numpy_dot = numpy.attr(qv::name<"dot">());
+  imports->numpy_isnan = qv::get<"isnan">(numpy);
+  imports->numpy_dot = qv::get<"dot">(numpy);
 
   py::object bar_object = bar::define_bar_object(m, imports);
   bar::define_bar_map(m, bar_object, nan_dict);

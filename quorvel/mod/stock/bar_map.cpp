@@ -75,20 +75,20 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
   builder.def(
       "__init__",
       [](py::object self, py::object data_proxy, py::object frequency) {
-        self.attr(qv::name<"_dt">()) = py::none();
-        self.attr(qv::name<"_data_proxy">()) = data_proxy;
-        self.attr(qv::name<"_frequency">()) = frequency;
-        self.attr(qv::name<"_cache">()) = py::dict();
+        qv::set<"_dt">(self, py::none());
+        qv::set<"_data_proxy">(self, data_proxy);
+        qv::set<"_frequency">(self, frequency);
+        qv::set<"_cache">(self, py::dict());
       },
       py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
   builder.def(
       "update_dt",
       [](py::object self, py::object dt) {
-        self.attr(qv::name<"_dt">()) = dt;
-        self.attr(qv::name<"_cache">()).attr(qv::name<"clear">())();
+        qv::set<"_dt">(self, dt);
+        qv::get<"_cache">(self).attr(qv::name<"clear">())();
       },
       py::arg("self"), py::arg("dt"));
-  builder.def_property("dt", [](py::object self) { return self.attr(qv::name<"_dt">()); });
+  builder.def_property("dt", [](py::object self) { return qv::get<"_dt">(self); });
 
   builder.def("keys", [](py::object self) { return walk_universe([](py::object entry) { return entry; }); },
               py::arg("self"));
@@ -120,7 +120,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
           raise_users(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
         static const py::handle data_proxy_name = interned("_data_proxy"), dt_name = interned("_dt");
         py::object data_proxy = self.attr(data_proxy_name);
-        py::object instrument = data_proxy.attr(qv::name<"instruments">())(key);
+        py::object instrument = qv::get<"instruments">(data_proxy)(key);
         if (instrument.is_none())
           raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
 
@@ -133,7 +133,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         py::object dt = self.attr(dt_name);
         py::object bar;
         try {
-          bar = data_proxy.attr(qv::name<"get_bar">())(order_book_id, dt, self.attr(interned("_frequency")));
+          bar = qv::get<"get_bar">(data_proxy)(order_book_id, dt, self.attr(interned("_frequency")));
         } catch (py::error_already_set& error) {
           if (!error.matches(PyExc_Exception)) throw;
           py::object failure = error.value();
@@ -157,7 +157,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
   builder.def(
       "__repr__",
       [](py::object self) {
-        py::list entries(self.attr(qv::name<"keys">())());
+        py::list entries(qv::get<"keys">(self)());
         const bool more = py::len(entries) > 10;
         py::object shown = py::str(", ").attr(qv::name<"join">())(entries[py::slice(0, 10, 1)]);
         if (more) shown = shown + py::str(" ...");

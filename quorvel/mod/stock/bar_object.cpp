@@ -96,7 +96,7 @@ class BarView {
   py::object prev_close(py::object self) const {
     return previous_value(self, "prev_close", "_prev_close", [&self] {
       py::object env = environment();
-      return env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_prev_close">())(order_book_id_of(self), env.attr(qv::name<"calendar_dt">()),
+      return qv::get<"data_proxy">(env).attr(qv::name<"get_prev_close">())(order_book_id_of(self), qv::get<"calendar_dt">(env),
                                                            base_config(env).attr(qv::name<"frequency">()));
     });
   }
@@ -104,7 +104,7 @@ class BarView {
   py::object prev_settle(py::object self) const {
     return previous_value(self, "prev_settle", "_prev_settlement", [&self] {
       py::object env = environment();
-      return env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_prev_settlement">())(order_book_id_of(self), env.attr(qv::name<"calendar_dt">()));
+      return qv::get<"data_proxy">(env).attr(qv::name<"get_prev_settlement">())(order_book_id_of(self), qv::get<"calendar_dt">(env));
     });
   }
 
@@ -124,8 +124,8 @@ class BarView {
     if (quotient == nullptr) throw py::error_already_set();
     py::object day = py::reinterpret_steal<py::object>(quotient);
     if (qv::is_nan(day)) return false;
-    py::object source = env.attr(qv::name<"data_proxy">()).attr(qv::name<"_data_source">());
-    return qv::equals(source.attr(qv::name<"is_st">())(order_book_id_of(self), qv::to_int(day)), py::int_(1));
+    py::object source = qv::get<"data_proxy">(env).attr(qv::name<"_data_source">());
+    return qv::equals(qv::get<"is_st">(source)(order_book_id_of(self), qv::to_int(day)), py::int_(1));
   }
 
   bool is_paused(py::object self) const {
@@ -136,10 +136,10 @@ class BarView {
 
   py::object bar_status(py::object self) const {
     const py::object& status = imports_->bar_status;
-    if (is_st(self) || is_nan_by_numpy(limit(self, "high_limit"))) return status.attr(qv::name<"ERROR">());
-    if (compares(field(self, "close"), limit(self, "high_limit"), Py_GE)) return status.attr(qv::name<"LIMIT_UP">());
-    if (compares(field(self, "close"), limit(self, "low_limit"), Py_LE)) return status.attr(qv::name<"LIMIT_DOWN">());
-    return status.attr(qv::name<"NORMAL">());
+    if (is_st(self) || is_nan_by_numpy(limit(self, "high_limit"))) return qv::get<"ERROR">(status);
+    if (compares(field(self, "close"), limit(self, "high_limit"), Py_GE)) return qv::get<"LIMIT_UP">(status);
+    if (compares(field(self, "close"), limit(self, "low_limit"), Py_LE)) return qv::get<"LIMIT_DOWN">(status);
+    return qv::get<"NORMAL">(status);
   }
 
   // Options and daily runs trade at the open; minute runs at the close.
@@ -167,11 +167,11 @@ class BarView {
     const bool index_future =
         qv::equals(product, py::str("IH")) || qv::equals(product, py::str("IC")) || qv::equals(product, py::str("IF"));
     if (index_future) {
-      py::object index_code = self.attr(qv::name<"INDEX_MAP">())[product];
-      py::object index_bar = env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_bar">())(index_code, py::none(), "1m");
+      py::object index_code = qv::get<"INDEX_MAP">(self)[product];
+      py::object index_bar = qv::get<"data_proxy">(env).attr(qv::name<"get_bar">())(index_code, py::none(), "1m");
       // Without the index bar there is nothing to compare with; a later read tries again.
       if (index_bar.is_none()) return qv::nan();
-      spread = field(self, "close") - index_bar.attr(qv::name<"close">());
+      spread = field(self, "close") - qv::get<"close">(index_bar);
     }
     self.attr(cache) = spread;
     return spread;
@@ -197,9 +197,9 @@ class BarView {
   py::object mavg(py::object self, py::object intervals, py::object frequency) const {
     py::object env = environment();
     frequency = history_frequency(frequency);
-    py::object bars = env.attr(qv::name<"data_proxy">()).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
+    py::object bars = qv::get<"data_proxy">(env).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
                                                                  "close", history_end(env, frequency));
-    return bars.attr(qv::name<"mean">())();
+    return qv::get<"mean">(bars)();
   }
 
   py::object vwap(py::object self, py::object intervals, py::object frequency) const {
@@ -208,10 +208,10 @@ class BarView {
     py::list fields;
     fields.append("close");
     fields.append("volume");
-    py::object bars = env.attr(qv::name<"data_proxy">()).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
+    py::object bars = qv::get<"data_proxy">(env).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
                                                                  fields, history_end(env, frequency));
     py::object volumes = bars["volume"];
-    py::object total = volumes.attr(qv::name<"sum">())();
+    py::object total = qv::get<"sum">(volumes)();
     if (qv::equals(total, py::int_(0))) return py::int_(0);
     return imports_->numpy_dot(bars["close"], volumes) / total;
   }
@@ -243,10 +243,10 @@ class BarView {
   // Daily bars of a minute run, and every history read before trading, end at
   // the previous trading day: today's bar is not complete yet.
   py::object history_end(py::handle env, py::handle frequency) const {
-    py::object end = env.attr(qv::name<"calendar_dt">());
+    py::object end = qv::get<"calendar_dt">(env);
     if ((run_frequency_is(env, "1m") && qv::equals(frequency, py::str("1d"))) ||
         qv::equals(imports_->execution_context.attr(qv::name<"phase">())(), imports_->before_trading_phase)) {
-      end = env.attr(qv::name<"data_proxy">()).attr(qv::name<"get_previous_trading_date">())(env.attr(qv::name<"calendar_dt">()).attr(qv::name<"date">())());
+      end = qv::get<"data_proxy">(env).attr(qv::name<"get_previous_trading_date">())(qv::get<"calendar_dt">(env).attr(qv::name<"date">())());
     }
     return end;
   }
@@ -261,13 +261,13 @@ py::str BarView::text(py::object self) const {
     add_repr(name);
 
   py::object env = environment();
-  py::object symbol = self.attr(qv::name<"symbol">());
-  if (run_frequency_is(env, "1d") && is_kind(env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(symbol),
+  py::object symbol = qv::get<"symbol">(self);
+  if (run_frequency_is(env, "1d") && is_kind(qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(symbol),
                                              imports_->future_kinds)) {
     add_repr("settle");
     add_repr("prev_settle");
   }
-  if (is_kind(env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(symbol), imports_->equity_kinds)) {
+  if (is_kind(qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(symbol), imports_->equity_kinds)) {
     add_repr("is_st");
     add_repr("is_paused");
   }
@@ -278,7 +278,7 @@ py::str BarView::text(py::object self) const {
     for (const auto& [name, value] : pairs) pieces.append(pair_format.format(name, value));
     return py::str(", ").attr(qv::name<"join">())(pieces);
   };
-  if (qv::is_true(self.attr(qv::name<"is_st">()))) {
+  if (qv::is_true(qv::get<"is_st">(self))) {
     pairs.emplace_back(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
     return py::str("Bar({0})").format(joined() + py::str(" NaN BAR"));
   }
@@ -287,7 +287,7 @@ py::str BarView::text(py::object self) const {
                                                "turnover",   "datetime",  "high_limit", "low_limit",
                                                "prev_close", "avg_price", "is_st",      "is_paused"};
   py::object data = data_of(self);
-  py::object record_fields = PyDict_Check(data.ptr()) ? py::object(data) : py::object(data.attr(qv::name<"dtype">()).attr(qv::name<"names">()));
+  py::object record_fields = PyDict_Check(data.ptr()) ? py::object(data) : py::object(qv::get<"dtype">(data).attr(qv::name<"names">()));
   for (py::handle name : record_fields) {
     for (const char* shown : display_fields) {
       if (qv::equals(name, py::str(shown))) {
@@ -367,7 +367,7 @@ py::object define_bar_object(py::module_ module, SharedImports imports) {
   builder.def("__repr__", [view](py::object self) { return view->text(self); }, py::arg("self"));
   // The instance's own fields, not its properties: bar["_data"] is the record.
   builder.def(
-      "__getitem__", [](py::object self, py::object key) -> py::object { return self.attr(qv::name<"__dict__">())[key]; },
+      "__getitem__", [](py::object self, py::object key) -> py::object { return qv::get<"__dict__">(self)[key]; },
       py::arg("self"), py::arg("key"));
   return builder.finish();
 }

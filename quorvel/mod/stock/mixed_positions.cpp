@@ -44,13 +44,13 @@ py::list sorted_codes(const py::object& self) {
   py::list codes;
   for (py::handle account : accounts_of(self).attr(qv::name<"values">())())
     for (py::handle code : get(account, "positions").attr(qv::name<"keys">())()) codes.append(code);
-  codes.attr(qv::name<"sort">())();
+  qv::get<"sort">(codes)();
   return codes;
 }
 
 void init(py::object self, py::object accounts) {
   qv::lookup("builtins", "dict").attr(qv::name<"__init__">())(self);
-  self.attr(qv::name<"_accounts">()) = accounts;
+  qv::set<"_accounts">(self, accounts);
 }
 
 // The position of `key` in the account of its account type, asked afresh on
@@ -77,8 +77,8 @@ py::list merged_items(const py::object& self, const py::module_& module) {
   py::list views;
   for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) views.append(get(account, "positions").attr(qv::name<"items">())());
   py::object merged = module.attr(qv::name<"merge_dicts">())(*views);
-  py::list codes(merged.attr(qv::name<"keys">())());
-  codes.attr(qv::name<"sort">())();
+  py::list codes(qv::get<"keys">(merged)());
+  qv::get<"sort">(codes)();
   py::list pairs;
   for (py::handle code : codes) pairs.append(py::make_tuple(code, merged[code]));
   return pairs;

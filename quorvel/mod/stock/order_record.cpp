@@ -54,18 +54,18 @@ bool is_final(py::handle self, const Enums& enums) {
 // it ever reserved. A fill of quantity 0 changes no average price (there is no
 // quantity to weigh it by) and is otherwise applied like any fill.
 void fill(py::handle self, py::handle trade, const Enums& enums) {
-  self.attr(qv::name<"_trading_dt">()) = trade.attr(qv::name<"trading_datetime">());
-  py::object quantity = trade.attr(qv::name<"last_quantity">());
+  qv::set<"_trading_dt">(self, qv::get<"trading_datetime">(trade));
+  py::object quantity = qv::get<"last_quantity">(trade);
   if (!(field(self, "filled_quantity") + quantity <= field(self, "quantity"))) qv::raise(PyExc_AssertionError);
 
   py::object filled = field(self, "_filled_quantity");
   py::object total = filled + quantity;
   if (!quantity.equal(py::int_(0)))
-    self.attr(qv::name<"_avg_price">()) = (field(self, "_avg_price") * filled + field(trade, "last_price") * quantity) / total;
-  self.attr(qv::name<"_transaction_cost">()) =
-      field(self, "_transaction_cost") + (field(trade, "commission") + field(trade, "tax"));
-  self.attr(qv::name<"_filled_quantity">()) = total;
-  if (field(self, "unfilled_quantity").equal(py::int_(0))) self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"FILLED">());
+    qv::set<"_avg_price">(self, (field(self, "_avg_price") * filled + field(trade, "last_price") * quantity) / total);
+  qv::set<"_transaction_cost">(self,
+                               field(self, "_transaction_cost") + (field(trade, "commission") + field(trade, "tax")));
+  qv::set<"_filled_quantity">(self, total);
+  if (field(self, "unfilled_quantity").equal(py::int_(0))) qv::set<"_status">(self, enums.status.attr(qv::name<"FILLED">()));
 }
 
 py::dict get_state(py::handle self) {
@@ -119,17 +119,17 @@ void set_state(py::handle self, py::handle d, const Enums& enums) {
 py::str text_form(py::handle self, const Enums& enums) {
   py::dict shown;
   shown["order_id"] = field(self, "_order_id");
-  shown["symbol"] = self.attr(qv::name<"symbol">());
-  shown["created"] = self.attr(qv::name<"created">());
+  shown["symbol"] = qv::get<"symbol">(self);
+  shown["created"] = qv::get<"created">(self);
   shown["order_type"] = py::str(field(self, "_side").equal(enums.side.attr(qv::name<"SELL">())) ? "SHORT" : "LONG");
-  shown["limit_price"] = self.attr(qv::name<"limit_price">());
-  shown["amount"] = self.attr(qv::name<"amount">());
-  shown["filled_amount"] = self.attr(qv::name<"filled_amount">());
-  shown["type"] = self.attr(qv::name<"type">());
+  shown["limit_price"] = qv::get<"limit_price">(self);
+  shown["amount"] = qv::get<"amount">(self);
+  shown["filled_amount"] = qv::get<"filled_amount">(self);
+  shown["type"] = qv::get<"type">(self);
   shown["transaction_cost"] = field(self, "_transaction_cost");
-  shown["avg_price"] = self.attr(qv::name<"avg_price">());
-  shown["status"] = self.attr(qv::name<"status">());
-  shown["datetime"] = self.attr(qv::name<"datetime">());
+  shown["avg_price"] = qv::get<"avg_price">(self);
+  shown["status"] = qv::get<"status">(self);
+  shown["datetime"] = qv::get<"datetime">(self);
   py::object position_effect = field(self, "_position_effect");
   shown["offset_flag"] = position_effect.is_none() ? py::object(py::none()) : qv::enum_name(position_effect);
   return py::str("Order({})").format(py::repr(shown));
@@ -166,25 +166,25 @@ void define_order(py::module_ m, py::object limit_order) {
                            py::object style, py::object position_effect) {
         py::object env = qv::environment();
         py::object self = cls();
-        self.attr(qv::name<"_order_id">()) = self.attr(qv::name<"order_id_gen">())();
-        self.attr(qv::name<"_calendar_dt">()) = env.attr(qv::name<"calendar_dt">());
-        self.attr(qv::name<"_trading_dt">()) = env.attr(qv::name<"trading_dt">());
-        self.attr(qv::name<"_quantity">()) = quantity;
-        self.attr(qv::name<"_order_book_id">()) = order_book_id;
-        self.attr(qv::name<"_side">()) = side;
-        self.attr(qv::name<"_position_effect">()) = position_effect;
-        self.attr(qv::name<"_message">()) = py::str("");
-        self.attr(qv::name<"_filled_quantity">()) = py::int_(0);
-        self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"PENDING_NEW">());
+        qv::set<"_order_id">(self, qv::get<"order_id_gen">(self)());
+        qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
+        qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));
+        qv::set<"_quantity">(self, quantity);
+        qv::set<"_order_book_id">(self, order_book_id);
+        qv::set<"_side">(self, side);
+        qv::set<"_position_effect">(self, position_effect);
+        qv::set<"_message">(self, py::str(""));
+        qv::set<"_filled_quantity">(self, py::int_(0));
+        qv::set<"_status">(self, enums.status.attr(qv::name<"PENDING_NEW">()));
         if (py::isinstance(style, limit_order)) {
-          self.attr(qv::name<"_frozen_price">()) = style.attr(qv::name<"get_limit_price">())();
-          self.attr(qv::name<"_type">()) = enums.type.attr(qv::name<"LIMIT">());
+          qv::set<"_frozen_price">(self, qv::get<"get_limit_price">(style)());
+          qv::set<"_type">(self, enums.type.attr(qv::name<"LIMIT">()));
         } else {
-          self.attr(qv::name<"_frozen_price">()) = py::float_(0.0);
-          self.attr(qv::name<"_type">()) = enums.type.attr(qv::name<"MARKET">());
+          qv::set<"_frozen_price">(self, py::float_(0.0));
+          qv::set<"_type">(self, enums.type.attr(qv::name<"MARKET">()));
         }
-        self.attr(qv::name<"_avg_price">()) = py::int_(0);
-        self.attr(qv::name<"_transaction_cost">()) = py::int_(0);
+        qv::set<"_avg_price">(self, py::int_(0));
+        qv::set<"_transaction_cost">(self, py::int_(0));
         return self;
       },
       py::arg("cls"), py::arg("order_book_id"), py::arg("quantity"), py::arg("side"), py::arg("style"),
@@ -218,7 +218,7 @@ void define_order(py::module_ m, py::object limit_order) {
       "limit_price",
       [enums](py::object self) -> py::object {
         // A market order has no limit, whatever price it freezes cash at.
-        if (self.attr(qv::name<"type">()).equal(enums.type.attr(qv::name<"MARKET">()))) return py::int_(0);
+        if (qv::get<"type">(self).equal(enums.type.attr(qv::name<"MARKET">()))) return py::int_(0);
         return field(self, "_frozen_price");
       },
       qv::framed_doc("[float] 订单价格，只有在订单类型为'限价单'的时候才有意义").c_str());
@@ -228,13 +228,13 @@ void define_order(py::module_ m, py::object limit_order) {
   field_property(order, "frozen_price", "_frozen_price", "[float] 冻结价格");
 
   order.def("is_final", [enums](py::object self) { return is_final(self, enums); }, py::arg("self"));
-  order.def("is_active", [enums](py::object self) { return self.attr(qv::name<"status">()).equal(enums.status.attr(qv::name<"ACTIVE">())); },
+  order.def("is_active", [enums](py::object self) { return qv::get<"status">(self).equal(enums.status.attr(qv::name<"ACTIVE">())); },
             py::arg("self"));
-  order.def("active", [enums](py::object self) { self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"ACTIVE">()); },
+  order.def("active", [enums](py::object self) { qv::set<"_status">(self, enums.status.attr(qv::name<"ACTIVE">())); },
             py::arg("self"));
   order.def("set_pending_cancel",
             [enums](py::object self) {
-              if (!is_final(self, enums)) self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"PENDING_CANCEL">());
+              if (!is_final(self, enums)) qv::set<"_status">(self, enums.status.attr(qv::name<"PENDING_CANCEL">()));
             },
             py::arg("self"));
   order.def("fill", [enums](py::object self, py::object trade) { fill(self, trade, enums); }, py::arg("self"),
@@ -242,24 +242,24 @@ void define_order(py::module_ m, py::object limit_order) {
   order.def("mark_rejected",
             [enums](py::object self, py::object reject_reason) {
               if (is_final(self, enums)) return;
-              self.attr(qv::name<"_message">()) = reject_reason;
-              self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"REJECTED">());
+              qv::set<"_message">(self, reject_reason);
+              qv::set<"_status">(self, enums.status.attr(qv::name<"REJECTED">()));
               warn_user(reject_reason);
             },
             py::arg("self"), py::arg("reject_reason"));
   order.def("mark_cancelled",
             [enums](py::object self, py::object cancelled_reason, py::object user_warn) {
               if (is_final(self, enums)) return;
-              self.attr(qv::name<"_message">()) = cancelled_reason;
-              self.attr(qv::name<"_status">()) = enums.status.attr(qv::name<"CANCELLED">());
+              qv::set<"_message">(self, cancelled_reason);
+              qv::set<"_status">(self, enums.status.attr(qv::name<"CANCELLED">()));
               if (py::bool_(user_warn)) warn_user(cancelled_reason);
             },
             py::arg("self"), py::arg("cancelled_reason"), py::arg("user_warn") = true);
-  order.def("set_frozen_price", [](py::object self, py::object value) { self.attr(qv::name<"_frozen_price">()) = value; },
+  order.def("set_frozen_price", [](py::object self, py::object value) { qv::set<"_frozen_price">(self, value); },
             py::arg("self"), py::arg("value"));
   order.def("set_secondary_order_id",
             [](py::object self, py::object secondary_order_id) {
-              self.attr(qv::name<"_secondary_order_id">()) = py::str(secondary_order_id);
+              qv::set<"_secondary_order_id">(self, py::str(secondary_order_id));
             },
             py::arg("self"), py::arg("secondary_order_id"));
   order.def("__repr__", [enums](py::object self) { return text_form(self, enums); }, py::arg("self"));

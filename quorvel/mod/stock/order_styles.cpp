@@ -24,7 +24,7 @@ py::object define_order_styles(py::module_ m) {
   // again to the style).
   qv::ClassBuilder(m, "MarketOrder", order_style)
       .def("get_limit_price", [](py::object self) { return py::none(); }, py::arg("self"))
-      .attr("__repr__", order_type.attr(qv::name<"MARKET">()).attr(qv::name<"__repr__">()))
+      .attr("__repr__", qv::get<"MARKET">(order_type).attr(qv::name<"__repr__">()))
       .finish();
 
   py::object limit_order =
@@ -32,10 +32,10 @@ py::object define_order_styles(py::module_ m) {
           .def("__init__",
                // float() as the host converts: numbers, numeric texts and bytes,
                // and anything with its own conversion.
-               [](py::object self, py::object limit_price) { self.attr(qv::name<"limit_price">()) = py::float_(limit_price); },
+               [](py::object self, py::object limit_price) { qv::set<"limit_price">(self, py::float_(limit_price)); },
                py::arg("self"), py::arg("limit_price"))
-          .def("get_limit_price", [](py::object self) { return self.attr(qv::name<"limit_price">()); }, py::arg("self"))
-          .attr("__repr__", order_type.attr(qv::name<"LIMIT">()).attr(qv::name<"__repr__">()))
+          .def("get_limit_price", [](py::object self) { return qv::get<"limit_price">(self); }, py::arg("self"))
+          .attr("__repr__", qv::get<"LIMIT">(order_type).attr(qv::name<"__repr__">()))
           .finish();
 
   py::object market_order = m.attr(qv::name<"MarketOrder">());

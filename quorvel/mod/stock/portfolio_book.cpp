@@ -18,17 +18,17 @@ using Entries = std::vector<std::pair<py::object, py::object>>;
 // The (key, value) pairs of a mapping, in its order.
 Entries entries_of(py::handle mapping) {
   Entries entries;
-  for (py::handle pair : mapping.attr(qv::name<"items">())()) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+  for (py::handle pair : qv::get<"items">(mapping)()) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
   return entries;
 }
 
 void init(py::object self, py::object start_date, py::object static_unit_net_value, py::object units,
           py::object accounts, py::object register_event) {
-  self.attr(qv::name<"_start_date">()) = start_date;
-  self.attr(qv::name<"_static_unit_net_value">()) = static_unit_net_value;
-  self.attr(qv::name<"_units">()) = units;
-  self.attr(qv::name<"_accounts">()) = accounts;
-  self.attr(qv::name<"_mixed_positions">()) = py::none();
+  qv::set<"_start_date">(self, start_date);
+  qv::set<"_static_unit_net_value">(self, static_unit_net_value);
+  qv::set<"_units">(self, units);
+  qv::set<"_accounts">(self, accounts);
+  qv::set<"_mixed_positions">(self, py::none());
   if (py::bool_(register_event)) get(self, "register_event")();
 }
 
@@ -42,12 +42,12 @@ py::object order(py::object self, py::object order_book_id, py::object quantity,
                  py::object target) {
   py::object account_type = qv::environment().attr(qv::name<"get_account_type">())(order_book_id);
   py::object account = get(self, "accounts")[account_type];
-  return account.attr(qv::name<"order">())(order_book_id, quantity, style, target);
+  return qv::get<"order">(account)(order_book_id, quantity, style, target);
 }
 
 py::object get_state(py::object self) {
   py::dict accounts;
-  for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = account.attr(qv::name<"get_state">())();
+  for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = qv::get<"get_state">(account)();
   py::dict state = qv::attribute_dict(
       self, {{"start_date", "_start_date"}, {"static_unit_net_value", "_static_unit_net_value"}, {"units", "_units"}});
   state["accounts"] = accounts;
@@ -68,7 +68,7 @@ struct Restore {
 };
 
 Restore read_saved_state(py::object self, py::object state) {
-  py::object text = state.attr(qv::name<"decode">())("utf-8");
+  py::object text = qv::get<"decode">(state)("utf-8");
   py::object saved = qv::lookup("jsonpickle", "loads")(text);
   Restore restore;
   restore.start_date = saved[py::str("start_date")];
@@ -79,8 +79,8 @@ Restore read_saved_state(py::object self, py::object state) {
     AccountRestore account{name, account_state, py::none(), py::none()};
     if (!present.contains(name)) {
       py::object env = qv::environment();
-      account.position_cls = env.attr(qv::name<"get_position_model">())(name);
-      account.account_cls = env.attr(qv::name<"get_account_model">())(name);
+      account.position_cls = qv::get<"get_position_model">(env)(name);
+      account.account_cls = qv::get<"get_account_model">(env)(name);
     }
     restore.accounts.push_back(std::move(account));
   }
@@ -112,13 +112,13 @@ void set_state(py::object self, py::object state, const Imports& imports) {
       py::object account;
       if (each.account_cls.is_none()) {
         account = accounts[each.name];
-        earlier_states.emplace_back(account, account.attr(qv::name<"get_state">())());
+        earlier_states.emplace_back(account, qv::get<"get_state">(account)());
       } else {
         account = each.account_cls(0, imports.module.attr(qv::name<"Positions">())(each.position_cls));
         accounts[each.name] = account;
         created.push_back(each.name);
       }
-      account.attr(qv::name<"set_state">())(each.state);
+      qv::get<"set_state">(account)(each.state);
     }
   } catch (py::error_already_set&) {
     try {
@@ -128,9 +128,9 @@ void set_state(py::object self, py::object state, const Imports& imports) {
     }
     throw;
   }
-  self.attr(qv::name<"_start_date">()) = restore.start_date;
-  self.attr(qv::name<"_static_unit_net_value">()) = restore.static_unit_net_value;
-  self.attr(qv::name<"_units">()) = restore.units;
+  qv::set<"_start_date">(self, restore.start_date);
+  qv::set<"_static_unit_net_value">(self, restore.static_unit_net_value);
+  qv::set<"_units">(self, restore.units);
 }
 
 // Shallow: afterwards both portfolios share the target's accounts and view.
@@ -162,7 +162,7 @@ void add_book(qv::ClassBuilder& cls, const Imports& imports) {
       .def("copy", &copy, py::arg("self"), py::arg("target"))
       // The start-of-day base of the day's returns; the event itself is not read.
       .def("_pre_before_trading",
-           [](py::object self, py::object) { self.attr(qv::name<"_static_unit_net_value">()) = get(self, "unit_net_value"); },
+           [](py::object self, py::object) { qv::set<"_static_unit_net_value">(self, get(self, "unit_net_value")); },
            py::arg("self"), py::arg("event"))
       .def("__repr__", &text_form, py::arg("self"));
 }

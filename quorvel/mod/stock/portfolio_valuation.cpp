@@ -59,7 +59,7 @@ py::object account_of_type(const py::object& self, const py::object& account_typ
 
 py::object positions(py::object self, const Imports& imports) {
   if (get(self, "_mixed_positions").is_none())
-    self.attr(qv::name<"_mixed_positions">()) = imports.module.attr(qv::name<"MixedPositions">())(accounts_of(self));
+    qv::set<"_mixed_positions">(self, imports.module.attr(qv::name<"MixedPositions">())(accounts_of(self)));
   return get(self, "_mixed_positions");
 }
 

@@ -104,7 +104,7 @@ py::dict output_json(py::handle self, py::handle side_enum) {
   py::object option_kinds = qv::lookup("quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
   py::object env = qv::environment();
 
-  const bool is_buy = field(self, "side").equal(side_enum.attr(qv::name<"BUY">()));
+  const bool is_buy = field(self, "side").equal(qv::get<"BUY">(side_enum));
   py::object quantity = field(self, "last_quantity");
   py::object price = field(self, "last_price");
   py::object sign = py::int_(is_buy ? 1 : -1);
@@ -125,11 +125,11 @@ py::dict output_json(py::handle self, py::handle side_enum) {
   row["cost"] = is_buy ? py::object(py::none()) : qv::lookup("builtins", "abs")(field(self, "tax"));
 
   py::object order_book_id = field(self, "order_book_id");
-  py::object instrument = env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(order_book_id);
+  py::object instrument = qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(order_book_id);
   py::object kind = field(instrument, "enum_type");
   if (future_kinds.contains(kind)) {
     // The margin is taken on the frozen price, without contract multiplier.
-    py::object rate = env.attr(qv::name<"broker">()).attr(qv::name<"get_margin_rate">())(order_book_id, is_buy ? "long" : "short");
+    py::object rate = qv::get<"broker">(env).attr(qv::name<"get_margin_rate">())(order_book_id, is_buy ? "long" : "short");
     row["margin"] = quantity * field(self, "frozen_price") * rate;
   } else if (option_kinds.contains(kind)) {
     row["trade_value"] = quantity * price * field(instrument, "contract_multiplier") * sign;
@@ -165,19 +165,19 @@ QV_MODULE(trade, m) {
          py::object trade_id, py::object close_today_amount, py::object frozen_price) {
         py::object env = qv::environment();
         py::object self = cls();
-        self.attr(qv::name<"_calendar_dt">()) = env.attr(qv::name<"calendar_dt">());
-        self.attr(qv::name<"_trading_dt">()) = env.attr(qv::name<"trading_dt">());
-        self.attr(qv::name<"_price">()) = price;
-        self.attr(qv::name<"_amount">()) = amount;
-        self.attr(qv::name<"_order_id">()) = order_id;
-        self.attr(qv::name<"_commission">()) = commission;
-        self.attr(qv::name<"_tax">()) = tax;
-        self.attr(qv::name<"_trade_id">()) = trade_id.is_none() ? py::object(self.attr(qv::name<"trade_id_gen">())()) : trade_id;
-        self.attr(qv::name<"_close_today_amount">()) = close_today_amount;
-        self.attr(qv::name<"_side">()) = side;
-        self.attr(qv::name<"_position_effect">()) = position_effect;
-        self.attr(qv::name<"_order_book_id">()) = order_book_id;
-        self.attr(qv::name<"_frozen_price">()) = frozen_price;
+        qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
+        qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));
+        qv::set<"_price">(self, price);
+        qv::set<"_amount">(self, amount);
+        qv::set<"_order_id">(self, order_id);
+        qv::set<"_commission">(self, commission);
+        qv::set<"_tax">(self, tax);
+        qv::set<"_trade_id">(self, trade_id.is_none() ? py::object(qv::get<"trade_id_gen">(self)()) : trade_id);
+        qv::set<"_close_today_amount">(self, close_today_amount);
+        qv::set<"_side">(self, side);
+        qv::set<"_position_effect">(self, position_effect);
+        qv::set<"_order_book_id">(self, order_book_id);
+        qv::set<"_frozen_price">(self, frozen_price);
         return self;
       },
       py::arg("cls"), py::arg("order_id"), py::arg("price"), py::arg("amount"), py::arg("side"),

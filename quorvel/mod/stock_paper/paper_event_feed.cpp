@@ -74,7 +74,7 @@ class Schedule {
   }
 
  private:
-  py::object env() const { return source_.attr(qv::name<"_env">()); }
+  py::object env() const { return qv::get<"_env">(source_); }
   py::object current_dt() const { return env().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"current_dt">()); }
   py::object minutes_before(py::handle time, long minutes) const {
     return time - imports_->timedelta(py::arg("minutes") = minutes);
@@ -96,7 +96,7 @@ class Schedule {
       mode_ = Frequency::minute;
     } else {
       py::object message = module_globals("_")("Frequency {} is not support.");
-      qv::raise(PyExc_NotImplementedError, py::str(message.attr(qv::name<"format">())(frequency_)).cast<std::string>());
+      qv::raise(PyExc_NotImplementedError, py::str(qv::get<"format">(message)(frequency_)).cast<std::string>());
     }
     days_ = py::iter(trading_days);
   }
@@ -104,14 +104,14 @@ class Schedule {
   // Finds the events of `day` due now and moves the bar map to now.
   void work_through(py::object day) {
     before_trading_yielded_ = false;
-    py::object date = day.attr(qv::name<"to_pydatetime">())();
-    py::object minutes = source_.attr(qv::name<"_get_trading_minutes">())(date);
+    py::object date = qv::get<"to_pydatetime">(day)();
+    py::object minutes = qv::get<"_get_trading_minutes">(source_)(date);
     py::object begin = minutes[py::int_(0)];
     py::object end = minutes[py::int_(-1)];
-    const long m = begin.attr(qv::name<"minute">()).cast<long>();
+    const long m = qv::get<"minute">(begin).cast<long>();
 
     // The day's moments, as the engine's trading times, in schedule order.
-    py::object split_dividend = begin.attr(qv::name<"replace">())(py::arg("hour") = 4, py::arg("minute") = 0);
+    py::object split_dividend = qv::get<"replace">(begin)(py::arg("hour") = 4, py::arg("minute") = 0);
     before_trading_ = minutes_before(begin, m % 30 == 1 ? 31 : m);
     py::object auction = imports_->date_time.attr(qv::name<"make_dt">())(minutes_before(begin, 4 + m % 30),
                                                              py::arg("bar_name") = "open_auction");
@@ -138,7 +138,7 @@ class Schedule {
     const int found = PySequence_Contains(minutes.ptr(), now.ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 0) return;
-    py::object bar_dt = minutes[minutes.attr(qv::name<"index">())(current_dt())];
+    py::object bar_dt = minutes[qv::get<"index">(minutes)(current_dt())];
     due_.push_back({event("BAR", bar_dt, bar_dt), false, true});
   }
 
@@ -161,8 +161,8 @@ class Schedule {
 
   // The time moved onto the day's date by its own replace (a DateTime keeps its bar_name).
   py::object on_date(py::handle time) const {
-    return time.attr(qv::name<"replace">())(py::arg("year") = date_.attr(qv::name<"year">()), py::arg("month") = date_.attr(qv::name<"month">()),
-                                py::arg("day") = date_.attr(qv::name<"day">()));
+    return qv::get<"replace">(time)(py::arg("year") = qv::get<"year">(date_), py::arg("month") = qv::get<"month">(date_),
+                                py::arg("day") = qv::get<"day">(date_));
   }
 
   py::object source_;
@@ -182,7 +182,7 @@ QV_MODULE(paper_event_feed, m) {
   auto imports = std::make_shared<Imports>();
   py::module_ datetime_module = py::module_::import("datetime");
   m.attr(qv::name<"datetime">()) = datetime_module;
-  imports->timedelta = datetime_module.attr(qv::name<"timedelta">());
+  imports->timedelta = qv::get<"timedelta">(datetime_module);
   imports->events = qv::import_from(m, "tvquant.events", "EVENT");
   imports->event_class = qv::import_from(m, "tvquant.events", "Event");
   qv::import_from(m, "tvquant.utils.i18n", "gettext", "_");

@@ -22,12 +22,12 @@ namespace {
 
 py::object yaml(const char* name) { return qv::lookup("yaml", name); }
 
-py::list key_parts(py::handle key) { return key.attr(qv::name<"split">())("."); }
+py::list key_parts(py::handle key) { return qv::get<"split">(key)("."); }
 
 // The settings file as the operating system names it (text paths are encoded
 // the way the host encodes file names).
 std::string file_name(py::handle cls) {
-  return py::cast<std::string>(qv::lookup("os", "fsencode")(cls.attr(qv::name<"path">())));
+  return py::cast<std::string>(qv::lookup("os", "fsencode")(qv::get<"path">(cls)));
 }
 
 // `part in level`, with the host's membership test and its errors.
@@ -40,24 +40,24 @@ bool has_entry(py::handle level, py::handle part) {
 // `load(force)`: the cached settings, reading the file when there are none yet
 // (or when forced). A missing file gives an empty mapping and creates nothing.
 py::object load_settings(py::object cls, py::object force) {
-  py::object cached = cls.attr(qv::name<"conf">());
+  py::object cached = qv::get<"conf">(cls);
   if (!py::bool_(force) && !cached.is_none()) return cached;
 
-  py::object path = cls.attr(qv::name<"path">());
+  py::object path = qv::get<"path">(cls);
   if (!py::bool_(qv::lookup("os.path", "exists")(path))) {
-    cls.attr(qv::name<"conf">()) = py::dict();
-    return cls.attr(qv::name<"conf">());
+    qv::set<"conf">(cls, py::dict());
+    return qv::get<"conf">(cls);
   }
   py::object file = qv::lookup("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
   py::object parsed;
   try {
     parsed = yaml("load")(file, py::arg("Loader") = yaml("SafeLoader"));
   } catch (...) {
-    file.attr(qv::name<"close">())();
+    qv::get<"close">(file)();
     throw;
   }
-  file.attr(qv::name<"close">())();
-  cls.attr(qv::name<"conf">()) = parsed;
+  qv::get<"close">(file)();
+  qv::set<"conf">(cls, parsed);
   return parsed;
 }
 
@@ -66,8 +66,8 @@ py::object get_entry(py::object cls, py::object key, py::object default_value) {
   py::object level = load_settings(cls, py::bool_(false));
   py::list parts = key_parts(key);
   const size_t last = parts.size() - 1;
-  for (size_t i = 0; i < last; ++i) level = level.attr(qv::name<"get">())(parts[i], py::dict());
-  return level.attr(qv::name<"get">())(parts[last], default_value);
+  for (size_t i = 0; i < last; ++i) level = qv::get<"get">(level)(parts[i], py::dict());
+  return qv::get<"get">(level)(parts[last], default_value);
 }
 
 // `set(key, value)`: stores the value under the dotted key in a copy of the
@@ -89,7 +89,7 @@ py::object set_entry(py::object cls, py::object key, py::object value) {
   // the file stays readable at the next start.
   py::str text = yaml("dump")(settings, py::arg("Dumper") = yaml("SafeDumper"));
   qv::replace_file(file_name(cls), py::cast<std::string>(text));
-  cls.attr(qv::name<"conf">()) = settings;
+  qv::set<"conf">(cls, settings);
   return settings;
 }
 
@@ -101,9 +101,9 @@ QV_MODULE(setting, m) {
   py::object os_path = py::module_::import("os.path");
   py::module_::import("yaml");
 
-  py::object user_path = os_path.attr(qv::name<"expanduser">())("~");
-  py::object root_path = os_path.attr(qv::name<"join">())(user_path, ".tvquant");
-  py::object conf_path = os_path.attr(qv::name<"join">())(root_path, "config.yml");
+  py::object user_path = qv::get<"expanduser">(os_path)("~");
+  py::object root_path = qv::get<"join">(os_path)(user_path, ".tvquant");
+  py::object conf_path = qv::get<"join">(os_path)(root_path, "config.yml");
   m.attr(qv::name<"USER_PATH">()) = user_path;
   m.attr(qv::name<"ROOT_PATH">()) = root_path;
   m.attr(qv::name<"CONF_PATH">()) = conf_path;
@@ -119,11 +119,11 @@ QV_MODULE(setting, m) {
 
   // An explicit null under data.path means "not moved", like a missing key.
   auto data_base = [&]() {
-    py::object base = confile.attr(qv::name<"get">())("data.path", root_path);
+    py::object base = qv::get<"get">(confile)("data.path", root_path);
     return base.is_none() ? root_path : base;
   };
-  m.attr(qv::name<"INFO_PATH">()) = os_path.attr(qv::name<"join">())(data_base(), "tvquant");
-  m.attr(qv::name<"DATA_PATH">()) = os_path.attr(qv::name<"join">())(data_base(), "tvdata");
+  m.attr(qv::name<"INFO_PATH">()) = qv::get<"join">(os_path)(data_base(), "tvquant");
+  m.attr(qv::name<"DATA_PATH">()) = qv::get<"join">(os_path)(data_base(), "tvdata");
 
   // The stock-screen service address. Nothing configures it here: callers
   // that use the screen assign it; while empty the screen answers nothing.

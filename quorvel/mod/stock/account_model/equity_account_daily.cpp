@@ -32,7 +32,7 @@ py::dict last_valid_prices(py::object self) {
   py::object prices = qv::getattr_or(self, "_last_valid_prices", py::none());
   if (!py::isinstance<py::dict>(prices)) {
     prices = py::dict();
-    self.attr(qv::name<"_last_valid_prices">()) = prices;
+    qv::set<"_last_valid_prices">(self, prices);
   }
   return prices;
 }
@@ -40,62 +40,62 @@ py::dict last_valid_prices(py::object self) {
 void update_last_price(py::object self, py::object event) {
   py::dict remembered = last_valid_prices(self);
   py::object is_valid_price = qv::lookup("tvquant.utils", "is_valid_price");
-  for (py::handle holding : self.attr(qv::name<"_positions">()).attr(qv::name<"values">())()) {
-    holding.attr(qv::name<"update_last_price">())(event);
+  for (py::handle holding : qv::get<"_positions">(self).attr(qv::name<"values">())()) {
+    qv::get<"update_last_price">(holding)(event);
     // Only the stored price: reading `last_price` would ask the price board.
     py::object stored = qv::getattr_or(holding, "_last_price", py::none());
-    if (qv::is_true(is_valid_price(stored))) remembered[holding.attr(qv::name<"order_book_id">())] = stored;
+    if (qv::is_true(is_valid_price(stored))) remembered[qv::get<"order_book_id">(holding)] = stored;
   }
 }
 
-void before_trading(py::object self, py::object event) { self.attr(qv::name<"_update_last_price">())(event); }
+void before_trading(py::object self, py::object event) { qv::get<"_update_last_price">(self)(event); }
 
 // What a delisted holding returns as cash: its market value, or, when that is
 // not a number, its quantity at the last usable price (then the average
 // price); a warning says so. Cash never takes a NaN.
 py::object delisting_credit(py::object self, py::handle holding) {
-  py::object value = holding.attr(qv::name<"market_value">());
+  py::object value = qv::get<"market_value">(holding);
   if (is_finite_number(value)) return value;
-  py::object order_book_id = holding.attr(qv::name<"order_book_id">());
+  py::object order_book_id = qv::get<"order_book_id">(holding);
   py::object price = last_valid_prices(self).attr(qv::name<"get">())(order_book_id, py::none());
   if (price.is_none() || !is_finite_number(price)) price = qv::getattr_or(holding, "_avg_price", py::none());
   if (price.is_none() || !is_finite_number(price)) price = py::int_(0);
   global("user_system_log").attr(qv::name<"warn">())(
       global("_")("{order_book_id} has no price at delisting, credited at its last valid price {price}")
           .attr(qv::name<"format">())(py::arg("order_book_id") = order_book_id, py::arg("price") = price));
-  return py::object(holding.attr(qv::name<"quantity">())) * price;
+  return py::object(qv::get<"quantity">(holding)) * price;
 }
 
 void on_settlement(py::object self, py::object event) {
-  self.attr(qv::name<"_update_last_price">())(event);
-  py::object profit_rate = self.attr(qv::name<"profit_rate">());
-  if (!(py::object(self.attr(qv::name<"_max_profit_rate">())) > profit_rate)) self.attr(qv::name<"_max_profit_rate">()) = profit_rate;
+  qv::get<"_update_last_price">(self)(event);
+  py::object profit_rate = qv::get<"profit_rate">(self);
+  if (!(py::object(qv::get<"_max_profit_rate">(self)) > profit_rate)) qv::set<"_max_profit_rate">(self, profit_rate);
 
   py::object env = global("Environment").attr(qv::name<"get_instance">())();
-  py::object positions = self.attr(qv::name<"_positions">());
+  py::object positions = qv::get<"_positions">(self);
   py::object zero = py::int_(0);
-  for (py::handle holding : py::list(positions.attr(qv::name<"values">())())) {
-    py::object order_book_id = holding.attr(qv::name<"order_book_id">());
-    py::object quantity = holding.attr(qv::name<"quantity">());
-    if (qv::is_true(holding.attr(qv::name<"is_de_listed">())()) && !qv::equals(quantity, zero)) {
-      if (qv::is_true(holding.attr(qv::name<"cash_return_by_stock_delisted">())))
-        self.attr(qv::name<"_total_cash">()) = py::object(self.attr(qv::name<"_total_cash">())) + delisting_credit(self, holding);
+  for (py::handle holding : py::list(qv::get<"values">(positions)())) {
+    py::object order_book_id = qv::get<"order_book_id">(holding);
+    py::object quantity = qv::get<"quantity">(holding);
+    if (qv::is_true(qv::get<"is_de_listed">(holding)()) && !qv::equals(quantity, zero)) {
+      if (qv::is_true(qv::get<"cash_return_by_stock_delisted">(holding)))
+        qv::set<"_total_cash">(self, py::object(qv::get<"_total_cash">(self)) + delisting_credit(self, holding));
       global("user_system_log").attr(qv::name<"warn">())(
           global("_")("{order_book_id} is expired, close all positions by system")
               .attr(qv::name<"format">())(py::arg("order_book_id") = order_book_id));
-      positions.attr(qv::name<"pop">())(order_book_id, py::none());
+      qv::get<"pop">(positions)(order_book_id, py::none());
       last_valid_prices(self).attr(qv::name<"pop">())(order_book_id, py::none());
     } else if (qv::equals(quantity, zero)) {
-      positions.attr(qv::name<"pop">())(order_book_id, py::none());
+      qv::get<"pop">(positions)(order_book_id, py::none());
       last_valid_prices(self).attr(qv::name<"pop">())(order_book_id, py::none());
     } else {
-      holding.attr(qv::name<"apply_settlement">())();
+      qv::get<"apply_settlement">(holding)();
     }
   }
-  self.attr(qv::name<"_transaction_cost">()) = zero;
-  self.attr(qv::name<"_backward_trade_set">()).attr(qv::name<"clear">())();
-  py::object day = env.attr(qv::name<"calendar_dt">()).attr(qv::name<"date">())().attr(qv::name<"strftime">())("%Y%m%d");
-  env.attr(qv::name<"broker">()).attr(qv::name<"all_assers">()).attr(qv::name<"append">())(py::make_tuple(day, env.attr(qv::name<"portfolio">()).attr(qv::name<"total_value">())));
+  qv::set<"_transaction_cost">(self, zero);
+  qv::get<"_backward_trade_set">(self).attr(qv::name<"clear">())();
+  py::object day = qv::get<"calendar_dt">(env).attr(qv::name<"date">())().attr(qv::name<"strftime">())("%Y%m%d");
+  qv::get<"broker">(env).attr(qv::name<"all_assers">()).attr(qv::name<"append">())(py::make_tuple(day, qv::get<"portfolio">(env).attr(qv::name<"total_value">())));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ py::object int_to_date(py::object d) {
 // time stamps included), a YYYYMMDD integer or a date text; None when it is
 // none of these.
 py::object as_calendar_date(py::object value) {
-  if (py::isinstance(value, qv::lookup("datetime", "datetime"))) return value.attr(qv::name<"date">())();
+  if (py::isinstance(value, qv::lookup("datetime", "datetime"))) return qv::get<"date">(value)();
   if (py::isinstance(value, qv::lookup("datetime", "date"))) return value;
   if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return int_to_date(value);
   if (py::isinstance<py::str>(value)) return qv::lookup("pandas", "Timestamp")(value).attr(qv::name<"date">())();
@@ -42,15 +42,15 @@ py::object amount_of(py::handle receivable) {
 
 void pay(py::object self, py::handle receivable) {
   py::object amount = amount_of(receivable);
-  self.attr(qv::name<"_dividend_value">()) = py::object(self.attr(qv::name<"_dividend_value">())) + amount;
-  self.attr(qv::name<"_total_cash">()) = py::object(self.attr(qv::name<"_total_cash">())) + amount;
+  qv::set<"_dividend_value">(self, py::object(qv::get<"_dividend_value">(self)) + amount);
+  qv::set<"_total_cash">(self, py::object(qv::get<"_total_cash">(self)) + amount);
 }
 
 // The previous trading day's close when it can price new shares, else None.
 py::object reinvestment_price(py::object data_proxy, py::handle order_book_id, py::object previous_date) {
-  py::object bar = data_proxy.attr(qv::name<"get_bar">())(order_book_id, previous_date);
+  py::object bar = qv::get<"get_bar">(data_proxy)(order_book_id, previous_date);
   if (bar.is_none()) return py::none();
-  py::object close = bar.attr(qv::name<"close">());
+  py::object close = qv::get<"close">(bar);
   return qv::is_true(qv::lookup("tvquant.utils", "is_valid_price")(close)) ? close : py::none();
 }
 
@@ -59,10 +59,10 @@ py::object reinvestment_price(py::object data_proxy, py::handle order_book_id, p
 // into the new record, paid at the later of the two dates, so no money is lost.
 void book_receivable(py::object self, py::handle order_book_id, py::object quantity, py::object per_share,
                      py::object payable_date, py::object trading_date) {
-  py::object receivables = self.attr(qv::name<"_dividend_receivable">());
+  py::object receivables = qv::get<"_dividend_receivable">(self);
   if (receivables.contains(order_book_id)) {
     py::object earlier = receivables[order_book_id];
-    receivables.attr(qv::name<"pop">())(order_book_id);
+    qv::get<"pop">(receivables)(order_book_id);
     if (is_due(earlier, trading_date)) {
       pay(self, earlier);
     } else {
@@ -81,35 +81,35 @@ void book_receivable(py::object self, py::handle order_book_id, py::object quant
 
 void handle_book_closure(py::object self, py::object trading_date) {
   py::object env = global("Environment").attr(qv::name<"get_instance">())();
-  py::object data_proxy = env.attr(qv::name<"data_proxy">());
+  py::object data_proxy = qv::get<"data_proxy">(env);
   py::object previous_date =
-      data_proxy.attr(qv::name<"get_previous_trading_date">())(trading_date).attr(qv::name<"to_pydatetime">())().attr(qv::name<"date">())();
-  py::object day_text = trading_date.attr(qv::name<"strftime">())("%Y-%m-%d");
+      qv::get<"get_previous_trading_date">(data_proxy)(trading_date).attr(qv::name<"to_pydatetime">())().attr(qv::name<"date">())();
+  py::object day_text = qv::get<"strftime">(trading_date)("%Y-%m-%d");
   py::object zero = py::int_(0);
-  for (py::handle item : self.attr(qv::name<"_positions">()).attr(qv::name<"items">())()) {
+  for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object order_book_id = pair[0], holding = pair[1];
-    if (qv::equals(holding.attr(qv::name<"quantity">()), zero)) continue;
-    py::object record = data_proxy.attr(qv::name<"get_dividend_by_book_date">())(order_book_id, trading_date);
+    if (qv::equals(qv::get<"quantity">(holding), zero)) continue;
+    py::object record = qv::get<"get_dividend_by_book_date">(data_proxy)(order_book_id, trading_date);
     if (record.is_none()) continue;
     py::object per_share, notice;
-    if (qv::equals(holding.attr(qv::name<"_instrument">()).attr(qv::name<"type">()), py::str("cbond"))) {
-      per_share = py::object(record.attr(qv::name<"amount">())) * py::object(holding.attr(qv::name<"last_price">()));
+    if (qv::equals(qv::get<"_instrument">(holding).attr(qv::name<"type">()), py::str("cbond"))) {
+      per_share = py::object(qv::get<"amount">(record)) * py::object(qv::get<"last_price">(holding));
       notice = py::str("{0}在{1}日发生了付息：本计息年度票面利率为{2}(含税)")
-                   .format(order_book_id, day_text, record.attr(qv::name<"amount">()));
+                   .format(order_book_id, day_text, qv::get<"amount">(record));
     } else {
-      per_share = record.attr(qv::name<"amount">());
+      per_share = qv::get<"amount">(record);
       notice = py::str("{0}在{1}日发生了分红：每股税前分红{2}").format(order_book_id, day_text, per_share);
     }
-    holding.attr(qv::name<"dividend_">())(per_share);
-    py::object close = qv::is_true(env.attr(qv::name<"config">()).attr(qv::name<"extra">()).attr(qv::name<"dividend_reinvestment">()))
+    qv::get<"dividend_">(holding)(per_share);
+    py::object close = qv::is_true(qv::get<"config">(env).attr(qv::name<"extra">()).attr(qv::name<"dividend_reinvestment">()))
                            ? reinvestment_price(data_proxy, order_book_id, previous_date)
                            : py::none();
     if (!close.is_none()) {
-      py::object shares = qv::lookup("builtins", "round")(py::object(holding.attr(qv::name<"quantity">())) * per_share / close);
-      holding.attr(qv::name<"_quantity">()) = py::object(holding.attr(qv::name<"_quantity">())) + shares;
+      py::object shares = qv::lookup("builtins", "round")(py::object(qv::get<"quantity">(holding)) * per_share / close);
+      qv::set<"_quantity">(holding, py::object(qv::get<"_quantity">(holding)) + shares);
     } else {
-      book_receivable(self, order_book_id, holding.attr(qv::name<"quantity">()), per_share, record.attr(qv::name<"ex_date">()),
+      book_receivable(self, order_book_id, qv::get<"quantity">(holding), per_share, qv::get<"ex_date">(record),
                       trading_date);
     }
     if (per_share > zero) global("user_system_log").attr(qv::name<"info">())(notice);
@@ -117,26 +117,26 @@ void handle_book_closure(py::object self, py::object trading_date) {
 }
 
 void handle_payable(py::object self, py::object trading_date) {
-  py::object receivables = self.attr(qv::name<"_dividend_receivable">());
+  py::object receivables = qv::get<"_dividend_receivable">(self);
   py::list paid;
-  for (py::handle item : receivables.attr(qv::name<"items">())()) {
+  for (py::handle item : qv::get<"items">(receivables)()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     if (!is_due(pair[1], trading_date)) continue;
     paid.append(pair[0]);
     pay(self, pair[1]);
   }
-  for (py::handle order_book_id : paid) receivables.attr(qv::name<"__delitem__">())(order_book_id);
+  for (py::handle order_book_id : paid) qv::get<"__delitem__">(receivables)(order_book_id);
 }
 
 void handle_split(py::object self, py::object trading_date) {
   py::object data_proxy = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"data_proxy">());
-  py::object day_text = trading_date.attr(qv::name<"strftime">())("%Y-%m-%d");
-  for (py::handle item : self.attr(qv::name<"_positions">()).attr(qv::name<"items">())()) {
+  py::object day_text = qv::get<"strftime">(trading_date)("%Y-%m-%d");
+  for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    py::object ratio = data_proxy.attr(qv::name<"get_split_by_ex_date">())(pair[0], trading_date);
+    py::object ratio = qv::get<"get_split_by_ex_date">(data_proxy)(pair[0], trading_date);
     if (ratio.is_none()) continue;
     pair[1].attr(qv::name<"split_">())(ratio);
-    self.attr(qv::name<"_dividend_stock">()) = py::object(self.attr(qv::name<"_dividend_stock">())) + py::object(pair[1].attr(qv::name<"_quantity">()));
+    qv::set<"_dividend_stock">(self, py::object(qv::get<"_dividend_stock">(self)) + py::object(pair[1].attr(qv::name<"_quantity">())));
     if (ratio > py::int_(1))
       global("user_system_log").attr(qv::name<"info">())(
           py::str("{0}在{1}日发生了转增股：每股变成{2:.2f}股").format(pair[0], day_text, ratio));
@@ -145,9 +145,9 @@ void handle_split(py::object self, py::object trading_date) {
 
 void on_dividend_split(py::object self, py::object) {
   py::object trading_date = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
-  self.attr(qv::name<"_handle_dividend_book_closure">())(trading_date);
-  self.attr(qv::name<"_handle_dividend_payable">())(trading_date);
-  self.attr(qv::name<"_handle_split">())(trading_date);
+  qv::get<"_handle_dividend_book_closure">(self)(trading_date);
+  qv::get<"_handle_dividend_payable">(self)(trading_date);
+  qv::get<"_handle_split">(self)(trading_date);
 }
 
 }  // namespace
@@ -158,8 +158,8 @@ void add_dividend_members(qv::ClassBuilder& cls) {
       .def("_handle_dividend_payable", &handle_payable, py::arg("self"), py::arg("trading_date"))
       .def("_handle_split", &handle_split, py::arg("self"), py::arg("trading_date"))
       .def_staticmethod("_int_to_date", &int_to_date, py::arg("d"))
-      .def_property("dividend_value", [](py::object self) { return self.attr(qv::name<"_dividend_value">()); })
-      .def_property("dividend_stock", [](py::object self) { return self.attr(qv::name<"_dividend_stock">()); });
+      .def_property("dividend_value", [](py::object self) { return qv::get<"_dividend_value">(self); })
+      .def_property("dividend_stock", [](py::object self) { return qv::get<"_dividend_stock">(self); });
 }
 
 }  // namespace equity_account

@@ -10,10 +10,10 @@
 namespace equity_account {
 namespace {
 
-bool is_buy(py::handle record) { return qv::equals(record.attr(qv::name<"side">()), global("SIDE").attr(qv::name<"BUY">())); }
+bool is_buy(py::handle record) { return qv::equals(qv::get<"side">(record), global("SIDE").attr(qv::name<"BUY">())); }
 
 // Events of other accounts are not ours to book.
-bool is_for(py::handle event, py::handle self) { return !py::object(event.attr(qv::name<"account">())).not_equal(self); }
+bool is_for(py::handle event, py::handle self) { return !py::object(qv::get<"account">(event)).not_equal(self); }
 
 void add_to(py::object self, const char* field, py::object amount) {
   self.attr(qv::interned(field)) = py::object(self.attr(qv::interned(field))) + amount;
@@ -26,74 +26,74 @@ void subtract_from(py::object self, const char* field, py::object amount) {
 py::object order(py::object self, py::object order_book_id, py::object quantity, py::object style,
                  py::object target) {
   // Looked up for every order: an id not held gives an empty holding.
-  py::object position = self.attr(qv::name<"positions">())[order_book_id];
-  if (qv::is_true(target)) quantity = quantity - py::object(position.attr(qv::name<"quantity">()));
+  py::object position = qv::get<"positions">(self)[order_book_id];
+  if (qv::is_true(target)) quantity = quantity - py::object(qv::get<"quantity">(position));
   return global("order_shares")(order_book_id, quantity, py::arg("style") = style);
 }
 
 void on_trade(py::object self, py::object event) {
   if (!is_for(event, self)) return;
-  self.attr(qv::name<"_apply_trade">())(event.attr(qv::name<"trade">()));
+  qv::get<"_apply_trade">(self)(qv::get<"trade">(event));
 }
 
 void apply_trade(py::object self, py::object trade) {
-  py::object exec_id = trade.attr(qv::name<"exec_id">());
-  py::object applied = self.attr(qv::name<"_backward_trade_set">());
+  py::object exec_id = qv::get<"exec_id">(trade);
+  py::object applied = qv::get<"_backward_trade_set">(self);
   if (applied.contains(exec_id)) return;
-  py::object positions = self.attr(qv::name<"_positions">());
-  py::object position = positions.attr(qv::name<"get_or_create">())(trade.attr(qv::name<"order_book_id">()));
-  position.attr(qv::name<"apply_trade">())(trade);
-  add_to(self, "_transaction_cost", trade.attr(qv::name<"transaction_cost">()));
-  subtract_from(self, "_total_cash", trade.attr(qv::name<"transaction_cost">()));
+  py::object positions = qv::get<"_positions">(self);
+  py::object position = qv::get<"get_or_create">(positions)(qv::get<"order_book_id">(trade));
+  qv::get<"apply_trade">(position)(trade);
+  add_to(self, "_transaction_cost", qv::get<"transaction_cost">(trade));
+  subtract_from(self, "_total_cash", qv::get<"transaction_cost">(trade));
   if (is_buy(trade)) {
-    subtract_from(self, "_total_cash", trade.attr(qv::name<"last_quantity">()) * trade.attr(qv::name<"last_price">()));
-    subtract_from(self, "_frozen_cash", trade.attr(qv::name<"frozen_price">()) * trade.attr(qv::name<"last_quantity">()));
+    subtract_from(self, "_total_cash", qv::get<"last_quantity">(trade) * qv::get<"last_price">(trade));
+    subtract_from(self, "_frozen_cash", qv::get<"frozen_price">(trade) * qv::get<"last_quantity">(trade));
   } else {
-    add_to(self, "_total_cash", trade.attr(qv::name<"last_price">()) * trade.attr(qv::name<"last_quantity">()));
+    add_to(self, "_total_cash", qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade));
   }
-  applied.attr(qv::name<"add">())(exec_id);
-  if (qv::equals(position.attr(qv::name<"quantity">()), py::int_(0)))
-    positions.attr(qv::name<"pop">())(position.attr(qv::name<"order_book_id">()), py::none());
+  qv::get<"add">(applied)(exec_id);
+  if (qv::equals(qv::get<"quantity">(position), py::int_(0)))
+    qv::get<"pop">(positions)(qv::get<"order_book_id">(position), py::none());
 }
 
 void on_order_pending_new(py::object self, py::object event) {
   if (!is_for(event, self)) return;
-  py::object order = event.attr(qv::name<"order">());
-  py::object position = self.attr(qv::name<"_positions">()).attr(qv::name<"get">())(order.attr(qv::name<"symbol">()), py::none());
-  if (!position.is_none()) position.attr(qv::name<"on_order_pending_new_">())(order);
-  if (is_buy(order)) add_to(self, "_frozen_cash", order.attr(qv::name<"frozen_price">()) * order.attr(qv::name<"quantity">()));
+  py::object order = qv::get<"order">(event);
+  py::object position = qv::get<"_positions">(self).attr(qv::name<"get">())(qv::get<"symbol">(order), py::none());
+  if (!position.is_none()) qv::get<"on_order_pending_new_">(position)(order);
+  if (is_buy(order)) add_to(self, "_frozen_cash", qv::get<"frozen_price">(order) * qv::get<"quantity">(order));
 }
 
 void on_order_unsolicited_update(py::object self, py::object event) {
   if (!is_for(event, self)) return;
-  py::object order = event.attr(qv::name<"order">());
-  py::object position = self.attr(qv::name<"_positions">()).attr(qv::name<"get">())(order.attr(qv::name<"symbol">()));
-  if (!position.is_none()) position.attr(qv::name<"on_order_cancel_">())(order);
+  py::object order = qv::get<"order">(event);
+  py::object position = qv::get<"_positions">(self).attr(qv::name<"get">())(qv::get<"symbol">(order));
+  if (!position.is_none()) qv::get<"on_order_cancel_">(position)(order);
   if (is_buy(order))
-    subtract_from(self, "_frozen_cash", order.attr(qv::name<"unfilled_quantity">()) * order.attr(qv::name<"frozen_price">()));
+    subtract_from(self, "_frozen_cash", qv::get<"unfilled_quantity">(order) * qv::get<"frozen_price">(order));
 }
 
 void fast_forward(py::object self, py::object orders, py::object trades) {
-  py::object applied = self.attr(qv::name<"_backward_trade_set">());
+  py::object applied = qv::get<"_backward_trade_set">(self);
   for (py::handle trade : trades) {
-    if (applied.contains(trade.attr(qv::name<"exec_id">()))) continue;
-    self.attr(qv::name<"_apply_trade">())(trade);
+    if (applied.contains(qv::get<"exec_id">(trade))) continue;
+    qv::get<"_apply_trade">(self)(trade);
   }
-  self.attr(qv::name<"_frozen_cash">()) = py::int_(0);
+  qv::set<"_frozen_cash">(self, py::int_(0));
   py::dict frozen_quantities;
   for (py::handle order : orders) {
-    if (qv::is_true(order.attr(qv::name<"is_final">())())) continue;
+    if (qv::is_true(qv::get<"is_final">(order)())) continue;
     if (is_buy(order)) {
-      add_to(self, "_frozen_cash", order.attr(qv::name<"frozen_price">()) * order.attr(qv::name<"unfilled_quantity">()));
+      add_to(self, "_frozen_cash", qv::get<"frozen_price">(order) * qv::get<"unfilled_quantity">(order));
     } else {
-      py::object order_book_id = order.attr(qv::name<"order_book_id">());
+      py::object order_book_id = qv::get<"order_book_id">(order);
       frozen_quantities[order_book_id] =
-          frozen_quantities.attr(qv::name<"get">())(order_book_id, py::int_(0)) + order.attr(qv::name<"unfilled_quantity">());
+          qv::get<"get">(frozen_quantities)(order_book_id, py::int_(0)) + qv::get<"unfilled_quantity">(order);
     }
   }
-  for (py::handle item : self.attr(qv::name<"_positions">()).attr(qv::name<"items">())()) {
+  for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    pair[1].attr(qv::name<"reset_frozen">())(frozen_quantities.attr(qv::name<"get">())(pair[0], py::int_(0)));
+    pair[1].attr(qv::name<"reset_frozen">())(qv::get<"get">(frozen_quantities)(pair[0], py::int_(0)));
   }
 }
 
@@ -107,7 +107,7 @@ void set_holding_stocks(py::object self, py::object symbol, py::object quantity,
   holding["frozen"] = py::int_(0);
   holding["transaction_cost"] = py::int_(0);
   holding["last_price"] = last_price;
-  self.attr(qv::name<"_positions">()).attr(qv::name<"get_or_create">())(symbol).attr(qv::name<"set_equity_holding">())(holding);
+  qv::get<"_positions">(self).attr(qv::name<"get_or_create">())(symbol).attr(qv::name<"set_equity_holding">())(holding);
   global("user_system_log").attr(qv::name<"info">())(py::str("初始化{}持仓{}股").format(py::str(symbol), qv::to_int(quantity)));
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 py::object sum_over_holdings(py::object self, const char* member) {
   py::object total = py::int_(0);
-  for (py::handle holding : self.attr(qv::name<"_positions">()).attr(qv::name<"values">())()) total = total + py::object(holding.attr(member));
+  for (py::handle holding : qv::get<"_positions">(self).attr(qv::name<"values">())()) total = total + py::object(holding.attr(member));
   return total;
 }
 
@@ -21,47 +21,47 @@ void init(py::object self, py::object total_cash, py::object positions, py::obje
           py::object dividend_receivable, py::object register_event) {
   // None gives each account a new set of its own (the base makes it).
   global("BaseAccount").attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, register_event);
-  self.attr(qv::name<"_dividend_receivable">()) = qv::is_true(dividend_receivable) ? dividend_receivable : py::dict();
-  self.attr(qv::name<"_dividend_value">()) = py::int_(0);
-  self.attr(qv::name<"_dividend_stock">()) = py::int_(0);
-  self.attr(qv::name<"_max_profit_rate">()) = py::int_(0);
+  qv::set<"_dividend_receivable">(self, qv::is_true(dividend_receivable) ? dividend_receivable : py::dict());
+  qv::set<"_dividend_value">(self, py::int_(0));
+  qv::set<"_dividend_stock">(self, py::int_(0));
+  qv::set<"_max_profit_rate">(self, py::int_(0));
 }
 
 void register_event(py::object self) {
   py::object bus = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
   py::object event = global("EVENT");
-  py::object add = bus.attr(qv::name<"add_listener">());
-  add(event.attr(qv::name<"TRADE">()), self.attr(qv::name<"_on_trade">()));
-  add(event.attr(qv::name<"ORDER_PENDING_NEW">()), self.attr(qv::name<"_on_order_pending_new">()));
-  add(event.attr(qv::name<"ORDER_CREATION_REJECT">()), self.attr(qv::name<"_on_order_unsolicited_update">()));
-  add(event.attr(qv::name<"ORDER_UNSOLICITED_UPDATE">()), self.attr(qv::name<"_on_order_unsolicited_update">()));
-  add(event.attr(qv::name<"ORDER_CANCELLATION_PASS">()), self.attr(qv::name<"_on_order_unsolicited_update">()));
-  add(event.attr(qv::name<"BEFORE_TRADING">()), self.attr(qv::name<"_before_trading">()));
-  add(event.attr(qv::name<"POST_BEFORE_TRADING">()), self.attr(qv::name<"_update_last_price">()));
-  add(event.attr(qv::name<"SETTLEMENT">()), self.attr(qv::name<"_on_settlement">()));
-  add(event.attr(qv::name<"SPLIT_AND_DIVIDEND">()), self.attr(qv::name<"_on_dividend_split">()));
-  if (qv::is_true(self.attr(qv::name<"AGGRESSIVE_UPDATE_LAST_PRICE">()))) {
-    add(event.attr(qv::name<"BAR">()), self.attr(qv::name<"_update_last_price">()));
-    add(event.attr(qv::name<"TICK">()), self.attr(qv::name<"_update_last_price">()));
+  py::object add = qv::get<"add_listener">(bus);
+  add(qv::get<"TRADE">(event), qv::get<"_on_trade">(self));
+  add(qv::get<"ORDER_PENDING_NEW">(event), qv::get<"_on_order_pending_new">(self));
+  add(qv::get<"ORDER_CREATION_REJECT">(event), qv::get<"_on_order_unsolicited_update">(self));
+  add(qv::get<"ORDER_UNSOLICITED_UPDATE">(event), qv::get<"_on_order_unsolicited_update">(self));
+  add(qv::get<"ORDER_CANCELLATION_PASS">(event), qv::get<"_on_order_unsolicited_update">(self));
+  add(qv::get<"BEFORE_TRADING">(event), qv::get<"_before_trading">(self));
+  add(qv::get<"POST_BEFORE_TRADING">(event), qv::get<"_update_last_price">(self));
+  add(qv::get<"SETTLEMENT">(event), qv::get<"_on_settlement">(self));
+  add(qv::get<"SPLIT_AND_DIVIDEND">(event), qv::get<"_on_dividend_split">(self));
+  if (qv::is_true(qv::get<"AGGRESSIVE_UPDATE_LAST_PRICE">(self))) {
+    add(qv::get<"BAR">(event), qv::get<"_update_last_price">(self));
+    add(qv::get<"TICK">(event), qv::get<"_update_last_price">(self));
   }
 }
 
 py::dict get_state(py::object self) {
   py::dict positions;
-  for (py::handle item : self.attr(qv::name<"_positions">()).attr(qv::name<"items">())()) {
+  for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     positions[pair[0]] = pair[1].attr(qv::name<"get_state">())();
   }
   py::dict state;
   state["positions"] = positions;
-  state["frozen_cash"] = self.attr(qv::name<"_frozen_cash">());
-  state["total_cash"] = self.attr(qv::name<"_total_cash">());
-  state["backward_trade_set"] = py::list(self.attr(qv::name<"_backward_trade_set">()));
-  state["dividend_receivable"] = self.attr(qv::name<"_dividend_receivable">());
-  state["transaction_cost"] = self.attr(qv::name<"_transaction_cost">());
-  state["dividend_value"] = self.attr(qv::name<"_dividend_value">());
-  state["dividend_stock"] = self.attr(qv::name<"_dividend_stock">());
-  state["max_profit_rate"] = self.attr(qv::name<"_max_profit_rate">());
+  state["frozen_cash"] = qv::get<"_frozen_cash">(self);
+  state["total_cash"] = qv::get<"_total_cash">(self);
+  state["backward_trade_set"] = py::list(qv::get<"_backward_trade_set">(self));
+  state["dividend_receivable"] = qv::get<"_dividend_receivable">(self);
+  state["transaction_cost"] = qv::get<"_transaction_cost">(self);
+  state["dividend_value"] = qv::get<"_dividend_value">(self);
+  state["dividend_stock"] = qv::get<"_dividend_stock">(self);
+  state["max_profit_rate"] = qv::get<"_max_profit_rate">(self);
   return state;
 }
 
@@ -78,14 +78,14 @@ constexpr std::array<const char*, 5> kRequiredHoldingKeys = {"quantity", "avg_pr
 // before anything of the account changes: a half-restored account would mix
 // two books.
 py::list checked_holding_states(py::object state) {
-  py::object get_item = state.attr(qv::name<"__getitem__">());
+  py::object get_item = qv::get<"__getitem__">(state);
   for (const char* key : kRequiredKeys) get_item(key);
   const bool assertions_on = py::cast<int>(qv::lookup("sys", "flags").attr(qv::name<"optimize">())) == 0;
   py::list holdings;
   for (py::handle item : get_item("positions").attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object holding_state = pair[1];
-    py::object read = holding_state.attr(qv::name<"__getitem__">());
+    py::object read = qv::get<"__getitem__">(holding_state);
     if (assertions_on && !qv::equals(pair[0], read("order_book_id")))
       qv::raise(PyExc_AssertionError);  // bare, as the holding's own check raises
     for (const char* key : kRequiredHoldingKeys) read(key);
@@ -96,47 +96,47 @@ py::list checked_holding_states(py::object state) {
 
 void set_state(py::object self, py::object state) {
   py::list holdings = checked_holding_states(state);
-  py::object get_item = state.attr(qv::name<"__getitem__">());
+  py::object get_item = qv::get<"__getitem__">(state);
   py::object trade_ids = py::reinterpret_steal<py::object>(PySet_New(get_item("backward_trade_set").ptr()));
   if (!trade_ids) throw py::error_already_set();
 
-  self.attr(qv::name<"_frozen_cash">()) = get_item("frozen_cash");
-  self.attr(qv::name<"_total_cash">()) = get_item("total_cash");
-  self.attr(qv::name<"_backward_trade_set">()) = trade_ids;
-  self.attr(qv::name<"_dividend_receivable">()) = get_item("dividend_receivable");
-  self.attr(qv::name<"_transaction_cost">()) = get_item("transaction_cost");
-  self.attr(qv::name<"_dividend_value">()) = get_item("dividend_value");
-  self.attr(qv::name<"_dividend_stock">()) = get_item("dividend_stock");
-  py::object positions = self.attr(qv::name<"_positions">());
-  positions.attr(qv::name<"clear">())();
+  qv::set<"_frozen_cash">(self, get_item("frozen_cash"));
+  qv::set<"_total_cash">(self, get_item("total_cash"));
+  qv::set<"_backward_trade_set">(self, trade_ids);
+  qv::set<"_dividend_receivable">(self, get_item("dividend_receivable"));
+  qv::set<"_transaction_cost">(self, get_item("transaction_cost"));
+  qv::set<"_dividend_value">(self, get_item("dividend_value"));
+  qv::set<"_dividend_stock">(self, get_item("dividend_stock"));
+  py::object positions = qv::get<"_positions">(self);
+  qv::get<"clear">(positions)();
   for (py::handle item : holdings) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    positions.attr(qv::name<"get_or_create">())(pair[0]).attr(qv::name<"set_state">())(pair[1]);
+    qv::get<"get_or_create">(positions)(pair[0]).attr(qv::name<"set_state">())(pair[1]);
   }
-  if (state.contains("max_profit_rate")) self.attr(qv::name<"_max_profit_rate">()) = get_item("max_profit_rate");
+  if (state.contains("max_profit_rate")) qv::set<"_max_profit_rate">(self, get_item("max_profit_rate"));
 }
 
 py::object repr(py::object self) {
   py::dict fields;
-  fields["available_cash"] = self.attr(qv::name<"available_cash">());
-  fields["frozen_cash"] = self.attr(qv::name<"_frozen_cash">());
-  fields["market_value"] = self.attr(qv::name<"market_value">());
-  fields["total_value"] = self.attr(qv::name<"total_value">());
-  fields["transaction_cost"] = self.attr(qv::name<"_transaction_cost">());
-  fields["positions"] = self.attr(qv::name<"positions">());
-  fields["pnl"] = self.attr(qv::name<"pnl">());
+  fields["available_cash"] = qv::get<"available_cash">(self);
+  fields["frozen_cash"] = qv::get<"_frozen_cash">(self);
+  fields["market_value"] = qv::get<"market_value">(self);
+  fields["total_value"] = qv::get<"total_value">(self);
+  fields["transaction_cost"] = qv::get<"_transaction_cost">(self);
+  fields["positions"] = qv::get<"positions">(self);
+  fields["pnl"] = qv::get<"pnl">(self);
   return py::str("EquityAccount({})").format(fields);
 }
 
 py::object profit_rate(py::object self) {
   py::object cost = sum_over_holdings(self, "cost");
   if (qv::equals(cost, py::int_(0))) return py::int_(0);
-  return py::object(self.attr(qv::name<"pnl">())) / cost;
+  return py::object(qv::get<"pnl">(self)) / cost;
 }
 
 py::object draw_down(py::object self) {
   py::object one = py::int_(1);
-  py::object ratio = (one + py::object(self.attr(qv::name<"profit_rate">()))) / (one + py::object(self.attr(qv::name<"_max_profit_rate">())));
+  py::object ratio = (one + py::object(qv::get<"profit_rate">(self))) / (one + py::object(qv::get<"_max_profit_rate">(self)));
   return py::reinterpret_steal<py::object>(PyNumber_Absolute((ratio - one).ptr()));
 }
 
@@ -145,12 +145,12 @@ py::object returns(py::object self) {
       "accounts").attr(qv::name<"get">())("STOCK", py::none());
   py::object primary_cash = qv::to_int(configured);  // int(None) is a TypeError, as it should be
   if (qv::equals(primary_cash, py::int_(0))) return py::int_(0);
-  return py::object(self.attr(qv::name<"pnl">())) / primary_cash;
+  return py::object(qv::get<"pnl">(self)) / primary_cash;
 }
 
 py::object dividend_receivable(py::object self) {
   py::object total = py::int_(0);
-  for (py::handle receivable : self.attr(qv::name<"_dividend_receivable">()).attr(qv::name<"values">())())
+  for (py::handle receivable : qv::get<"_dividend_receivable">(self).attr(qv::name<"values">())())
     total = total + py::object(receivable["quantity"]) * py::object(receivable["dividend_per_share"]);
   return total;
 }
@@ -165,17 +165,17 @@ void add_state_members(qv::ClassBuilder& cls) {
       .def("get_state", &get_state, py::arg("self"))
       .def("set_state", &set_state, py::arg("self"), py::arg("state"))
       .def("__repr__", &repr, py::arg("self"))
-      .def_property("available_cash", [](py::object self) { return self.attr(qv::name<"_total_cash">()); })
+      .def_property("available_cash", [](py::object self) { return qv::get<"_total_cash">(self); })
       .def_property("pnl", [](py::object self) { return sum_over_holdings(self, "pnl"); })
       .def_property("profit_rate", &profit_rate)
-      .def_property("max_profit_rate", [](py::object self) { return self.attr(qv::name<"_max_profit_rate">()); })
+      .def_property("max_profit_rate", [](py::object self) { return qv::get<"_max_profit_rate">(self); })
       .def_property("draw_down", &draw_down)
       .def_property("returns", &returns)
       .def_property("type", [](py::object) { return global("DEFAULT_ACCOUNT_TYPE").attr(qv::name<"STOCK">()).attr(qv::name<"name">()); })
       .def_property("dividend_receivable", &dividend_receivable)
       .def_property("total_value", [](py::object self) {
-        return py::object(self.attr(qv::name<"market_value">())) + py::object(self.attr(qv::name<"_total_cash">())) +
-               py::object(self.attr(qv::name<"dividend_receivable">()));
+        return py::object(qv::get<"market_value">(self)) + py::object(qv::get<"_total_cash">(self)) +
+               py::object(qv::get<"dividend_receivable">(self));
       });
 }
 

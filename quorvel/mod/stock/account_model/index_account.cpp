@@ -23,44 +23,44 @@ void init(py::object self, py::object total_cash, py::object positions, py::obje
           py::object dividend_receivable) {
   // register_event keeps its default, so the base registers this class's listeners.
   global("EquityAccount").attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, dividend_receivable);
-  self.attr(qv::name<"benchmark">()) = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"benchmark">());
+  qv::set<"benchmark">(self, global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"benchmark">()));
 }
 
 void register_event(py::object self) {
   py::object bus = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
   py::object event = global("EVENT");
-  py::object prepend = bus.attr(qv::name<"prepend_listener">());
-  prepend(event.attr(qv::name<"SETTLEMENT">()), self.attr(qv::name<"_on_settlement">()));
-  prepend(event.attr(qv::name<"PRE_BEFORE_TRADING">()), self.attr(qv::name<"_before_trading">()));
-  prepend(event.attr(qv::name<"PRE_BAR">()), self.attr(qv::name<"_on_bar">()));
-  prepend(event.attr(qv::name<"TICK">()), self.attr(qv::name<"_on_tick">()));
+  py::object prepend = qv::get<"prepend_listener">(bus);
+  prepend(qv::get<"SETTLEMENT">(event), qv::get<"_on_settlement">(self));
+  prepend(qv::get<"PRE_BEFORE_TRADING">(event), qv::get<"_before_trading">(self));
+  prepend(qv::get<"PRE_BAR">(event), qv::get<"_on_bar">(self));
+  prepend(qv::get<"TICK">(event), qv::get<"_on_tick">(self));
 }
 
 // Whole units of the benchmark for all the cash, at `price`.
 void buy_benchmark(py::object self, py::object price) {
-  py::object holding = self.attr(qv::name<"_positions">()).attr(qv::name<"get_or_create">())(self.attr(qv::name<"benchmark">()));
-  py::object quantity = qv::to_int(py::object(self.attr(qv::name<"_total_cash">())) / price);
-  holding.attr(qv::name<"_quantity">()) = quantity;
-  holding.attr(qv::name<"_avg_price">()) = price;
-  self.attr(qv::name<"_total_cash">()) = py::object(self.attr(qv::name<"_total_cash">())) - quantity * price;
+  py::object holding = qv::get<"_positions">(self).attr(qv::name<"get_or_create">())(qv::get<"benchmark">(self));
+  py::object quantity = qv::to_int(py::object(qv::get<"_total_cash">(self)) / price);
+  qv::set<"_quantity">(holding, quantity);
+  qv::set<"_avg_price">(holding, price);
+  qv::set<"_total_cash">(self, py::object(qv::get<"_total_cash">(self)) - quantity * price);
 }
 
-bool holds_anything(py::object self) { return py::len(self.attr(qv::name<"_positions">())) != 0; }
+bool holds_anything(py::object self) { return py::len(qv::get<"_positions">(self)) != 0; }
 
 bool usable(py::object price) { return qv::is_true(global("is_valid_price")(price)); }
 
 void on_bar(py::object self, py::object event) {
   if (holds_anything(self)) return;
-  py::object price = event.attr(qv::name<"bar_dict">())[self.attr(qv::name<"benchmark">())].attr(qv::name<"close">());
+  py::object price = qv::get<"bar_dict">(event)[qv::get<"benchmark">(self)].attr(qv::name<"close">());
   if (!usable(price)) return;  // a later bar tries again
   buy_benchmark(self, price);
 }
 
 void on_tick(py::object self, py::object event) {
   if (holds_anything(self)) return;
-  py::object tick = event.attr(qv::name<"tick">());
-  if (py::object(tick.attr(qv::name<"order_book_id">())).not_equal(self.attr(qv::name<"benchmark">()))) return;
-  py::object price = tick.attr(qv::name<"last">());
+  py::object tick = qv::get<"tick">(event);
+  if (py::object(qv::get<"order_book_id">(tick)).not_equal(qv::get<"benchmark">(self))) return;
+  py::object price = qv::get<"last">(tick);
   // The bar's test: a zero or missing price buys nothing and waits.
   if (!usable(price)) return;
   buy_benchmark(self, price);

@@ -26,20 +26,20 @@ py::object define_base(py::module_ m, const Imports& imports) {
   return qv::ClassBuilder(m, "BaseCommission", abstract_base)
       .def("__init__",
            // Reading a key not registered yet creates and keeps a default PerShare.
-           [defaultdict, per_share](py::object self) { self.attr(qv::name<"cal_styles">()) = defaultdict(per_share); },
+           [defaultdict, per_share](py::object self) { qv::set<"cal_styles">(self, defaultdict(per_share)); },
            py::arg("self"))
       .def_abstract("get_commission", [](py::object self, py::object trade) -> py::object {
              qv::raise(PyExc_NotImplementedError);
            }, py::arg("self"), py::arg("trade"))
       .def("set_symbol_cal_style",
            [](py::object self, py::object cal_style) {
-             py::object registry = self.attr(qv::name<"cal_styles">());
-             registry[cal_style.attr(qv::name<"symbol">())] = cal_style;
+             py::object registry = qv::get<"cal_styles">(self);
+             registry[qv::get<"symbol">(cal_style)] = cal_style;
            },
            py::arg("self"), py::arg("cal_style"))
       .def("get_symbol_cal_style",
            [](py::object self, py::object symbol) -> py::object {
-             py::object registry = self.attr(qv::name<"cal_styles">());
+             py::object registry = qv::get<"cal_styles">(self);
              return registry[symbol];
            },
            py::arg("self"), py::arg("symbol") = "default")
@@ -53,14 +53,14 @@ void define_option_commission(py::module_ m, py::object base, const Imports& imp
   qv::ClassBuilder(m, "OptionCommission", base)
       .def("__init__",
            [base](py::object self) {
-             base.attr(qv::name<"__init__">())(self);
-             self.attr(qv::name<"cost">()) = py::int_(5);
+             qv::get<"__init__">(base)(self);
+             qv::set<"cost">(self, py::int_(5));
            },
            py::arg("self"))
       .def("get_commission",
            [side, position_effect](py::object self, py::object trade) -> py::object {
-             if (get(trade, "side").equal(side.attr(qv::name<"SELL">())) &&
-                 get(trade, "position_effect").equal(position_effect.attr(qv::name<"OPEN">())))
+             if (get(trade, "side").equal(qv::get<"SELL">(side)) &&
+                 get(trade, "position_effect").equal(qv::get<"OPEN">(position_effect)))
                return py::int_(0);
              return get(trade, "last_quantity") * get(self, "cost");
            },

@@ -33,17 +33,17 @@ py::object fee(py::handle instrument, const char* name) { return py::float_(get(
 // names this variety and is meant for futures accounts.
 void apply_variety_style(py::handle self, py::handle instrument, const Imports& imports) {
   py::object variety = get(instrument, "futures_variety_code");
-  py::object style = self.attr(qv::name<"get_symbol_cal_style">())(variety);
+  py::object style = qv::get<"get_symbol_cal_style">(self)(variety);
   py::object values = get(style, "values");
   for (const auto& [setting, fee_name] : kFeeNames)
     if (values.contains(setting)) values[fee_name] = values[setting];
 
-  const bool for_this_variety = values.attr(qv::name<"get">())("symbol", "IGNORESYMBOLE").equal(variety);
+  const bool for_this_variety = qv::get<"get">(values)("symbol", "IGNORESYMBOLE").equal(variety);
   if (!for_this_variety) return;
   py::object account_kind = get(style, "type").attr(qv::name<"upper">())();
   if (!account_kind.equal(get(imports.default_account_type.attr(qv::name<"FUTURE">()), "name"))) return;
 
-  py::dict fields = py::reinterpret_borrow<py::dict>(instrument.attr(qv::name<"__dict__">()));
+  py::dict fields = py::reinterpret_borrow<py::dict>(qv::get<"__dict__">(instrument));
   for (py::handle key : py::list(values)) {
     if (fields.contains(key)) py::setattr(instrument, key, style[key]);
   }
@@ -53,7 +53,7 @@ py::object future_commission(py::handle self, py::handle trade, const Imports& i
   py::object env = qv::environment();
   py::object commission = py::int_(0);
   py::object instrument =
-      qv::lookup("copy", "deepcopy")(env.attr(qv::name<"get_instrument">())(get(trade, "order_book_id")));
+      qv::lookup("copy", "deepcopy")(qv::get<"get_instrument">(env)(get(trade, "order_book_id")));
   apply_variety_style(self, instrument, imports);
 
   py::object basis = get(instrument, "account_type");
@@ -92,9 +92,9 @@ void define_future_commission(py::module_ m, py::object base, const Imports& imp
   qv::ClassBuilder(m, "FutureCommission", base)
       .def("__init__",
            [base](py::object self, py::object multiplier, py::object hedge_type) {
-             base.attr(qv::name<"__init__">())(self);
-             self.attr(qv::name<"multiplier">()) = multiplier;
-             self.attr(qv::name<"hedge_type">()) = hedge_type;
+             qv::get<"__init__">(base)(self);
+             qv::set<"multiplier">(self, multiplier);
+             qv::set<"hedge_type">(self, hedge_type);
            },
            py::arg("self"), py::arg("multiplier"), py::arg("hedge_type") = imports.hedge_type.attr(qv::name<"SPECULATION">()))
       .def("get_commission",

@@ -15,7 +15,7 @@
 namespace quorvel_commission {
 namespace {
 
-py::object default_style(py::handle self) { return self.attr(qv::name<"get_symbol_cal_style">())(); }
+py::object default_style(py::handle self) { return qv::get<"get_symbol_cal_style">(self)(); }
 
 // A value of the default style's settings when the style is of class `kind`,
 // otherwise (or when the setting is absent) the decider's own `fallback`.
@@ -29,13 +29,13 @@ py::object style_setting(py::handle self, py::handle kind, const char* key, cons
 // fee taken out of the amount paid; a sale pays the quoted rate.
 py::object public_fund_commission(py::handle self, py::handle trade, py::handle env, py::handle order_book_id,
                                   const Imports& imports) {
-  py::object data_proxy = env.attr(qv::name<"data_proxy">());
+  py::object data_proxy = qv::get<"data_proxy">(env);
   py::object rate;
   if (get(trade, "side").equal(imports.side.attr(qv::name<"BUY">()))) {
-    rate = data_proxy.attr(qv::name<"public_fund_commission">())(order_book_id, true);
+    rate = qv::get<"public_fund_commission">(data_proxy)(order_book_id, true);
     rate = rate / (py::int_(1) + rate);
   } else {
-    rate = data_proxy.attr(qv::name<"public_fund_commission">())(order_book_id, false);
+    rate = qv::get<"public_fund_commission">(data_proxy)(order_book_id, false);
   }
   return get(trade, "last_price") * get(trade, "last_quantity") * rate * get(self, "multiplier");
 }
@@ -44,16 +44,16 @@ py::object stock_commission(py::handle self, py::handle trade, const Imports& im
   py::object order_book_id = get(trade, "order_book_id");
   py::object env = qv::environment();
   py::object style = default_style(self);
-  py::object instrument = env.attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(order_book_id);
+  py::object instrument = qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(order_book_id);
   if (get(instrument, "type").equal(py::str("PublicFund")))
     return public_fund_commission(self, trade, env, order_book_id, imports);
 
   if (py::len(get(style, "values")) != 0) {
-    if (py::isinstance(style, imports.per_trade)) return self.attr(qv::name<"get_per_trade_cost">())();
+    if (py::isinstance(style, imports.per_trade)) return qv::get<"get_per_trade_cost">(self)();
     // A PerShare's settings become the decider's own, for this and every later fill.
     if (py::isinstance(style, imports.per_share)) {
-      self.attr(qv::name<"min_commission">()) = self.attr(qv::name<"get_min_commission">())();
-      self.attr(qv::name<"rate">()) = self.attr(qv::name<"get_rate">())();
+      qv::set<"min_commission">(self, qv::get<"get_min_commission">(self)());
+      qv::set<"rate">(self, qv::get<"get_rate">(self)());
     }
   }
   py::object charge =
@@ -68,10 +68,10 @@ void define_stock_commission(py::module_ m, py::object base, const Imports& impo
   qv::ClassBuilder(m, "StockCommission", base)
       .def("__init__",
            [base](py::object self, py::object multiplier, py::object min_commission) {
-             base.attr(qv::name<"__init__">())(self);
-             self.attr(qv::name<"rate">()) = py::float_(0.00025);
-             self.attr(qv::name<"multiplier">()) = multiplier;
-             self.attr(qv::name<"min_commission">()) = min_commission;
+             qv::get<"__init__">(base)(self);
+             qv::set<"rate">(self, py::float_(0.00025));
+             qv::set<"multiplier">(self, multiplier);
+             qv::set<"min_commission">(self, min_commission);
            },
            py::arg("self"), py::arg("multiplier"), py::arg("min_commission") = 5)
       .def("get_per_trade_cost",

@@ -21,14 +21,14 @@ py::object stock_tax(const py::object& self, const py::object& symbol, const py:
   py::object instrument = qv::environment().attr(qv::name<"get_instrument">())(symbol);
   if (!get(instrument, "type").equal(py::str("stock"))) return py::int_(0);
   py::object value = price * amount;
-  if (side.equal(side_enum.attr(qv::name<"SELL">()))) return value * get(self, "rate");
+  if (side.equal(qv::get<"SELL">(side_enum))) return value * get(self, "rate");
   return py::int_(0);
 }
 
 // FutureTax and OptionTax: keep the rate they are given and charge nothing.
 void define_untaxed(py::module_ m, const char* name, py::object base) {
   qv::ClassBuilder(m, name, base)
-      .def("__init__", [](py::object self, py::object rate) { self.attr(qv::name<"rate">()) = rate; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object rate) { qv::set<"rate">(self, rate); }, py::arg("self"),
            py::arg("rate") = 0)
       .def("get_tax", [](py::object self, py::object trade) { return py::int_(0); }, py::arg("self"),
            py::arg("trade"))
@@ -56,7 +56,7 @@ QV_MODULE(tax, m) {
       .def("__init__",
            [](py::object self, py::object rate) {
              // Only None stands for the default: a rate of 0 means no tax.
-             self.attr(qv::name<"rate">()) = rate.is_none() ? py::object(py::float_(0.001)) : rate;
+             qv::set<"rate">(self, rate.is_none() ? py::object(py::float_(0.001)) : rate);
            },
            py::arg("self"), py::arg("rate") = py::none())
       .def("get_tax",
@@ -65,7 +65,7 @@ QV_MODULE(tax, m) {
              py::object price = get(trade, "last_price");
              py::object side = get(trade, "side");
              py::object amount = get(trade, "last_quantity");
-             return self.attr(qv::name<"cal_tax">())(order_book_id, price, amount, side);
+             return qv::get<"cal_tax">(self)(order_book_id, price, amount, side);
            },
            py::arg("self"), py::arg("trade"))
       .def("cal_tax",

@@ -27,21 +27,21 @@ constexpr const char* kBelowLimitDown =
 py::object translated(py::handle module, const char* message) { return module.attr(qv::name<"_">())(py::str(message)); }
 
 bool can_submit_order(py::handle module, py::handle self, py::handle order, py::handle limit_type) {
-  if (!py::object(order.attr(qv::name<"type">())).equal(limit_type)) return true;
-  py::object price_board = self.attr(qv::name<"_env">()).attr(qv::name<"price_board">());
-  py::object symbol = order.attr(qv::name<"symbol">());
-  py::object limit_price = order.attr(qv::name<"limit_price">());
+  if (!py::object(qv::get<"type">(order)).equal(limit_type)) return true;
+  py::object price_board = qv::get<"_env">(self).attr(qv::name<"price_board">());
+  py::object symbol = qv::get<"symbol">(order);
+  py::object limit_price = qv::get<"limit_price">(order);
 
-  py::object limit_up = price_board.attr(qv::name<"get_limit_up">())(symbol);
+  py::object limit_up = qv::get<"get_limit_up">(price_board)(symbol);
   if (limit_price > limit_up) {
-    order.attr(qv::name<"mark_rejected">())(translated(module, kAboveLimitUp)
+    qv::get<"mark_rejected">(order)(translated(module, kAboveLimitUp)
                                     .attr(qv::name<"format">())(py::arg("limit_price") = limit_price,
                                                     py::arg("limit_up") = limit_up));
     return false;
   }
-  py::object limit_down = price_board.attr(qv::name<"get_limit_down">())(symbol);
+  py::object limit_down = qv::get<"get_limit_down">(price_board)(symbol);
   if (limit_price < limit_down) {
-    order.attr(qv::name<"mark_rejected">())(translated(module, kBelowLimitDown)
+    qv::get<"mark_rejected">(order)(translated(module, kBelowLimitDown)
                                     .attr(qv::name<"format">())(py::arg("limit_price") = limit_price,
                                                     py::arg("limit_down") = limit_down));
     return false;
@@ -58,9 +58,9 @@ QV_MODULE(price_checker, m) {
   m.attr(qv::name<"ORDER_TYPE">()) = order_type;
   m.attr(qv::name<"_">()) = qv::lookup("quorvel.mod.stock.utils.i18n", "gettext");
 
-  py::object limit_type = order_type.attr(qv::name<"LIMIT">());
+  py::object limit_type = qv::get<"LIMIT">(order_type);
   qv::ClassBuilder(m, "PriceChecker", validator_base)
-      .def("__init__", [](py::object self, py::object env) { self.attr(qv::name<"_env">()) = env; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object env) { qv::set<"_env">(self, env); }, py::arg("self"),
            py::arg("env"))
       .def("can_submit_order",
            [m, limit_type](py::object self, py::object account, py::object order) {

@@ -11,11 +11,11 @@ namespace {
 // Only the held quantity is made whole (half to even, as the host's round
 // does); the frozen and locked quantities are scaled as they are.
 void split(py::object self, py::object ratio) {
-  self.attr(qv::name<"_quantity">()) = qv::lookup("builtins", "round")(get(self, "_quantity") * ratio);
-  self.attr(qv::name<"_frozen">()) = get(self, "_frozen") * ratio;
-  self.attr(qv::name<"_non_closable">()) = get(self, "_non_closable") * ratio;
-  self.attr(qv::name<"_avg_price">()) = get(self, "_avg_price") / ratio;
-  self.attr(qv::name<"_last_price">()) = get(self, "_last_price") / ratio;
+  qv::set<"_quantity">(self, qv::lookup("builtins", "round")(get(self, "_quantity") * ratio));
+  qv::set<"_frozen">(self, get(self, "_frozen") * ratio);
+  qv::set<"_non_closable">(self, get(self, "_non_closable") * ratio);
+  qv::set<"_avg_price">(self, get(self, "_avg_price") / ratio);
+  qv::set<"_last_price">(self, get(self, "_last_price") / ratio);
 }
 
 void dividend(py::object self, py::object dividend_per_share) {

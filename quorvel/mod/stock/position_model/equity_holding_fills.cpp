@@ -14,7 +14,7 @@ namespace {
 void apply_buy(py::object self, const py::object& quantity, const py::object& price, const py::object& cost,
                const Imports& imports) {
   py::object held = get(self, "_quantity");
-  self.attr(qv::name<"_avg_price">()) = (get(self, "_avg_price") * held + quantity * price + cost) / (held + quantity);
+  qv::set<"_avg_price">(self, (get(self, "_avg_price") * held + quantity * price + cost) / (held + quantity));
   add_to(self, "_quantity", quantity);
   py::object convertible_bond = imports.instrument_type.attr(qv::name<"CBOND">()).attr(qv::name<"value">());
   if (py::bool_(get(self, "stock_t1")) && get(get(self, "_instrument"), "type").not_equal(convertible_bond))
@@ -29,12 +29,12 @@ void apply_sell(py::object self, const py::object& quantity, const py::object& c
   if (remaining.not_equal(py::int_(0)))
     add_to(self, "_avg_price", cost / remaining);
   else
-    self.attr(qv::name<"_avg_price">()) = 0;
+    qv::set<"_avg_price">(self, 0);
   subtract_from(self, "_frozen", quantity);
 }
 
 void apply_trade(py::object self, py::object trade, const Imports& imports) {
-  if (get(self, "_position_days").is_none()) self.attr(qv::name<"_position_days">()) = get(self, "datetime");
+  if (get(self, "_position_days").is_none()) qv::set<"_position_days">(self, get(self, "datetime"));
   py::object cost = get(trade, "transaction_cost");
   add_to(self, "_transaction_cost", cost);
   py::object quantity = get(trade, "last_quantity");
@@ -45,9 +45,9 @@ void apply_trade(py::object self, py::object trade, const Imports& imports) {
 }
 
 void apply_settlement(py::object self) {
-  self.attr(qv::name<"_non_closable">()) = 0;
+  qv::set<"_non_closable">(self, 0);
   py::object best = get(self, "_max_profit_rate");
-  if (!(best > get(self, "profit_rate"))) self.attr(qv::name<"_max_profit_rate">()) = get(self, "profit_rate");
+  if (!(best > get(self, "profit_rate"))) qv::set<"_max_profit_rate">(self, get(self, "profit_rate"));
 }
 
 }  // namespace
@@ -57,12 +57,12 @@ void add_fills(qv::ClassBuilder& cls, const Imports& imports) {
   cls.def("apply_trade", [imports](py::object self, py::object trade) { apply_trade(self, trade, imports); },
           py::arg("self"), py::arg("trade"))
       .def("apply_settlement", &apply_settlement, py::arg("self"))
-      .def("reset_frozen", [](py::object self, py::object frozen) { self.attr(qv::name<"_frozen">()) = frozen; },
+      .def("reset_frozen", [](py::object self, py::object frozen) { qv::set<"_frozen">(self, frozen); },
            py::arg("self"), py::arg("frozen"))
       // A stock holding has no separate quantity closable today.
       .def("cal_close_today_amount", [](py::object, py::args) { return py::int_(0); }, py::arg("self"))
       .def_property("type", [account_types](py::object) -> py::object {
-        return account_types.attr(qv::name<"STOCK">()).attr(qv::name<"name">());
+        return qv::get<"STOCK">(account_types).attr(qv::name<"name">());
       });
 }
 

@@ -28,20 +28,20 @@ void update_last_price(py::object self, py::object event, const Imports& imports
   py::object order_book_id = get(self, "_order_book_id");
   py::object price;
   if (event.is_none()) {
-    price = board.attr(qv::name<"get_last_price">())(order_book_id);
+    price = qv::get<"get_last_price">(board)(order_book_id);
   } else {
     py::object event_type = get(event, "event_type");
     const py::object& events = imports.event;
-    if (qv::equals(event_type, events.attr(qv::name<"SETTLEMENT">())) || qv::equals(event_type, events.attr(qv::name<"BEFORE_TRADING">()))) {
-      price = board.attr(qv::name<"get_close_price">())(order_book_id);
-    } else if (qv::equals(event_type, events.attr(qv::name<"POST_BEFORE_TRADING">()))) {
-      self.attr(qv::name<"_last_price">()) = qv::nan();
+    if (qv::equals(event_type, qv::get<"SETTLEMENT">(events)) || qv::equals(event_type, qv::get<"BEFORE_TRADING">(events))) {
+      price = qv::get<"get_close_price">(board)(order_book_id);
+    } else if (qv::equals(event_type, qv::get<"POST_BEFORE_TRADING">(events))) {
+      qv::set<"_last_price">(self, qv::nan());
       return;
     } else {
-      price = board.attr(qv::name<"get_last_price">())(order_book_id);
+      price = qv::get<"get_last_price">(board)(order_book_id);
     }
   }
-  if (!qv::is_nan(price)) self.attr(qv::name<"_last_price">()) = price;
+  if (!qv::is_nan(price)) qv::set<"_last_price">(self, price);
 }
 
 py::object avg_price(py::object self) {
@@ -76,12 +76,12 @@ py::object prev_close_price(py::object self) {
   py::object env = get(self, "_env");
   py::object order_book_id = get(self, "_order_book_id");
   py::object instrument = get(env, "get_instrument")(order_book_id);
-  py::object prev_close = env.attr(qv::name<"data_source">()).attr(qv::name<"get_pre_close_price">())(instrument, get(env, "calendar_dt"));
-  py::object calendar_date = env.attr(qv::name<"calendar_dt">()).attr(qv::name<"date">())();
+  py::object prev_close = qv::get<"data_source">(env).attr(qv::name<"get_pre_close_price">())(instrument, get(env, "calendar_dt"));
+  py::object calendar_date = qv::get<"calendar_dt">(env).attr(qv::name<"date">())();
   py::object data_proxy = get(env, "data_proxy");
-  py::object dividend = data_proxy.attr(qv::name<"get_dividend_by_book_date">())(order_book_id, calendar_date);
+  py::object dividend = qv::get<"get_dividend_by_book_date">(data_proxy)(order_book_id, calendar_date);
   prev_close -= qv::getattr_or(dividend, "amount", py::int_(0));
-  py::object ratio = data_proxy.attr(qv::name<"get_split_by_ex_date">())(order_book_id, calendar_date);
+  py::object ratio = qv::get<"get_split_by_ex_date">(data_proxy)(order_book_id, calendar_date);
   prev_close /= py::bool_(ratio) ? ratio : py::object(py::int_(1));
   return prev_close;
 }

@@ -31,14 +31,14 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kOptionalState = {{
 }};
 
 void init(py::object self, py::object order_book_id, const py::object& base) {
-  base.attr(qv::name<"__init__">())(self, order_book_id);
-  self.attr(qv::name<"_quantity">()) = 0;
-  self.attr(qv::name<"_avg_price">()) = 0;
-  self.attr(qv::name<"_non_closable">()) = 0;
-  self.attr(qv::name<"_frozen">()) = 0;
-  self.attr(qv::name<"_transaction_cost">()) = 0;
-  self.attr(qv::name<"_position_days">()) = py::none();
-  self.attr(qv::name<"_max_profit_rate">()) = 0;
+  qv::get<"__init__">(base)(self, order_book_id);
+  qv::set<"_quantity">(self, 0);
+  qv::set<"_avg_price">(self, 0);
+  qv::set<"_non_closable">(self, 0);
+  qv::set<"_frozen">(self, 0);
+  qv::set<"_transaction_cost">(self, 0);
+  qv::set<"_position_days">(self, py::none());
+  qv::set<"_max_profit_rate">(self, 0);
 }
 
 py::str text_form(py::object self) {
@@ -53,14 +53,14 @@ py::str text_form(py::object self) {
 // Loads a holding from a plain dictionary (the stock account's loader): every
 // key is optional, and a missing last price reads as 0, not as "unknown".
 void set_equity_holding(py::object self, py::object symbol_dict) {
-  py::object entry = symbol_dict.attr(qv::name<"get">());
-  self.attr(qv::name<"_order_book_id">()) = entry("order_book_id", py::none());
-  self.attr(qv::name<"_transaction_cost">()) = entry("transaction_cost", 0);
-  self.attr(qv::name<"_last_price">()) = entry("last_price", 0);
-  self.attr(qv::name<"_quantity">()) = entry("quantity", 0);
-  self.attr(qv::name<"_frozen">()) = entry("frozen", 0);
-  self.attr(qv::name<"_non_closable">()) = entry("non_closable", 0);
-  self.attr(qv::name<"_avg_price">()) = entry("avg_price", 0);
+  py::object entry = qv::get<"get">(symbol_dict);
+  qv::set<"_order_book_id">(self, entry("order_book_id", py::none()));
+  qv::set<"_transaction_cost">(self, entry("transaction_cost", 0));
+  qv::set<"_last_price">(self, entry("last_price", 0));
+  qv::set<"_quantity">(self, entry("quantity", 0));
+  qv::set<"_frozen">(self, entry("frozen", 0));
+  qv::set<"_non_closable">(self, entry("non_closable", 0));
+  qv::set<"_avg_price">(self, entry("avg_price", 0));
 }
 
 py::object position_days(py::object self) {

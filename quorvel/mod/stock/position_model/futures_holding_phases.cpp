@@ -24,7 +24,7 @@ py::object last_price(py::handle self) {
 py::object prev_settle_price(py::handle self) {
   py::object env = qv::environment();
   py::object contract = instrument(self);
-  return env.attr(qv::name<"data_source">()).attr(qv::name<"get_pre_settle_price">())(contract, env.attr(qv::name<"calendar_dt">()));
+  return qv::get<"data_source">(env).attr(qv::name<"get_pre_settle_price">())(contract, qv::get<"calendar_dt">(env));
 }
 
 // The day's change against the previous settlement price; NaN when there is
@@ -41,7 +41,7 @@ void set_flag(py::handle self, const char* flag, bool value) { qv::attr(self, fl
 void update_settle_price(py::object self) {
   py::object env = qv::environment();
   py::object contract = instrument(self);
-  qv::attr(self, "_settle_price") = env.attr(qv::name<"data_source">()).attr(qv::name<"get_settle_price">())(contract, env.attr(qv::name<"calendar_dt">()));
+  qv::attr(self, "_settle_price") = qv::get<"data_source">(env).attr(qv::name<"get_settle_price">())(contract, qv::get<"calendar_dt">(env));
 }
 
 void apply_settlement(py::object self) {

@@ -56,8 +56,8 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
 bool is_today_first_kind(py::handle self) {
   py::object kind = qv::attr(instrument(self), "type");
   const py::object& kinds = imports().instrument_type;
-  return qv::equals(kind, kinds.attr(qv::name<"FUTURES">()).attr(qv::name<"value">())) ||
-         qv::equals(kind, kinds.attr(qv::name<"BOND_FUTURES">()).attr(qv::name<"value">()));
+  return qv::equals(kind, qv::get<"FUTURES">(kinds).attr(qv::name<"value">())) ||
+         qv::equals(kind, qv::get<"BOND_FUTURES">(kinds).attr(qv::name<"value">()));
 }
 
 CloseResult close_by_kind(py::handle self, py::handle trade) {

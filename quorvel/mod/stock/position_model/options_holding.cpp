@@ -18,8 +18,8 @@ namespace py = pybind11;
 QV_MODULE(options_holding, m) {
   options_holding::remember_module(m);
   py::module_ engine_const = py::module_::import("tvquant.const");
-  m.attr(qv::name<"SIDE">()) = engine_const.attr(qv::name<"SIDE">());
-  m.attr(qv::name<"DEFAULT_ACCOUNT_TYPE">()) = engine_const.attr(qv::name<"DEFAULT_ACCOUNT_TYPE">());
+  m.attr(qv::name<"SIDE">()) = qv::get<"SIDE">(engine_const);
+  m.attr(qv::name<"DEFAULT_ACCOUNT_TYPE">()) = qv::get<"DEFAULT_ACCOUNT_TYPE">(engine_const);
   m.attr(qv::name<"BasePosition">()) = qv::lookup("tvquant.model.base_position", "BasePosition");
   m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
   m.attr(qv::name<"property_repr">()) = qv::lookup("tvquant.utils.repr", "property_repr");

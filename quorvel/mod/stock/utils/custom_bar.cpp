@@ -22,15 +22,15 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
   py::object hour, minute, second;
   if (qv::is_true(delta)) {
     // Despite its name, `delta` is a clock time that replaces the one of `dt`.
-    std::vector<py::object> parts = qv::unpack(delta.attr(qv::name<"split">())(":"), 3);
+    std::vector<py::object> parts = qv::unpack(qv::get<"split">(delta)(":"), 3);
     hour = parts[0], minute = parts[1], second = parts[2];
   } else {
-    hour = dt.attr(qv::name<"hour">()), minute = dt.attr(qv::name<"minute">()), second = dt.attr(qv::name<"second">());
+    hour = qv::get<"hour">(dt), minute = qv::get<"minute">(dt), second = qv::get<"second">(dt);
   }
   // int() of each part: "09" and " 9 " read as 9.
   hour = qv::to_int(hour), minute = qv::to_int(minute), second = qv::to_int(second);
-  return cls(py::arg("year") = dt.attr(qv::name<"year">()), py::arg("month") = dt.attr(qv::name<"month">()),
-             py::arg("day") = dt.attr(qv::name<"day">()), py::arg("hour") = hour, py::arg("minute") = minute,
+  return cls(py::arg("year") = qv::get<"year">(dt), py::arg("month") = qv::get<"month">(dt),
+             py::arg("day") = qv::get<"day">(dt), py::arg("hour") = hour, py::arg("minute") = minute,
              py::arg("second") = second, py::arg("bar_name") = bar_name);
 }
 
@@ -39,7 +39,7 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
 QV_MODULE(custom_bar, m) {
   py::module_ datetime_module = py::module_::import("datetime");
   m.attr(qv::name<"datetime">()) = datetime_module;
-  py::object base = datetime_module.attr(qv::name<"datetime">());
+  py::object base = qv::get<"datetime">(datetime_module);
 
   qv::ClassBuilder(m, "DateTime", base)
       .def_staticmethod(
@@ -47,9 +47,9 @@ QV_MODULE(custom_bar, m) {
           [base](py::object cls, py::args args, py::kwargs kwargs) {
             // A copy: the caller's keyword dictionary keeps its bar_name.
             py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-            py::object bar_name = rest.attr(qv::name<"pop">())("bar_name", py::none());
-            py::object self = base.attr(qv::name<"__new__">())(cls, *args, **rest);
-            self.attr(qv::name<"bar_name">()) = bar_name;
+            py::object bar_name = qv::get<"pop">(rest)("bar_name", py::none());
+            py::object self = qv::get<"__new__">(base)(cls, *args, **rest);
+            qv::set<"bar_name">(self, bar_name);
             return self;
           },
           py::arg("cls"))
@@ -61,11 +61,11 @@ QV_MODULE(custom_bar, m) {
               return given.is_none() ? py::object(self.attr(field)) : given;
             };
             // Only the value True itself keeps the zone: None makes the result naive.
-            py::object zone = tzinfo.ptr() == Py_True ? py::object(self.attr(qv::name<"tzinfo">())) : tzinfo;
+            py::object zone = tzinfo.ptr() == Py_True ? py::object(qv::get<"tzinfo">(self)) : tzinfo;
             py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
             return cls(own(year, "year"), own(month, "month"), own(day, "day"), own(hour, "hour"),
                        own(minute, "minute"), own(second, "second"), own(microsecond, "microsecond"), zone,
-                       py::arg("bar_name") = self.attr(qv::name<"bar_name">()));
+                       py::arg("bar_name") = qv::get<"bar_name">(self));
           },
           py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(), py::arg("day") = py::none(),
           py::arg("hour") = py::none(), py::arg("minute") = py::none(), py::arg("second") = py::none(),

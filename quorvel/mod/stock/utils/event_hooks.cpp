@@ -20,7 +20,7 @@ constexpr const char* kModule = "quorvel.mod.stock.utils.event_hooks";
 py::object register_hook(py::object cls, py::object name) {
   py::cpp_function store(
       [cls, name](py::object func) {
-        py::object attribute = py::bool_(name) ? name : py::object(func.attr(qv::name<"__name__">()));
+        py::object attribute = py::bool_(name) ? name : py::object(qv::get<"__name__">(func));
         py::setattr(cls, attribute, qv::lookup("builtins", "staticmethod")(func));
         return func;
       },

@@ -93,9 +93,9 @@ std::optional<py::object> memo_entry(py::object memo, py::handle key) {
 
 py::object lazyval_get(py::object self, py::object instance, py::object owner) {
   if (instance.is_none()) return self;
-  py::object memo = self.attr(qv::name<"_cache">());
+  py::object memo = qv::get<"_cache">(self);
   if (auto cached = memo_entry(memo, instance)) return *cached;
-  py::object value = self.attr(qv::name<"_get">())(instance);
+  py::object value = qv::get<"_get">(self)(instance);
   memo[instance] = value;
   return value;
 }
@@ -103,15 +103,15 @@ py::object lazyval_get(py::object self, py::object instance, py::object owner) {
 py::object ttllazyval_get(py::object self, py::object instance, py::object owner) {
   if (instance.is_none()) return self;
   py::object now = qv::lookup("time", "time")();
-  py::object memo = self.attr(qv::name<"_cache">());
+  py::object memo = qv::get<"_cache">(self);
   if (auto cached = memo_entry(memo, instance)) {
     std::vector<py::object> entry = qv::unpack(*cached, 2);  // (value, time of computation)
-    py::object ttl = self.attr(qv::name<"ttl">());
+    py::object ttl = qv::get<"ttl">(self);
     // A false ttl (None, 0) never expires; the age must exceed the ttl.
     const bool expired = py::bool_(ttl) && ttl < py::object(now - entry[1]);
     if (!expired) return entry[0];
   }
-  py::object value = self.attr(qv::name<"_get">())(instance);
+  py::object value = qv::get<"_get">(self)(instance);
   memo[instance] = py::make_tuple(value, now);
   return value;
 }
@@ -131,7 +131,7 @@ void add_class_form(py::module_& m, const char* name, py::object base, const cha
 // The view activedictval hands out: a class of its own per read, whose every
 // operation computes the value afresh.
 py::object active_view(py::module_ m, py::object descriptor, py::object instance) {
-  auto current = [descriptor, instance]() { return descriptor.attr(qv::name<"func">())(instance); };
+  auto current = [descriptor, instance]() { return qv::get<"func">(descriptor)(instance); };
   py::object view_class =
       qv::ClassBuilder(m, "ActiveDescriptor", object_base())
           .attr("__qualname__", py::str("activedictval.__get__.<locals>.ActiveDescriptor"))
@@ -152,20 +152,20 @@ py::object active_view(py::module_ m, py::object descriptor, py::object instance
 void add_descriptors(py::module_& m) {
   qv::ClassBuilder(m, "lazy_property", object_base())
       .doc("lazy_property for lazy load only once")
-      .def("__init__", [](py::object self, py::object func) { self.attr(qv::name<"func">()) = func; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object func) { qv::set<"func">(self, func); }, py::arg("self"),
            py::arg("func"))
       .def("__get__",
            [](py::object self, py::object instance, py::object cls) {
-             py::object func = self.attr(qv::name<"func">());
+             py::object func = qv::get<"func">(self);
              py::object value = func(instance);
-             py::setattr(instance, func.attr(qv::name<"__name__">()), value);
+             py::setattr(instance, qv::get<"__name__">(func), value);
              return value;
            },
            py::arg("self"), py::arg("instance"), py::arg("cls"))
       .finish();
 
   qv::ClassBuilder(m, "activedictval", object_base())
-      .def("__init__", [](py::object self, py::object func) { self.attr(qv::name<"func">()) = func; }, py::arg("self"),
+      .def("__init__", [](py::object self, py::object func) { qv::set<"func">(self, func); }, py::arg("self"),
            py::arg("func"))
       .def("__get__",
            [m](py::object self, py::object instance, py::object owner) { return active_view(m, self, instance); },
@@ -177,8 +177,8 @@ void add_descriptors(py::module_& m) {
           .doc(kLazyValDoc)
           .def("__init__",
                [](py::object self, py::object get) {
-                 self.attr(qv::name<"_get">()) = get;
-                 self.attr(qv::name<"_cache">()) = new_memo();
+                 qv::set<"_get">(self, get);
+                 qv::set<"_cache">(self, new_memo());
                },
                py::arg("self"), py::arg("get"))
           .def("__get__", &lazyval_get, py::arg("self"), py::arg("instance"), py::arg("owner"))
@@ -188,7 +188,7 @@ void add_descriptors(py::module_& m) {
                },
                py::arg("self"), py::arg("instance"), py::arg("value"))
           .def("__delitem__",
-               [](py::object self, py::object instance) { self.attr(qv::name<"_cache">()).attr(qv::name<"__delitem__">())(instance); },
+               [](py::object self, py::object instance) { qv::get<"_cache">(self).attr(qv::name<"__delitem__">())(instance); },
                py::arg("self"), py::arg("instance"))
           .finish();
 
@@ -200,17 +200,17 @@ void add_descriptors(py::module_& m) {
           .def("__init__",
                [](py::object self, py::object ttl) {
                  if (PyCallable_Check(ttl.ptr())) {  // used bare: the argument is the getter
-                   self.attr(qv::name<"_get">()) = ttl;
-                   self.attr(qv::name<"ttl">()) = py::none();
+                   qv::set<"_get">(self, ttl);
+                   qv::set<"ttl">(self, py::none());
                  } else {
-                   self.attr(qv::name<"ttl">()) = ttl;
+                   qv::set<"ttl">(self, ttl);
                  }
-                 self.attr(qv::name<"_cache">()) = new_memo();
+                 qv::set<"_cache">(self, new_memo());
                },
                py::arg("self"), py::arg("ttl") = py::none())
           .def("__call__",
                [](py::object self, py::object get) {
-                 self.attr(qv::name<"_get">()) = get;
+                 qv::set<"_get">(self, get);
                  return self;
                },
                py::arg("self"), py::arg("get"))

@@ -20,10 +20,10 @@ py::dict imported() {
 }
 
 py::object resolve(py::object self) {
-  py::object path = self.attr(qv::name<"module_path">());
+  py::object path = qv::get<"module_path">(self);
   py::dict cache = imported();
   if (cache.contains(path)) return cache[path];
-  py::list parts = path.attr(qv::name<"split">())(".");
+  py::list parts = qv::get<"split">(path)(".");
   // Only the top-level name is imported; the rest are attribute reads, so a
   // sub-module must already be loaded by its package or by someone else.
   py::object target = qv::lookup("builtins", "__import__")(parts[0]);
@@ -45,7 +45,7 @@ py::object forward_attribute(py::object self, py::object func_name) {
 QV_MODULE(deferred_import, m) {
   qv::ClassBuilder(m, "DeferredImport", py::module_::import("builtins").attr(qv::name<"object">()))
       .attr("IMPORTED_MODULE", py::dict())
-      .def("__init__", [](py::object self, py::object module_path) { self.attr(qv::name<"module_path">()) = module_path; },
+      .def("__init__", [](py::object self, py::object module_path) { qv::set<"module_path">(self, module_path); },
            py::arg("self"), py::arg("module_path"))
       .def_property("module", &resolve)
       .def("__getattr__", &forward_attribute, py::arg("self"), py::arg("func_name"))

@@ -50,9 +50,9 @@ py::object normalize_symbol(py::object symbol) {
   try {
     if (PyUnicode_Check(symbol.ptr())) return normalize_text_symbol(symbol.ptr());
     // Anything else gets the same steps through its own methods.
-    py::list parts = symbol.attr(qv::name<"strip">())().attr(qv::name<"split">())(".");
+    py::list parts = qv::get<"strip">(symbol)().attr(qv::name<"split">())(".");
     py::object joined = py::object(parts[1]) + py::str("_") + py::object(parts[0]);
-    return joined.attr(qv::name<"replace">())("-", "_");
+    return qv::get<"replace">(joined)("-", "_");
   } catch (...) {
     return symbol;  // any failure: the argument as it was given
   }
@@ -66,7 +66,7 @@ bool starts_with(py::handle symbol, const char* prefix) {
       if (i >= length || at(symbol.ptr(), i) != static_cast<Py_UCS4>(prefix[i])) return false;
     return true;
   }
-  return py::bool_(symbol.attr(qv::name<"startswith">())(prefix));
+  return py::bool_(qv::get<"startswith">(symbol)(prefix));
 }
 
 const char* get_symbol_type_rough(py::object symbol) {
@@ -84,9 +84,9 @@ py::object namedtuple_type(py::object tuple_name, py::object fields) {
 
 py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
   // The type comes first, so bad column names fail even on an empty frame.
-  py::object record = namedtuple_type(tuple_name, frame.attr(qv::name<"columns">()));
+  py::object record = namedtuple_type(tuple_name, qv::get<"columns">(frame));
   py::list records;
-  for (py::handle row : frame.attr(qv::name<"itertuples">())()) {
+  for (py::handle row : qv::get<"itertuples">(frame)()) {
     // The row starts with its index value, which the record leaves out.
     py::object values = py::reinterpret_steal<py::object>(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
     if (!values) throw py::error_already_set();
@@ -96,14 +96,14 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
 }
 
 py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
-  py::object record = namedtuple_type(tuple_name, dic.attr(qv::name<"keys">())());
+  py::object record = namedtuple_type(tuple_name, qv::get<"keys">(dic)());
   return record(**py::dict(dic));
 }
 
 py::object pad_nd2(py::object a, py::object count) {
-  std::vector<py::object> shape = qv::unpack(a.attr(qv::name<"shape">()), 2);
+  std::vector<py::object> shape = qv::unpack(qv::get<"shape">(a), 2);
   py::object np = py::module_::import("numpy");
-  py::object pad = np.attr(qv::name<"full">())(py::make_tuple(shape[0], count), np.attr(qv::name<"nan">()));
+  py::object pad = qv::get<"full">(np)(py::make_tuple(shape[0], count), qv::get<"nan">(np));
   // numpy does the copy, with its own casting and its own broadcast errors.
   pad[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), shape[1], py::none()))] = a;
   return pad;

@@ -29,9 +29,9 @@ year_month_day parse_day(py::object dtstr) {
   py::object text = dtstr;
   if (py::len(dtstr) != 8) text = dtstr[py::slice(py::none(), py::int_(8), py::none())];
   py::object parsed = qv::lookup("datetime", "datetime").attr(qv::name<"strptime">())(text, "%Y%m%d");
-  return year_month_day{std::chrono::year{py::cast<int>(parsed.attr(qv::name<"year">()))},
-                        std::chrono::month{py::cast<unsigned>(parsed.attr(qv::name<"month">()))},
-                        std::chrono::day{py::cast<unsigned>(parsed.attr(qv::name<"day">()))}};
+  return year_month_day{std::chrono::year{py::cast<int>(qv::get<"year">(parsed))},
+                        std::chrono::month{py::cast<unsigned>(qv::get<"month">(parsed))},
+                        std::chrono::day{py::cast<unsigned>(qv::get<"day">(parsed))}};
 }
 
 // The count of full windows before the current one, as the loop over

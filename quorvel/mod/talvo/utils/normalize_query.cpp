@@ -51,12 +51,12 @@ bool is_plain_number(py::handle value) {
   if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) return true;
   if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(qv::lookup("decimal", "Decimal").ptr())) return true;
   py::object np = py::module_::import("numpy");
-  return py::isinstance(value, np.attr(qv::name<"number">())) || py::isinstance(value, np.attr(qv::name<"bool_">()));
+  return py::isinstance(value, qv::get<"number">(np)) || py::isinstance(value, qv::get<"bool_">(np));
 }
 
 py::object literal(py::handle name, py::object value, py::handle fields, py::handle str_mat) {
   if (PyUnicode_Check(value.ptr())) {
-    if (py::bool_(name.attr(qv::name<"startswith">())(fields)))
+    if (py::bool_(qv::get<"startswith">(name)(fields)))
       value = qv::lookup("pandas", "Timestamp")(value).attr(qv::name<"strftime">())(str_mat);
     return quoted(value);
   }
@@ -69,16 +69,16 @@ py::object literal(py::handle name, py::object value, py::handle fields, py::han
 
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
   py::object dialect = qv::lookup("sqlalchemy.dialects.mysql", "dialect")();
-  py::object statement = query.attr(qv::name<"with_labels">())().attr(qv::name<"statement">());
+  py::object statement = qv::get<"with_labels">(query)().attr(qv::name<"statement">());
   // The constructor compiles the statement; the compiler's own compile() is a
   // deprecated no-op and is not called.
   py::object compiled = qv::lookup("sqlalchemy.sql.compiler", "SQLCompiler")(dialect, statement);
-  py::object params = compiled.attr(qv::name<"params">());
+  py::object params = qv::get<"params">(compiled);
   py::list values;
-  for (py::handle name : compiled.attr(qv::name<"positiontup">()))
+  for (py::handle name : qv::get<"positiontup">(compiled))
     values.append(literal(name, params[name], fields, str_mat));
   py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_Format(compiled.attr(qv::name<"string">()).ptr(), py::tuple(values).ptr()));
+      PyUnicode_Format(qv::get<"string">(compiled).ptr(), py::tuple(values).ptr()));
   if (!text) throw py::error_already_set();
   return text;
 }

@@ -29,15 +29,15 @@ py::object bound(const char* name) { return qv::lookup(kModule, name); }
 
 py::object engine_log(const char* method) { return bound("user_normal_log").attr(method); }
 
-bool writing(py::handle self) { return qv::equals(self.attr(qv::name<"key">()), py::bytes("")); }
+bool writing(py::handle self) { return qv::equals(qv::get<"key">(self), py::bytes("")); }
 
 // The level number of `level` in the instance's LIMIT_MSG.
 py::object level_number(py::handle self, const char* level) {
-  return self.attr(qv::name<"LIMIT_MSG">())[py::str(level)];
+  return qv::get<"LIMIT_MSG">(self)[py::str(level)];
 }
 
 bool filtered_out(py::handle self, const char* level) {
-  return py::object(self.attr(qv::name<"limited">())) > level_number(self, level);
+  return py::object(qv::get<"limited">(self)) > level_number(self, level);
 }
 
 // The positional arguments as one text: texts as they are, anything else by
@@ -52,8 +52,8 @@ py::object joined_message(const py::args& args) {
 // With a key set: re-raise the handled exception the first time, then stay
 // silent until the next key.
 void raise_once(py::object self) {
-  if (py::bool_(self.attr(qv::name<"has_error">()))) return;
-  self.attr(qv::name<"has_error">()) = true;
+  if (py::bool_(qv::get<"has_error">(self))) return;
+  qv::set<"has_error">(self, true);
   qv::reraise_handled_exception();
 }
 
@@ -99,35 +99,35 @@ py::object timed_method(py::object dt_field, const char* cls, const char* name, 
 // ---- Log ----------------------------------------------------------------------------
 
 void log_init(py::object self) {
-  self.attr(qv::name<"key">()) = py::bytes("");
-  self.attr(qv::name<"limited">()) = level_number(self, "ALL");
-  self.attr(qv::name<"log_num">()) = 0;
-  self.attr(qv::name<"is_limit">()) = true;
+  qv::set<"key">(self, py::bytes(""));
+  qv::set<"limited">(self, level_number(self, "ALL"));
+  qv::set<"log_num">(self, 0);
+  qv::set<"is_limit">(self, true);
 }
 
 void set_key(py::object self, py::object key) {
-  self.attr(qv::name<"log_num">()) = 0;
-  self.attr(qv::name<"is_limit">()) = true;
+  qv::set<"log_num">(self, 0);
+  qv::set<"is_limit">(self, true);
   py::object encoded = key;
   if (!PyBytes_Check(key.ptr())) {
     try {
-      encoded = key.attr(qv::name<"encode">())("utf-8");
+      encoded = qv::get<"encode">(key)("utf-8");
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       bound("system_log").attr(qv::name<"error">())(kKeyEncodingFailed);
       qv::raise(PyExc_Exception, kKeyEncodingFailed);
     }
   }
-  self.attr(qv::name<"key">()) = encoded;
-  self.attr(qv::name<"has_error">()) = false;  // a new run: its first error is raised again
+  qv::set<"key">(self, encoded);
+  qv::set<"has_error">(self, false);  // a new run: its first error is raised again
 }
 
 void set_limited(py::object self, py::object values, py::object is_limit) {
-  py::object level = values.attr(qv::name<"lower">())();
-  self.attr(qv::name<"is_limit">()) = is_limit;
+  py::object level = qv::get<"lower">(values)();
+  qv::set<"is_limit">(self, is_limit);
   for (auto [text, name] : {std::pair{"info", "INFO"}, {"warn", "WARN"}, {"error", "ERROR"}}) {
     if (qv::equals(level, py::str(text))) {
-      self.attr(qv::name<"limited">()) = level_number(self, name);
+      qv::set<"limited">(self, level_number(self, name));
       return;
     }
   }
@@ -166,12 +166,12 @@ void backtest_error(py::object self, py::object message, py::args, py::kwargs) {
 void show_info(py::object self, py::args args, py::kwargs) {
   if (filtered_out(self, "INFO")) return;
   py::object message = joined_message(args);
-  if (py::bool_(self.attr(qv::name<"is_limit">()))) {
-    py::object count = self.attr(qv::name<"log_num">());
-    py::object cap = self.attr(qv::name<"LOG_LIMIT_NUM">());
+  if (py::bool_(qv::get<"is_limit">(self))) {
+    py::object count = qv::get<"log_num">(self);
+    py::object cap = qv::get<"LOG_LIMIT_NUM">(self);
     if (count > cap) return;
     if (qv::equals(count, cap)) message = py::str(kCapNotice);
-    self.attr(qv::name<"log_num">()) = count + py::int_(1);
+    qv::set<"log_num">(self, count + py::int_(1));
   }
   if (writing(self)) engine_log("info")(message);
 }

@@ -47,10 +47,10 @@ void init(py::object self, py::object order_book_id) {
   set_both(self, &SideFields::avg_open_price, zero);
   set_both(self, &SideFields::transaction_cost, zero);
   set_both(self, &SideFields::history, new_list);
-  self.attr(qv::name<"_is_settled">()) = py::bool_(false);
-  self.attr(qv::name<"_is_pre_before_trading">()) = py::bool_(false);
-  self.attr(qv::name<"_is_before_trading">()) = py::bool_(false);
-  self.attr(qv::name<"_settle_price">()) = self.attr(qv::name<"NaN">());
+  qv::set<"_is_settled">(self, py::bool_(false));
+  qv::set<"_is_pre_before_trading">(self, py::bool_(false));
+  qv::set<"_is_before_trading">(self, py::bool_(false));
+  qv::set<"_settle_price">(self, qv::get<"NaN">(self));
   set_both(self, &SideFields::realized_pnl_before_settle, zero);
   set_both(self, &SideFields::realized_pnl, zero);
   set_both(self, &SideFields::avg_holding_price_before_settle, zero);
@@ -69,7 +69,7 @@ py::object environment() { return global("Environment").attr(qv::name<"get_insta
 
 bool is_side(py::handle value, const char* name) { return qv::equals(value, global("SIDE").attr(qv::interned(name))); }
 
-py::object instrument(py::handle self) { return environment().attr(qv::name<"get_instrument">())(self.attr(qv::name<"_order_book_id">())); }
+py::object instrument(py::handle self) { return environment().attr(qv::name<"get_instrument">())(qv::get<"_order_book_id">(self)); }
 
 Number contract_multiplier(py::handle self) { return Number::from(instrument(self).attr(qv::name<"contract_multiplier">())); }
 
@@ -78,7 +78,7 @@ void add_identity(qv::ClassBuilder& cls) {
       // Each getter returns an object, not pybind11's attribute accessor: the
       // accessor would read its field after the instrument record it came from
       // (which the engine may build per lookup) was released.
-      .def_property("symbol", [](py::object self) -> py::object { return self.attr(qv::name<"_order_book_id">()); })
+      .def_property("symbol", [](py::object self) -> py::object { return qv::get<"_order_book_id">(self); })
       .def_property("type",
                     [](py::object) -> py::object {
                       return global("DEFAULT_ACCOUNT_TYPE").attr(qv::name<"OPTION">()).attr(qv::name<"name">());

@@ -10,7 +10,7 @@
 namespace options_holding {
 namespace {
 
-bool is_settled(py::handle self) { return qv::is_true(self.attr(qv::name<"_is_settled">())); }
+bool is_settled(py::handle self) { return qv::is_true(qv::get<"_is_settled">(self)); }
 
 Number field(py::handle self, const char* name) { return Number::from(self.attr(qv::interned(name))); }
 

@@ -10,17 +10,17 @@ namespace options_holding {
 namespace {
 
 py::object settle_price_on(py::handle env, py::handle instrument, py::handle date) {
-  return env.attr(qv::name<"data_source">()).attr(qv::name<"get_settle_price">())(instrument, date);
+  return qv::get<"data_source">(env).attr(qv::name<"get_settle_price">())(instrument, date);
 }
 
 py::object previous_trading_date(py::handle env) {
-  return env.attr(qv::name<"data_source">()).attr(qv::name<"get_pre_trade_date">())(env.attr(qv::name<"calendar_dt">()));
+  return qv::get<"data_source">(env).attr(qv::name<"get_pre_trade_date">())(qv::get<"calendar_dt">(env));
 }
 
 py::object prev_settle_price(py::handle self) {
   py::object env = environment();
-  py::object record = env.attr(qv::name<"get_instrument">())(self.attr(qv::name<"_order_book_id">()));
-  return env.attr(qv::name<"data_source">()).attr(qv::name<"get_pre_settle_price">())(record, env.attr(qv::name<"calendar_dt">()));
+  py::object record = qv::get<"get_instrument">(env)(qv::get<"_order_book_id">(self));
+  return qv::get<"data_source">(env).attr(qv::name<"get_pre_settle_price">())(record, qv::get<"calendar_dt">(env));
 }
 
 // The day's change against the previous settle price; NaN when that is 0,
@@ -35,23 +35,23 @@ py::object markup(py::handle self) {
 
 // True on the contract's expiry day and on every day after it.
 bool is_expired(py::handle self) {
-  py::object expiry_date = environment().attr(qv::name<"get_instrument">())(self.attr(qv::name<"_order_book_id">())).attr(qv::name<"expiry_date">());
+  py::object expiry_date = environment().attr(qv::name<"get_instrument">())(qv::get<"_order_book_id">(self)).attr(qv::name<"expiry_date">());
   py::object current_date = environment().attr(qv::name<"trading_dt">());
-  const int expired = PyObject_RichCompareBool(current_date.attr(qv::name<"date">())().ptr(), expiry_date.attr(qv::name<"date">())().ptr(), Py_GE);
+  const int expired = PyObject_RichCompareBool(qv::get<"date">(current_date)().ptr(), qv::get<"date">(expiry_date)().ptr(), Py_GE);
   if (expired < 0) throw py::error_already_set();
   return expired == 1;
 }
 
 void update_last_price(py::object self) {
-  py::object price = environment().attr(qv::name<"price_board">()).attr(qv::name<"get_open_price">())(self.attr(qv::name<"_order_book_id">()));
-  if (is_present(price)) self.attr(qv::name<"_last_price">()) = price;
+  py::object price = environment().attr(qv::name<"price_board">()).attr(qv::name<"get_open_price">())(qv::get<"_order_book_id">(self));
+  if (is_present(price)) qv::set<"_last_price">(self, price);
 }
 
 void update_settle_price(py::object self) {
   py::object env = environment();
-  py::object record = env.attr(qv::name<"get_instrument">())(self.attr(qv::name<"_order_book_id">()));
-  py::object price = settle_price_on(env, record, env.attr(qv::name<"calendar_dt">()));
-  if (is_present(price)) self.attr(qv::name<"_settle_price">()) = price;
+  py::object record = qv::get<"get_instrument">(env)(qv::get<"_order_book_id">(self));
+  py::object price = settle_price_on(env, record, qv::get<"calendar_dt">(env));
+  if (is_present(price)) qv::set<"_settle_price">(self, price);
 }
 
 // A phase method sets its one flag and nothing else.
@@ -66,23 +66,23 @@ bool is_present(py::handle price) { return Number::from(price).equals_itself(); 
 
 py::object last_price(py::handle self) {
   py::object env = environment();
-  py::object record = env.attr(qv::name<"get_instrument">())(self.attr(qv::name<"_order_book_id">()));
-  if (qv::is_true(self.attr(qv::name<"_is_settled">()))) {
-    py::object settle = self.attr(qv::name<"_settle_price">());
-    return is_present(settle) ? settle : settle_price_on(env, record, env.attr(qv::name<"calendar_dt">()));
+  py::object record = qv::get<"get_instrument">(env)(qv::get<"_order_book_id">(self));
+  if (qv::is_true(qv::get<"_is_settled">(self))) {
+    py::object settle = qv::get<"_settle_price">(self);
+    return is_present(settle) ? settle : settle_price_on(env, record, qv::get<"calendar_dt">(env));
   }
-  if (qv::is_true(self.attr(qv::name<"_is_pre_before_trading">()))) {
+  if (qv::is_true(qv::get<"_is_pre_before_trading">(self))) {
     py::object previous_day = previous_trading_date(env);
-    py::object last = self.attr(qv::name<"_last_price">());
+    py::object last = qv::get<"_last_price">(self);
     return is_present(last) ? last : settle_price_on(env, record, previous_day);
   }
-  if (qv::is_true(self.attr(qv::name<"_is_before_trading">()))) {
+  if (qv::is_true(qv::get<"_is_before_trading">(self))) {
     py::object previous_day = previous_trading_date(env);
-    py::object settle = self.attr(qv::name<"_settle_price">());
+    py::object settle = qv::get<"_settle_price">(self);
     return is_present(settle) ? settle : settle_price_on(env, record, previous_day);
   }
-  py::object last = self.attr(qv::name<"_last_price">());
-  return is_present(last) ? last : env.attr(qv::name<"price_board">()).attr(qv::name<"get_open_price">())(self.attr(qv::name<"_order_book_id">()));
+  py::object last = qv::get<"_last_price">(self);
+  return is_present(last) ? last : qv::get<"price_board">(env).attr(qv::name<"get_open_price">())(qv::get<"_order_book_id">(self));
 }
 
 void add_prices_and_phases(qv::ClassBuilder& cls) {

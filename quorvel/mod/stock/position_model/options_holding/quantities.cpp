@@ -8,7 +8,7 @@ namespace options_holding {
 namespace {
 
 py::object open_orders(py::handle self) {
-  return environment().attr(qv::name<"broker">()).attr(qv::name<"get_open_orders">())(self.attr(qv::name<"order_book_id">()));
+  return environment().attr(qv::name<"broker">()).attr(qv::name<"get_open_orders">())(qv::get<"order_book_id">(self));
 }
 
 // Unfilled quantity of the open orders on SIDE.<order_side> that close
@@ -16,11 +16,11 @@ py::object open_orders(py::handle self) {
 Number close_order_quantity(py::handle self, const char* order_side) {
   Number total = Number::integer(0);
   for (py::handle order : open_orders(self)) {
-    if (!is_side(order.attr(qv::name<"side">()), order_side)) continue;
-    py::object effect = order.attr(qv::name<"offset_flag">());
+    if (!is_side(qv::get<"side">(order), order_side)) continue;
+    py::object effect = qv::get<"offset_flag">(order);
     py::object position_effect = global("POSITION_EFFECT");
-    if (qv::equals(effect, position_effect.attr(qv::name<"CLOSE">())) || qv::equals(effect, position_effect.attr(qv::name<"CLOSE_TODAY">())))
-      total = total + Number::from(order.attr(qv::name<"unfilled_quantity">()));
+    if (qv::equals(effect, qv::get<"CLOSE">(position_effect)) || qv::equals(effect, qv::get<"CLOSE_TODAY">(position_effect)))
+      total = total + Number::from(qv::get<"unfilled_quantity">(order));
   }
   return total;
 }

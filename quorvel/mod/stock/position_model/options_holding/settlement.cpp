@@ -30,7 +30,7 @@ void apply_settlement(py::object self) {
   }
   py::object trading_date = environment().attr(qv::name<"calendar_dt">());
   py::object settle_price =
-      environment().attr(qv::name<"data_proxy">()).attr(qv::name<"get_settle_price">())(self.attr(qv::name<"order_book_id">()), trading_date);
+      environment().attr(qv::name<"data_proxy">()).attr(qv::name<"get_settle_price">())(qv::get<"order_book_id">(self), trading_date);
 
   const Number long_quantity = side_quantity(self, Side::Long);
   const Number short_quantity = side_quantity(self, Side::Short);
@@ -40,7 +40,7 @@ void apply_settlement(py::object self) {
   } else {
     // A lot priced NaN would turn the side's margin and profit into NaN until
     // it is closed; the lots keep their own prices instead.
-    qv::warn_missing_settle_price(self.attr(qv::name<"order_book_id">()));
+    qv::warn_missing_settle_price(qv::get<"order_book_id">(self));
     for (Side side : {Side::Long, Side::Short})
       self.attr(fields(side).old_list) =
           qv::lots_kept_unsettled(self.attr(fields(side).today_list), self.attr(fields(side).old_list));

@@ -37,25 +37,25 @@ constexpr std::array<const char*, 21> kSavedFields{
 
 py::dict get_state(py::object self) {
   py::dict state;
-  state["order_book_id"] = self.attr(qv::name<"_order_book_id">());
+  state["order_book_id"] = qv::get<"_order_book_id">(self);
   state["last_price"] = last_price(self);
   for (const char* field : kSavedFields) state[field + 1] = self.attr(qv::interned(field));
   return state;
 }
 
 void set_state(py::object self, py::object state) {
-  if (qv::assertions_enabled() && !qv::equals(self.attr(qv::name<"_order_book_id">()), state["order_book_id"])) {
+  if (qv::assertions_enabled() && !qv::equals(qv::get<"_order_book_id">(self), state["order_book_id"])) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();
   }
-  self.attr(qv::name<"_last_price">()) = state["last_price"];
+  qv::set<"_last_price">(self, state["last_price"]);
   for (const char* field : kSavedFields) self.attr(qv::interned(field)) = state[field + 1];
 }
 
 py::dict row(py::handle self, Side side, py::handle markup) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = self.attr(qv::name<"order_book_id">());
+  row["asset_code"] = qv::get<"order_book_id">(self);
   row["profit_and_loss"] = side_pnl(self, side).to_python();
   row["avg_price"] = self.attr(fields(side).avg_open_price);
   row["close_price"] = last_price(self);
@@ -71,7 +71,7 @@ py::dict row(py::handle self, Side side, py::handle markup) {
 }
 
 py::list output_json(py::object self) {
-  py::object markup = self.attr(qv::name<"markup">());
+  py::object markup = qv::get<"markup">(self);
   py::dict long_row = row(self, Side::Long, markup);
   py::dict short_row = row(self, Side::Short, markup);
   py::list rows;

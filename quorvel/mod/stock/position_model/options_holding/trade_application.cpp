@@ -32,17 +32,17 @@ void warn_uncovered(py::handle self, py::handle trade, Side closed, const Number
   py::str text(
       "{}: close of {} contracts exceeds the {} position held, the remaining {} contracts were not closed");
   qv::lookup("tvquant.utils.logger", "user_system_log")
-      .attr(qv::name<"warn">())(text.format(self.attr(qv::name<"order_book_id">()), trade.attr(qv::name<"last_quantity">()),
+      .attr(qv::name<"warn">())(text.format(qv::get<"order_book_id">(self), qv::get<"last_quantity">(trade),
                                 closed == Side::Long ? "long" : "short", uncovered.to_python()));
 }
 
 // Consumes lots of the side the fill closes; returns the fill's realised
 // profit (the integer 0 when no lot was consumed).
 Number close_holding(py::handle self, py::handle trade) {
-  py::object trade_side = trade.attr(qv::name<"side">());
+  py::object trade_side = qv::get<"side">(trade);
   const Side closed = is_side(trade_side, "BUY") ? Side::Short : Side::Long;
-  const Number trade_price = Number::from(trade.attr(qv::name<"last_price">()));
-  Number left = Number::from(trade.attr(qv::name<"last_quantity">()));
+  const Number trade_price = Number::from(qv::get<"last_price">(trade));
+  Number left = Number::from(qv::get<"last_quantity">(trade));
   Number delta = Number::integer(0);
   auto book = [&](const qv::Lot& part) {
     delta = delta + realized_pnl_of(self, Number::from(part.price), trade_price, trade_side, part.quantity);
@@ -57,36 +57,36 @@ Number close_holding(py::handle self, py::handle trade) {
 
 py::object apply_trade(py::object self, py::object trade) {
   py::object env = environment();
-  py::object trade_quantity = trade.attr(qv::name<"last_quantity">());
+  py::object trade_quantity = qv::get<"last_quantity">(trade);
   const Number quantity = Number::from(trade_quantity);
   // A fill of nothing has no per-contract commission or average to give: it
   // books its cost and moves no lot, price or history.
   const bool fills_nothing = quantity == Number::integer(0);
   py::object avg_commission =
-      fills_nothing ? py::object() : (Number::from(trade.attr(qv::name<"commission">())) / quantity).to_python();
-  const bool is_buy = is_side(trade.attr(qv::name<"side">()), "BUY");
-  const bool opens = qv::equals(trade.attr(qv::name<"position_effect">()), global("POSITION_EFFECT").attr(qv::name<"OPEN">()));
+      fills_nothing ? py::object() : (Number::from(qv::get<"commission">(trade)) / quantity).to_python();
+  const bool is_buy = is_side(qv::get<"side">(trade), "BUY");
+  const bool opens = qv::equals(qv::get<"position_effect">(trade), global("POSITION_EFFECT").attr(qv::name<"OPEN">()));
   // Opening fills book on their own side, closing fills on the side they close.
   const Side booked = (is_buy == opens) ? Side::Long : Side::Short;
   if (fills_nothing) {
-    add_to_field(self, fields(booked).transaction_cost, trade.attr(qv::name<"transaction_cost">()));
+    add_to_field(self, fields(booked).transaction_cost, qv::get<"transaction_cost">(trade));
     return py::float_(0.0);
   }
 
   if (opens) {
     const SideFields& side = fields(booked);
-    py::object price = trade.attr(qv::name<"last_price">());
+    py::object price = qv::get<"last_price">(trade);
     Number held = side_quantity(self, booked);
     Number average = Number::from(self.attr(side.avg_open_price));
     self.attr(side.avg_open_price) = ((average * held + quantity * Number::from(price)) / (held + quantity)).to_python();
-    add_to_field(self, side.transaction_cost, trade.attr(qv::name<"transaction_cost">()));
+    add_to_field(self, side.transaction_cost, qv::get<"transaction_cost">(trade));
     self.attr(side.today_list).attr(qv::name<"insert">())(0, py::make_tuple(price, trade_quantity));
-    self.attr(side.history).attr(qv::name<"insert">())(0, py::make_tuple(price, trade_quantity, env.attr(qv::name<"trading_dt">()), avg_commission));
+    self.attr(side.history).attr(qv::name<"insert">())(0, py::make_tuple(price, trade_quantity, qv::get<"trading_dt">(env), avg_commission));
     return (Number::integer(-1) * margin_of(self, quantity, Number::from(price))).to_python();
   }
 
   Number old_margin = total_margin(self);
-  add_to_field(self, fields(booked).transaction_cost, trade.attr(qv::name<"transaction_cost">()));
+  add_to_field(self, fields(booked).transaction_cost, qv::get<"transaction_cost">(trade));
   Number delta_realized_pnl = close_holding(self, trade);
   add_to_field(self, fields(booked).realized_pnl, delta_realized_pnl.to_python());
   return (old_margin - total_margin(self)).to_python();
