@@ -105,7 +105,7 @@ class ClassBuilder {
   // dictionary: read and written from Python as before, through the host's
   // member descriptors, and from C++ at a fixed offset (`qv::get`/`qv::set`).
   // Instances keep a `__dict__` and weak references as other instances do.
-  ClassBuilder& slots(std::initializer_list<const char*> names);
+  ClassBuilder& slots(const std::vector<const char*>& names);
 
   // Creates the class, binds it in the module under its name and returns it.
   py::object finish();

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "qv/python.hpp"
 
@@ -117,6 +118,17 @@ void set(py::handle obj, py::handle value) {
   }
   if (PyObject_SetAttr(obj.ptr(), name<text>().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
+
+// A record's fields, named once for both the class's `__slots__` and the code
+// that fills them:
+//   using OrderFields = qv::Fields<"_order_id", "_quantity">;
+//   builder.slots(OrderFields::names());
+//   OrderFields::set_all(self, py::none());
+template <Text... texts>
+struct Fields {
+  static std::vector<const char*> names() { return {texts.chars...}; }
+  static void set_all(py::handle obj, py::handle value) { (set<texts>(obj, value), ...); }
+};
 
 // The namespace dictionary of the module `module` (imported when it is not
 // loaded yet). Kept for the life of the process.

@@ -56,7 +56,7 @@ py::object ClassBuilder::abstract_method(const char* name, py::object impl) cons
   return lookup("abc", "abstractmethod")(wrapper);
 }
 
-ClassBuilder& ClassBuilder::slots(std::initializer_list<const char*> names) {
+ClassBuilder& ClassBuilder::slots(const std::vector<const char*>& names) {
   py::list entries;
   for (const char* name : names) entries.append(py::str(name));
   // The bases decide whether the instances have a dictionary and weak

@@ -99,7 +99,7 @@ py::object import_from(py::module_& target, const char* module, const char* name
 }
 
 py::object environment() {
-  return lookup("tvquant.environment", "Environment").attr(qv::name<"get_instance">())();
+  return call_method<"get_instance">(global<"tvquant.environment", "Environment">());
 }
 
 bool is_nan(py::handle value) {

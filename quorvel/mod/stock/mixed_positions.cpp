@@ -36,14 +36,14 @@ py::object snapshot_iterator(std::function<py::list()> take) {
   });
 }
 
-py::object accounts_of(const py::object& self) { return get(self, "_accounts"); }
+py::object accounts_of(const py::object& self) { return qv::get<"_accounts">(self); }
 
 // Every account's codes, account by account in the containers' order, then
 // sorted: a code held in two accounts is listed twice.
 py::list sorted_codes(const py::object& self) {
   py::list codes;
   for (py::handle account : accounts_of(self).attr(qv::name<"values">())())
-    for (py::handle code : get(account, "positions").attr(qv::name<"keys">())()) codes.append(code);
+    for (py::handle code : qv::get<"positions">(account).attr(qv::name<"keys">())()) codes.append(code);
   qv::get<"sort">(codes)();
   return codes;
 }
@@ -67,7 +67,7 @@ py::object missing(py::object self, py::object key) {
 
 py::int_ length(py::object self) {
   size_t total = 0;
-  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) total += py::len(get(account, "positions"));
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) total += py::len(qv::get<"positions">(account));
   return py::int_(total);
 }
 
@@ -75,7 +75,7 @@ py::int_ length(py::object self) {
 // so a code held in two accounts comes once.
 py::list merged_items(const py::object& self, const py::module_& module) {
   py::list views;
-  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) views.append(get(account, "positions").attr(qv::name<"items">())());
+  for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) views.append(qv::get<"positions">(account).attr(qv::name<"items">())());
   py::object merged = module.attr(qv::name<"merge_dicts">())(*views);
   py::list codes(qv::get<"keys">(merged)());
   qv::get<"sort">(codes)();
@@ -95,7 +95,7 @@ void add_mixed_positions(qv::ClassBuilder& cls, const Imports& imports) {
            py::arg("self"))
       .def("__len__", &length, py::arg("self"))
       .def("__contains__",
-           [](py::object self, py::object item) { return get(self, "keys")().contains(item); },
+           [](py::object self, py::object item) { return qv::get<"keys">(self)().contains(item); },
            py::arg("self"), py::arg("item"))
       .def("items",
            [module](py::object self) {

@@ -44,7 +44,7 @@ py::object field(py::handle self, const char* name) { return self.attr(qv::inter
 void warn_user(py::handle reason) { qv::lookup("tvquant.utils.logger", "user_system_log").attr(qv::name<"warn">())(reason); }
 
 bool is_final(py::handle self, const Enums& enums) {
-  py::object status = field(self, "_status");
+  py::object status = qv::get<"_status">(self);
   return status.not_equal(enums.status.attr(qv::name<"PENDING_NEW">())) && status.not_equal(enums.status.attr(qv::name<"ACTIVE">())) &&
          status.not_equal(enums.status.attr(qv::name<"PENDING_CANCEL">()));
 }
@@ -56,36 +56,36 @@ bool is_final(py::handle self, const Enums& enums) {
 void fill(py::handle self, py::handle trade, const Enums& enums) {
   qv::set<"_trading_dt">(self, qv::get<"trading_datetime">(trade));
   py::object quantity = qv::get<"last_quantity">(trade);
-  if (!(field(self, "filled_quantity") + quantity <= field(self, "quantity"))) qv::raise(PyExc_AssertionError);
+  if (!(qv::get<"filled_quantity">(self) + quantity <= qv::get<"quantity">(self))) qv::raise(PyExc_AssertionError);
 
-  py::object filled = field(self, "_filled_quantity");
+  py::object filled = qv::get<"_filled_quantity">(self);
   py::object total = filled + quantity;
   if (!quantity.equal(py::int_(0)))
-    qv::set<"_avg_price">(self, (field(self, "_avg_price") * filled + field(trade, "last_price") * quantity) / total);
+    qv::set<"_avg_price">(self, (qv::get<"_avg_price">(self) * filled + qv::get<"last_price">(trade) * quantity) / total);
   qv::set<"_transaction_cost">(self,
-                               field(self, "_transaction_cost") + (field(trade, "commission") + field(trade, "tax")));
+                               qv::get<"_transaction_cost">(self) + (qv::get<"commission">(trade) + qv::get<"tax">(trade)));
   qv::set<"_filled_quantity">(self, total);
-  if (field(self, "unfilled_quantity").equal(py::int_(0))) qv::set<"_status">(self, enums.status.attr(qv::name<"FILLED">()));
+  if (qv::get<"unfilled_quantity">(self).equal(py::int_(0))) qv::set<"_status">(self, enums.status.attr(qv::name<"FILLED">()));
 }
 
 py::dict get_state(py::handle self) {
   py::dict state;
-  state["order_id"] = field(self, "_order_id");
-  state["secondary_order_id"] = field(self, "_secondary_order_id");
-  state["calendar_dt"] = field(self, "_calendar_dt");
-  state["trading_dt"] = field(self, "_trading_dt");
-  state["order_book_id"] = field(self, "_order_book_id");
-  state["quantity"] = field(self, "_quantity");
-  state["side"] = qv::enum_name(field(self, "_side"));
-  py::object position_effect = field(self, "_position_effect");
+  state["order_id"] = qv::get<"_order_id">(self);
+  state["secondary_order_id"] = qv::get<"_secondary_order_id">(self);
+  state["calendar_dt"] = qv::get<"_calendar_dt">(self);
+  state["trading_dt"] = qv::get<"_trading_dt">(self);
+  state["order_book_id"] = qv::get<"_order_book_id">(self);
+  state["quantity"] = qv::get<"_quantity">(self);
+  state["side"] = qv::enum_name(qv::get<"_side">(self));
+  py::object position_effect = qv::get<"_position_effect">(self);
   state["position_effect"] = position_effect.is_none() ? py::object(py::none()) : qv::enum_name(position_effect);
-  state["message"] = field(self, "_message");
-  state["filled_quantity"] = field(self, "_filled_quantity");
-  state["status"] = qv::enum_name(field(self, "_status"));
-  state["frozen_price"] = field(self, "_frozen_price");
-  state["type"] = qv::enum_name(field(self, "_type"));
-  state["transaction_cost"] = field(self, "_transaction_cost");
-  state["avg_price"] = field(self, "_avg_price");
+  state["message"] = qv::get<"_message">(self);
+  state["filled_quantity"] = qv::get<"_filled_quantity">(self);
+  state["status"] = qv::enum_name(qv::get<"_status">(self));
+  state["frozen_price"] = qv::get<"_frozen_price">(self);
+  state["type"] = qv::enum_name(qv::get<"_type">(self));
+  state["transaction_cost"] = qv::get<"_transaction_cost">(self);
+  state["avg_price"] = qv::get<"_avg_price">(self);
   return state;
 }
 
@@ -118,19 +118,19 @@ void set_state(py::handle self, py::handle d, const Enums& enums) {
 
 py::str text_form(py::handle self, const Enums& enums) {
   py::dict shown;
-  shown["order_id"] = field(self, "_order_id");
+  shown["order_id"] = qv::get<"_order_id">(self);
   shown["symbol"] = qv::get<"symbol">(self);
   shown["created"] = qv::get<"created">(self);
-  shown["order_type"] = py::str(field(self, "_side").equal(enums.side.attr(qv::name<"SELL">())) ? "SHORT" : "LONG");
+  shown["order_type"] = py::str(qv::get<"_side">(self).equal(enums.side.attr(qv::name<"SELL">())) ? "SHORT" : "LONG");
   shown["limit_price"] = qv::get<"limit_price">(self);
   shown["amount"] = qv::get<"amount">(self);
   shown["filled_amount"] = qv::get<"filled_amount">(self);
   shown["type"] = qv::get<"type">(self);
-  shown["transaction_cost"] = field(self, "_transaction_cost");
+  shown["transaction_cost"] = qv::get<"_transaction_cost">(self);
   shown["avg_price"] = qv::get<"avg_price">(self);
   shown["status"] = qv::get<"status">(self);
   shown["datetime"] = qv::get<"datetime">(self);
-  py::object position_effect = field(self, "_position_effect");
+  py::object position_effect = qv::get<"_position_effect">(self);
   shown["offset_flag"] = position_effect.is_none() ? py::object(py::none()) : qv::enum_name(position_effect);
   return py::str("Order({})").format(py::repr(shown));
 }
@@ -203,7 +203,7 @@ void define_order(py::module_ m, py::object limit_order) {
   field_property(order, "quantity", "_quantity");
   order.def_property(
       "unfilled_quantity",
-      [](py::object self) { return field(self, "_quantity") - field(self, "_filled_quantity"); },
+      [](py::object self) { return qv::get<"_quantity">(self) - qv::get<"_filled_quantity">(self); },
       qv::framed_doc("[int] 订单未成交数量").c_str());
   field_property(order, "symbol", "_order_book_id", "[str] 合约代码");
   field_property(order, "order_book_id", "_order_book_id");
@@ -219,7 +219,7 @@ void define_order(py::module_ m, py::object limit_order) {
       [enums](py::object self) -> py::object {
         // A market order has no limit, whatever price it freezes cash at.
         if (qv::get<"type">(self).equal(enums.type.attr(qv::name<"MARKET">()))) return py::int_(0);
-        return field(self, "_frozen_price");
+        return qv::get<"_frozen_price">(self);
       },
       qv::framed_doc("[float] 订单价格，只有在订单类型为'限价单'的时候才有意义").c_str());
   field_property(order, "type", "_type", "[ORDER_TYPE] 订单类型");

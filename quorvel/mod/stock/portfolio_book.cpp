@@ -29,25 +29,25 @@ void init(py::object self, py::object start_date, py::object static_unit_net_val
   qv::set<"_units">(self, units);
   qv::set<"_accounts">(self, accounts);
   qv::set<"_mixed_positions">(self, py::none());
-  if (py::bool_(register_event)) get(self, "register_event")();
+  if (py::bool_(register_event)) qv::get<"register_event">(self)();
 }
 
 // Every call hands the bus one more registration, in front of those present.
 void register_event(py::object self, const Imports& imports) {
   qv::environment().attr(qv::name<"event_bus">()).attr(qv::name<"prepend_listener">())(imports.event.attr(qv::name<"PRE_BEFORE_TRADING">()),
-                                                                get(self, "_pre_before_trading"));
+                                                                qv::get<"_pre_before_trading">(self));
 }
 
 py::object order(py::object self, py::object order_book_id, py::object quantity, py::object style,
                  py::object target) {
   py::object account_type = qv::environment().attr(qv::name<"get_account_type">())(order_book_id);
-  py::object account = get(self, "accounts")[account_type];
+  py::object account = qv::get<"accounts">(self)[account_type];
   return qv::get<"order">(account)(order_book_id, quantity, style, target);
 }
 
 py::object get_state(py::object self) {
   py::dict accounts;
-  for (const auto& [name, account] : entries_of(get(self, "_accounts"))) accounts[name] = qv::get<"get_state">(account)();
+  for (const auto& [name, account] : entries_of(qv::get<"_accounts">(self))) accounts[name] = qv::get<"get_state">(account)();
   py::dict state = qv::attribute_dict(
       self, {{"start_date", "_start_date"}, {"static_unit_net_value", "_static_unit_net_value"}, {"units", "_units"}});
   state["accounts"] = accounts;
@@ -74,7 +74,7 @@ Restore read_saved_state(py::object self, py::object state) {
   restore.start_date = saved[py::str("start_date")];
   restore.static_unit_net_value = saved[py::str("static_unit_net_value")];
   restore.units = saved[py::str("units")];
-  py::object present = get(self, "_accounts");
+  py::object present = qv::get<"_accounts">(self);
   for (auto& [name, account_state] : entries_of(saved[py::str("accounts")])) {
     AccountRestore account{name, account_state, py::none(), py::none()};
     if (!present.contains(name)) {
@@ -104,7 +104,7 @@ void undo_account_restores(const py::object& accounts, const std::vector<py::obj
 // was. The scalar fields change only once every account has taken its state.
 void set_state(py::object self, py::object state, const Imports& imports) {
   Restore restore = read_saved_state(self, state);
-  py::object accounts = get(self, "_accounts");
+  py::object accounts = qv::get<"_accounts">(self);
   std::vector<py::object> created;
   Entries earlier_states;  // (account, its state before this restore)
   try {
@@ -135,7 +135,7 @@ void set_state(py::object self, py::object state, const Imports& imports) {
 
 // Shallow: afterwards both portfolios share the target's accounts and view.
 void copy(py::object self, py::object target) {
-  py::list names(get(self, "__dict__"));
+  py::list names(qv::get<"__dict__">(self));
   for (py::handle name : names) py::setattr(self, name, py::getattr(target, name));
 }
 
@@ -162,7 +162,7 @@ void add_book(qv::ClassBuilder& cls, const Imports& imports) {
       .def("copy", &copy, py::arg("self"), py::arg("target"))
       // The start-of-day base of the day's returns; the event itself is not read.
       .def("_pre_before_trading",
-           [](py::object self, py::object) { qv::set<"_static_unit_net_value">(self, get(self, "unit_net_value")); },
+           [](py::object self, py::object) { qv::set<"_static_unit_net_value">(self, qv::get<"unit_net_value">(self)); },
            py::arg("self"), py::arg("event"))
       .def("__repr__", &text_form, py::arg("self"));
 }

@@ -12,7 +12,7 @@
 namespace portfolio {
 namespace {
 
-py::object accounts_of(const py::object& self) { return get(self, "_accounts"); }
+py::object accounts_of(const py::object& self) { return qv::get<"_accounts">(self); }
 
 // One member summed over the accounts in their order, starting from the integer 0.
 py::object sum_over_accounts(const py::object& self, const char* member) {
@@ -29,12 +29,12 @@ py::object sum_over_accounts_or_zero(const py::object& self, const char* member)
   return total;
 }
 
-py::object unit_net_value(py::object self) { return get(self, "total_value") / get(self, "_units"); }
+py::object unit_net_value(py::object self) { return qv::get<"total_value">(self) / qv::get<"_units">(self); }
 
 py::object daily_returns(py::object self) {
-  py::object snapshot = get(self, "_static_unit_net_value");
+  py::object snapshot = qv::get<"_static_unit_net_value">(self);
   if (qv::equals(snapshot, py::int_(0))) return py::int_(0);
-  return get(self, "unit_net_value") / snapshot - py::int_(1);
+  return qv::get<"unit_net_value">(self) / snapshot - py::int_(1);
 }
 
 // unit net value ** (DAYS_A_YEAR / n) - 1, n counting the calendar days of the
@@ -42,8 +42,8 @@ py::object daily_returns(py::object self) {
 // annualised figure: NaN, never a complex number.
 py::object annualized_returns(py::object self, const Imports& imports) {
   py::object trading_date = qv::environment().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
-  py::object unit_value = get(self, "unit_net_value");
-  py::object days = get(trading_date - get(self, "start_date"), "days");
+  py::object unit_value = qv::get<"unit_net_value">(self);
+  py::object days = get(trading_date - qv::get<"start_date">(self), "days");
   py::object n = py::reinterpret_steal<py::object>(PyNumber_Float((days + py::int_(1)).ptr()));
   if (!n) throw py::error_already_set();
   py::object exponent = get(imports.days_cnt, "DAYS_A_YEAR") / n;
@@ -58,9 +58,9 @@ py::object account_of_type(const py::object& self, const py::object& account_typ
 }
 
 py::object positions(py::object self, const Imports& imports) {
-  if (get(self, "_mixed_positions").is_none())
+  if (qv::get<"_mixed_positions">(self).is_none())
     qv::set<"_mixed_positions">(self, imports.module.attr(qv::name<"MixedPositions">())(accounts_of(self)));
-  return get(self, "_mixed_positions");
+  return qv::get<"_mixed_positions">(self);
 }
 
 std::string doc(const char* text) { return qv::framed_doc(text); }
@@ -70,15 +70,15 @@ std::string doc(const char* text) { return qv::framed_doc(text); }
 void add_valuation(qv::ClassBuilder& cls, const Imports& imports) {
   py::object account_types = imports.default_account_type;
   cls.def_property("accounts", &accounts_of, doc("[dict] 账户字典").c_str())
-      .def_property("start_date", [](py::object self) { return get(self, "_start_date"); },
+      .def_property("start_date", [](py::object self) { return qv::get<"_start_date">(self); },
                     doc("[datetime.datetime] 策略投资组合的开始日期").c_str())
-      .def_property("units", [](py::object self) { return get(self, "_units"); }, doc("[float] 份额").c_str())
-      .def_property("static_unit_net_value", [](py::object self) { return get(self, "_static_unit_net_value"); })
-      .def_property("starting_cash", [](py::object self) { return get(self, "units"); })
-      .def_property("starting_value", [](py::object self) { return get(self, "units"); })
-      .def_property("portfolio_value", [](py::object self) { return get(self, "total_value"); })
-      .def_property("available_cash", [](py::object self) { return get(self, "cash"); })
-      .def_property("returns", [](py::object self) { return get(self, "total_returns"); })
+      .def_property("units", [](py::object self) { return qv::get<"_units">(self); }, doc("[float] 份额").c_str())
+      .def_property("static_unit_net_value", [](py::object self) { return qv::get<"_static_unit_net_value">(self); })
+      .def_property("starting_cash", [](py::object self) { return qv::get<"units">(self); })
+      .def_property("starting_value", [](py::object self) { return qv::get<"units">(self); })
+      .def_property("portfolio_value", [](py::object self) { return qv::get<"total_value">(self); })
+      .def_property("available_cash", [](py::object self) { return qv::get<"cash">(self); })
+      .def_property("returns", [](py::object self) { return qv::get<"total_returns">(self); })
       .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr(qv::name<"calendar_dt">()); })
       .def_property("total_value", [](py::object self) { return sum_over_accounts(self, "total_value"); },
                     doc("[float]总权益").c_str())
@@ -100,13 +100,13 @@ void add_valuation(qv::ClassBuilder& cls, const Imports& imports) {
                     [account_types](py::object self) { return account_of_type(self, account_types, "OPTION"); },
                     doc("[OptionAccount] 期权账户").c_str())
       .def_property("unit_net_value", &unit_net_value, doc("[float] 实时净值").c_str())
-      .def_property("total_returns", [](py::object self) { return get(self, "unit_net_value") - py::int_(1); },
+      .def_property("total_returns", [](py::object self) { return qv::get<"unit_net_value">(self) - py::int_(1); },
                     doc("[float] 累计收益率").c_str())
       .def_property("pnl",
-                    [](py::object self) { return (get(self, "unit_net_value") - py::int_(1)) * get(self, "units"); })
+                    [](py::object self) { return (qv::get<"unit_net_value">(self) - py::int_(1)) * qv::get<"units">(self); })
       .def_property("daily_pnl",
                     [](py::object self) {
-                      return get(self, "total_value") - get(self, "_static_unit_net_value") * get(self, "units");
+                      return qv::get<"total_value">(self) - qv::get<"_static_unit_net_value">(self) * qv::get<"units">(self);
                     },
                     doc("[float] 当日盈亏").c_str())
       .def_property("daily_returns", &daily_returns, doc("[float] 当前最新一天的日收益").c_str())

@@ -104,9 +104,9 @@ py::dict output_json(py::handle self, py::handle side_enum) {
   py::object option_kinds = qv::lookup("quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
   py::object env = qv::environment();
 
-  const bool is_buy = field(self, "side").equal(qv::get<"BUY">(side_enum));
-  py::object quantity = field(self, "last_quantity");
-  py::object price = field(self, "last_price");
+  const bool is_buy = qv::get<"side">(self).equal(qv::get<"BUY">(side_enum));
+  py::object quantity = qv::get<"last_quantity">(self);
+  py::object price = qv::get<"last_price">(self);
   py::object sign = py::int_(is_buy ? 1 : -1);
   py::object signed_quantity = is_buy ? quantity : quantity * py::int_(-1);
   if (PyFloat_Check(signed_quantity.ptr()))
@@ -114,25 +114,25 @@ py::dict output_json(py::handle self, py::handle side_enum) {
 
   py::dict row;
   row["symbol_ty"] = py::str("CUSTOM");
-  row["dt"] = field(self, "trading_datetime");
-  row["order_id"] = field(self, "exec_id");
-  row["asset_code"] = field(self, "order_book_id");
+  row["dt"] = qv::get<"trading_datetime">(self);
+  row["order_id"] = qv::get<"exec_id">(self);
+  row["asset_code"] = qv::get<"order_book_id">(self);
   row["trade_price"] = price;
-  row["commissions"] = field(self, "commission");
+  row["commissions"] = qv::get<"commission">(self);
   row["trade_amount"] = signed_quantity;
   row["trade_value"] = quantity * price * sign;
   row["operation_type"] = py::str(is_buy ? "BUY" : "SALE");
-  row["cost"] = is_buy ? py::object(py::none()) : qv::lookup("builtins", "abs")(field(self, "tax"));
+  row["cost"] = is_buy ? py::object(py::none()) : qv::lookup("builtins", "abs")(qv::get<"tax">(self));
 
-  py::object order_book_id = field(self, "order_book_id");
+  py::object order_book_id = qv::get<"order_book_id">(self);
   py::object instrument = qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(order_book_id);
-  py::object kind = field(instrument, "enum_type");
+  py::object kind = qv::get<"enum_type">(instrument);
   if (future_kinds.contains(kind)) {
     // The margin is taken on the frozen price, without contract multiplier.
     py::object rate = qv::get<"broker">(env).attr(qv::name<"get_margin_rate">())(order_book_id, is_buy ? "long" : "short");
-    row["margin"] = quantity * field(self, "frozen_price") * rate;
+    row["margin"] = quantity * qv::get<"frozen_price">(self) * rate;
   } else if (option_kinds.contains(kind)) {
-    row["trade_value"] = quantity * price * field(instrument, "contract_multiplier") * sign;
+    row["trade_value"] = quantity * price * qv::get<"contract_multiplier">(instrument) * sign;
   }
   return row;
 }
@@ -199,7 +199,7 @@ QV_MODULE(trade, m) {
     trade.def_property(property.name, [name = qv::interned(name)](py::object self) { return self.attr(name); });
   }
   trade.def_property("transaction_cost",
-                     [](py::object self) { return field(self, "_tax") + field(self, "_commission"); });
+                     [](py::object self) { return qv::get<"_tax">(self) + qv::get<"_commission">(self); });
   for (const auto& property : kTrailingProperties) {
     const char* name = property.field;
     trade.def_property(property.name, [name = qv::interned(name)](py::object self) { return self.attr(name); });

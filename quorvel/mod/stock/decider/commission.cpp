@@ -59,10 +59,10 @@ void define_option_commission(py::module_ m, py::object base, const Imports& imp
            py::arg("self"))
       .def("get_commission",
            [side, position_effect](py::object self, py::object trade) -> py::object {
-             if (get(trade, "side").equal(qv::get<"SELL">(side)) &&
-                 get(trade, "position_effect").equal(qv::get<"OPEN">(position_effect)))
+             if (qv::get<"side">(trade).equal(qv::get<"SELL">(side)) &&
+                 qv::get<"position_effect">(trade).equal(qv::get<"OPEN">(position_effect)))
                return py::int_(0);
-             return get(trade, "last_quantity") * get(self, "cost");
+             return qv::get<"last_quantity">(trade) * qv::get<"cost">(self);
            },
            py::arg("self"), py::arg("trade"))
       .finish();

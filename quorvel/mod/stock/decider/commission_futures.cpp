@@ -32,15 +32,15 @@ py::object fee(py::handle instrument, const char* name) { return py::float_(get(
 // names ("open_cost", ...) replaces the fees; the style applies only when it
 // names this variety and is meant for futures accounts.
 void apply_variety_style(py::handle self, py::handle instrument, const Imports& imports) {
-  py::object variety = get(instrument, "futures_variety_code");
+  py::object variety = qv::get<"futures_variety_code">(instrument);
   py::object style = qv::get<"get_symbol_cal_style">(self)(variety);
-  py::object values = get(style, "values");
+  py::object values = qv::get<"values">(style);
   for (const auto& [setting, fee_name] : kFeeNames)
     if (values.contains(setting)) values[fee_name] = values[setting];
 
   const bool for_this_variety = qv::get<"get">(values)("symbol", "IGNORESYMBOLE").equal(variety);
   if (!for_this_variety) return;
-  py::object account_kind = get(style, "type").attr(qv::name<"upper">())();
+  py::object account_kind = qv::get<"type">(style).attr(qv::name<"upper">())();
   if (!account_kind.equal(get(imports.default_account_type.attr(qv::name<"FUTURE">()), "name"))) return;
 
   py::dict fields = py::reinterpret_borrow<py::dict>(qv::get<"__dict__">(instrument));
@@ -53,21 +53,21 @@ py::object future_commission(py::handle self, py::handle trade, const Imports& i
   py::object env = qv::environment();
   py::object commission = py::int_(0);
   py::object instrument =
-      qv::lookup("copy", "deepcopy")(qv::get<"get_instrument">(env)(get(trade, "order_book_id")));
+      qv::lookup("copy", "deepcopy")(qv::get<"get_instrument">(env)(qv::get<"order_book_id">(trade)));
   apply_variety_style(self, instrument, imports);
 
-  py::object basis = get(instrument, "account_type");
+  py::object basis = qv::get<"account_type">(instrument);
   const bool by_money =
       basis.equal(py::str("按成交额")) || basis.equal(imports.commission_type.attr(qv::name<"BY_MONEY">()));
 
-  py::object position_effect = get(trade, "position_effect");
+  py::object position_effect = qv::get<"position_effect">(trade);
   const bool opens = position_effect.equal(imports.position_effect.attr(qv::name<"OPEN">()));
-  py::object price = get(trade, "last_price");
-  py::object quantity = get(trade, "last_quantity");
-  py::object today = get(trade, "close_today_amount");
+  py::object price = qv::get<"last_price">(trade);
+  py::object quantity = qv::get<"last_quantity">(trade);
+  py::object today = qv::get<"close_today_amount">(trade);
 
   if (by_money) {
-    py::object multiplier = get(instrument, "contract_multiplier");
+    py::object multiplier = qv::get<"contract_multiplier">(instrument);
     if (opens) {
       commission = commission + price * quantity * multiplier * fee(instrument, "open_position_fee");
     } else if (position_effect.equal(imports.position_effect.attr(qv::name<"CLOSE_ONLY_TODAY">()))) {

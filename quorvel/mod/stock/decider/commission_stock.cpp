@@ -22,7 +22,7 @@ py::object default_style(py::handle self) { return qv::get<"get_symbol_cal_style
 py::object style_setting(py::handle self, py::handle kind, const char* key, const char* fallback) {
   py::object style = default_style(self);
   if (!py::isinstance(style, kind)) return get(self, fallback);
-  return get(style, "values").attr(qv::name<"get">())(key, get(self, fallback));
+  return qv::get<"values">(style).attr(qv::name<"get">())(key, get(self, fallback));
 }
 
 // The fund rule: on a buy the quoted rate r is charged as r / (1 + r), the
@@ -31,24 +31,24 @@ py::object public_fund_commission(py::handle self, py::handle trade, py::handle 
                                   const Imports& imports) {
   py::object data_proxy = qv::get<"data_proxy">(env);
   py::object rate;
-  if (get(trade, "side").equal(imports.side.attr(qv::name<"BUY">()))) {
+  if (qv::get<"side">(trade).equal(imports.side.attr(qv::name<"BUY">()))) {
     rate = qv::get<"public_fund_commission">(data_proxy)(order_book_id, true);
     rate = rate / (py::int_(1) + rate);
   } else {
     rate = qv::get<"public_fund_commission">(data_proxy)(order_book_id, false);
   }
-  return get(trade, "last_price") * get(trade, "last_quantity") * rate * get(self, "multiplier");
+  return qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade) * rate * qv::get<"multiplier">(self);
 }
 
 py::object stock_commission(py::handle self, py::handle trade, const Imports& imports) {
-  py::object order_book_id = get(trade, "order_book_id");
+  py::object order_book_id = qv::get<"order_book_id">(trade);
   py::object env = qv::environment();
   py::object style = default_style(self);
   py::object instrument = qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(order_book_id);
-  if (get(instrument, "type").equal(py::str("PublicFund")))
+  if (qv::get<"type">(instrument).equal(py::str("PublicFund")))
     return public_fund_commission(self, trade, env, order_book_id, imports);
 
-  if (py::len(get(style, "values")) != 0) {
+  if (py::len(qv::get<"values">(style)) != 0) {
     if (py::isinstance(style, imports.per_trade)) return qv::get<"get_per_trade_cost">(self)();
     // A PerShare's settings become the decider's own, for this and every later fill.
     if (py::isinstance(style, imports.per_share)) {
@@ -57,8 +57,8 @@ py::object stock_commission(py::handle self, py::handle trade, const Imports& im
     }
   }
   py::object charge =
-      get(trade, "last_price") * get(trade, "last_quantity") * get(self, "rate") * get(self, "multiplier");
-  py::object minimum = get(self, "min_commission");
+      qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade) * qv::get<"rate">(self) * qv::get<"multiplier">(self);
+  py::object minimum = qv::get<"min_commission">(self);
   return charge < minimum ? minimum : charge;
 }
 
@@ -77,9 +77,9 @@ void define_stock_commission(py::module_ m, py::object base, const Imports& impo
       .def("get_per_trade_cost",
            [imports](py::object self) -> py::object {
              py::object style = default_style(self);
-             if (!py::isinstance(style, imports.per_trade)) return get(self, "min_commission");
-             py::object cost = get(style, "values").attr(qv::name<"get">())("cost", get(self, "min_commission"));
-             return imports.float64(cost) * get(self, "multiplier");
+             if (!py::isinstance(style, imports.per_trade)) return qv::get<"min_commission">(self);
+             py::object cost = qv::get<"values">(style).attr(qv::name<"get">())("cost", qv::get<"min_commission">(self));
+             return imports.float64(cost) * qv::get<"multiplier">(self);
            },
            py::arg("self"))
       .def("get_rate",

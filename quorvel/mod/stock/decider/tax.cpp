@@ -19,9 +19,9 @@ py::object get(py::handle object, const char* name) { return object.attr(qv::int
 py::object stock_tax(const py::object& self, const py::object& symbol, const py::object& price,
                      const py::object& amount, const py::object& side, const py::object& side_enum) {
   py::object instrument = qv::environment().attr(qv::name<"get_instrument">())(symbol);
-  if (!get(instrument, "type").equal(py::str("stock"))) return py::int_(0);
+  if (!qv::get<"type">(instrument).equal(py::str("stock"))) return py::int_(0);
   py::object value = price * amount;
-  if (side.equal(qv::get<"SELL">(side_enum))) return value * get(self, "rate");
+  if (side.equal(qv::get<"SELL">(side_enum))) return value * qv::get<"rate">(self);
   return py::int_(0);
 }
 
@@ -61,10 +61,10 @@ QV_MODULE(tax, m) {
            py::arg("self"), py::arg("rate") = py::none())
       .def("get_tax",
            [](py::object self, py::object trade) {
-             py::object order_book_id = get(trade, "order_book_id");
-             py::object price = get(trade, "last_price");
-             py::object side = get(trade, "side");
-             py::object amount = get(trade, "last_quantity");
+             py::object order_book_id = qv::get<"order_book_id">(trade);
+             py::object price = qv::get<"last_price">(trade);
+             py::object side = qv::get<"side">(trade);
+             py::object amount = qv::get<"last_quantity">(trade);
              return qv::get<"cal_tax">(self)(order_book_id, price, amount, side);
            },
            py::arg("self"), py::arg("trade"))

@@ -11,11 +11,11 @@ namespace {
 // Only the held quantity is made whole (half to even, as the host's round
 // does); the frozen and locked quantities are scaled as they are.
 void split(py::object self, py::object ratio) {
-  qv::set<"_quantity">(self, qv::lookup("builtins", "round")(get(self, "_quantity") * ratio));
-  qv::set<"_frozen">(self, get(self, "_frozen") * ratio);
-  qv::set<"_non_closable">(self, get(self, "_non_closable") * ratio);
-  qv::set<"_avg_price">(self, get(self, "_avg_price") / ratio);
-  qv::set<"_last_price">(self, get(self, "_last_price") / ratio);
+  qv::set<"_quantity">(self, qv::lookup("builtins", "round")(qv::get<"_quantity">(self) * ratio));
+  qv::set<"_frozen">(self, qv::get<"_frozen">(self) * ratio);
+  qv::set<"_non_closable">(self, qv::get<"_non_closable">(self) * ratio);
+  qv::set<"_avg_price">(self, qv::get<"_avg_price">(self) / ratio);
+  qv::set<"_last_price">(self, qv::get<"_last_price">(self) / ratio);
 }
 
 void dividend(py::object self, py::object dividend_per_share) {
@@ -25,7 +25,7 @@ void dividend(py::object self, py::object dividend_per_share) {
 
 // Buy orders reserve cash in the account, not units here: only sells count.
 bool sells(const py::object& order, const Imports& imports) {
-  return qv::equals(get(order, "side"), imports.side.attr(qv::name<"SELL">()));
+  return qv::equals(qv::get<"side">(order), imports.side.attr(qv::name<"SELL">()));
 }
 
 }  // namespace
@@ -35,17 +35,17 @@ void add_corporate_actions_and_order_hooks(qv::ClassBuilder& cls, const Imports&
       .def("dividend_", &dividend, py::arg("self"), py::arg("dividend_per_share"))
       .def("on_order_pending_new_",
            [imports](py::object self, py::object order) {
-             if (sells(order, imports)) add_to(self, "_frozen", get(order, "quantity"));
+             if (sells(order, imports)) add_to(self, "_frozen", qv::get<"quantity">(order));
            },
            py::arg("self"), py::arg("order"))
       .def("on_order_creation_reject_",
            [imports](py::object self, py::object order) {
-             if (sells(order, imports)) subtract_from(self, "_frozen", get(order, "quantity"));
+             if (sells(order, imports)) subtract_from(self, "_frozen", qv::get<"quantity">(order));
            },
            py::arg("self"), py::arg("order"))
       .def("on_order_cancel_",
            [imports](py::object self, py::object order) {
-             if (sells(order, imports)) subtract_from(self, "_frozen", get(order, "unfilled_quantity"));
+             if (sells(order, imports)) subtract_from(self, "_frozen", qv::get<"unfilled_quantity">(order));
            },
            py::arg("self"), py::arg("order"));
 }

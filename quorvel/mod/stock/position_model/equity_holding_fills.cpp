@@ -13,11 +13,11 @@ namespace {
 // bought units until the next settlement (convertible bonds trade T+0).
 void apply_buy(py::object self, const py::object& quantity, const py::object& price, const py::object& cost,
                const Imports& imports) {
-  py::object held = get(self, "_quantity");
-  qv::set<"_avg_price">(self, (get(self, "_avg_price") * held + quantity * price + cost) / (held + quantity));
+  py::object held = qv::get<"_quantity">(self);
+  qv::set<"_avg_price">(self, (qv::get<"_avg_price">(self) * held + quantity * price + cost) / (held + quantity));
   add_to(self, "_quantity", quantity);
   py::object convertible_bond = imports.instrument_type.attr(qv::name<"CBOND">()).attr(qv::name<"value">());
-  if (py::bool_(get(self, "stock_t1")) && get(get(self, "_instrument"), "type").not_equal(convertible_bond))
+  if (py::bool_(qv::get<"stock_t1">(self)) && get(qv::get<"_instrument">(self), "type").not_equal(convertible_bond))
     add_to(self, "_non_closable", quantity);
 }
 
@@ -25,7 +25,7 @@ void apply_buy(py::object self, const py::object& quantity, const py::object& pr
 // reservation its order made when it became pending.
 void apply_sell(py::object self, const py::object& quantity, const py::object& cost) {
   subtract_from(self, "_quantity", quantity);
-  py::object remaining = get(self, "_quantity");
+  py::object remaining = qv::get<"_quantity">(self);
   if (remaining.not_equal(py::int_(0)))
     add_to(self, "_avg_price", cost / remaining);
   else
@@ -34,20 +34,20 @@ void apply_sell(py::object self, const py::object& quantity, const py::object& c
 }
 
 void apply_trade(py::object self, py::object trade, const Imports& imports) {
-  if (get(self, "_position_days").is_none()) qv::set<"_position_days">(self, get(self, "datetime"));
-  py::object cost = get(trade, "transaction_cost");
+  if (qv::get<"_position_days">(self).is_none()) qv::set<"_position_days">(self, qv::get<"datetime">(self));
+  py::object cost = qv::get<"transaction_cost">(trade);
   add_to(self, "_transaction_cost", cost);
-  py::object quantity = get(trade, "last_quantity");
-  if (qv::equals(get(trade, "side"), imports.side.attr(qv::name<"BUY">())))
-    apply_buy(self, quantity, get(trade, "last_price"), cost, imports);
+  py::object quantity = qv::get<"last_quantity">(trade);
+  if (qv::equals(qv::get<"side">(trade), imports.side.attr(qv::name<"BUY">())))
+    apply_buy(self, quantity, qv::get<"last_price">(trade), cost, imports);
   else
     apply_sell(self, quantity, cost);
 }
 
 void apply_settlement(py::object self) {
   qv::set<"_non_closable">(self, 0);
-  py::object best = get(self, "_max_profit_rate");
-  if (!(best > get(self, "profit_rate"))) qv::set<"_max_profit_rate">(self, get(self, "profit_rate"));
+  py::object best = qv::get<"_max_profit_rate">(self);
+  if (!(best > qv::get<"profit_rate">(self))) qv::set<"_max_profit_rate">(self, qv::get<"profit_rate">(self));
 }
 
 }  // namespace

@@ -16,21 +16,21 @@ py::object price_board() { return qv::environment().attr(qv::name<"price_board">
 // The cached last price, or the board's current one when none is cached; the
 // board's answer is not stored.
 py::object last_price(py::object self) {
-  py::object cached = get(self, "_last_price");
+  py::object cached = qv::get<"_last_price">(self);
   if (!qv::is_nan(cached)) return cached;
-  return price_board().attr(qv::name<"get_last_price">())(get(self, "_order_book_id"));
+  return price_board().attr(qv::name<"get_last_price">())(qv::get<"_order_book_id">(self));
 }
 
 // Refreshes the cached last price for the engine's event. A NaN answer from
 // the board never replaces a cached price; only post-before-trading clears it.
 void update_last_price(py::object self, py::object event, const Imports& imports) {
   py::object board = price_board();
-  py::object order_book_id = get(self, "_order_book_id");
+  py::object order_book_id = qv::get<"_order_book_id">(self);
   py::object price;
   if (event.is_none()) {
     price = qv::get<"get_last_price">(board)(order_book_id);
   } else {
-    py::object event_type = get(event, "event_type");
+    py::object event_type = qv::get<"event_type">(event);
     const py::object& events = imports.event;
     if (qv::equals(event_type, qv::get<"SETTLEMENT">(events)) || qv::equals(event_type, qv::get<"BEFORE_TRADING">(events))) {
       price = qv::get<"get_close_price">(board)(order_book_id);
@@ -45,19 +45,19 @@ void update_last_price(py::object self, py::object event, const Imports& imports
 }
 
 py::object avg_price(py::object self) {
-  py::object average = get(self, "_avg_price");
+  py::object average = qv::get<"_avg_price">(self);
   if (qv::is_nan_or_inf(average)) return py::int_(0);
   return average;
 }
 
 py::object pnl(py::object self) {
-  py::object result = get(self, "_quantity") * (get(self, "last_price") - get(self, "_avg_price"));
+  py::object result = qv::get<"_quantity">(self) * (qv::get<"last_price">(self) - qv::get<"_avg_price">(self));
   if (qv::is_nan_or_inf(result)) return py::int_(0);
   return result;
 }
 
 py::object sellable(py::object self) {
-  return get(self, "_quantity") - get(self, "_non_closable") - get(self, "_frozen");
+  return qv::get<"_quantity">(self) - qv::get<"_non_closable">(self) - qv::get<"_frozen">(self);
 }
 
 // The holding's share of the stock account's total value (not the portfolio's).
@@ -67,18 +67,18 @@ py::object value_percent(py::object self, const Imports& imports) {
   if (!accounts.contains(stock)) return py::int_(0);
   py::object total_value = accounts[stock].attr(qv::name<"total_value">());
   if (qv::equals(total_value, py::int_(0))) return py::int_(0);
-  return get(self, "market_value") / total_value;
+  return qv::get<"market_value">(self) / total_value;
 }
 
 // The previous close, adjusted for a dividend booked and a split effective on
 // the current calendar date: (close - dividend) / ratio.
 py::object prev_close_price(py::object self) {
-  py::object env = get(self, "_env");
-  py::object order_book_id = get(self, "_order_book_id");
-  py::object instrument = get(env, "get_instrument")(order_book_id);
-  py::object prev_close = qv::get<"data_source">(env).attr(qv::name<"get_pre_close_price">())(instrument, get(env, "calendar_dt"));
+  py::object env = qv::get<"_env">(self);
+  py::object order_book_id = qv::get<"_order_book_id">(self);
+  py::object instrument = qv::get<"get_instrument">(env)(order_book_id);
+  py::object prev_close = qv::get<"data_source">(env).attr(qv::name<"get_pre_close_price">())(instrument, qv::get<"calendar_dt">(env));
   py::object calendar_date = qv::get<"calendar_dt">(env).attr(qv::name<"date">())();
-  py::object data_proxy = get(env, "data_proxy");
+  py::object data_proxy = qv::get<"data_proxy">(env);
   py::object dividend = qv::get<"get_dividend_by_book_date">(data_proxy)(order_book_id, calendar_date);
   prev_close -= qv::getattr_or(dividend, "amount", py::int_(0));
   py::object ratio = qv::get<"get_split_by_ex_date">(data_proxy)(order_book_id, calendar_date);
@@ -89,8 +89,8 @@ py::object prev_close_price(py::object self) {
 // A previous close of 0 has no meaningful change: NaN, so that the display row
 // and the text form still answer.
 py::object markup(py::object self) {
-  py::object last = get(self, "last_price");
-  py::object prev_close = get(self, "prev_close_price");
+  py::object last = qv::get<"last_price">(self);
+  py::object prev_close = qv::get<"prev_close_price">(self);
   if (qv::equals(prev_close, py::int_(0))) return qv::nan();
   return (last - prev_close) / prev_close;
 }
@@ -98,14 +98,14 @@ py::object markup(py::object self) {
 py::list output_json(py::object self) {
   py::dict row;
   row["symbol_ty"] = "CUSTOM";
-  row["asset_code"] = get(self, "order_book_id");
-  row["profit_and_loss"] = get(self, "pnl");
-  row["avg_price"] = get(self, "avg_price");
-  row["close_price"] = get(self, "last_price");
-  row["pos_amount"] = get(self, "quantity");
-  row["pos_value"] = get(self, "market_value");
+  row["asset_code"] = qv::get<"order_book_id">(self);
+  row["profit_and_loss"] = qv::get<"pnl">(self);
+  row["avg_price"] = qv::get<"avg_price">(self);
+  row["close_price"] = qv::get<"last_price">(self);
+  row["pos_amount"] = qv::get<"quantity">(self);
+  row["pos_value"] = qv::get<"market_value">(self);
   row["pos_type"] = "STOCK";
-  row["markup"] = get(self, "markup");
+  row["markup"] = qv::get<"markup">(self);
   py::list rows;
   if (py::object(row["pos_amount"]) > py::int_(0)) rows.append(row);
   return rows;
@@ -130,7 +130,7 @@ void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& d
 
 void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
   py::object guarded = imports.update_invalid_nan;
-  cls.def_property("quantity", [](py::object self) { return get(self, "_quantity"); },
+  cls.def_property("quantity", [](py::object self) { return qv::get<"_quantity">(self); },
                    qv::framed_doc("[int] 当前持仓股数").c_str())
       .def_decorated_property("avg_price", guarded, &avg_price,
                               qv::framed_doc("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均").c_str())
@@ -138,8 +138,8 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("sellable", &sellable,
                     qv::framed_doc("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结").c_str())
       .def_decorated_property("market_value", guarded,
-                              [](py::object self) { return get(self, "_quantity") * get(self, "last_price"); })
-      .def_property("transaction_cost", [](py::object self) { return get(self, "_transaction_cost"); })
+                              [](py::object self) { return qv::get<"_quantity">(self) * qv::get<"last_price">(self); })
+      .def_property("transaction_cost", [](py::object self) { return qv::get<"_transaction_cost">(self); })
       .def_property("value_percent", [imports](py::object self) { return value_percent(self, imports); },
                     qv::framed_doc("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]").c_str())
       .def_property("prev_close_price", &prev_close_price,
@@ -154,13 +154,13 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
            py::doc(qv::framed_doc("输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示").c_str()));
 
   const std::string retired = qv::framed_doc("[已弃用]");
-  add_abandoned(cls, "bought_quantity", retired, [](py::object self) { return get(self, "_quantity"); });
+  add_abandoned(cls, "bought_quantity", retired, [](py::object self) { return qv::get<"_quantity">(self); });
   add_abandoned(cls, "sold_quantity", retired, [](py::object) { return py::object(py::int_(0)); });
   add_abandoned(cls, "bought_value", retired,
-                [](py::object self) { return get(self, "_quantity") * get(self, "_avg_price"); });
+                [](py::object self) { return qv::get<"_quantity">(self) * qv::get<"_avg_price">(self); });
   add_abandoned(cls, "sold_value", retired, [](py::object) { return py::object(py::int_(0)); });
   add_abandoned(cls, "average_cost", qv::framed_doc("[已弃用] 请使用 avg_price 获取持仓买入均价"),
-                [](py::object self) { return get(self, "_avg_price"); });
+                [](py::object self) { return qv::get<"_avg_price">(self); });
 }
 
 }  // namespace equity_holding

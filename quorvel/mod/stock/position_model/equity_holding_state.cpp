@@ -64,26 +64,26 @@ void set_equity_holding(py::object self, py::object symbol_dict) {
 }
 
 py::object position_days(py::object self) {
-  py::object first_trade = get(self, "_position_days");
+  py::object first_trade = qv::get<"_position_days">(self);
   if (!py::bool_(first_trade)) return py::int_(0);
-  return (get(self, "datetime") - first_trade).attr(qv::name<"days">());
+  return (qv::get<"datetime">(self) - first_trade).attr(qv::name<"days">());
 }
 
 py::object profit_rate(py::object self) {
-  py::object cost = get(self, "cost");
+  py::object cost = qv::get<"cost">(self);
   if (qv::equals(cost, py::int_(0))) return py::int_(0);
-  return get(self, "pnl") / cost;
+  return qv::get<"pnl">(self) / cost;
 }
 
 py::object cost(py::object self) {
   // The average price already carries the buys' costs; the accumulated cost is
   // added on top of it, as the book has always reported it.
-  return get(self, "avg_price") * get(self, "_quantity") + get(self, "transaction_cost");
+  return qv::get<"avg_price">(self) * qv::get<"_quantity">(self) + qv::get<"transaction_cost">(self);
 }
 
 py::object draw_down(py::object self) {
   py::int_ one(1);
-  py::object ratio = (one + get(self, "profit_rate")) / (one + get(self, "_max_profit_rate"));
+  py::object ratio = (one + qv::get<"profit_rate">(self)) / (one + qv::get<"_max_profit_rate">(self));
   PyObject* distance = PyNumber_Absolute((ratio - one).ptr());
   if (distance == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(distance);
@@ -103,7 +103,7 @@ py::dict get_state(py::object self) {
 // exactly as it was. The code check is made always, not only while the host's
 // assertions are on.
 void set_state(py::object self, py::object state) {
-  if (!qv::equals(get(self, "_order_book_id"), state[py::str("order_book_id")])) {
+  if (!qv::equals(qv::get<"_order_book_id">(self), state[py::str("order_book_id")])) {
     qv::raise(PyExc_AssertionError);
   }
   std::vector<std::pair<const char*, py::object>> updates;
@@ -123,15 +123,15 @@ void add_fields_and_state(qv::ClassBuilder& cls, const Imports& imports) {
           py::arg("self"), py::arg("order_book_id"))
       .def("__repr__", &text_form, py::arg("self"))
       .def("set_equity_holding", &set_equity_holding, py::arg("self"), py::arg("symbol_dict"))
-      .def_property("symbol", [](py::object self) { return get(self, "_order_book_id"); })
-      .def_property("amount", [](py::object self) { return get(self, "_quantity"); })
-      .def_property("available_amount", [](py::object self) { return get(self, "sellable"); })
-      .def_property("cost_basis", [](py::object self) { return get(self, "avg_price"); })
+      .def_property("symbol", [](py::object self) { return qv::get<"_order_book_id">(self); })
+      .def_property("amount", [](py::object self) { return qv::get<"_quantity">(self); })
+      .def_property("available_amount", [](py::object self) { return qv::get<"sellable">(self); })
+      .def_property("cost_basis", [](py::object self) { return qv::get<"avg_price">(self); })
       .def_property("datetime", [](py::object) -> py::object { return qv::environment().attr(qv::name<"calendar_dt">()); })
       .def_property("position_days", &position_days)
       .def_property("profit_rate", &profit_rate)
       .def_property("cost", &cost)
-      .def_property("max_profit_rate", [](py::object self) { return get(self, "_max_profit_rate"); })
+      .def_property("max_profit_rate", [](py::object self) { return qv::get<"_max_profit_rate">(self); })
       .def_property("draw_down", &draw_down)
       .def("get_state", &get_state, py::arg("self"))
       .def("set_state", &set_state, py::arg("self"), py::arg("state"));

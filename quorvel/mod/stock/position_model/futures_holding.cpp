@@ -23,7 +23,7 @@ void set_imports(Imports names) {
 }
 
 py::object instrument(py::handle self) {
-  return qv::environment().attr(qv::name<"get_instrument">())(qv::attr(self, "_order_book_id"));
+  return qv::environment().attr(qv::name<"get_instrument">())(qv::get<"_order_book_id">(self));
 }
 
 qv::Number sum_of(py::handle self, const char* first, const char* second) {

@@ -16,6 +16,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/number.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace py = pybind11;

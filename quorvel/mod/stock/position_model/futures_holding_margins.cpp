@@ -19,7 +19,7 @@ using qv::Number;
 using Side = SideNames;
 
 py::object margin_rate(py::handle self, const Side& side) {
-  return qv::environment().attr(qv::name<"broker">()).attr(qv::name<"get_margin_rate">())(qv::attr(self, "order_book_id"), side.broker_side);
+  return qv::environment().attr(qv::name<"broker">()).attr(qv::name<"get_margin_rate">())(qv::get<"order_book_id">(self), side.broker_side);
 }
 
 // The old lots followed by today's: a new list of the holding's own lots.
@@ -45,7 +45,7 @@ py::object holding_cost(py::handle self, const Side& side) {
 
 // Settled, every lot counts at the settlement price; otherwise at its own.
 py::object side_margin(py::handle self, const Side& side) {
-  if (qv::is_true(qv::attr(self, "_is_settled"))) {
+  if (qv::is_true(qv::get<"_is_settled">(self))) {
     const Number settle_price = number(self, "_settle_price");
     ContractMultiplier multiplier(self);
     Number value = Number::integer(0);

@@ -3,6 +3,7 @@
 
 #include "futures_holding.hpp"
 #include "qv/python.hpp"
+#include "qv/names.hpp"
 
 namespace futures_holding {
 namespace {
@@ -26,10 +27,10 @@ py::str text_form(py::object self) {
 py::dict row(py::handle self, const SideNames& side) {
   py::dict out;
   out["symbol_ty"] = "CUSTOM";
-  out["asset_code"] = qv::attr(self, "order_book_id");
+  out["asset_code"] = qv::get<"order_book_id">(self);
   out["profit_and_loss"] = qv::attr(self, side.pnl);
   out["avg_price"] = qv::attr(self, side.cost_basis);
-  out["close_price"] = qv::attr(self, "last_price");
+  out["close_price"] = qv::get<"last_price">(self);
   out["pos_amount"] = qv::attr(self, side.amount);
   Number value = number(self, side.amount);
   value = value * number(self, "last_price");
@@ -37,7 +38,7 @@ py::dict row(py::handle self, const SideNames& side) {
   out["pos_type"] = "FUTURE";
   out["pos_direction"] = side.direction;
   out["margin"] = qv::attr(self, side.margin);
-  out["markup"] = qv::attr(self, "markup");
+  out["markup"] = qv::get<"markup">(self);
   return out;
 }
 

@@ -17,8 +17,8 @@ namespace {
 using qv::Number;
 
 py::object last_price(py::handle self) {
-  if (qv::is_true(qv::attr(self, "_is_settled"))) return qv::attr(self, "_settle_price");
-  return qv::environment().attr(qv::name<"price_board">()).attr(qv::name<"get_last_price">())(qv::attr(self, "_order_book_id"));
+  if (qv::is_true(qv::get<"_is_settled">(self))) return qv::get<"_settle_price">(self);
+  return qv::environment().attr(qv::name<"price_board">()).attr(qv::name<"get_last_price">())(qv::get<"_order_book_id">(self));
 }
 
 py::object prev_settle_price(py::handle self) {
@@ -41,15 +41,15 @@ void set_flag(py::handle self, const char* flag, bool value) { qv::attr(self, fl
 void update_settle_price(py::object self) {
   py::object env = qv::environment();
   py::object contract = instrument(self);
-  qv::attr(self, "_settle_price") = qv::get<"data_source">(env).attr(qv::name<"get_settle_price">())(contract, qv::get<"calendar_dt">(env));
+  qv::set<"_settle_price">(self, qv::get<"data_source">(env).attr(qv::name<"get_settle_price">())(contract, qv::get<"calendar_dt">(env)));
 }
 
 void apply_settlement(py::object self) {
-  qv::attr(self, "start_settlement")();
-  qv::attr(self, "update_settle_price")();
+  qv::get<"start_settlement">(self)();
+  qv::get<"update_settle_price">(self)();
   // Equal rates, and NaN on either side, take the new rate.
-  py::object peak = qv::attr(self, "_max_profit_rate");
-  if (!(peak > qv::attr(self, "profit_rate"))) qv::attr(self, "_max_profit_rate") = qv::attr(self, "profit_rate");
+  py::object peak = qv::get<"_max_profit_rate">(self);
+  if (!(peak > qv::get<"profit_rate">(self))) qv::set<"_max_profit_rate">(self, qv::get<"profit_rate">(self));
 }
 
 // One old lot at the settlement price holds all the side's contracts, also
@@ -61,9 +61,9 @@ void collapse_at(py::handle self, const SideNames& side, py::handle settle_price
 }
 
 void init_position(py::object self) {
-  py::object settle_price = qv::attr(self, "_settle_price");
+  py::object settle_price = qv::get<"_settle_price">(self);
   const bool priced = !qv::is_nan(settle_price);
-  if (!priced) qv::warn_missing_settle_price(qv::attr(self, "_order_book_id"));
+  if (!priced) qv::warn_missing_settle_price(qv::get<"_order_book_id">(self));
   for (const SideNames* side : {&kLongSide, &kShortSide}) {
     if (priced) {
       collapse_at(self, *side, settle_price);
@@ -92,10 +92,10 @@ void add_phases(qv::ClassBuilder& cls) {
       .def("end_settlement", [](py::object self) { set_flag(self, "_is_settled", false); }, py::arg("self"),
            "每天开始交易前将持仓的结算状态重置")
       .def("update_trading_state",
-           [](py::object self) { set_flag(self, "_is_trading", !qv::is_true(qv::attr(self, "_is_trading"))); },
+           [](py::object self) { set_flag(self, "_is_trading", !qv::is_true(qv::get<"_is_trading">(self))); },
            py::arg("self"))
       .def("apply_settlement", &apply_settlement, py::arg("self"), "开始结算时执行的方法")
-      .def("init_position_state", [](py::object self) { qv::attr(self, "_init_position")(); }, py::arg("self"))
+      .def("init_position_state", [](py::object self) { qv::get<"_init_position">(self)(); }, py::arg("self"))
       .def("_init_position", &init_position, py::arg("self"),
            "结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日");
 }

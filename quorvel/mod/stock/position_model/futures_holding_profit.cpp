@@ -36,9 +36,9 @@ py::object market_value(py::handle self) {
 }
 
 py::object position_days(py::handle self) {
-  py::object first_fill = qv::attr(self, "_position_days");
+  py::object first_fill = qv::get<"_position_days">(self);
   if (!qv::is_true(first_fill)) return py::int_(0);
-  py::object now = qv::attr(self, "datetime");
+  py::object now = qv::get<"datetime">(self);
   return (now - first_fill).attr(qv::name<"days">());
 }
 

@@ -17,12 +17,12 @@ using qv::Number;
 // quantity only when the flag matches too.
 py::object tally(py::handle self, const char* side, std::initializer_list<const char*> effects) {
   Number total = Number::integer(0);
-  for (py::handle order : qv::attr(self, "open_orders")) {
-    if (!is_side(qv::attr(order, "side"), side)) continue;
-    py::object flag = qv::attr(order, "offset_flag");
+  for (py::handle order : qv::get<"open_orders">(self)) {
+    if (!is_side(qv::get<"side">(order), side)) continue;
+    py::object flag = qv::get<"offset_flag">(order);
     for (const char* effect : effects) {
       if (is_effect(flag, effect)) {
-        total = total + Number::from(qv::attr(order, "unfilled_quantity"));
+        total = total + Number::from(qv::get<"unfilled_quantity">(order));
         break;
       }
     }
@@ -47,7 +47,7 @@ void add_quantities(qv::ClassBuilder& cls) {
       .def_property("quantity", sum_getter("long_amount", "short_amount"))
       .def_property("open_orders",
                     [](py::object self) {
-                      return qv::environment().attr(qv::name<"broker">()).attr(qv::name<"get_open_orders">())(qv::attr(self, "order_book_id"));
+                      return qv::environment().attr(qv::name<"broker">()).attr(qv::name<"get_open_orders">())(qv::get<"order_book_id">(self));
                     })
       .def_property("buy_open_order_quantity", [](py::object self) { return tally(self, "BUY", {"OPEN"}); })
       .def_property("sell_open_order_quantity", [](py::object self) { return tally(self, "SELL", {"OPEN"}); })

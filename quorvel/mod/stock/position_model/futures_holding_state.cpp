@@ -40,23 +40,23 @@ constexpr std::array<StateEntry, 2> kOptional{{
 
 void init(py::object self, py::object order_book_id) {
   imports().base_position.attr(qv::name<"__init__">())(self, order_book_id);
-  qv::attr(self, "_buy_old_holding_list") = py::list();
-  qv::attr(self, "_sell_old_holding_list") = py::list();
-  qv::attr(self, "_buy_today_holding_list") = py::list();
-  qv::attr(self, "_sell_today_holding_list") = py::list();
+  qv::set<"_buy_old_holding_list">(self, py::list());
+  qv::set<"_sell_old_holding_list">(self, py::list());
+  qv::set<"_buy_today_holding_list">(self, py::list());
+  qv::set<"_sell_today_holding_list">(self, py::list());
   for (const char* field : {"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
                             "_sell_realized_pnl", "_buy_avg_open_price", "_sell_avg_open_price", "_settle_price"})
     qv::attr(self, field) = py::float_(0.0);
-  qv::attr(self, "_is_settled") = py::bool_(false);
-  qv::attr(self, "_is_trading") = py::bool_(false);
-  qv::attr(self, "_position_days") = py::none();
-  qv::attr(self, "_max_profit_rate") = py::int_(0);
+  qv::set<"_is_settled">(self, py::bool_(false));
+  qv::set<"_is_trading">(self, py::bool_(false));
+  qv::set<"_position_days">(self, py::none());
+  qv::set<"_max_profit_rate">(self, py::int_(0));
 }
 
 // The lists in the state are the holding's own list objects, not copies.
 py::dict get_state(py::object self) {
   py::dict state;
-  state["order_book_id"] = qv::attr(self, "_order_book_id");
+  state["order_book_id"] = qv::get<"_order_book_id">(self);
   for (const auto& entry : kRequired) state[entry.key] = qv::attr(self, entry.field);
   for (const auto& entry : kOptional) state[entry.key] = qv::attr(self, entry.field);
   return state;
@@ -66,7 +66,7 @@ py::dict get_state(py::object self) {
 // field is written, so a state that fails leaves the holding as it was.
 void set_state(py::object self, py::object state) {
   if (qv::assertions_enabled()) {
-    py::object own = qv::attr(self, "_order_book_id");
+    py::object own = qv::get<"_order_book_id">(self);
     if (!qv::equals(own, state[py::str("order_book_id")])) qv::raise(PyExc_AssertionError);
   }
   std::vector<std::pair<const char*, py::object>> updates;

@@ -27,9 +27,9 @@ struct CloseResult {
 };
 
 CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
-  const Number quantity = Number::from(qv::attr(trade, "last_quantity"));
-  const Number trade_price = Number::from(qv::attr(trade, "last_price"));
-  const bool closing_buy = is_side(qv::attr(trade, "side"), "BUY");
+  const Number quantity = Number::from(qv::get<"last_quantity">(trade));
+  const Number trade_price = Number::from(qv::get<"last_price">(trade));
+  const bool closing_buy = is_side(qv::get<"side">(trade), "BUY");
   const SideNames& side = closed_side(closing_buy);
   ContractMultiplier multiplier(self);
   Number realized = Number::integer(0);
@@ -48,7 +48,7 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
   if (Number::integer(0) < left) {
     py::str text("{}平仓{}手超过可平持仓，未平的{}手已忽略");
     qv::lookup("tvquant.utils.logger", "user_system_log")
-        .attr(qv::name<"warn">())(text.format(qv::attr(self, "_order_book_id"), quantity.to_python(), left.to_python()));
+        .attr(qv::name<"warn">())(text.format(qv::get<"_order_book_id">(self), quantity.to_python(), left.to_python()));
   }
   return {realized, quantity - left};
 }
@@ -66,36 +66,36 @@ CloseResult close_by_kind(py::handle self, py::handle trade) {
 
 // Contract value of `quantity` at `price`, before any margin rate.
 Number margin_of(py::handle self, const Number& quantity, const Number& price) {
-  py::object instrument = qv::environment().attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(qv::attr(self, "order_book_id"));
-  return quantity * Number::from(qv::attr(instrument, "contract_multiplier")) * price;
+  py::object instrument = qv::environment().attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(qv::get<"order_book_id">(self));
+  return quantity * Number::from(qv::get<"contract_multiplier">(instrument)) * price;
 }
 
 py::object open_lot(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
   const Number cost = number(self, side.transaction_cost);
-  qv::attr(self, side.transaction_cost) = (cost + Number::from(qv::attr(trade, "transaction_cost"))).to_python();
+  qv::attr(self, side.transaction_cost) = (cost + Number::from(qv::get<"transaction_cost">(trade))).to_python();
   // A fill of no contracts books its cost and nothing else: no empty lot, and
   // the average stays (on an empty side it would divide 0 by 0).
   if (quantity == Number::integer(0)) return py::int_(0);
 
   const Number held = number(self, side.amount);
   Number weighted = number(self, side.avg_open_price) * held;
-  weighted = weighted + quantity * Number::from(qv::attr(trade, "last_price"));
+  weighted = weighted + quantity * Number::from(qv::get<"last_price">(trade));
   qv::attr(self, side.avg_open_price) = (weighted / (held + quantity)).to_python();
-  qv::attr(self, side.today_lots).attr(qv::name<"insert">())(0, qv::make_lot(qv::attr(trade, "last_price"), quantity));
+  qv::attr(self, side.today_lots).attr(qv::name<"insert">())(0, qv::make_lot(qv::get<"last_price">(trade), quantity));
 
-  const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::attr(trade, "last_price")));
+  const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::get<"last_price">(trade)));
   return (value * number(self, side.margin_rate)).to_python();
 }
 
 // The cost and profit of a close go to the side whose lots it closes.
 py::object close_position(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
   const Number old_margin = number(self, "margin");
-  const CloseResult result = is_effect(qv::attr(trade, "position_effect"), "CLOSE_ONLY_TODAY")
+  const CloseResult result = is_effect(qv::get<"position_effect">(trade), "CLOSE_ONLY_TODAY")
                                  ? close_lots(self, trade, CloseOrder::TodayOnly)
                                  : close_by_kind(self, trade);
   // The fill's cost is booked for what it closed: in full for a whole close,
   // in proportion when part of it found no lots.
-  Number cost = Number::from(qv::attr(trade, "transaction_cost"));
+  Number cost = Number::from(qv::get<"transaction_cost">(trade));
   if (result.closed != quantity) cost = cost * result.closed / quantity;
   const Number booked_cost = number(self, side.transaction_cost);
   qv::attr(self, side.transaction_cost) = (booked_cost + cost).to_python();
@@ -110,10 +110,10 @@ py::object close_position(py::handle self, py::handle trade, const Number& quant
 // ties up, or the margin a closing fill frees plus its realised profit. The
 // transaction cost is booked on the holding, not in the returned amount.
 py::object apply_trade(py::object self, py::object trade) {
-  const Number quantity = Number::from(qv::attr(trade, "last_quantity"));
-  if (qv::attr(self, "_position_days").is_none()) qv::attr(self, "_position_days") = qv::attr(self, "datetime");
-  const bool buy = is_side(qv::attr(trade, "side"), "BUY");
-  if (is_effect(qv::attr(trade, "position_effect"), "OPEN"))
+  const Number quantity = Number::from(qv::get<"last_quantity">(trade));
+  if (qv::get<"_position_days">(self).is_none()) qv::set<"_position_days">(self, qv::get<"datetime">(self));
+  const bool buy = is_side(qv::get<"side">(trade), "BUY");
+  if (is_effect(qv::get<"position_effect">(trade), "OPEN"))
     return open_lot(self, trade, quantity, buy ? kLongSide : kShortSide);
   return close_position(self, trade, quantity, closed_side(buy));
 }
