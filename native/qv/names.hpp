@@ -119,6 +119,30 @@ void set(py::handle obj, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name<text>().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// A field named at run time (a table of properties over fields), with the
+// same slot-first read as `qv::get`:
+//   qv::FieldRef price("_price");   ...   price.get(self)
+class FieldRef {
+ public:
+  explicit FieldRef(const char* text) : name_(interned(text)) {}
+
+  py::object get(py::handle obj) const {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    const Py_ssize_t offset =
+        detail::type_unchanged(place_, type) ? place_.offset : detail::find_field(place_, type, name_.ptr());
+    if (offset > 0) {
+      if (PyObject* value = detail::slot_at(obj.ptr(), offset)) return py::reinterpret_borrow<py::object>(value);
+    }
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name_.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+
+ private:
+  py::handle name_;
+  mutable detail::FieldPlace place_;
+};
+
 // A record's fields, named once for both the class's `__slots__` and the code
 // that fills them:
 //   using OrderFields = qv::Fields<"_order_id", "_quantity">;

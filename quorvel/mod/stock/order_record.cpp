@@ -23,18 +23,26 @@
 namespace quorvel_order {
 namespace {
 
-// The fields, in the order the constructor sets them to None.
-constexpr std::array<const char*, 15> kFields = {
-    "_order_id",       "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
-    "_order_book_id",  "_side",               "_position_effect", "_message", "_filled_quantity",
-    "_status",         "_frozen_price",       "_type",        "_avg_price",  "_transaction_cost"};
+// The fields, in the order the constructor sets them to None. They live in
+// the order itself (slots), read and written on every order and fill.
+using OrderFields = qv::Fields<"_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
+                               "_order_book_id", "_side", "_position_effect", "_message", "_filled_quantity",
+                               "_status", "_frozen_price", "_type", "_avg_price", "_transaction_cost">;
 
-// The engine's enumerations, taken once when the module loads.
+// The engine's enumerations, taken once when the module loads, with the
+// members every order passes through.
 struct Enums {
   py::object side;
   py::object position_effect;
   py::object status;
   py::object type;
+  py::object pending_new = status.attr(qv::name<"PENDING_NEW">());
+  py::object active = status.attr(qv::name<"ACTIVE">());
+  py::object filled = status.attr(qv::name<"FILLED">());
+  py::object market = type.attr(qv::name<"MARKET">());
+  py::object limit = type.attr(qv::name<"LIMIT">());
+  // The statuses of an order still live, as `status in (...)` tests them.
+  py::tuple live = py::make_tuple(pending_new, active, status.attr(qv::name<"PENDING_CANCEL">()));
 };
 
 // An attribute as a plain object (accessors have no arithmetic).
@@ -44,9 +52,9 @@ py::object field(py::handle self, const char* name) { return self.attr(qv::inter
 void warn_user(py::handle reason) { qv::lookup("tvquant.utils.logger", "user_system_log").attr(qv::name<"warn">())(reason); }
 
 bool is_final(py::handle self, const Enums& enums) {
-  py::object status = qv::get<"_status">(self);
-  return status.not_equal(enums.status.attr(qv::name<"PENDING_NEW">())) && status.not_equal(enums.status.attr(qv::name<"ACTIVE">())) &&
-         status.not_equal(enums.status.attr(qv::name<"PENDING_CANCEL">()));
+  const int live = PySequence_Contains(enums.live.ptr(), qv::get<"_status">(self).ptr());
+  if (live < 0) throw py::error_already_set();
+  return live == 0;
 }
 
 // Applies one fill. The over-fill check is made whatever the interpreter's
@@ -65,7 +73,7 @@ void fill(py::handle self, py::handle trade, const Enums& enums) {
   qv::set<"_transaction_cost">(self,
                                qv::get<"_transaction_cost">(self) + (qv::get<"commission">(trade) + qv::get<"tax">(trade)));
   qv::set<"_filled_quantity">(self, total);
-  if (qv::get<"unfilled_quantity">(self).equal(py::int_(0))) qv::set<"_status">(self, enums.status.attr(qv::name<"FILLED">()));
+  if (qv::get<"unfilled_quantity">(self).equal(py::int_(0))) qv::set<"_status">(self, enums.filled);
 }
 
 py::dict get_state(py::handle self) {
@@ -139,7 +147,7 @@ py::str text_form(py::handle self, const Enums& enums) {
 
 void field_property(qv::ClassBuilder& builder, const char* name, const char* field_name, const char* doc = nullptr) {
   std::string framed = doc ? qv::framed_doc(doc) : std::string();
-  builder.def_property(name, [field_name = qv::interned(field_name)](py::object self) { return self.attr(field_name); },
+  builder.def_property(name, [field = qv::FieldRef(field_name)](py::handle self) { return field.get(self); },
                        doc ? framed.c_str() : nullptr);
 }
 
@@ -151,11 +159,8 @@ void define_order(py::module_ m, py::object limit_order) {
   py::object properties = qv::lookup("tvquant.utils.repr", "properties");
 
   qv::ClassBuilder order(m, "Order", qv::lookup("builtins", "object"));
-  order.def("__init__",
-            [](py::object self) {
-              for (const char* name : kFields) self.attr(qv::interned(name)) = py::none();
-            },
-            py::arg("self"));
+  order.slots(OrderFields::names());
+  order.def("__init__", [](py::handle self) { OrderFields::set_all(self, py::none()); }, py::arg("self"));
 
   order.def_classmethod("order_id_gen", [](py::object cls) { return qv::next_record_id(cls, "_order_id_gen"); },
                         py::arg("cls"));
@@ -165,8 +170,8 @@ void define_order(py::module_ m, py::object limit_order) {
       [enums, limit_order](py::object cls, py::object order_book_id, py::object quantity, py::object side,
                            py::object style, py::object position_effect) {
         py::object env = qv::environment();
-        py::object self = cls();
-        qv::set<"_order_id">(self, qv::get<"order_id_gen">(self)());
+        py::object self = qv::call(cls);
+        qv::set<"_order_id">(self, qv::call_method<"order_id_gen">(self));
         qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
         qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));
         qv::set<"_quantity">(self, quantity);
@@ -175,13 +180,13 @@ void define_order(py::module_ m, py::object limit_order) {
         qv::set<"_position_effect">(self, position_effect);
         qv::set<"_message">(self, py::str(""));
         qv::set<"_filled_quantity">(self, py::int_(0));
-        qv::set<"_status">(self, enums.status.attr(qv::name<"PENDING_NEW">()));
+        qv::set<"_status">(self, enums.pending_new);
         if (py::isinstance(style, limit_order)) {
-          qv::set<"_frozen_price">(self, qv::get<"get_limit_price">(style)());
-          qv::set<"_type">(self, enums.type.attr(qv::name<"LIMIT">()));
+          qv::set<"_frozen_price">(self, qv::call_method<"get_limit_price">(style));
+          qv::set<"_type">(self, enums.limit);
         } else {
           qv::set<"_frozen_price">(self, py::float_(0.0));
-          qv::set<"_type">(self, enums.type.attr(qv::name<"MARKET">()));
+          qv::set<"_type">(self, enums.market);
         }
         qv::set<"_avg_price">(self, py::int_(0));
         qv::set<"_transaction_cost">(self, py::int_(0));
@@ -218,7 +223,7 @@ void define_order(py::module_ m, py::object limit_order) {
       "limit_price",
       [enums](py::object self) -> py::object {
         // A market order has no limit, whatever price it freezes cash at.
-        if (qv::get<"type">(self).equal(enums.type.attr(qv::name<"MARKET">()))) return py::int_(0);
+        if (qv::get<"type">(self).equal(enums.market)) return py::int_(0);
         return qv::get<"_frozen_price">(self);
       },
       qv::framed_doc("[float] 订单价格，只有在订单类型为'限价单'的时候才有意义").c_str());
@@ -228,9 +233,9 @@ void define_order(py::module_ m, py::object limit_order) {
   field_property(order, "frozen_price", "_frozen_price", "[float] 冻结价格");
 
   order.def("is_final", [enums](py::object self) { return is_final(self, enums); }, py::arg("self"));
-  order.def("is_active", [enums](py::object self) { return qv::get<"status">(self).equal(enums.status.attr(qv::name<"ACTIVE">())); },
+  order.def("is_active", [enums](py::object self) { return qv::get<"status">(self).equal(enums.active); },
             py::arg("self"));
-  order.def("active", [enums](py::object self) { qv::set<"_status">(self, enums.status.attr(qv::name<"ACTIVE">())); },
+  order.def("active", [enums](py::object self) { qv::set<"_status">(self, enums.active); },
             py::arg("self"));
   order.def("set_pending_cancel",
             [enums](py::object self) {

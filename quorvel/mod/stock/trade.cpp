@@ -19,10 +19,11 @@ namespace py = pybind11;
 
 namespace {
 
-// The fields, in the order the constructor sets them to None.
-constexpr std::array<const char*, 13> kFields = {
-    "_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
-    "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price"};
+// The fields, in the order the constructor sets them to None. They live in
+// the trade itself (slots): every reader of a fill reads them.
+using TradeFields = qv::Fields<"_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
+                               "_trade_id", "_close_today_amount", "_side", "_position_effect", "_order_book_id",
+                               "_frozen_price">;
 
 // Properties that read one field, in class order (transaction_cost sits
 // between tax and side, see below).
@@ -152,11 +153,8 @@ QV_MODULE(trade, m) {
 
   qv::ClassBuilder trade(m, "Trade", qv::lookup("builtins", "object"));
   trade.attr("__repr__", m.attr(qv::name<"property_repr">()));
-  trade.def("__init__",
-            [](py::object self) {
-              for (const char* name : kFields) self.attr(qv::interned(name)) = py::none();
-            },
-            py::arg("self"));
+  trade.slots(TradeFields::names());
+  trade.def("__init__", [](py::handle self) { TradeFields::set_all(self, py::none()); }, py::arg("self"));
 
   trade.def_classmethod(
       "__from_create__",
@@ -164,7 +162,7 @@ QV_MODULE(trade, m) {
          py::object position_effect, py::object order_book_id, py::object commission, py::object tax,
          py::object trade_id, py::object close_today_amount, py::object frozen_price) {
         py::object env = qv::environment();
-        py::object self = cls();
+        py::object self = qv::call(cls);
         qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
         qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));
         qv::set<"_price">(self, price);
@@ -172,7 +170,7 @@ QV_MODULE(trade, m) {
         qv::set<"_order_id">(self, order_id);
         qv::set<"_commission">(self, commission);
         qv::set<"_tax">(self, tax);
-        qv::set<"_trade_id">(self, trade_id.is_none() ? py::object(qv::get<"trade_id_gen">(self)()) : trade_id);
+        qv::set<"_trade_id">(self, trade_id.is_none() ? qv::call_method<"trade_id_gen">(self) : trade_id);
         qv::set<"_close_today_amount">(self, close_today_amount);
         qv::set<"_side">(self, side);
         qv::set<"_position_effect">(self, position_effect);
@@ -196,13 +194,13 @@ QV_MODULE(trade, m) {
 
   for (const auto& property : kLeadingProperties) {
     const char* name = property.field;
-    trade.def_property(property.name, [name = qv::interned(name)](py::object self) { return self.attr(name); });
+    trade.def_property(property.name, [field = qv::FieldRef(name)](py::handle self) { return field.get(self); });
   }
   trade.def_property("transaction_cost",
                      [](py::object self) { return qv::get<"_tax">(self) + qv::get<"_commission">(self); });
   for (const auto& property : kTrailingProperties) {
     const char* name = property.field;
-    trade.def_property(property.name, [name = qv::interned(name)](py::object self) { return self.attr(name); });
+    trade.def_property(property.name, [field = qv::FieldRef(name)](py::handle self) { return field.get(self); });
   }
 
   trade.def("__simple_object__", [properties](py::object self) { return properties(self); }, py::arg("self"));

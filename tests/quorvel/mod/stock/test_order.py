@@ -16,6 +16,11 @@ TRADING_DAY = datetime.datetime(2024, 1, 3)
 FIELDS = ["_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity", "_order_book_id", "_side",
           "_position_effect", "_message", "_filled_quantity", "_status", "_frozen_price", "_type", "_avg_price",
           "_transaction_cost"]
+
+
+def fields_of(record):
+    """Every field of the record by name (they live in slots, not in the instance dictionary)."""
+    return {name: getattr(record, name) for name in FIELDS}
 STATE_KEYS = ["order_id", "secondary_order_id", "calendar_dt", "trading_dt", "order_book_id", "quantity", "side",
               "position_effect", "message", "filled_quantity", "status", "frozen_price", "type", "transaction_cost",
               "avg_price"]
@@ -46,7 +51,11 @@ def order_in(status, quantity=100):
 # ---- creation ----------------------------------------------------------------------------------------------------
 
 def test_empty_order_holds_every_field_as_none_in_order():
-    assert list(vars(Order()).items()) == [(name, None) for name in FIELDS]
+    # The fields live in the record itself, in this order, behind the class's slots.
+    empty = Order()
+    assert list(Order.__slots__[:len(FIELDS)]) == FIELDS
+    assert [(name, getattr(empty, name)) for name in FIELDS] == [(name, None) for name in FIELDS]
+    assert vars(empty) == {}
 
 
 def test_new_limit_order(night_env):
@@ -132,12 +141,12 @@ def test_average_price_is_a_true_division(night_env):
 def test_over_fill_raises_and_only_takes_the_trading_time(night_env):
     order = new_order(quantity=100)
     order.fill(fill_of(50, 10.0, commission=1.0))
-    before = dict(vars(order))
+    before = dict(fields_of(order))
     late = datetime.datetime(2024, 1, 3, 14, 59)
     with pytest.raises(AssertionError) as raised:
         order.fill(fill_of(100, 12.0, commission=1.0, when=late))
     assert raised.value.args == ()
-    changed = {k for k in before if vars(order)[k] != before[k]}
+    changed = {k for k in before if fields_of(order)[k] != before[k]}
     assert changed == {"_trading_dt"} and order.datetime == late
 
 
@@ -288,7 +297,7 @@ def test_state_round_trip_without_position_effect(night_env):
     assert state["position_effect"] is None
     restored = Order()
     assert restored.set_state(state) is None
-    assert vars(restored) == vars(order)
+    assert fields_of(restored) == fields_of(order)
     assert restored.side is SIDE.BUY and restored.status is ORDER_STATUS.PENDING_NEW and restored.offset_flag is None
 
 
@@ -317,10 +326,10 @@ def test_a_failed_restore_leaves_the_order_as_it_was(night_env, key, value, erro
     else:
         state[key] = value
     for order in (Order(), new_order()):
-        before = dict(vars(order))
+        before = dict(fields_of(order))
         with pytest.raises(error):
             order.set_state(state)
-        assert vars(order) == before
+        assert fields_of(order) == before
 
 
 def test_an_empty_order_cannot_be_saved():

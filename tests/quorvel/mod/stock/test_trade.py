@@ -14,6 +14,11 @@ TRADING = datetime.datetime(2024, 1, 5)
 
 FIELDS = ["_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax", "_trade_id",
           "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price"]
+
+
+def fields_of(record):
+    """Every field of the record by name (they live in slots, not in the instance dictionary)."""
+    return {name: getattr(record, name) for name in FIELDS}
 STATE_KEYS = ["order_id", "calendar_dt", "trading_dt", "order_book_id", "price", "amount", "side",
               "position_effect", "frozen_price", "commission", "tax", "trade_id", "close_today_amount"]
 PROPERTIES = ["order_book_id", "trading_datetime", "datetime", "order_id", "last_price", "last_quantity",
@@ -40,7 +45,11 @@ def make_trade(side=SIDE.BUY, price=10.5, amount=100, code="000001.XSHE", **kwar
 # ---- creation and properties -------------------------------------------------------------------------------------
 
 def test_empty_trade_holds_every_field_as_none_in_order():
-    assert list(vars(Trade()).items()) == [(name, None) for name in FIELDS]
+    # The fields live in the record itself, in this order, behind the class's slots.
+    empty = Trade()
+    assert list(Trade.__slots__[:len(FIELDS)]) == FIELDS
+    assert [(name, getattr(empty, name)) for name in FIELDS] == [(name, None) for name in FIELDS]
+    assert vars(empty) == {}
 
 
 def test_creation_takes_the_times_of_the_environment(trade_env):
@@ -172,7 +181,7 @@ def test_state_round_trip(trade_env, position_effect):
     trade = Trade.__from_create__(3, 9.5, 200, SIDE.SELL, position_effect, "000001.XSHE", tax=1.9)
     restored = Trade()
     assert restored.set_state(trade.get_state()) is None
-    assert vars(restored) == vars(trade)
+    assert fields_of(restored) == fields_of(trade)
     assert restored.side is SIDE.SELL and restored.position_effect is position_effect
 
 
@@ -185,10 +194,10 @@ def test_a_failed_restore_leaves_the_trade_as_it_was(trade_env, change):
     else:
         state.update(change)
     for trade in (Trade(), make_trade(commission=1.0, trade_id=2)):
-        before = dict(vars(trade))
+        before = dict(fields_of(trade))
         with pytest.raises(KeyError):
             trade.set_state(state)
-        assert vars(trade) == before
+        assert fields_of(trade) == before
 
 
 def test_restore_ignores_extra_keys_and_refuses_unknown_members(trade_env):
