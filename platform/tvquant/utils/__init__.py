@@ -27,6 +27,8 @@ def merge_dicts(*dict_args):
 
 def is_valid_price(price):
     """Whether ``price`` can be used as a price: a real number that is finite and above zero."""
+    if type(price) is float:  # the common case, without the abstract-class check
+        return math.isfinite(price) and price > 0
     if isinstance(price, bool) or not isinstance(price, numbers.Real):
         return False
     return bool(math.isfinite(price) and price > 0)

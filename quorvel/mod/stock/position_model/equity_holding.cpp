@@ -4,8 +4,8 @@
 // the average cost per unit with costs folded in, the units locked until the
 // next trading day (T+1), the units reserved by open sell orders and the costs
 // paid. Other subsystems write `_quantity`, `_avg_price`, `_non_closable`,
-// `_frozen` and `_transaction_cost` directly, so every field lives in the
-// instance dictionary and everything else is computed when it is read.
+// `_frozen` and `_transaction_cost` directly: they are attributes, kept in the
+// holding's slots, and everything else is computed when it is read.
 #include <pybind11/pybind11.h>
 
 #include "equity_holding_parts.hpp"
@@ -32,6 +32,7 @@ QV_MODULE(equity_holding, m) {
   qv::import_from(m, "quorvel.mod.stock.utils.i18n", "gettext", "_");
   imports.update_invalid_nan = qv::import_from(m, "quorvel.mod.stock.utils", "update_invalid_nan");
   imports.instrument_type = qv::import_from(m, "quorvel.mod.stock.model", "INSTRUMENT_TYPE");
+  imports.take_members();
   equity_holding::global.bind(m);
 
   py::list abandoned;
@@ -39,6 +40,10 @@ QV_MODULE(equity_holding, m) {
     abandoned.append(py::str(name));
 
   qv::ClassBuilder cls(m, "EquityHolding", imports.base_position);
+  // The fields every fill, order and valuation reads live in the holding
+  // itself; the engine base's own fields included.
+  cls.slots({"_order_book_id", "_env", "_instrument", "_last_price", "_quantity", "_avg_price", "_non_closable",
+             "_frozen", "_transaction_cost", "_position_days", "_max_profit_rate"});
   cls.attr("__abandon_properties__", abandoned)
       .attr("stock_t1", py::bool_(true))
       .attr("cash_return_by_stock_delisted", py::bool_(true));

@@ -19,13 +19,13 @@ void split(py::object self, py::object ratio) {
 }
 
 void dividend(py::object self, py::object dividend_per_share) {
-  subtract_from(self, "_avg_price", dividend_per_share);
-  subtract_from(self, "_last_price", dividend_per_share);
+  subtract_from<"_avg_price">(self, dividend_per_share);
+  subtract_from<"_last_price">(self, dividend_per_share);
 }
 
 // Buy orders reserve cash in the account, not units here: only sells count.
 bool sells(const py::object& order, const Imports& imports) {
-  return qv::equals(qv::get<"side">(order), imports.side.attr(qv::name<"SELL">()));
+  return is_member(qv::get<"side">(order), imports.sell);
 }
 
 }  // namespace
@@ -35,17 +35,17 @@ void add_corporate_actions_and_order_hooks(qv::ClassBuilder& cls, const Imports&
       .def("dividend_", &dividend, py::arg("self"), py::arg("dividend_per_share"))
       .def("on_order_pending_new_",
            [imports](py::object self, py::object order) {
-             if (sells(order, imports)) add_to(self, "_frozen", qv::get<"quantity">(order));
+             if (sells(order, imports)) add_to<"_frozen">(self, qv::get<"quantity">(order));
            },
            py::arg("self"), py::arg("order"))
       .def("on_order_creation_reject_",
            [imports](py::object self, py::object order) {
-             if (sells(order, imports)) subtract_from(self, "_frozen", qv::get<"quantity">(order));
+             if (sells(order, imports)) subtract_from<"_frozen">(self, qv::get<"quantity">(order));
            },
            py::arg("self"), py::arg("order"))
       .def("on_order_cancel_",
            [imports](py::object self, py::object order) {
-             if (sells(order, imports)) subtract_from(self, "_frozen", qv::get<"unfilled_quantity">(order));
+             if (sells(order, imports)) subtract_from<"_frozen">(self, qv::get<"unfilled_quantity">(order));
            },
            py::arg("self"), py::arg("order"));
 }

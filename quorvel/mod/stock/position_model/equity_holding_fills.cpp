@@ -15,30 +15,30 @@ void apply_buy(py::object self, const py::object& quantity, const py::object& pr
                const Imports& imports) {
   py::object held = qv::get<"_quantity">(self);
   qv::set<"_avg_price">(self, (qv::get<"_avg_price">(self) * held + quantity * price + cost) / (held + quantity));
-  add_to(self, "_quantity", quantity);
-  py::object convertible_bond = imports.instrument_type.attr(qv::name<"CBOND">()).attr(qv::name<"value">());
-  if (py::bool_(qv::get<"stock_t1">(self)) && get(qv::get<"_instrument">(self), "type").not_equal(convertible_bond))
-    add_to(self, "_non_closable", quantity);
+  add_to<"_quantity">(self, quantity);
+  if (qv::is_true(qv::get<"stock_t1">(self)) &&
+      qv::get<"type">(qv::get<"_instrument">(self)).not_equal(imports.convertible_bond))
+    add_to<"_non_closable">(self, quantity);
 }
 
 // A sell spreads its cost over the units still held and consumes the
 // reservation its order made when it became pending.
 void apply_sell(py::object self, const py::object& quantity, const py::object& cost) {
-  subtract_from(self, "_quantity", quantity);
+  subtract_from<"_quantity">(self, quantity);
   py::object remaining = qv::get<"_quantity">(self);
   if (remaining.not_equal(py::int_(0)))
-    add_to(self, "_avg_price", cost / remaining);
+    add_to<"_avg_price">(self, cost / remaining);
   else
     qv::set<"_avg_price">(self, 0);
-  subtract_from(self, "_frozen", quantity);
+  subtract_from<"_frozen">(self, quantity);
 }
 
 void apply_trade(py::object self, py::object trade, const Imports& imports) {
   if (qv::get<"_position_days">(self).is_none()) qv::set<"_position_days">(self, qv::get<"datetime">(self));
   py::object cost = qv::get<"transaction_cost">(trade);
-  add_to(self, "_transaction_cost", cost);
+  add_to<"_transaction_cost">(self, cost);
   py::object quantity = qv::get<"last_quantity">(trade);
-  if (qv::equals(qv::get<"side">(trade), imports.side.attr(qv::name<"BUY">())))
+  if (is_member(qv::get<"side">(trade), imports.buy))
     apply_buy(self, quantity, qv::get<"last_price">(trade), cost, imports);
   else
     apply_sell(self, quantity, cost);

@@ -5,6 +5,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/module_globals.hpp"
+#include "qv/names.hpp"
 #include "qv/python.hpp"
 
 namespace equity_holding {
@@ -21,23 +22,39 @@ struct Imports {
   py::object event;                // tvquant.events.EVENT
   py::object update_invalid_nan;   // quorvel.mod.stock.utils.update_invalid_nan
   py::object instrument_type;      // quorvel.mod.stock.model.INSTRUMENT_TYPE
+
+  // Members read on every fill, order and price refresh, taken once by
+  // `take_members` after the names above are bound.
+  py::object buy, sell, convertible_bond, settlement, before_trading, post_before_trading;
+
+  void take_members() {
+    buy = side.attr(qv::name<"BUY">());
+    sell = side.attr(qv::name<"SELL">());
+    convertible_bond = instrument_type.attr(qv::name<"CBOND">()).attr(qv::name<"value">());
+    settlement = event.attr(qv::name<"SETTLEMENT">());
+    before_trading = event.attr(qv::name<"BEFORE_TRADING">());
+    post_before_trading = event.attr(qv::name<"POST_BEFORE_TRADING">());
+  }
 };
 
-// `obj.<name>` read now, as an object that arithmetic and comparison take.
-inline py::object get(py::handle obj, const char* name) { return obj.attr(qv::interned(name)); }
+// Whether `side` is `member` (a side or an event type): the same member, or
+// one the host's `==` finds equal.
+inline bool is_member(py::handle value, py::handle member) { return value.is(member) || qv::equals(value, member); }
 
 // `self.<field> += amount`, with the host's in-place addition.
-inline void add_to(py::handle self, const char* field, py::handle amount) {
-  py::object value = self.attr(qv::interned(field));
+template <qv::Text field>
+void add_to(py::handle self, py::handle amount) {
+  py::object value = qv::get<field>(self);
   value += amount;
-  self.attr(qv::interned(field)) = value;
+  qv::set<field>(self, value);
 }
 
 // `self.<field> -= amount`, with the host's in-place subtraction.
-inline void subtract_from(py::handle self, const char* field, py::handle amount) {
-  py::object value = self.attr(qv::interned(field));
+template <qv::Text field>
+void subtract_from(py::handle self, py::handle amount) {
+  py::object value = qv::get<field>(self);
   value -= amount;
-  self.attr(qv::interned(field)) = value;
+  qv::set<field>(self, value);
 }
 
 // Constructor, text form, loading from a dictionary, the properties derived

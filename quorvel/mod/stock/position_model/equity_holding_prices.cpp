@@ -11,14 +11,14 @@
 namespace equity_holding {
 namespace {
 
-py::object price_board() { return qv::environment().attr(qv::name<"price_board">()); }
+py::object price_board() { return qv::get<"price_board">(qv::environment()); }
 
 // The cached last price, or the board's current one when none is cached; the
 // board's answer is not stored.
 py::object last_price(py::object self) {
   py::object cached = qv::get<"_last_price">(self);
   if (!qv::is_nan(cached)) return cached;
-  return price_board().attr(qv::name<"get_last_price">())(qv::get<"_order_book_id">(self));
+  return qv::call_method<"get_last_price">(price_board(), qv::get<"_order_book_id">(self));
 }
 
 // Refreshes the cached last price for the engine's event. A NaN answer from
@@ -28,17 +28,16 @@ void update_last_price(py::object self, py::object event, const Imports& imports
   py::object order_book_id = qv::get<"_order_book_id">(self);
   py::object price;
   if (event.is_none()) {
-    price = qv::get<"get_last_price">(board)(order_book_id);
+    price = qv::call_method<"get_last_price">(board, order_book_id);
   } else {
     py::object event_type = qv::get<"event_type">(event);
-    const py::object& events = imports.event;
-    if (qv::equals(event_type, qv::get<"SETTLEMENT">(events)) || qv::equals(event_type, qv::get<"BEFORE_TRADING">(events))) {
-      price = qv::get<"get_close_price">(board)(order_book_id);
-    } else if (qv::equals(event_type, qv::get<"POST_BEFORE_TRADING">(events))) {
+    if (is_member(event_type, imports.settlement) || is_member(event_type, imports.before_trading)) {
+      price = qv::call_method<"get_close_price">(board, order_book_id);
+    } else if (is_member(event_type, imports.post_before_trading)) {
       qv::set<"_last_price">(self, qv::nan());
       return;
     } else {
-      price = qv::get<"get_last_price">(board)(order_book_id);
+      price = qv::call_method<"get_last_price">(board, order_book_id);
     }
   }
   if (!qv::is_nan(price)) qv::set<"_last_price">(self, price);

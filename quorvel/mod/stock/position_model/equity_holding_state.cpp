@@ -31,7 +31,7 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kOptionalState = {{
 }};
 
 void init(py::object self, py::object order_book_id, const py::object& base) {
-  qv::get<"__init__">(base)(self, order_book_id);
+  qv::call(qv::get<"__init__">(base), self, order_book_id);
   qv::set<"_quantity">(self, 0);
   qv::set<"_avg_price">(self, 0);
   qv::set<"_non_closable">(self, 0);

@@ -7,10 +7,15 @@ import numbers
 __all__ = ["update_invalid_nan"]
 
 
+_INFINITIES = (float("inf"), float("-inf"))
+
+
 def _is_invalid(value):
     """Whether a getter's result stands for no value: None or an infinite number."""
     if value is None:
         return True
+    if type(value) is float:  # the common case, without the abstract-class check
+        return value in _INFINITIES
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isinf(value)
 
 
@@ -26,5 +31,7 @@ def update_invalid_nan(getter):
             value = getter(self)
         except ZeroDivisionError:
             return float("nan")
+        if type(value) is float:  # _is_invalid inlined for the common case
+            return float("nan") if value in _INFINITIES else value
         return float("nan") if _is_invalid(value) else value
     return wrapper

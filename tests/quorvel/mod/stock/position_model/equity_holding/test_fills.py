@@ -10,11 +10,13 @@ CBOND = "113001.XSHG"
 
 
 def test_new_holding_starts_empty(holding):
-    base_fields = ("_order_book_id", "_env", "_instrument", "_last_price")
-    fields = {k: v for k, v in vars(holding).items() if k not in base_fields}
+    own = ["_quantity", "_avg_price", "_non_closable", "_frozen", "_transaction_cost", "_position_days",
+           "_max_profit_rate"]
+    # The fields live in the holding's slots, after the engine base's own.
+    assert list(type(holding).__slots__[4:11]) == own
+    fields = {name: getattr(holding, name) for name in own}
     assert fields == {"_quantity": 0, "_avg_price": 0, "_non_closable": 0, "_frozen": 0, "_transaction_cost": 0,
                       "_position_days": None, "_max_profit_rate": 0}
-    assert list(vars(holding))[-7:] == list(fields)
     assert type(holding.avg_price) is int
     assert (holding.quantity, holding.position_days, holding.profit_rate, holding.draw_down) == (0, 0, 0, 0)
     assert holding.type == "STOCK"
