@@ -79,7 +79,8 @@ Number realized_pnl(const Number& cost_price, const Number& trade_price, bool cl
 // Takes lots oldest first until `wanted` is covered or the list is empty; the
 // rest of a partly used lot goes back at the end of the list, so it is the
 // next one taken. `on_taken` receives each part taken (price, quantity).
-// Returns the quantity left uncovered (0 or less when fully covered).
+// Returns the quantity left uncovered (0 or less when fully covered). Both
+// walks take at most as many steps as the list held lots when they started.
 Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken);
 
 }  // namespace qv
