@@ -135,11 +135,31 @@ class Reader {
                                 ", which is not a value a saved state may hold");
   }
 
+  // What a numbered value is, for the parts that may only refer to one kind
+  // of value met before (a date-time's zone, a numpy scalar's dtype).
+  enum class Role { Value, Zone, Dtype };
+  struct Numbered {
+    Role role;
+    std::optional<NumpyCode> code;  // a dtype's code
+  };
+
   // Takes the next number for `built` (an empty object while checking).
-  size_t number(py::object built, bool is_zone = false) {
-    zones_.push_back(is_zone);
+  size_t number(py::object built, Role role = Role::Value, std::optional<NumpyCode> code = std::nullopt) {
+    numbered_.push_back({role, code});
     if (building_) built_.push_back(std::move(built));
-    return zones_.size() - 1;
+    return numbered_.size() - 1;
+  }
+
+  // The number a py/id names, when it names a value met before (of `role`,
+  // when one is asked for).
+  std::optional<size_t> referred(py::handle node, std::optional<Role> role = std::nullopt) const {
+    if (!is_single(node, "py/id")) return std::nullopt;
+    py::object index = single(node, "py/id");
+    if (!is_plain_int(index)) return std::nullopt;
+    const long long n = py::cast<long long>(index);
+    if (n < 0 || static_cast<size_t>(n) >= numbered_.size()) return std::nullopt;
+    if (role && numbered_[static_cast<size_t>(n)].role != *role) return std::nullopt;
+    return static_cast<size_t>(n);
   }
 
   py::object list_value(py::handle node) {
@@ -171,10 +191,10 @@ class Reader {
   py::object tagged_value(py::handle node) {
     if (is_single(node, "py/tuple") && PyList_Check(single(node, "py/tuple").ptr())) return tuple_value(node);
     if (is_single(node, "py/set") && PyList_Check(single(node, "py/set").ptr())) return set_value(node);
-    if (is_single(node, "py/id")) return reference(single(node, "py/id"), node);
+    if (is_single(node, "py/id")) return reference(node);
     if (std::optional<DateKind> kind = date_kind(node)) return date_value(node, *kind);
     if (is_timedelta(node)) return timedelta_value(node);
-    if (is_numpy_scalar(node)) return numpy_value(node);
+    if (std::optional<NumpyCode> code = numpy_code(node)) return numpy_value(node, *code);
     refuse(describe(node));
   }
 
@@ -216,11 +236,10 @@ class Reader {
     return building_ ? py::object(built) : py::object();
   }
 
-  py::object reference(py::handle index, py::handle node) {
-    if (!is_plain_int(index)) refuse(describe(node) + " without a valid number");
-    const long long n = py::cast<long long>(index);
-    if (n < 0 || static_cast<size_t>(n) >= zones_.size()) refuse(describe(node) + " to a value not met before");
-    return building_ ? built_[static_cast<size_t>(n)] : py::object();
+  py::object reference(py::handle node) {
+    std::optional<size_t> n = referred(node);
+    if (!n) refuse(describe(node) + " to a value not met before");
+    return building_ ? built_[*n] : py::object();
   }
 
   // {"py/object": kind, "__reduce__": [{"py/type": kind}, [payload, zone?]]}
@@ -273,12 +292,9 @@ class Reader {
   // {"py/tuple": [offset] or [offset, name]}]}, or a py/id of one met before.
   py::object zone_value(py::handle node) {
     if (is_single(node, "py/id")) {
-      py::object index = single(node, "py/id");
-      if (!is_plain_int(index)) refuse(describe(node) + " without a valid number");
-      const long long n = py::cast<long long>(index);
-      if (n < 0 || static_cast<size_t>(n) >= zones_.size() || !zones_[static_cast<size_t>(n)])
-        refuse(describe(node) + " that is not a time zone met before");
-      return building_ ? built_[static_cast<size_t>(n)] : py::object();
+      std::optional<size_t> n = referred(node, Role::Zone);
+      if (!n) refuse(describe(node) + " that is not a time zone met before");
+      return building_ ? built_[*n] : py::object();
     }
     if (!is_single(node, "py/reduce")) refuse(PyDict_Check(node.ptr()) ? describe(node) : "a time zone of another kind");
     py::object reduce = single(node, "py/reduce");
@@ -287,7 +303,7 @@ class Reader {
     if (!parts) parts = tuple_items(reduce[py::int_(1)], 2);
     if (!parts || !is_timedelta((*parts)[0]) || (parts->size() == 2 && !PyUnicode_Check((*parts)[1].ptr())))
       refuse("a time zone of another kind");
-    const size_t index = number(py::object(), true);
+    const size_t index = number(py::object(), Role::Zone);
     py::object offset = timedelta_value((*parts)[0]);
     if (!building_) return py::object();
     py::object make = lookup("datetime", "timezone");
@@ -317,8 +333,9 @@ class Reader {
   // {"py/reduce": [{"py/function": "numpy._core.multiarray.scalar"},
   //   {"py/tuple": [dtype, {"py/b64": payload}]}]} where dtype is
   // {"py/reduce": [{"py/type": "numpy.dtype"}, {"py/tuple": [code, false, true]},
-  //   {"py/tuple": [3, order, null, null, null, -1, -1, 0]}]}
-  static std::optional<NumpyCode> numpy_code(py::handle node) {
+  //   {"py/tuple": [3, order, null, null, null, -1, -1, 0]}]}, or a py/id of a
+  // dtype met before (jsonpickle writes a shared dtype once).
+  std::optional<NumpyCode> numpy_code(py::handle node) const {
     if (!is_single(node, "py/reduce")) return std::nullopt;
     py::object reduce = single(node, "py/reduce");
     if (!is_list(reduce, 2) || !names_one_of(reduce[py::int_(0)], "py/function", kNumpyScalarFunctions))
@@ -327,6 +344,11 @@ class Reader {
     if (!arguments || !is_single((*arguments)[1], "py/b64") || !PyUnicode_Check(single((*arguments)[1], "py/b64").ptr()))
       return std::nullopt;
     py::object dtype = (*arguments)[0];
+    if (std::optional<size_t> shared = referred(dtype, Role::Dtype)) return numbered_[*shared].code;
+    return dtype_code(dtype);
+  }
+
+  static std::optional<NumpyCode> dtype_code(py::handle dtype) {
     if (!is_single(dtype, "py/reduce")) return std::nullopt;
     py::object dtype_reduce = single(dtype, "py/reduce");
     if (!is_list(dtype_reduce, 3) || !names(dtype_reduce[py::int_(0)], "py/type", "numpy.dtype")) return std::nullopt;
@@ -336,37 +358,41 @@ class Reader {
         (*made_of)[2].ptr() != Py_True)
       return std::nullopt;
     const py::list& s = *state;
-    const bool plain_state = is_plain_int(s[0]) && py::cast<long long>(s[0]) == 3 &&
+    auto is_int = [](py::handle value, long long expected) {
+      return is_plain_int(value) && py::cast<long long>(value) == expected;
+    };
+    const bool plain_state = is_int(s[0], 3) &&
                              (is_text(s[1], "<") || is_text(s[1], ">") || is_text(s[1], "|") || is_text(s[1], "=")) &&
-                             s[2].is_none() && s[3].is_none() && s[4].is_none() && is_plain_int(s[5]) &&
-                             py::cast<long long>(s[5]) == -1 && is_plain_int(s[6]) && py::cast<long long>(s[6]) == -1 &&
-                             is_plain_int(s[7]) && py::cast<long long>(s[7]) == 0;
+                             s[2].is_none() && s[3].is_none() && s[4].is_none() && is_int(s[5], -1) &&
+                             is_int(s[6], -1) && is_int(s[7], 0);
     if (!plain_state) return std::nullopt;
     for (const NumpyCode& code : kNumpyCodes)
       if (is_text((*made_of)[0], code.code)) return code;
     return std::nullopt;
   }
 
-  static bool is_numpy_scalar(py::handle node) { return numpy_code(node).has_value(); }
-
-  py::object numpy_value(py::handle node) {
-    const NumpyCode code = *numpy_code(node);
-    py::list arguments = *tuple_items(single(node, "py/reduce")[py::int_(1)], 2);
+  py::object numpy_value(py::handle node, const NumpyCode& code) {
+    auto arguments = *tuple_items(single(node, "py/reduce")[py::int_(1)], 2);
     py::bytes bytes = payload(single(arguments[1], "py/b64"), code.size, "a numpy scalar");
-    py::list dtype_state = *tuple_items(single(arguments[0], "py/reduce")[py::int_(2)], 8);
     const size_t index = number(py::object());
-    number(py::object());  // the dtype, numbered after the scalar as jsonpickle numbers it
+    // The dtype is numbered after the scalar, as jsonpickle numbers it, unless
+    // it is one met before.
+    std::optional<size_t> dtype_index = referred(arguments[0], Role::Dtype);
+    if (!dtype_index) dtype_index = number(py::object(), Role::Dtype, code);
     if (!building_) return py::object();
-    py::object dtype = lookup("numpy", "dtype")(py::str(dtype_state[1]) + py::str(std::string(code.code)));
-    py::object dtype_object = dtype;
-    built_[index + 1] = dtype_object;
+    py::object dtype = built_[*dtype_index];
+    if (!dtype) {
+      auto dtype_state = *tuple_items(single(arguments[0], "py/reduce")[py::int_(2)], 8);
+      dtype = lookup("numpy", "dtype")(py::str(dtype_state[1]) + py::str(std::string(code.code)));
+      built_[*dtype_index] = dtype;
+    }
     py::object built = lookup("numpy", "frombuffer")(bytes, dtype)[py::int_(0)];
     built_[index] = built;
     return built;
   }
 
   bool building_;
-  std::vector<bool> zones_;        // one entry per numbered value: whether it is a time zone
+  std::vector<Numbered> numbered_;  // one entry per numbered value
   std::vector<py::object> built_;  // while building: the numbered values
   std::vector<std::string> path_;
 };

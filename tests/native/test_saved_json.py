@@ -22,6 +22,7 @@ VALUES = {
     "date-times sharing a zone": [datetime.datetime(2024, 1, 2, tzinfo=UTC), datetime.datetime(2024, 1, 3, tzinfo=UTC)],
     "named zone": [datetime.time(1, tzinfo=CST), datetime.datetime(2024, 1, 2, tzinfo=CST)],
     "numpy numbers": [np.float64(1.5), np.int64(-3), np.float32(0.25), np.bool_(True), np.uint8(7), np.int8(-1)],
+    "numpy numbers sharing a dtype": {"a": np.float64(1.0), "b": [np.float64(2.0), np.int64(1), np.int64(2)]},
     "tuples and sets": {"t": (1, (2, DAY)), "s": {1, "a"}},
     "a holding's state": {"order_book_id": "000001.XSHE", "quantity": 300, "avg_price": np.float64(10.05),
                           "positions_days": datetime.datetime(2024, 1, 2, 15), "last_price": float("nan")},

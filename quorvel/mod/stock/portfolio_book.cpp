@@ -7,7 +7,10 @@
 
 #include "portfolio_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/record_ids.hpp"
 #include "qv/records.hpp"
+#include "qv/saved_json.hpp"
+#include "qv/state_checks.hpp"
 
 namespace portfolio {
 namespace {
@@ -68,13 +71,17 @@ struct Restore {
 
 Restore read_saved_state(py::object self, py::object state) {
   py::object text = state.attr("decode")("utf-8");
-  py::object saved = qv::lookup("jsonpickle", "loads")(text);
+  // Plain JSON and the tagged values states hold, nothing that imports or calls.
+  py::object saved = qv::read_saved_json(text);
+  if (!PyDict_Check(saved.ptr()))
+    qv::raise(PyExc_TypeError, std::string("saved portfolio state holds ") + Py_TYPE(saved.ptr())->tp_name +
+                                   ", not a dict");
   Restore restore;
-  restore.start_date = saved[py::str("start_date")];
-  restore.static_unit_net_value = saved[py::str("static_unit_net_value")];
-  restore.units = saved[py::str("units")];
+  restore.start_date = qv::read_checked(saved, "start_date", qv::Kind::Time);
+  restore.static_unit_net_value = qv::read_checked(saved, "static_unit_net_value", qv::Kind::Number);
+  restore.units = qv::read_checked(saved, "units", qv::Kind::Number);
   py::object present = get(self, "_accounts");
-  for (auto& [name, account_state] : entries_of(saved[py::str("accounts")])) {
+  for (auto& [name, account_state] : entries_of(qv::read_checked(saved, "accounts", qv::Kind::Mapping))) {
     AccountRestore account{name, account_state, py::none(), py::none()};
     if (!present.contains(name)) {
       py::object env = qv::environment();
@@ -96,6 +103,18 @@ void undo_account_restores(const py::object& accounts, const std::vector<py::obj
   for (auto it = earlier_states.rbegin(); it != earlier_states.rend(); ++it) it->first.attr("set_state")(it->second);
 }
 
+// New trade ids of this process must not meet the ids the restored accounts
+// list as applied (the engine's accounts among them), or a new fill would be
+// taken for one already booked and dropped.
+void note_restored_trade_ids(const Restore& restore) {
+  for (const AccountRestore& each : restore.accounts) {
+    if (!PyDict_Check(each.state.ptr())) continue;
+    py::dict state = py::reinterpret_borrow<py::dict>(each.state);
+    if (state.contains("backward_trade_set") && qv::is_of_kind(state["backward_trade_set"], qv::Kind::IdCollection))
+      qv::note_restored_ids(state["backward_trade_set"]);
+  }
+}
+
 // Restores the book from saved bytes. The bytes are decoded, read and checked
 // (keys, account registries) before anything changes; if an account then
 // rejects its state, the accounts are put back and the accounts made for this
@@ -113,12 +132,16 @@ void set_state(py::object self, py::object state, const Imports& imports) {
         account = accounts[each.name];
         earlier_states.emplace_back(account, account.attr("get_state")());
       } else {
-        account = each.account_cls(0, imports.module.attr("Positions")(each.position_cls));
+        // Its listeners wait until the whole state is accepted: an account
+        // taken out again after a failure must leave nothing on the bus.
+        account = each.account_cls(0, imports.module.attr("Positions")(each.position_cls),
+                                   py::arg("register_event") = false);
         accounts[each.name] = account;
         created.push_back(each.name);
       }
       account.attr("set_state")(each.state);
     }
+    for (const py::object& name : created) accounts[name].attr("register_event")();
   } catch (py::error_already_set&) {
     try {
       undo_account_restores(accounts, created, earlier_states);
@@ -130,6 +153,7 @@ void set_state(py::object self, py::object state, const Imports& imports) {
   self.attr("_start_date") = restore.start_date;
   self.attr("_static_unit_net_value") = restore.static_unit_net_value;
   self.attr("_units") = restore.units;
+  note_restored_trade_ids(restore);
 }
 
 // Shallow: afterwards both portfolios share the target's accounts and view.
