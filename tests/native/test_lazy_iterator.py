@@ -32,6 +32,18 @@ env = install_environment(instruments=[Instrument({"order_book_id": c, "symbol":
 env.universe = ["A", "B", "C"]
 """
 
+# A walk over the bar map whose instrument lookups, made inside each step, call pull_again().
+BAR_MAP_WALK = RUN + """
+from quorvel.mod.stock.bar import BarMap
+bars = BarMap(env.data_proxy, "1d")
+lookup = env.data_proxy.instruments
+def instruments(key):
+    pull_again()
+    return lookup(key)
+env.data_proxy.instruments = instruments
+it = bars.{method}()
+"""
+
 # Each case builds `it` so that its steps call pull_again() once, from inside the step.
 REENTRANT_CASES = {
     "host generator": """
@@ -52,26 +64,8 @@ def step():
     return value
 it = _qv_probe.lazy_iterator(step)
 """,
-    "bar map items": RUN + """
-from quorvel.mod.stock.bar import BarMap
-bars = BarMap(env.data_proxy, "1d")
-lookup = env.data_proxy.instruments
-def instruments(key):
-    pull_again()
-    return lookup(key)
-env.data_proxy.instruments = instruments
-it = bars.items()
-""",
-    "bar map values": RUN + """
-from quorvel.mod.stock.bar import BarMap
-bars = BarMap(env.data_proxy, "1d")
-lookup = env.data_proxy.instruments
-def instruments(key):
-    pull_again()
-    return lookup(key)
-env.data_proxy.instruments = instruments
-it = bars.values()
-""",
+    "bar map items": BAR_MAP_WALK.replace("{method}", "items"),
+    "bar map values": BAR_MAP_WALK.replace("{method}", "values"),
     "paper event source": """
 import datetime
 from tvquant.testing import install_environment

@@ -135,6 +135,25 @@ class Holder(object):
     pass
 """
 
+# A holding's close of Liar() against one old lot and two of today's, long side.
+HOLDING_CLOSE = """
+import types
+from tvquant.const import POSITION_EFFECT, SIDE
+from tvquant.testing import install_environment
+from quorvel.mod.stock.model import Instrument
+from quorvel.mod.stock.position_model.{module} import {holding}
+install_environment(instruments=[Instrument({{"order_book_id": "{code}", "symbol": "{code}", "type": "{type}",
+                                             "contract_multiplier": {multiplier}}})])
+holding = {holding}("{code}")
+holding._buy_old_holding_list = [({old}, 2)]
+holding._buy_today_holding_list = [({today}, 1), ({today}, 4)]
+trade = types.SimpleNamespace(side=SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE, last_price={price},
+                              last_quantity=Liar(), transaction_cost=0.0, commission=0.0, tax=0.0,
+                              order_book_id="{code}", exec_id=1, trading_datetime=None)
+holding.{close}(trade)
+print(len(holding._buy_old_holding_list) + len(holding._buy_today_holding_list))
+"""
+
 # Each walk closes Liar() against its lots and prints how many lots are left. With every comparison saying
 # "more is wanted" and "the lot is bigger", a walk bounded only by the quantity would never end; bounded by the
 # lots, each walk takes part of one lot, which covers what was wanted, and stops.
@@ -152,39 +171,13 @@ holder._old = [(2.0, 3), (1.0, 5)]
 _qv_probe.lots_take_old_lot(holder, "_old", Liar())
 print(len(holder._old))
 """,
-    "futures close": """
-import types
-from tvquant.const import POSITION_EFFECT, SIDE
-from tvquant.testing import install_environment
-from quorvel.mod.stock.model import Instrument
-from quorvel.mod.stock.position_model.futures_holding import FuturesHolding
-install_environment(instruments=[Instrument({"order_book_id": "RB2405", "symbol": "RB2405", "type": "com_futures",
-                                             "contract_multiplier": 10})])
-holding = FuturesHolding("RB2405")
-holding._buy_old_holding_list = [(3500.0, 2)]
-holding._buy_today_holding_list = [(3510.0, 1), (3505.0, 4)]
-trade = types.SimpleNamespace(side=SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE, last_price=3520.0,
-                              last_quantity=Liar(), transaction_cost=0.0)
-holding._close_holding(trade)
-print(len(holding._buy_old_holding_list) + len(holding._buy_today_holding_list))
-""",
-    "options close": """
-import types
-from tvquant.const import POSITION_EFFECT, SIDE
-from tvquant.testing import install_environment
-from quorvel.mod.stock.model import Instrument
-from quorvel.mod.stock.position_model.options_holding import OptionsHolding
-install_environment(instruments=[Instrument({"order_book_id": "10006001", "symbol": "10006001", "type": "option",
-                                             "contract_multiplier": 10000})])
-holding = OptionsHolding("10006001")
-holding._buy_old_holding_list = [(0.5, 2)]
-holding._buy_today_holding_list = [(0.6, 1), (0.55, 4)]
-trade = types.SimpleNamespace(side=SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE, last_price=0.7,
-                              last_quantity=Liar(), transaction_cost=0.0, commission=0.0, tax=0.0,
-                              order_book_id="10006001", exec_id=1, trading_datetime=None)
-holding.apply_trade(trade)
-print(len(holding._buy_old_holding_list) + len(holding._buy_today_holding_list))
-""",
+    # A commodity future closes its old lot first, then today's lots.
+    "futures close": HOLDING_CLOSE.format(module="futures_holding", holding="FuturesHolding", code="RB2405",
+                                          type="com_futures", multiplier=10, old=3500.0, today=3510.0, price=3520.0,
+                                          close="_close_holding"),
+    "options close": HOLDING_CLOSE.format(module="options_holding", holding="OptionsHolding", code="10006001",
+                                          type="option", multiplier=10000, old=0.5, today=0.6, price=0.7,
+                                          close="apply_trade"),
 }
 
 
