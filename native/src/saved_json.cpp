@@ -51,6 +51,15 @@ bool is_text(py::handle node, std::string_view text) {
 
 bool is_plain_int(py::handle node) { return PyLong_CheckExact(node.ptr()) != 0; }
 
+// The value of a plain int that fits a long long.
+std::optional<long long> small_int(py::handle node) {
+  if (!is_plain_int(node)) return std::nullopt;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(node.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  return value;
+}
+
 // A dictionary holding exactly the one key `key`.
 bool is_single(py::handle node, const char* key) {
   return PyDict_Check(node.ptr()) && PyDict_GET_SIZE(node.ptr()) == 1 && py::reinterpret_borrow<py::dict>(node).contains(key);
@@ -154,12 +163,10 @@ class Reader {
   // when one is asked for).
   std::optional<size_t> referred(py::handle node, std::optional<Role> role = std::nullopt) const {
     if (!is_single(node, "py/id")) return std::nullopt;
-    py::object index = single(node, "py/id");
-    if (!is_plain_int(index)) return std::nullopt;
-    const long long n = py::cast<long long>(index);
-    if (n < 0 || static_cast<size_t>(n) >= numbered_.size()) return std::nullopt;
-    if (role && numbered_[static_cast<size_t>(n)].role != *role) return std::nullopt;
-    return static_cast<size_t>(n);
+    std::optional<long long> n = small_int(single(node, "py/id"));
+    if (!n || *n < 0 || static_cast<size_t>(*n) >= numbered_.size()) return std::nullopt;
+    if (role && numbered_[static_cast<size_t>(*n)].role != *role) return std::nullopt;
+    return static_cast<size_t>(*n);
   }
 
   py::object list_value(py::handle node) {
@@ -282,10 +289,35 @@ class Reader {
       zone = zone_value(arguments[1]);
     }
     if (!building_) return py::object();
-    py::object type = lookup("datetime", std::string(kind.name.substr(9)).c_str());
-    py::object built = zone ? type(bytes, zone) : type(bytes);
+    py::object built = valid_or_refused("a " + std::string(kind.name), [&] { return date_from_payload(kind, bytes, zone); });
     built_[index] = built;
     return built;
+  }
+
+  // What `make` builds; a value its constructor refuses (a day 40, a time
+  // difference past the largest) is refused where it sits.
+  template <typename Make>
+  py::object valid_or_refused(const std::string& what, Make make) const {
+    try {
+      return make();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+      refuse(what + " that is not valid (" + py::str(error.value()).cast<std::string>() + ")");
+    }
+  }
+
+  // The value a pickled date payload spells, built through the validating
+  // constructor: the pickle constructor would take a day 40 as it is.
+  static py::object date_from_payload(const DateKind& kind, const py::bytes& bytes, const py::object& zone) {
+    const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+    auto microseconds = [](const unsigned char* p) { return (p[0] << 16) | (p[1] << 8) | p[2]; };
+    py::object tzinfo = zone ? zone : py::none();
+    if (kind.name == "datetime.date") return lookup("datetime", "date")((b[0] << 8) | b[1], b[2], b[3]);
+    if (kind.name == "datetime.time")
+      return lookup("datetime", "time")(b[0] & 0x7f, b[1], b[2], microseconds(b + 3), tzinfo,
+                                        py::arg("fold") = b[0] >> 7);
+    return lookup("datetime", "datetime")((b[0] << 8) | b[1], b[2] & 0x7f, b[3], b[4], b[5], b[6],
+                                          microseconds(b + 7), tzinfo, py::arg("fold") = b[2] >> 7);
   }
 
   // A fixed-offset zone: {"py/reduce": [{"py/type": "datetime.timezone"},
@@ -325,7 +357,8 @@ class Reader {
     const size_t index = number(py::object());
     if (!building_) return py::object();
     py::list parts = *tuple_items(single(node, "py/reduce")[py::int_(1)], 3);
-    py::object built = lookup("datetime", "timedelta")(parts[0], parts[1], parts[2]);
+    py::object built = valid_or_refused(
+        "a datetime.timedelta", [&] { return lookup("datetime", "timedelta")(parts[0], parts[1], parts[2]); });
     built_[index] = built;
     return built;
   }
@@ -358,9 +391,7 @@ class Reader {
         (*made_of)[2].ptr() != Py_True)
       return std::nullopt;
     const py::list& s = *state;
-    auto is_int = [](py::handle value, long long expected) {
-      return is_plain_int(value) && py::cast<long long>(value) == expected;
-    };
+    auto is_int = [](py::handle value, long long expected) { return small_int(value) == expected; };
     const bool plain_state = is_int(s[0], 3) &&
                              (is_text(s[1], "<") || is_text(s[1], ">") || is_text(s[1], "|") || is_text(s[1], "=")) &&
                              s[2].is_none() && s[3].is_none() && s[4].is_none() && is_int(s[5], -1) &&

@@ -18,6 +18,7 @@ VALUES = {
     "date": DAY,
     "date-time": datetime.datetime(2024, 1, 2, 9, 30, 1, 5),
     "time": datetime.time(9, 30),
+    "folded times": [datetime.time(1, 30, fold=1), datetime.datetime(2024, 11, 3, 1, 30, 5, 999999, fold=1)],
     "time difference": datetime.timedelta(days=-1, seconds=3, microseconds=7),
     "date-times sharing a zone": [datetime.datetime(2024, 1, 2, tzinfo=UTC), datetime.datetime(2024, 1, 3, tzinfo=UTC)],
     "named zone": [datetime.time(1, tzinfo=CST), datetime.datetime(2024, 1, 2, tzinfo=CST)],
@@ -88,8 +89,15 @@ REFUSED = {
     "a date of another class": (date_with(**{"py/object": "os.system"}), "'py/object' naming 'os.system'"),
     "a date with extra keys": (date_with(**{"py/state": {}}), "'py/object' naming 'datetime.date'"),
     "a date with a wrong payload": (date_with(__reduce__=[{"py/type": "datetime.date"}, ["AAAA"]]), "wrong size"),
+    "a date of day 40": (date_with(__reduce__=[{"py/type": "datetime.date"}, ["B+gBKA=="]]), "day is out of range"),
+    "a time difference in floats": (json.loads(jsonpickle.dumps(datetime.timedelta(1)).replace("[1, 0, 0]",
+                                                                                                    "[1e99, 0, 0]")),
+                                           "'py/reduce' naming 'datetime.timedelta'"),
+    "a time difference past the largest": (json.loads(jsonpickle.dumps(datetime.timedelta(1)).replace("[1, 0, 0]", "[10000000000, 0, 0]")),
+                      "not valid"),
     "a numpy object scalar": (numpy_scalar_with("O"), "'py/reduce' naming 'numpy._core.multiarray.scalar'"),
     "a reference to nothing": ({"py/id": 7}, "not met before"),
+    "a reference past any number": ({"py/id": 2 ** 80}, "not met before"),
 }
 
 

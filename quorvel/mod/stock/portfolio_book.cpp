@@ -116,7 +116,7 @@ void note_restored_trade_ids(const Restore& restore) {
 }
 
 // Restores the book from saved bytes. The bytes are decoded, read and checked
-// (keys, account registries) before anything changes; if an account then
+// (tags, keys, kinds, account registries) before anything changes; if an account then
 // rejects its state, the accounts are put back and the accounts made for this
 // restore are taken out again, so a failed restore leaves the portfolio as it
 // was. The scalar fields change only once every account has taken its state.
