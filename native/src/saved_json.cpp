@@ -62,7 +62,8 @@ std::optional<long long> small_int(py::handle node) {
 
 // A dictionary holding exactly the one key `key`.
 bool is_single(py::handle node, const char* key) {
-  return PyDict_Check(node.ptr()) && PyDict_GET_SIZE(node.ptr()) == 1 && py::reinterpret_borrow<py::dict>(node).contains(key);
+  return PyDict_Check(node.ptr()) && PyDict_GET_SIZE(node.ptr()) == 1 &&
+         py::reinterpret_borrow<py::dict>(node).contains(key);
 }
 
 // The value under `key` of a dictionary that holds exactly that key.
@@ -140,8 +141,8 @@ class Reader {
   [[noreturn]] void refuse(const std::string& what) const {
     std::string where;
     for (const std::string& step : path_) where += "/" + step;
-    raise(PyExc_ValueError, "saved state holds " + what + " at " + (where.empty() ? std::string("its top level") : where) +
-                                ", which is not a value a saved state may hold");
+    if (where.empty()) where = "its top level";
+    raise(PyExc_ValueError, "saved state holds " + what + " at " + where + ", which is not a value a saved state may hold");
   }
 
   // What a numbered value is, for the parts that may only refer to one kind
@@ -289,7 +290,8 @@ class Reader {
       zone = zone_value(arguments[1]);
     }
     if (!building_) return py::object();
-    py::object built = valid_or_refused("a " + std::string(kind.name), [&] { return date_from_payload(kind, bytes, zone); });
+    py::object built =
+        valid_or_refused("a " + std::string(kind.name), [&] { return date_from_payload(kind, bytes, zone); });
     built_[index] = built;
     return built;
   }
@@ -328,7 +330,8 @@ class Reader {
       if (!n) refuse(describe(node) + " that is not a time zone met before");
       return building_ ? built_[*n] : py::object();
     }
-    if (!is_single(node, "py/reduce")) refuse(PyDict_Check(node.ptr()) ? describe(node) : "a time zone of another kind");
+    if (!is_single(node, "py/reduce"))
+      refuse(PyDict_Check(node.ptr()) ? describe(node) : "a time zone of another kind");
     py::object reduce = single(node, "py/reduce");
     if (!is_list(reduce, 2) || !names(reduce[py::int_(0)], "py/type", "datetime.timezone")) refuse(describe(node));
     std::optional<py::list> parts = tuple_items(reduce[py::int_(1)], 1);
@@ -374,8 +377,8 @@ class Reader {
     if (!is_list(reduce, 2) || !names_one_of(reduce[py::int_(0)], "py/function", kNumpyScalarFunctions))
       return std::nullopt;
     std::optional<py::list> arguments = tuple_items(reduce[py::int_(1)], 2);
-    if (!arguments || !is_single((*arguments)[1], "py/b64") || !PyUnicode_Check(single((*arguments)[1], "py/b64").ptr()))
-      return std::nullopt;
+    if (!arguments || !is_single((*arguments)[1], "py/b64")) return std::nullopt;
+    if (!PyUnicode_Check(single((*arguments)[1], "py/b64").ptr())) return std::nullopt;
     py::object dtype = (*arguments)[0];
     if (std::optional<size_t> shared = referred(dtype, Role::Dtype)) return numbered_[*shared].code;
     return dtype_code(dtype);

@@ -66,6 +66,11 @@ def date_with(**changes):
     return document
 
 
+def timedelta_of(parts):
+    """A time difference as jsonpickle writes it, with `parts` (JSON text) for days, seconds, microseconds."""
+    return json.loads(jsonpickle.dumps(datetime.timedelta(1)).replace("[1, 0, 0]", parts))
+
+
 def numpy_scalar_with(code):
     document = json.loads(jsonpickle.dumps(np.float64(1.0)))
     document["py/reduce"][1]["py/tuple"][0]["py/reduce"][1]["py/tuple"][0] = code
@@ -75,7 +80,8 @@ def numpy_scalar_with(code):
 # Each refused document, and the words the error must name.
 REFUSED = {
     "a command": (reduce_of("os.system", "touch {marker}"), "'py/reduce' naming 'os.system'"),
-    "any class": ({"py/object": "subprocess.Popen", "args": ["touch", "{marker}"]}, "'py/object' naming 'subprocess.Popen'"),
+    "any class": ({"py/object": "subprocess.Popen", "args": ["touch", "{marker}"]},
+                  "'py/object' naming 'subprocess.Popen'"),
     "a class by reduce": ({"py/reduce": [{"py/type": "subprocess.Popen"}, {"py/tuple": [["touch", "{marker}"]]}]},
                           "'py/reduce' naming 'subprocess.Popen'"),
     "a new object": ({"py/newobj": [{"py/type": "subprocess.Popen"}]}, "'py/newobj'"),
@@ -90,11 +96,8 @@ REFUSED = {
     "a date with extra keys": (date_with(**{"py/state": {}}), "'py/object' naming 'datetime.date'"),
     "a date with a wrong payload": (date_with(__reduce__=[{"py/type": "datetime.date"}, ["AAAA"]]), "wrong size"),
     "a date of day 40": (date_with(__reduce__=[{"py/type": "datetime.date"}, ["B+gBKA=="]]), "day is out of range"),
-    "a time difference in floats": (json.loads(jsonpickle.dumps(datetime.timedelta(1)).replace("[1, 0, 0]",
-                                                                                                    "[1e99, 0, 0]")),
-                                           "'py/reduce' naming 'datetime.timedelta'"),
-    "a time difference past the largest": (json.loads(jsonpickle.dumps(datetime.timedelta(1)).replace("[1, 0, 0]", "[10000000000, 0, 0]")),
-                      "not valid"),
+    "a time difference in floats": (timedelta_of("[1e99, 0, 0]"), "'py/reduce' naming 'datetime.timedelta'"),
+    "a time difference past the largest": (timedelta_of("[10000000000, 0, 0]"), "not valid"),
     "a numpy object scalar": (numpy_scalar_with("O"), "'py/reduce' naming 'numpy._core.multiarray.scalar'"),
     "a reference to nothing": ({"py/id": 7}, "not met before"),
     "a reference past any number": ({"py/id": 2 ** 80}, "not met before"),

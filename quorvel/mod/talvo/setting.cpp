@@ -108,7 +108,8 @@ py::object data_base(py::object confile, py::object root_path) {
   py::object settings = confile.attr("load")();
   py::object path = confile.attr("path");
   if (settings.is_none()) return root_path;
-  if (!PyDict_Check(settings.ptr())) raise_bad_setting(path, "the top level (read for 'data.path')", "a mapping", settings);
+  if (!PyDict_Check(settings.ptr()))
+    raise_bad_setting(path, "the top level (read for 'data.path')", "a mapping", settings);
   py::object data = settings.attr("get")("data");
   if (data.is_none()) return root_path;
   if (!PyDict_Check(data.ptr())) raise_bad_setting(path, "'data' (read for 'data.path')", "a mapping", data);

@@ -73,7 +73,8 @@ void set_state(py::object self, py::object state) {
   std::vector<std::pair<const char*, py::object>> updates;
   for (const auto& entry : kRequired) updates.emplace_back(entry.field, qv::read_checked(state, entry.key, entry.kind));
   for (const auto& entry : kOptional) {
-    if (auto value = qv::read_checked_if_present(state, entry.key, entry.kind)) updates.emplace_back(entry.field, *value);
+    if (auto value = qv::read_checked_if_present(state, entry.key, entry.kind))
+      updates.emplace_back(entry.field, *value);
   }
   for (const auto& [field, value] : updates) qv::attr(self, field) = value;
 }

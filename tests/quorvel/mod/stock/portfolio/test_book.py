@@ -321,8 +321,8 @@ def test_every_value_the_book_saves_loads_back_as_jsonpickle_reads_it(make_portf
     stock = stock_account(500)
     make_trade_holding(stock, "000001.XSHE", 100, np.float64(10.0), 5)
     make_trade_holding(stock, "600000.XSHG", 200, 8.0, np.float64(2.5))
-    stock._dividend_receivable["600000.XSHG"] = {"quantity": 200, "dividend_per_share": 0.1,
-                                                 "payable_date": datetime.datetime(2024, 1, 9, tzinfo=datetime.timezone.utc)}
+    payable = datetime.datetime(2024, 1, 9, tzinfo=datetime.timezone.utc)
+    stock._dividend_receivable["600000.XSHG"] = {"quantity": 200, "dividend_per_share": 0.1, "payable_date": payable}
     stock._backward_trade_set = {7, "EX-8"}
     saved = make_portfolio({"STOCK": stock}, units=1000, static_unit_net_value=np.float64(1.05)).get_state()
     target_stock = stock_account()
