@@ -10,7 +10,11 @@ struct RecordIdState {
   PyObject* floor = nullptr;
 };
 
-RecordIdState& shared_state() { return py::get_or_create_shared_data<RecordIdState>("quorvel.record_ids.v1"); }
+RecordIdState& shared_state() {
+  // Found once per module: the entry is made once for the process and never moves.
+  static RecordIdState& state = py::get_or_create_shared_data<RecordIdState>("quorvel.record_ids.v1");
+  return state;
+}
 
 bool is_plain_int(py::handle value) { return PyLong_CheckExact(value.ptr()) != 0; }
 
