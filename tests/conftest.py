@@ -33,6 +33,21 @@ def run_python(tmp_path):
     return run
 
 
+# ---- ids ----------------------------------------------------------------------
+
+@pytest.fixture(autouse=True)
+def fresh_record_ids():
+    """Each test starts as a process that has restored no ids: ids one test restores do not lift the ids
+    another test draws from an iterator it sets."""
+    try:
+        import _qv_probe
+    except ImportError:  # the stand-in tests also run before anything is built
+        yield
+        return
+    _qv_probe.forget_restored_ids()
+    yield
+
+
 # ---- platform stand-in fixtures: begin --------------------------------------------------------
 # make_env(**kwargs) -> Environment   installs a run environment with fake services; removed after the test
 # env -> Environment                   make_env() with the defaults

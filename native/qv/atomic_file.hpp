@@ -16,4 +16,10 @@ namespace py = pybind11;
 // the errno, naming `path`, and leave no temporary file behind.
 void replace_file(const std::string& path, std::string_view content);
 
+// Raises ValueError("embedded null byte"), as the host's `open` does, when
+// `path` holds a NUL byte: the system would end the name there and write
+// another file. replace_file checks its path so; callers check earlier when
+// they change something before writing.
+void check_file_name(std::string_view path);
+
 }  // namespace qv

@@ -7,7 +7,7 @@
 // once per computation and apply Python's number rules (qv::Number), so a sum
 // of integer quantities is an int and the sum of no lots is the integer 0.
 //
-//   qv::Number held = qv::total_quantity(qv::read_lots(self.attr("_buy_today_holding_list")));
+//   qv::Number held = qv::total_quantity(qv::read_lots(qv::get<"_buy_today_holding_list">(self)));
 //   qv::Number uncovered = qv::take_oldest_first(today, wanted, [&](const qv::Lot& part) {...});
 #pragma once
 #include <pybind11/pybind11.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qv/number.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -79,7 +80,8 @@ Number realized_pnl(const Number& cost_price, const Number& trade_price, bool cl
 // Takes lots oldest first until `wanted` is covered or the list is empty; the
 // rest of a partly used lot goes back at the end of the list, so it is the
 // next one taken. `on_taken` receives each part taken (price, quantity).
-// Returns the quantity left uncovered (0 or less when fully covered).
+// Returns the quantity left uncovered (0 or less when fully covered). Both
+// walks take at most as many steps as the list held lots when they started.
 Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken);
 
 }  // namespace qv

@@ -19,6 +19,8 @@ namespace py = pybind11;
 // iterator stays: the engine's iterators all draw from one process-wide
 // counter, and replacing them only in these two cases keeps every id of the
 // process distinct (the accounts skip trade ids they have already applied).
+// Draws are serialised across threads and never give an id that a restored
+// state holds (qv/record_ids.hpp).
 py::object next_record_id(py::handle cls, const char* attribute);
 
 // A member as saved in a state dictionary: its `name`.

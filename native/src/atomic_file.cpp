@@ -65,7 +65,15 @@ int replace_without_gil(const std::string& path, std::string_view content) {
 
 }  // namespace
 
+void check_file_name(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw py::error_already_set();
+  }
+}
+
 void replace_file(const std::string& path, std::string_view content) {
+  check_file_name(path);
   int error = 0;
   {
     py::gil_scoped_release unlocked;

@@ -1,28 +1,50 @@
 #include "qv/lazy_iterator.hpp"
 
+#include <memory>
+
+#include "qv/python.hpp"
+
 namespace qv {
 namespace {
 
 struct LazyIterator {
-  IteratorStep step;
+  // Shared so that a running step keeps its own closure alive whatever
+  // happens to the iterator meanwhile.
+  std::shared_ptr<IteratorStep> step;
+  bool running = false;
   bool exhausted = false;
 
   py::object next() {
+    // A step runs host code (properties, the data proxy, loggers), which may
+    // pull this same iterator again, or let another thread pull it. As a
+    // generator does, that request is refused instead of running a second
+    // step over the first one's state.
+    if (running) raise(PyExc_ValueError, "generator already executing");
     if (exhausted) throw py::stop_iteration();
+    std::shared_ptr<IteratorStep> current = step;
+    running = true;
     py::object value;
     try {
-      value = step();
+      value = (*current)();
     } catch (...) {
       // A generator that raised is finished: later requests end at once.
-      exhausted = true;
+      running = false;
+      finish();
       throw;
     }
+    running = false;
     if (!value) {
-      exhausted = true;
-      step = nullptr;  // drop what the steps held (the environment, the days)
+      finish();
       throw py::stop_iteration();
     }
     return value;
+  }
+
+  // Drops what the steps held (the environment, the days); the closure itself
+  // goes only once the step that ran last has returned.
+  void finish() {
+    exhausted = true;
+    step.reset();
   }
 };
 
@@ -42,7 +64,7 @@ void register_iterator_type() {
 
 py::object make_lazy_iterator(IteratorStep step) {
   register_iterator_type();
-  return py::cast(LazyIterator{std::move(step)});
+  return py::cast(LazyIterator{std::make_shared<IteratorStep>(std::move(step))});
 }
 
 }  // namespace qv

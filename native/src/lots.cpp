@@ -18,6 +18,16 @@ Lot lot_of(py::handle entry) {
   return Lot{pair[0], Number::from(pair[1])};
 }
 
+// How many lots a list holds when a walk over it starts. Every lot loop runs
+// at most that many steps: each step either takes a whole lot or covers what
+// is wanted, so a quantity whose comparisons never settle cannot keep a walk
+// going for ever.
+size_t lot_count(py::handle lots) {
+  const Py_ssize_t count = PyObject_Size(lots.ptr());
+  if (count < 0) throw py::error_already_set();
+  return static_cast<size_t>(count);
+}
+
 }  // namespace
 
 std::vector<Lot> read_lots(py::handle lot_list) {
@@ -50,11 +60,12 @@ Take take_oldest(py::handle lots, const Number& wanted) {
 }
 
 Number take_oldest_first(py::handle lots, Number wanted, const std::function<void(const Lot&)>& on_taken) {
-  while (kZero < wanted && is_true(lots)) {
+  for (size_t steps = lot_count(lots); steps > 0 && kZero < wanted && is_true(lots); --steps) {
     Take take = take_oldest(lots, wanted);
     if (take.rest) qv::get<"append">(lots)(make_lot(take.taken.price, *take.rest));
     wanted = wanted - take.taken.quantity;
     on_taken(take.taken);
+    if (take.rest) break;  // the part taken covered what was wanted
   }
   return wanted;
 }
@@ -64,7 +75,7 @@ Number take_old_lot(py::handle holder, const char* field, Number wanted,
   py::object lots = qv::attr(holder, field);
   if (!is_true(lots)) return wanted;
   bool first = true;
-  while (first || (kZero < wanted && is_true(lots))) {
+  for (size_t steps = lot_count(lots); steps > 0 && (first || (kZero < wanted && is_true(lots))); --steps) {
     first = false;
     Take take = take_oldest(lots, wanted);
     if (take.rest && is_true(lots)) {
@@ -76,6 +87,7 @@ Number take_old_lot(py::handle holder, const char* field, Number wanted,
     }
     wanted = wanted - take.taken.quantity;
     on_taken(take.taken);
+    if (take.rest) break;  // the part taken covered what was wanted
   }
   return wanted;
 }

@@ -2,6 +2,7 @@
 
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/record_ids.hpp"
 
 namespace qv {
 namespace {
@@ -13,9 +14,20 @@ py::object draw(py::handle iterator) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// The next id of the class iterator, replacing it when missing or exhausted.
+py::object draw_from_class(py::handle cls, const char* attribute);
+
 }  // namespace
 
 py::object next_record_id(py::handle cls, const char* attribute) {
+  // One draw at a time in the process, and never an id a restored state holds.
+  RecordIdLock drawing;
+  return above_restored_ids(draw_from_class(cls, attribute));
+}
+
+namespace {
+
+py::object draw_from_class(py::handle cls, const char* attribute) {
   if (py::hasattr(cls, attribute)) {
     py::object iterator = cls.attr(interned(attribute));
     // next() on something that is not an iterator is a TypeError, as in Python.
@@ -29,6 +41,8 @@ py::object next_record_id(py::handle cls, const char* attribute) {
   if (!id) raise(PyExc_StopIteration);  // a fresh iterator that is empty: next() would say so
   return id;
 }
+
+}  // namespace
 
 py::object enum_name(py::handle member) { return qv::get<"name">(member); }
 

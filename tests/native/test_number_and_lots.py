@@ -110,3 +110,81 @@ def test_take_old_lot(old, wanted, left, taken, old_after, new_list):
 def test_realized_pnl_by_the_side_that_closes(closing_buy, expected):
     result = probe.lots_realized_pnl(100, 95, closing_buy, 2, 10)
     assert result == expected and type(result) is int
+
+
+# ---- walks over lots end whatever the quantity says --------------------------------------------
+
+LYING_QUANTITY = """
+import json
+
+class Liar(object):
+    '''A quantity whose every comparison says yes and whose arithmetic leaves it as it is.'''
+    def _yes(self, other):
+        return True
+    __lt__ = __le__ = __gt__ = __ge__ = _yes
+    def _same(self, *other):
+        return self
+    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __truediv__ = __rtruediv__ = _same
+    __neg__ = _same
+    def __float__(self):
+        return 1.0
+    def __repr__(self):
+        return "Liar"
+
+class Holder(object):
+    pass
+"""
+
+# A holding's close of Liar() against one old lot and two of today's, long side.
+HOLDING_CLOSE = """
+import types
+from tvquant.const import POSITION_EFFECT, SIDE
+from tvquant.testing import install_environment
+from quorvel.mod.stock.model import Instrument
+from quorvel.mod.stock.position_model.{module} import {holding}
+install_environment(instruments=[Instrument({{"order_book_id": "{code}", "symbol": "{code}", "type": "{type}",
+                                             "contract_multiplier": {multiplier}}})])
+holding = {holding}("{code}")
+holding._buy_old_holding_list = [({old}, 2)]
+holding._buy_today_holding_list = [({today}, 1), ({today}, 4)]
+trade = types.SimpleNamespace(side=SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE, last_price={price},
+                              last_quantity=Liar(), transaction_cost=0.0, commission=0.0, tax=0.0,
+                              order_book_id="{code}", exec_id=1, trading_datetime=None)
+holding.{close}(trade)
+print(len(holding._buy_old_holding_list) + len(holding._buy_today_holding_list))
+"""
+
+# Each walk closes Liar() against its lots and prints how many lots are left. With every comparison saying
+# "more is wanted" and "the lot is bigger", a walk bounded only by the quantity would never end; bounded by the
+# lots, each walk takes part of one lot, which covers what was wanted, and stops.
+LOT_WALKS = {
+    "oldest first": """
+import _qv_probe
+lots = [(2.0, 3), (1.0, 5)]
+_qv_probe.lots_take_oldest_first(lots, Liar())
+print(len(lots))
+""",
+    "old lot": """
+import _qv_probe
+holder = Holder()
+holder._old = [(2.0, 3), (1.0, 5)]
+_qv_probe.lots_take_old_lot(holder, "_old", Liar())
+print(len(holder._old))
+""",
+    # A commodity future closes its old lot first, then today's lots.
+    "futures close": HOLDING_CLOSE.format(module="futures_holding", holding="FuturesHolding", code="RB2405",
+                                          type="com_futures", multiplier=10, old=3500.0, today=3510.0, price=3520.0,
+                                          close="_close_holding"),
+    "options close": HOLDING_CLOSE.format(module="options_holding", holding="OptionsHolding", code="10006001",
+                                          type="option", multiplier=10000, old=0.5, today=0.6, price=0.7,
+                                          close="apply_trade"),
+}
+
+
+LOTS_LEFT = {"oldest first": 2, "old lot": 2, "futures close": 3, "options close": 3}
+
+
+@pytest.mark.parametrize("walk", list(LOT_WALKS))
+def test_a_lot_walk_ends_even_when_the_quantity_lies(run_python, walk):
+    result = run_python(LYING_QUANTITY + LOT_WALKS[walk])
+    assert int(result.stdout.split()[-1]) == LOTS_LEFT[walk]

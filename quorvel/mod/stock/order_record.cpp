@@ -17,8 +17,10 @@
 #include "order_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
+#include "qv/record_ids.hpp"
 #include "qv/records.hpp"
 #include "qv/names.hpp"
+#include "qv/state_checks.hpp"
 
 namespace quorvel_order {
 namespace {
@@ -36,17 +38,14 @@ struct Enums {
   py::object position_effect;
   py::object status;
   py::object type;
-  py::object pending_new = status.attr(qv::name<"PENDING_NEW">());
-  py::object active = status.attr(qv::name<"ACTIVE">());
-  py::object filled = status.attr(qv::name<"FILLED">());
-  py::object market = type.attr(qv::name<"MARKET">());
-  py::object limit = type.attr(qv::name<"LIMIT">());
+  py::object pending_new = qv::get<"PENDING_NEW">(status);
+  py::object active = qv::get<"ACTIVE">(status);
+  py::object filled = qv::get<"FILLED">(status);
+  py::object market = qv::get<"MARKET">(type);
+  py::object limit = qv::get<"LIMIT">(type);
   // The statuses of an order still live, as `status in (...)` tests them.
-  py::tuple live = py::make_tuple(pending_new, active, status.attr(qv::name<"PENDING_CANCEL">()));
+  py::tuple live = py::make_tuple(pending_new, active, qv::get<"PENDING_CANCEL">(status));
 };
-
-// An attribute as a plain object (accessors have no arithmetic).
-py::object field(py::handle self, const char* name) { return self.attr(qv::interned(name)); }
 
 // One user-visible warning, through the engine's logger as it is installed now.
 void warn_user(py::handle reason) { qv::lookup("tvquant.utils.logger", "user_system_log").attr(qv::name<"warn">())(reason); }
@@ -62,6 +61,12 @@ bool is_final(py::handle self, const Enums& enums) {
 // it ever reserved. A fill of quantity 0 changes no average price (there is no
 // quantity to weigh it by) and is otherwise applied like any fill.
 void fill(py::handle self, py::handle trade, const Enums& enums) {
+  // A negative fill would hand back quantity never filled (and the cash and
+  // units reserved for it); it is refused before anything changes.
+  const py::object fill_quantity = qv::get<"last_quantity">(trade);
+  if (fill_quantity < py::int_(0))
+    qv::raise(PyExc_ValueError,
+              "a fill of a negative quantity (" + py::repr(fill_quantity).cast<std::string>() + ") is refused");
   qv::set<"_trading_dt">(self, qv::get<"trading_datetime">(trade));
   py::object quantity = qv::get<"last_quantity">(trade);
   if (!(qv::get<"filled_quantity">(self) + quantity <= qv::get<"quantity">(self))) qv::raise(PyExc_AssertionError);
@@ -97,31 +102,37 @@ py::dict get_state(py::handle self) {
   return state;
 }
 
-// Decodes the whole state first (a missing key raises KeyError, an unknown
+// Decodes the whole state first (a missing key raises KeyError, a value of
+// another kind than get_state writes TypeError naming the key, an unknown
 // member name the enumeration's error), then assigns: a state that fails
 // leaves the order as it was.
 void set_state(py::handle self, py::handle d, const Enums& enums) {
+  using qv::Kind;
+  using qv::read_checked;
   const auto state = py::reinterpret_borrow<py::object>(d);
   std::vector<std::pair<const char*, py::object>> decoded;
-  decoded.emplace_back("_order_id", state["order_id"]);
-  if (state.contains("secondary_order_id")) decoded.emplace_back("_secondary_order_id", state["secondary_order_id"]);
-  decoded.emplace_back("_calendar_dt", state["calendar_dt"]);
-  decoded.emplace_back("_trading_dt", state["trading_dt"]);
-  decoded.emplace_back("_order_book_id", state["order_book_id"]);
-  decoded.emplace_back("_quantity", state["quantity"]);
-  decoded.emplace_back("_side", qv::enum_member(enums.side, state["side"]));
-  py::object position_effect = state["position_effect"];
+  decoded.emplace_back("_order_id", read_checked(state, "order_id", Kind::Id));
+  if (auto secondary = qv::read_checked_if_present(state, "secondary_order_id", Kind::OptionalText))
+    decoded.emplace_back("_secondary_order_id", *secondary);
+  decoded.emplace_back("_calendar_dt", read_checked(state, "calendar_dt", Kind::Time));
+  decoded.emplace_back("_trading_dt", read_checked(state, "trading_dt", Kind::Time));
+  decoded.emplace_back("_order_book_id", read_checked(state, "order_book_id", Kind::Text));
+  decoded.emplace_back("_quantity", read_checked(state, "quantity", Kind::Number));
+  decoded.emplace_back("_side", qv::enum_member(enums.side, read_checked(state, "side", Kind::Text)));
+  py::object position_effect = read_checked(state, "position_effect", Kind::OptionalText);
   decoded.emplace_back("_position_effect", position_effect.is_none()
                                                ? py::object(py::none())
                                                : qv::enum_member(enums.position_effect, position_effect));
-  decoded.emplace_back("_message", state["message"]);
-  decoded.emplace_back("_filled_quantity", state["filled_quantity"]);
-  decoded.emplace_back("_status", qv::enum_member(enums.status, state["status"]));
-  decoded.emplace_back("_frozen_price", state["frozen_price"]);
-  decoded.emplace_back("_type", qv::enum_member(enums.type, state["type"]));
-  decoded.emplace_back("_transaction_cost", state["transaction_cost"]);
-  decoded.emplace_back("_avg_price", state["avg_price"]);
+  decoded.emplace_back("_message", read_checked(state, "message", Kind::OptionalText));
+  decoded.emplace_back("_filled_quantity", read_checked(state, "filled_quantity", Kind::Number));
+  decoded.emplace_back("_status", qv::enum_member(enums.status, read_checked(state, "status", Kind::Text)));
+  decoded.emplace_back("_frozen_price", read_checked(state, "frozen_price", Kind::Number));
+  decoded.emplace_back("_type", qv::enum_member(enums.type, read_checked(state, "type", Kind::Text)));
+  decoded.emplace_back("_transaction_cost", read_checked(state, "transaction_cost", Kind::Number));
+  decoded.emplace_back("_avg_price", read_checked(state, "avg_price", Kind::Number));
   for (auto& [name, value] : decoded) self.attr(qv::interned(name)) = std::move(value);
+  // New orders of this process never take the id of one restored.
+  qv::note_restored_id(qv::get<"_order_id">(self));
 }
 
 py::str text_form(py::handle self, const Enums& enums) {

@@ -7,8 +7,11 @@
 
 #include "portfolio_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/record_ids.hpp"
 #include "qv/records.hpp"
 #include "qv/names.hpp"
+#include "qv/saved_json.hpp"
+#include "qv/state_checks.hpp"
 
 namespace portfolio {
 namespace {
@@ -69,13 +72,17 @@ struct Restore {
 
 Restore read_saved_state(py::object self, py::object state) {
   py::object text = qv::get<"decode">(state)("utf-8");
-  py::object saved = qv::lookup("jsonpickle", "loads")(text);
+  // Plain JSON and the tagged values states hold, nothing that imports or calls.
+  py::object saved = qv::read_saved_json(text);
+  if (!PyDict_Check(saved.ptr()))
+    qv::raise(PyExc_TypeError, std::string("saved portfolio state holds ") + Py_TYPE(saved.ptr())->tp_name +
+                                   ", not a dict");
   Restore restore;
-  restore.start_date = saved[py::str("start_date")];
-  restore.static_unit_net_value = saved[py::str("static_unit_net_value")];
-  restore.units = saved[py::str("units")];
-  py::object present = qv::get<"_accounts">(self);
-  for (auto& [name, account_state] : entries_of(saved[py::str("accounts")])) {
+  restore.start_date = qv::read_checked(saved, "start_date", qv::Kind::Time);
+  restore.static_unit_net_value = qv::read_checked(saved, "static_unit_net_value", qv::Kind::Number);
+  restore.units = qv::read_checked(saved, "units", qv::Kind::Number);
+  py::object present = get(self, "_accounts");
+  for (auto& [name, account_state] : entries_of(qv::read_checked(saved, "accounts", qv::Kind::Mapping))) {
     AccountRestore account{name, account_state, py::none(), py::none()};
     if (!present.contains(name)) {
       py::object env = qv::environment();
@@ -97,8 +104,20 @@ void undo_account_restores(const py::object& accounts, const std::vector<py::obj
   for (auto it = earlier_states.rbegin(); it != earlier_states.rend(); ++it) it->first.attr(qv::name<"set_state">())(it->second);
 }
 
+// New trade ids of this process must not meet the ids the restored accounts
+// list as applied (the engine's accounts among them), or a new fill would be
+// taken for one already booked and dropped.
+void note_restored_trade_ids(const Restore& restore) {
+  for (const AccountRestore& each : restore.accounts) {
+    if (!PyDict_Check(each.state.ptr())) continue;
+    py::dict state = py::reinterpret_borrow<py::dict>(each.state);
+    if (state.contains("backward_trade_set") && qv::is_of_kind(state["backward_trade_set"], qv::Kind::IdCollection))
+      qv::note_restored_ids(state["backward_trade_set"]);
+  }
+}
+
 // Restores the book from saved bytes. The bytes are decoded, read and checked
-// (keys, account registries) before anything changes; if an account then
+// (tags, keys, kinds, account registries) before anything changes; if an account then
 // rejects its state, the accounts are put back and the accounts made for this
 // restore are taken out again, so a failed restore leaves the portfolio as it
 // was. The scalar fields change only once every account has taken its state.
@@ -114,12 +133,16 @@ void set_state(py::object self, py::object state, const Imports& imports) {
         account = accounts[each.name];
         earlier_states.emplace_back(account, qv::get<"get_state">(account)());
       } else {
-        account = each.account_cls(0, imports.module.attr(qv::name<"Positions">())(each.position_cls));
+        // Its listeners wait until the whole state is accepted: an account
+        // taken out again after a failure must leave nothing on the bus.
+        account = each.account_cls(0, imports.module.attr(qv::name<"Positions">())(each.position_cls),
+                                   py::arg("register_event") = false);
         accounts[each.name] = account;
         created.push_back(each.name);
       }
       qv::get<"set_state">(account)(each.state);
     }
+    for (const py::object& name : created) accounts[name].attr(qv::name<"register_event">())();
   } catch (py::error_already_set&) {
     try {
       undo_account_restores(accounts, created, earlier_states);
@@ -131,6 +154,7 @@ void set_state(py::object self, py::object state, const Imports& imports) {
   qv::set<"_start_date">(self, restore.start_date);
   qv::set<"_static_unit_net_value">(self, restore.static_unit_net_value);
   qv::set<"_units">(self, restore.units);
+  note_restored_trade_ids(restore);
 }
 
 // Shallow: afterwards both portfolios share the target's accounts and view.

@@ -12,8 +12,10 @@
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
+#include "qv/record_ids.hpp"
 #include "qv/records.hpp"
 #include "qv/names.hpp"
+#include "qv/state_checks.hpp"
 
 namespace py = pybind11;
 
@@ -51,20 +53,21 @@ struct StateEntry {
   const char* key;
   const char* field;
   bool member;
+  qv::Kind kind;  // what the saved value must be
 };
-constexpr std::array<StateEntry, 13> kState = {{{"order_id", "_order_id", false},
-                                                {"calendar_dt", "_calendar_dt", false},
-                                                {"trading_dt", "_trading_dt", false},
-                                                {"order_book_id", "_order_book_id", false},
-                                                {"price", "_price", false},
-                                                {"amount", "_amount", false},
-                                                {"side", "_side", true},
-                                                {"position_effect", "_position_effect", true},
-                                                {"frozen_price", "_frozen_price", false},
-                                                {"commission", "_commission", false},
-                                                {"tax", "_tax", false},
-                                                {"trade_id", "_trade_id", false},
-                                                {"close_today_amount", "_close_today_amount", false}}};
+constexpr std::array<StateEntry, 13> kState = {{{"order_id", "_order_id", false, qv::Kind::Id},
+                                                {"calendar_dt", "_calendar_dt", false, qv::Kind::Time},
+                                                {"trading_dt", "_trading_dt", false, qv::Kind::Time},
+                                                {"order_book_id", "_order_book_id", false, qv::Kind::Text},
+                                                {"price", "_price", false, qv::Kind::Number},
+                                                {"amount", "_amount", false, qv::Kind::Number},
+                                                {"side", "_side", true, qv::Kind::Text},
+                                                {"position_effect", "_position_effect", true, qv::Kind::OptionalText},
+                                                {"frozen_price", "_frozen_price", false, qv::Kind::Number},
+                                                {"commission", "_commission", false, qv::Kind::Number},
+                                                {"tax", "_tax", false, qv::Kind::Number},
+                                                {"trade_id", "_trade_id", false, qv::Kind::Id},
+                                                {"close_today_amount", "_close_today_amount", false, qv::Kind::Number}}};
 
 py::object field(py::handle self, const char* name) { return self.attr(qv::interned(name)); }
 
@@ -83,18 +86,21 @@ py::dict get_state(py::handle self) {
 }
 
 void set_state(py::handle self, py::handle d, py::handle side_enum, py::handle position_effect_enum) {
-  // Every value is decoded before any is assigned: a state that fails leaves
-  // the trade as it was.
+  // Every value is decoded and checked for its kind before any is assigned: a
+  // state that fails leaves the trade as it was.
   std::vector<py::object> decoded;
   decoded.reserve(kState.size());
   for (const auto& entry : kState) {
-    py::object value = d[entry.key];
+    py::object value = qv::read_checked(d, entry.key, entry.kind);
     if (entry.member && !is_position_effect(entry)) value = qv::enum_member(side_enum, value);
     if (entry.member && is_position_effect(entry) && !value.is_none())
       value = qv::enum_member(position_effect_enum, value);
     decoded.push_back(std::move(value));
   }
   for (size_t i = 0; i < kState.size(); ++i) self.attr(qv::interned(kState[i].field)) = std::move(decoded[i]);
+  // New trades and orders of this process never take an id restored here.
+  qv::note_restored_id(qv::get<"_order_id">(self));
+  qv::note_restored_id(qv::get<"_trade_id">(self));
 }
 
 // The row the web display shows for a trade. Quantities and values are signed

@@ -74,6 +74,8 @@ py::object get_entry(py::object cls, py::object key, py::object default_value) {
 // settings as the file holds them now, writes that copy, and only then makes
 // it the cache.
 py::object set_entry(py::object cls, py::object key, py::object value) {
+  // A name the system would cut short is refused before anything is read or cached.
+  qv::check_file_name(file_name(cls));
   py::object settings = qv::lookup("copy", "deepcopy")(load_settings(cls, py::bool_(true)));
   py::list parts = key_parts(key);
   const size_t last = parts.size() - 1;
@@ -91,6 +93,31 @@ py::object set_entry(py::object cls, py::object key, py::object value) {
   qv::replace_file(file_name(cls), py::cast<std::string>(text));
   qv::set<"conf">(cls, settings);
   return settings;
+}
+
+[[noreturn]] void raise_bad_setting(py::handle path, const char* key, const char* wanted, py::handle found) {
+  qv::raise(PyExc_TypeError, "settings file " + py::repr(path).cast<std::string>() + ": " + key + " must be " + wanted +
+                                 ", not " + Py_TYPE(found.ptr())->tp_name);
+}
+
+// The folder under which the data directories live: `data.path` of the
+// settings file when it is set, else `root_path`. An empty file, a missing or
+// null `data` and a null `data.path` all leave it unset; a file whose levels
+// are not mappings, or whose `data.path` is not text, fails naming the file
+// and the key rather than with whatever the first read of it raises.
+py::object data_base(py::object confile, py::object root_path) {
+  py::object settings = qv::get<"load">(confile)();
+  py::object path = qv::get<"path">(confile);
+  if (settings.is_none()) return root_path;
+  if (!PyDict_Check(settings.ptr()))
+    raise_bad_setting(path, "the top level (read for 'data.path')", "a mapping", settings);
+  py::object data = qv::get<"get">(settings)("data");
+  if (data.is_none()) return root_path;
+  if (!PyDict_Check(data.ptr())) raise_bad_setting(path, "'data' (read for 'data.path')", "a mapping", data);
+  py::object base = qv::get<"get">(data)("path");
+  if (base.is_none()) return root_path;
+  if (!PyUnicode_Check(base.ptr())) raise_bad_setting(path, "'data.path'", "text", base);
+  return base;
 }
 
 }  // namespace
@@ -118,12 +145,9 @@ QV_MODULE(setting, m) {
                            .finish();
 
   // An explicit null under data.path means "not moved", like a missing key.
-  auto data_base = [&]() {
-    py::object base = qv::get<"get">(confile)("data.path", root_path);
-    return base.is_none() ? root_path : base;
-  };
-  m.attr(qv::name<"INFO_PATH">()) = qv::get<"join">(os_path)(data_base(), "tvquant");
-  m.attr(qv::name<"DATA_PATH">()) = qv::get<"join">(os_path)(data_base(), "tvdata");
+  py::object base = data_base(confile, root_path);
+  m.attr(qv::name<"INFO_PATH">()) = qv::get<"join">(os_path)(base, "tvquant");
+  m.attr(qv::name<"DATA_PATH">()) = qv::get<"join">(os_path)(base, "tvdata");
 
   // The stock-screen service address. Nothing configures it here: callers
   // that use the screen assign it; while empty the screen answers nothing.

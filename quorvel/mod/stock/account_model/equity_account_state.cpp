@@ -3,10 +3,15 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "equity_account_parts.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/record_ids.hpp"
+#include "qv/state_checks.hpp"
 
 namespace equity_account {
 namespace {
@@ -74,28 +79,71 @@ constexpr std::array<const char*, 8> kRequiredKeys = {"frozen_cash",     "total_
 constexpr std::array<const char*, 5> kRequiredHoldingKeys = {"quantity", "avg_price", "non_closable", "frozen",
                                                              "transaction_cost"};
 
+// The kind of value each account key holds, as get_state writes it.
+constexpr std::array<std::pair<const char*, qv::Kind>, 8> kKeyKinds = {{
+    {"frozen_cash", qv::Kind::Number},
+    {"total_cash", qv::Kind::Number},
+    {"backward_trade_set", qv::Kind::IdCollection},
+    {"dividend_receivable", qv::Kind::Mapping},
+    {"transaction_cost", qv::Kind::Number},
+    {"dividend_value", qv::Kind::Number},
+    {"dividend_stock", qv::Kind::Number},
+    {"positions", qv::Kind::Mapping},
+}};
+
+// Each receivable is a dict holding its share count and cash per share as
+// numbers, and its payable date.
+void check_receivables(py::handle receivables) {
+  for (auto [code, receivable] : py::reinterpret_borrow<py::dict>(receivables)) {
+    const std::string key = "dividend_receivable/" + py::str(code).cast<std::string>();
+    qv::check_kind(receivable, key, qv::Kind::Mapping);
+    for (const char* field : {"quantity", "dividend_per_share"}) {
+      py::object value = receivable[field];
+      qv::check_kind(value, key + "/" + field, qv::Kind::Number);
+    }
+    static_cast<void>(py::object(receivable["payable_date"]));  // a KeyError now, not when it falls due
+  }
+}
+
+// A holding of `code` of the account's holding class that the account does
+// not keep: indexing a code not held makes one, a held code gives its class.
+py::object loose_holding(py::handle positions, py::handle code) {
+  py::object held = qv::get<"get">(positions)(code, py::none());
+  if (held.is_none()) return positions[code];
+  return py::type::of(held)(code);
+}
+
 // Reads every value a restore needs and checks the holdings' states, raising
 // before anything of the account changes: a half-restored account would mix
-// two books.
-py::list checked_holding_states(py::object state) {
+// two books. Each holding state is restored once into a holding the account
+// does not keep, so whatever that holding's own restore refuses is refused
+// here, before the account's holdings are touched. The code check guards the
+// book and is made whatever the host's assertion setting.
+py::list checked_holding_states(py::object self, py::object state) {
   py::object get_item = qv::get<"__getitem__">(state);
   for (const char* key : kRequiredKeys) get_item(key);
-  const bool assertions_on = py::cast<int>(qv::lookup("sys", "flags").attr(qv::name<"optimize">())) == 0;
+  for (const auto& [key, kind] : kKeyKinds) qv::check_kind(get_item(key), key, kind);
+  check_receivables(get_item("dividend_receivable"));
+  py::object positions = qv::get<"_positions">(self);
   py::list holdings;
   for (py::handle item : get_item("positions").attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object holding_state = pair[1];
+    qv::check_kind(holding_state, "positions/" + py::str(pair[0]).cast<std::string>(), qv::Kind::Mapping);
     py::object read = qv::get<"__getitem__">(holding_state);
-    if (assertions_on && !qv::equals(pair[0], read("order_book_id")))
+    if (!qv::equals(pair[0], read("order_book_id")))
       qv::raise(PyExc_AssertionError);  // bare, as the holding's own check raises
     for (const char* key : kRequiredHoldingKeys) read(key);
+    loose_holding(positions, pair[0]).attr(qv::name<"set_state">())(holding_state);
     holdings.append(pair);
   }
   return holdings;
 }
 
 void set_state(py::object self, py::object state) {
-  py::list holdings = checked_holding_states(state);
+  py::list holdings = checked_holding_states(self, state);
+  const std::optional<py::object> max_profit_rate =
+      qv::read_checked_if_present(state, "max_profit_rate", qv::Kind::Number);
   py::object get_item = qv::get<"__getitem__">(state);
   py::object trade_ids = py::reinterpret_steal<py::object>(PySet_New(get_item("backward_trade_set").ptr()));
   if (!trade_ids) throw py::error_already_set();
@@ -113,7 +161,9 @@ void set_state(py::object self, py::object state) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     qv::get<"get_or_create">(positions)(pair[0]).attr(qv::name<"set_state">())(pair[1]);
   }
-  if (state.contains("max_profit_rate")) qv::set<"_max_profit_rate">(self, get_item("max_profit_rate"));
+  if (max_profit_rate) qv::set<"_max_profit_rate">(self, *max_profit_rate);
+  // New trades of this process never take an id this account lists as applied.
+  qv::note_restored_ids(trade_ids);
 }
 
 py::object repr(py::object self) {

@@ -10,24 +10,32 @@
 #include "qv/python.hpp"
 #include "qv/records.hpp"
 #include "qv/names.hpp"
+#include "qv/state_checks.hpp"
 
 namespace equity_holding {
 namespace {
 
-// The state keys a restore cannot do without, with the field each one sets.
-constexpr std::array<std::pair<const char*, const char*>, 5> kRequiredState = {{
-    {"quantity", "_quantity"},
-    {"avg_price", "_avg_price"},
-    {"non_closable", "_non_closable"},
-    {"frozen", "_frozen"},
-    {"transaction_cost", "_transaction_cost"},
+// A state key, the field it sets and the kind of value it holds.
+struct StateEntry {
+  const char* key;
+  const char* field;
+  qv::Kind kind;
+};
+
+// The state keys a restore cannot do without.
+constexpr std::array<StateEntry, 5> kRequiredState = {{
+    {"quantity", "_quantity", qv::Kind::Number},
+    {"avg_price", "_avg_price", qv::Kind::Number},
+    {"non_closable", "_non_closable", qv::Kind::Number},
+    {"frozen", "_frozen", qv::Kind::Number},
+    {"transaction_cost", "_transaction_cost", qv::Kind::Number},
 }};
 
 // Keys a restore takes only when present; absent ones leave the field as it is.
-constexpr std::array<std::pair<const char*, const char*>, 3> kOptionalState = {{
-    {"positions_days", "_position_days"},
-    {"max_profit_rate", "_max_profit_rate"},
-    {"last_price", "_last_price"},
+constexpr std::array<StateEntry, 3> kOptionalState = {{
+    {"positions_days", "_position_days", qv::Kind::Time},
+    {"max_profit_rate", "_max_profit_rate", qv::Kind::Number},
+    {"last_price", "_last_price", qv::Kind::Number},
 }};
 
 void init(py::object self, py::object order_book_id, const py::object& base) {
@@ -99,18 +107,17 @@ py::dict get_state(py::object self) {
 }
 
 // Restores a saved state. Everything is read and checked before any field is
-// written, so a state of another code or one missing a key leaves the holding
-// exactly as it was. The code check is made always, not only while the host's
+// written, so a state of another code, one missing a key or one holding a
+// value of another kind leaves the holding exactly as it was. The code check is made always, not only while the host's
 // assertions are on.
 void set_state(py::object self, py::object state) {
   if (!qv::equals(qv::get<"_order_book_id">(self), state[py::str("order_book_id")])) {
     qv::raise(PyExc_AssertionError);
   }
   std::vector<std::pair<const char*, py::object>> updates;
-  for (const auto& [key, field] : kRequiredState) updates.emplace_back(field, state[py::str(key)]);
-  for (const auto& [key, field] : kOptionalState) {
-    py::str name(key);
-    if (state.contains(name)) updates.emplace_back(field, state[name]);
+  for (const auto& [key, field, kind] : kRequiredState) updates.emplace_back(field, qv::read_checked(state, key, kind));
+  for (const auto& [key, field, kind] : kOptionalState) {
+    if (auto value = qv::read_checked_if_present(state, key, kind)) updates.emplace_back(field, *value);
   }
   for (const auto& [field, value] : updates) self.attr(qv::interned(field)) = value;
 }

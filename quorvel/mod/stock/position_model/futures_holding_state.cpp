@@ -6,6 +6,7 @@
 #include "futures_holding.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/state_checks.hpp"
 
 namespace futures_holding {
 namespace {
@@ -13,29 +14,30 @@ namespace {
 struct StateEntry {
   const char* key;
   const char* field;
+  qv::Kind kind;  // what the saved value must be
 };
 
 // The required entries of a saved state, in the order they are written and
 // restored ("order_book_id" comes first, the optional ones last).
 constexpr std::array<StateEntry, 11> kRequired{{
-    {"buy_old_holding_list", "_buy_old_holding_list"},
-    {"sell_old_holding_list", "_sell_old_holding_list"},
-    {"buy_today_holding_list", "_buy_today_holding_list"},
-    {"sell_today_holding_list", "_sell_today_holding_list"},
-    {"buy_transaction_cost", "_buy_transaction_cost"},
-    {"sell_transaction_cost", "_sell_transaction_cost"},
-    {"buy_avg_open_price", "_buy_avg_open_price"},
-    {"sell_avg_open_price", "_sell_avg_open_price"},
-    {"settle_price", "_settle_price"},
-    {"is_settled", "_is_settled"},
-    {"is_trading", "_is_trading"},
+    {"buy_old_holding_list", "_buy_old_holding_list", qv::Kind::LotList},
+    {"sell_old_holding_list", "_sell_old_holding_list", qv::Kind::LotList},
+    {"buy_today_holding_list", "_buy_today_holding_list", qv::Kind::LotList},
+    {"sell_today_holding_list", "_sell_today_holding_list", qv::Kind::LotList},
+    {"buy_transaction_cost", "_buy_transaction_cost", qv::Kind::Number},
+    {"sell_transaction_cost", "_sell_transaction_cost", qv::Kind::Number},
+    {"buy_avg_open_price", "_buy_avg_open_price", qv::Kind::Number},
+    {"sell_avg_open_price", "_sell_avg_open_price", qv::Kind::Number},
+    {"settle_price", "_settle_price", qv::Kind::Number},
+    {"is_settled", "_is_settled", qv::Kind::Flag},
+    {"is_trading", "_is_trading", qv::Kind::Flag},
 }};
 
 // The optional entries: a state without them leaves the fields as they are.
 // The key says "positions_days" where the field says position.
 constexpr std::array<StateEntry, 2> kOptional{{
-    {"positions_days", "_position_days"},
-    {"max_profit_rate", "_max_profit_rate"},
+    {"positions_days", "_position_days", qv::Kind::Time},
+    {"max_profit_rate", "_max_profit_rate", qv::Kind::Number},
 }};
 
 void init(py::object self, py::object order_book_id) {
@@ -62,18 +64,18 @@ py::dict get_state(py::object self) {
   return state;
 }
 
-// Fields are adopted as given, without copies. Every key is read before any
-// field is written, so a state that fails leaves the holding as it was.
+// Fields are adopted as given, without copies. Every key is read and checked
+// for its kind before any field is written, so a state that fails leaves the
+// holding as it was. The contract check guards the book: it is made whatever
+// the host's assertion setting, so another contract's lots are never adopted.
 void set_state(py::object self, py::object state) {
-  if (qv::assertions_enabled()) {
-    py::object own = qv::get<"_order_book_id">(self);
-    if (!qv::equals(own, state[py::str("order_book_id")])) qv::raise(PyExc_AssertionError);
-  }
+  py::object own = qv::attr(self, "_order_book_id");
+  if (!qv::equals(own, state[py::str("order_book_id")])) qv::raise(PyExc_AssertionError);
   std::vector<std::pair<const char*, py::object>> updates;
-  for (const auto& entry : kRequired) updates.emplace_back(entry.field, state[py::str(entry.key)]);
+  for (const auto& entry : kRequired) updates.emplace_back(entry.field, qv::read_checked(state, entry.key, entry.kind));
   for (const auto& entry : kOptional) {
-    py::str key(entry.key);
-    if (state.contains(key)) updates.emplace_back(entry.field, state[key]);
+    if (auto value = qv::read_checked_if_present(state, entry.key, entry.kind))
+      updates.emplace_back(entry.field, *value);
   }
   for (const auto& [field, value] : updates) qv::attr(self, field) = value;
 }

@@ -175,6 +175,16 @@ def test_over_fill_is_refused_with_assertions_off(run_python):
     assert result.stdout.strip() == "refused 0"
 
 
+@pytest.mark.parametrize("quantity", [-1, -0.5, np.int64(-100)])
+def test_a_negative_fill_is_refused_and_changes_nothing(night_env, quantity):
+    order = new_order(quantity=100)
+    order.fill(fill_of(50, 10.0, commission=1.0))
+    before = dict(vars(order))
+    with pytest.raises(ValueError, match="negative"):
+        order.fill(fill_of(quantity, 12.0, commission=1.0, when=datetime.datetime(2024, 1, 3, 14, 59)))
+    assert vars(order) == before and order.filled_quantity == 50
+
+
 def test_a_fill_of_nothing_keeps_the_average_price_and_applies_the_rest(night_env):
     order = new_order(quantity=100)
     when = datetime.datetime(2024, 1, 3, 9, 45)

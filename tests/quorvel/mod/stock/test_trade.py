@@ -1,5 +1,6 @@
 """The trade record: creation, properties, saved state, ids, text form and display row."""
 import datetime
+import json
 
 import pytest
 
@@ -164,6 +165,40 @@ def test_something_that_is_no_iterator_is_a_type_error(trade_env, monkeypatch):
         Trade.trade_id_gen()
 
 
+CREATE_FROM_THREADS = """
+import json, sys, threading
+from tvquant.const import POSITION_EFFECT, SIDE
+from tvquant.testing import install_environment
+from quorvel.mod.stock.order import Order
+from quorvel.mod.stock.trade import Trade
+install_environment()
+sys.setswitchinterval(1e-6)  # hand the interpreter to another thread as often as the host allows
+ids, errors = [], []
+start = threading.Barrier(8)
+
+def create():
+    start.wait()
+    for _ in range(250):
+        try:
+            ids.append(Order.__from_create__("000001.XSHE", 100, SIDE.BUY, None, POSITION_EFFECT.OPEN).order_id)
+            ids.append(Trade.__from_create__(1, 10.0, 100, SIDE.BUY, POSITION_EFFECT.OPEN, "000001.XSHE").exec_id)
+        except Exception as error:
+            errors.append(repr(error))
+
+threads = [threading.Thread(target=create) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps({"errors": errors[:3], "ids": len(ids), "distinct": len(set(ids))}))
+"""
+
+
+def test_orders_and_trades_created_from_many_threads_all_get_distinct_ids(run_python):
+    report = json.loads(run_python(CREATE_FROM_THREADS).stdout)
+    assert report == {"errors": [], "ids": 4000, "distinct": 4000}
+
+
 # ---- saved state -------------------------------------------------------------------------------------------------
 
 def test_state_keys_and_values(trade_env):
@@ -205,7 +240,7 @@ def test_restore_ignores_extra_keys_and_refuses_unknown_members(trade_env):
     Trade().set_state(dict(state, extra=1))
     with pytest.raises(KeyError):
         Trade().set_state(dict(state, side="HOLD"))
-    with pytest.raises(KeyError):
+    with pytest.raises(TypeError, match="'side'"):
         Trade().set_state(dict(state, side=None))
 
 

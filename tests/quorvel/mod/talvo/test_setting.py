@@ -68,6 +68,30 @@ def test_non_text_data_path_fails_the_import(run_python, tmp_path):
     assert result.returncode != 0 and result.stderr.strip().splitlines()[-1].startswith("TypeError")
 
 
+@pytest.mark.parametrize("text, key, found", [
+    ("- a\n- b\n", "the top level", "list"),
+    ("just text\n", "the top level", "str"),
+    ("data: 5\n", "'data'", "int"),
+    ("data: [a]\n", "'data'", "list"),
+    ("data:\n  path: 5\n", "'data.path'", "int"),
+    ("data:\n  path: [a, b]\n", "'data.path'", "list"),
+    ("data:\n  path: !!binary aGVsbG8=\n", "'data.path'", "bytes"),
+])
+def test_a_settings_file_of_the_wrong_shape_fails_the_import_naming_the_file_and_key(run_python, tmp_path, text,
+                                                                                      key, found):
+    path = write_config(tmp_path, text)
+    result = run_python(IMPORT_AND_REPORT, check=False)
+    last = result.stderr.strip().splitlines()[-1]
+    assert result.returncode != 0 and last.startswith("TypeError: settings file {!r}: ".format(str(path)))
+    assert key in last and last.endswith(", not " + found)
+
+
+def test_an_empty_settings_file_leaves_the_default_paths(run_python, tmp_path):
+    write_config(tmp_path, "")
+    paths = import_paths(run_python)
+    assert paths["DATA_PATH"] == os.path.join(str(tmp_path), ".tvquant", "tvdata")
+
+
 def test_settings_file_is_read_with_the_safe_loader(run_python, tmp_path):
     marker = tmp_path / "constructed"
     write_config(tmp_path, "data: !!python/object/apply:os.system ['touch {}']\n".format(marker))
@@ -239,3 +263,20 @@ def test_set_through_non_mapping_fails_without_writing(confile, text, key):
 def test_set_requires_both_arguments(confile):
     with pytest.raises(TypeError):
         confile.set("a")
+
+
+def test_a_path_holding_a_nul_byte_is_refused_as_open_refuses_it_and_nothing_is_written(confile, monkeypatch):
+    folder = os.path.dirname(confile.path)
+    with open(confile.path, "w", encoding="utf-8") as fh:
+        fh.write("a: 1\n")
+    confile.load()
+    cut_short = confile.path + "\0.bak"
+    with pytest.raises(ValueError) as by_open:
+        open(cut_short, "w")
+    monkeypatch.setattr(confile, "path", cut_short)
+    with pytest.raises(ValueError) as refused:
+        confile.set("b", 2)
+    assert str(refused.value) == str(by_open.value) == "embedded null byte"
+    assert os.listdir(folder) == ["config.yml"] and confile.conf == {"a": 1}
+    with open(os.path.join(folder, "config.yml"), encoding="utf-8") as fh:
+        assert fh.read() == "a: 1\n"

@@ -1,10 +1,13 @@
 // The saved state (23 keys, the holding's own objects, no settle price) and
 // the display rows of the long and the short side.
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "holding.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/state_checks.hpp"
 
 namespace options_holding {
 namespace {
@@ -43,13 +46,26 @@ py::dict get_state(py::object self) {
   return state;
 }
 
+// What each saved field must hold: lot lists, trade histories, the three
+// phase flags, and numbers for the rest.
+qv::Kind saved_kind(std::string_view field) {
+  if (field.find("holding_list") != std::string_view::npos)
+    return field.starts_with("_history_") ? qv::Kind::TradeHistory : qv::Kind::LotList;
+  if (field.starts_with("_is_")) return qv::Kind::Flag;
+  return qv::Kind::Number;
+}
+
+// Every key is read and checked for its kind before any field is written, so
+// a state that fails leaves the holding as it was. The contract check guards
+// the book and is made whatever the host's assertion setting.
 void set_state(py::object self, py::object state) {
-  if (qv::assertions_enabled() && !qv::equals(qv::get<"_order_book_id">(self), state["order_book_id"])) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
-  qv::set<"_last_price">(self, state["last_price"]);
-  for (const char* field : kSavedFields) self.attr(qv::interned(field)) = state[field + 1];
+  if (!qv::equals(qv::get<"_order_book_id">(self), state["order_book_id"])) qv::raise(PyExc_AssertionError);
+  py::object last = qv::read_checked(state, "last_price", qv::Kind::Number);
+  std::vector<py::object> values;
+  values.reserve(kSavedFields.size());
+  for (const char* field : kSavedFields) values.push_back(qv::read_checked(state, field + 1, saved_kind(field)));
+  qv::set<"_last_price">(self, last);
+  for (size_t i = 0; i < kSavedFields.size(); ++i) self.attr(kSavedFields[i]) = values[i];
 }
 
 py::dict row(py::handle self, Side side, py::handle markup) {

@@ -221,3 +221,28 @@ def test_round_trip_with_the_system_holdings(account_env, EquityAccount):
     holding = fresh._positions.get("600000.SH")
     assert type(holding) is EquityHolding and holding.quantity == 300 and holding.last_price == 10.0
     assert fresh.total_value == 300 * 10.0 + 1000 + 30.0
+
+
+MISMATCHED_HOLDING_UNDER_O = """
+import sys
+from tvquant.model.positions import Positions
+from tvquant.testing import install_environment
+from quorvel.mod.stock.account_model.equity_account import EquityAccount
+from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+assert sys.flags.optimize == 1
+install_environment()
+account = EquityAccount(1000, Positions(EquityHolding), register_event=False)
+before = account.get_state()
+state = EquityAccount(5, Positions(EquityHolding), register_event=False).get_state()
+state["frozen_cash"] = 7
+state["positions"] = {"600000.SH": dict(EquityHolding("000001.SZ").get_state(), quantity=100)}
+try:
+    account.set_state(state)
+except AssertionError as error:
+    print("refused", error.args, account.get_state() == before, account._total_cash, account._frozen_cash)
+"""
+
+
+def test_a_holding_filed_under_another_code_is_refused_under_python_o_too(run_python):
+    result = run_python(MISMATCHED_HOLDING_UNDER_O, env={"PYTHONOPTIMIZE": "1"})
+    assert result.stdout.split() == ["refused", "()", "True", "1000", "0"]

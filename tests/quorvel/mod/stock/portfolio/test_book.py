@@ -153,7 +153,7 @@ def test_a_restore_makes_missing_accounts_through_the_registry(make_portfolio, s
     future = target.accounts["FUTURE"]
     assert type(future) is RecordingFutureAccount
     (cash, positions), keywords = made[0]
-    assert len(made) == 1 and keywords == {}
+    assert len(made) == 1 and keywords == {"register_event": False}, "listeners wait for the whole state"
     assert cash == 0 and type(cash) is int
     assert positions is future.positions and positions._position_cls is doubles.FuturePosition
     assert future.cash == 70 and stock.cash == 10
@@ -223,8 +223,13 @@ def _saved(**changes):
                                 "dividend_receivable": {}, "transaction_cost": 0, "dividend_value": 0,
                                 "dividend_stock": 0},
                       "FUTURE": {"frozen_cash": 9, "positions": {}}}), KeyError),
+    (_saved(units="7"), TypeError),
+    (_saved(static_unit_net_value=[1.0]), TypeError),
+    (_saved(start_date="2020-01-01"), TypeError),
+    (_saved(accounts=[["STOCK", {}]]), TypeError),
+    (jsonpickle.dumps([1, 2]).encode("utf-8"), TypeError),
 ], ids=["text", "not-utf8", "not-json", "no-units", "no-accounts", "unknown-type", "stock-rejects",
-        "made-account-rejects"])
+        "made-account-rejects", "units-text", "value-list", "date-text", "accounts-list", "not-a-dict"])
 def test_a_failed_restore_leaves_the_book_as_it_was(make_portfolio, stock_account, saved, error):
     stock = stock_account(500, {"000001.XSHE": (100, 10.0)})
     stock._frozen_cash = 20
@@ -280,3 +285,137 @@ def test_module_binds_what_it_imports_then_its_classes():
                      "Positions", "Portfolio", "MixedPositions"]
     assert portfolio.jsonpickle is jsonpickle_module and portfolio.Positions is Positions
     assert portfolio.Portfolio.__bases__ == (object,) and portfolio.MixedPositions.__bases__ == (dict,)
+
+
+# ---- a saved book is read without running code ------------------------------------------------------------------
+
+def _with_payload(payload):
+    """Saved bytes whose stock account state carries `payload` (a JSON document) under an extra key."""
+    document = json.loads(_saved().decode("utf-8"))
+    document["accounts"]["STOCK"]["note"] = payload
+    return json.dumps(document).encode("utf-8")
+
+
+@pytest.mark.parametrize("payload, named", [
+    ({"py/reduce": [{"py/function": "os.system"}, {"py/tuple": ["touch {marker}"]}]}, "os.system"),
+    ({"py/object": "subprocess.Popen", "py/newargs": {"py/tuple": [["touch", "{marker}"]]}}, "subprocess.Popen"),
+    ({"py/repr": "os/os.system('touch {marker}')"}, "py/repr"),
+    ({"py/reduce": [{"py/type": "subprocess.Popen"}, {"py/tuple": [["touch", "{marker}"]]}]}, "subprocess.Popen"),
+], ids=["command", "class", "evaluated-text", "class-by-reduce"])
+def test_a_saved_book_naming_code_is_refused_by_name_and_runs_nothing(make_portfolio, stock_account, tmp_path,
+                                                                       payload, named):
+    marker = tmp_path / "marker"
+    saved = _with_payload(payload).replace(b"{marker}", str(marker).encode("utf-8"))
+    portfolio = make_portfolio({"STOCK": stock_account(500, {"000001.XSHE": (100, 10.0)})}, units=300)
+    before = _snapshot(portfolio)
+    with pytest.raises(ValueError, match=named) as refused:
+        portfolio.set_state(saved)
+    assert "/accounts/STOCK/note" in str(refused.value)
+    assert _snapshot(portfolio) == before and not marker.exists()
+
+
+def test_every_value_the_book_saves_loads_back_as_jsonpickle_reads_it(make_portfolio, stock_account, book_env,
+                                                                      make_trade_holding):
+    import numpy as np
+    book_env.price_board.last.update({"000001.XSHE": np.float64(10.5), "600000.XSHG": 8.25})
+    stock = stock_account(500)
+    make_trade_holding(stock, "000001.XSHE", 100, np.float64(10.0), 5)
+    make_trade_holding(stock, "600000.XSHG", 200, 8.0, np.float64(2.5))
+    payable = datetime.datetime(2024, 1, 9, tzinfo=datetime.timezone.utc)
+    stock._dividend_receivable["600000.XSHG"] = {"quantity": 200, "dividend_per_share": 0.1, "payable_date": payable}
+    stock._backward_trade_set = {7, "EX-8"}
+    saved = make_portfolio({"STOCK": stock}, units=1000, static_unit_net_value=np.float64(1.05)).get_state()
+    target_stock = stock_account()
+    target = make_portfolio({"STOCK": target_stock})
+    target.set_state(saved)
+    expected = jsonpickle.loads(saved.decode("utf-8"))
+    assert target_stock.get_state() == expected["accounts"]["STOCK"]
+    assert type(target_stock.positions["000001.XSHE"]._avg_price) is np.float64
+    days = [holding._position_days for holding in target_stock.positions.values()]
+    assert days[0] == book_env.calendar_dt and days[0] is days[1], "a value saved once per book is one object again"
+    assert (target.start_date, target.units, target.static_unit_net_value) == (START, 1000, 1.05)
+
+
+# ---- listeners of accounts a restore makes --------------------------------------------------------------------
+
+@pytest.fixture
+def listening_future_account(book_env):
+    """The engine's futures account model, registering a TRADE listener as an account that books fills does."""
+    from tvquant.model import FutureAccount
+
+    class ListeningFutureAccount(FutureAccount):
+        def register_event(self):
+            book_env.event_bus.add_listener(EVENT.TRADE, self.apply_trade)
+
+        def apply_trade(self, event):
+            pass
+
+    book_env.set_account_model("FUTURE", ListeningFutureAccount)
+    return ListeningFutureAccount
+
+
+def test_a_failed_restore_leaves_no_listener_of_an_account_it_made(make_portfolio, stock_account, book_env,
+                                                                    listening_future_account):
+    portfolio = make_portfolio({"STOCK": stock_account(500)})
+    refused = _saved(accounts={"FUTURE": _future_state(3), "STOCK": {"frozen_cash": 0, "total_cash": 5}})
+    with pytest.raises(KeyError):
+        portfolio.set_state(refused)
+    assert list(portfolio.accounts) == ["STOCK"] and book_env.event_bus.listeners(EVENT.TRADE) == []
+
+
+def test_an_accepted_restore_registers_the_made_accounts_listeners_once(make_portfolio, stock_account, book_env,
+                                                                         listening_future_account):
+    portfolio = make_portfolio({"STOCK": stock_account(500)})
+    portfolio.set_state(_saved())
+    future = portfolio.accounts["FUTURE"]
+    assert type(future) is listening_future_account and future.cash == 3
+    assert book_env.event_bus.listeners(EVENT.TRADE) == [future.apply_trade]
+
+
+# ---- a fill after a restart ---------------------------------------------------------------------------------------
+
+BOOK_PROCESS = """
+import sys, types
+from tvquant.const import POSITION_EFFECT, SIDE
+from tvquant.events import EVENT, Event
+from tvquant.model.positions import Positions
+from tvquant.testing import install_environment
+from quorvel.mod.stock.account_model.equity_account import EquityAccount
+from quorvel.mod.stock.model import Instrument
+from quorvel.mod.stock.portfolio import Portfolio
+from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+from quorvel.mod.stock.trade import Trade
+
+env = install_environment(instruments=[Instrument({"order_book_id": "000001.XSHE", "symbol": "A", "type": "stock"})])
+env.price_board.last["000001.XSHE"] = 10.0
+account = EquityAccount(100000, Positions(EquityHolding))
+portfolio = Portfolio(env.calendar_dt.date(), 1.0, 100000, {"STOCK": account})
+path = sys.argv[1]
+if sys.argv[2] == "restore":
+    with open(path, "rb") as saved:
+        portfolio.set_state(saved.read())
+
+def buy(quantity):
+    trade = Trade.__from_create__(1, 10.0, quantity, SIDE.BUY, POSITION_EFFECT.OPEN, "000001.XSHE")
+    env.event_bus.publish_event(Event(EVENT.TRADE, account=account, trade=trade, order=None))
+    return trade.exec_id
+
+new_id = buy(300)
+with open(path, "wb") as saved:
+    saved.write(portfolio.get_state())
+print(new_id, account.positions["000001.XSHE"].quantity)
+"""
+
+
+def test_a_fill_after_a_restart_is_booked_not_taken_for_a_restored_one(run_python, tmp_path):
+    script = tmp_path / "book.py"
+    script.write_text(BOOK_PROCESS, encoding="utf-8")
+    saved = str(tmp_path / "portfolio.bin")
+    first = run_python("import runpy, sys; sys.argv = ['book', {!r}, 'new']; runpy.run_path({!r})".format(
+        saved, str(script)))
+    second = run_python("import runpy, sys; sys.argv = ['book', {!r}, 'restore']; runpy.run_path({!r})".format(
+        saved, str(script)))
+    first_id, first_quantity = first.stdout.split()
+    second_id, second_quantity = second.stdout.split()
+    assert (first_quantity, second_quantity) == ("300", "600")
+    assert int(second_id) > int(first_id)

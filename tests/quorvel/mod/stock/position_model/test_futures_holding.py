@@ -141,16 +141,20 @@ def test_set_state_of_another_contract_fails_before_any_change(futures_holding):
     assert holding._buy_transaction_cost == 0.0
 
 
-def test_set_state_skips_the_contract_check_without_assertions(run_python):
+def test_set_state_checks_the_contract_without_assertions_too(run_python):
     result = run_python(
+        "import sys\n"
         "from quorvel.mod.stock.position_model.futures_holding import FuturesHolding\n"
+        "assert sys.flags.optimize == 1\n"
         "h = FuturesHolding('IF2401')\n"
         "state = FuturesHolding('T2403').get_state()\n"
         "state['settle_price'] = 1.5\n"
-        "h.set_state(state)\n"
-        "print(h._settle_price, h._order_book_id)\n",
+        "try:\n"
+        "    h.set_state(state)\n"
+        "except AssertionError as error:\n"
+        "    print('refused', error.args, h._settle_price, h._order_book_id)\n",
         env={"PYTHONOPTIMIZE": "1"})
-    assert result.stdout.split() == ["1.5", "IF2401"]
+    assert result.stdout.split() == ["refused", "()", "0.0", "IF2401"]
 
 
 def test_identity_properties_ask_the_engine_at_every_read(futures_env, futures_holding):

@@ -700,28 +700,32 @@ class TestState:
         with pytest.raises(KeyError):
             holding.set_state(state)
 
-    def test_without_assertions_another_contract_state_is_adopted(self, run_python):
+    def test_without_assertions_another_contract_state_is_refused_too(self, run_python):
         code = (
+            "import sys\n"
             "from tvquant.testing import install_environment\n"
             "from quorvel.mod.stock.position_model.options_holding import OptionsHolding\n"
+            "assert sys.flags.optimize == 1\n"
             "install_environment()\n"
             "h = OptionsHolding('A')\n"
             "state = dict(OptionsHolding('B').__dict__)\n"
             "state = {k.lstrip('_'): v for k, v in state.items()}\n"
             "state['last_price'] = 1.5\n"
             "state['old_buy_pnl'] = 9.0\n"
-            "del state['order_book_id']\n"
-            "h.set_state(state)\n"
-            "print(h._old_buy_pnl, h._last_price, h._order_book_id)\n")
-        assert run_python(code, env={"PYTHONOPTIMIZE": "1"}).stdout.split() == ["9.0", "1.5", "A"]
+            "try:\n"
+            "    h.set_state(state)\n"
+            "except AssertionError as error:\n"
+            "    print('refused', error.args, h._old_buy_pnl, h._last_price, h._order_book_id)\n")
+        assert run_python(code, env={"PYTHONOPTIMIZE": "1"}).stdout.split() == ["refused", "()", "0.0", "nan", "A"]
 
-    def test_a_missing_key_fails_after_the_earlier_keys(self, holding, option_env):
+    def test_a_missing_key_fails_before_any_change(self, holding, option_env):
         option_env.price_board.open[holding.order_book_id] = 0.7
+        before = dict(vars(holding))
         state = dict(holding.get_state(), old_buy_pnl=9.0, buy_avg_open_price=0.3)
         del state["old_sell_pnl"]
         with pytest.raises(KeyError, match="old_sell_pnl"):
             holding.set_state(state)
-        assert holding._old_buy_pnl == 9.0 and holding._buy_avg_open_price == 0.3 and holding._last_price == 0.7
+        assert vars(holding).keys() == before.keys() and all(vars(holding)[k] is v for k, v in before.items())
 
 
 class TestDisplayRows:
