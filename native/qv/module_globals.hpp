@@ -4,28 +4,39 @@
 // its dictionary, and its functions look it up there on every call, so a test
 // that replaces the module attribute is seen. A module body binds such names
 // (`qv::import_from`), hands the module to `bind`, and its methods read them
-// back with `globals("EVENT")`.
+// back from the module's namespace dictionary, held once:
 //
 //   qv::ModuleGlobals globals;                 // one per module, at namespace scope
 //   QV_MODULE(name, m) { ...; globals.bind(m); }
-//   void method(py::object self) { globals("EVENT").attr("TRADE"); }
+//   void method(py::object self) { globals.get<"EVENT">().attr(...); }
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include "qv/names.hpp"
 
 namespace qv {
 namespace py = pybind11;
 
 class ModuleGlobals {
  public:
-  // Keeps the module for the life of the process (never released, so nothing
-  // is freed after the interpreter has gone).
+  // Keeps the module and its dictionary for the life of the process (never
+  // released, so nothing is freed after the interpreter has gone).
   void bind(const py::module_& module);
 
-  // The module attribute `name`, read now.
+  // The module global `text`, read now.
+  template <Text text>
+  py::object get() const {
+    return read(name<text>());
+  }
+
+  // The module global `name`, read now (a name given at run time).
   py::object operator()(const char* name) const;
 
  private:
+  py::object read(py::handle name) const;
+
   PyObject* module_ = nullptr;
+  PyObject* dict_ = nullptr;
 };
 
 }  // namespace qv

@@ -1,9 +1,9 @@
 // quorvel.mod.stock.account_model.equity_account: the stock account.
 //
-// `EquityAccount` derives from the engine's `BaseAccount` and keeps all of its
-// state in the instance dictionary (`_total_cash`, `_frozen_cash`,
-// `_positions`, ...), which the portfolio, the benchmark account and the live
-// trade proxy read and write directly.
+// `EquityAccount` derives from the engine's `BaseAccount`. Its state
+// (`_total_cash`, `_frozen_cash`, `_positions`, ...) is attributes, which the
+// portfolio, the benchmark account and the live trade proxy read and write
+// directly; they live in the account's slots.
 #include <pybind11/pybind11.h>
 
 #include "equity_account_parts.hpp"
@@ -30,6 +30,10 @@ QV_MODULE(equity_account, m) {
   equity_account::global.bind(m);
 
   qv::ClassBuilder cls(m, "EquityAccount", base_account);
+  // Cash, holdings and tallies every order, fill and settlement reads live in
+  // the account itself; the engine base's own fields included.
+  cls.slots({"_total_cash", "_frozen_cash", "_positions", "_backward_trade_set", "_transaction_cost",
+             "_dividend_receivable", "_dividend_value", "_dividend_stock", "_max_profit_rate", "_last_valid_prices"});
   cls.attr("__abandon_properties__", py::list());
   cls.attr("AGGRESSIVE_UPDATE_LAST_PRICE", py::bool_(true));
   equity_account::add_state_members(cls);

@@ -39,16 +39,16 @@ py::dict last_valid_prices(py::object self) {
 
 void update_last_price(py::object self, py::object event) {
   py::dict remembered = last_valid_prices(self);
-  py::object is_valid_price = qv::lookup("tvquant.utils", "is_valid_price");
-  for (py::handle holding : qv::get<"_positions">(self).attr(qv::name<"values">())()) {
-    qv::get<"update_last_price">(holding)(event);
+  py::object is_valid_price = qv::global<"tvquant.utils", "is_valid_price">();
+  for (py::handle holding : qv::call_method<"values">(qv::get<"_positions">(self))) {
+    qv::call_method<"update_last_price">(holding, event);
     // Only the stored price: reading `last_price` would ask the price board.
-    py::object stored = qv::getattr_or(holding, "_last_price", py::none());
-    if (qv::is_true(is_valid_price(stored))) remembered[qv::get<"order_book_id">(holding)] = stored;
+    py::object stored = qv::getattr_or(holding, qv::name<"_last_price">(), py::none());
+    if (qv::is_true(qv::call(is_valid_price, stored))) remembered[qv::get<"order_book_id">(holding)] = stored;
   }
 }
 
-void before_trading(py::object self, py::object event) { qv::get<"_update_last_price">(self)(event); }
+void before_trading(py::object self, py::object event) { qv::call_method<"_update_last_price">(self, event); }
 
 // What a delisted holding returns as cash: its market value, or, when that is
 // not a number, its quantity at the last usable price (then the average
@@ -60,28 +60,28 @@ py::object delisting_credit(py::object self, py::handle holding) {
   py::object price = last_valid_prices(self).attr(qv::name<"get">())(order_book_id, py::none());
   if (price.is_none() || !is_finite_number(price)) price = qv::getattr_or(holding, "_avg_price", py::none());
   if (price.is_none() || !is_finite_number(price)) price = py::int_(0);
-  global("user_system_log").attr(qv::name<"warn">())(
-      global("_")("{order_book_id} has no price at delisting, credited at its last valid price {price}")
+  global.get<"user_system_log">().attr(qv::name<"warn">())(
+      global.get<"_">()("{order_book_id} has no price at delisting, credited at its last valid price {price}")
           .attr(qv::name<"format">())(py::arg("order_book_id") = order_book_id, py::arg("price") = price));
   return py::object(qv::get<"quantity">(holding)) * price;
 }
 
 void on_settlement(py::object self, py::object event) {
-  qv::get<"_update_last_price">(self)(event);
+  qv::call_method<"_update_last_price">(self, event);
   py::object profit_rate = qv::get<"profit_rate">(self);
   if (!(py::object(qv::get<"_max_profit_rate">(self)) > profit_rate)) qv::set<"_max_profit_rate">(self, profit_rate);
 
-  py::object env = global("Environment").attr(qv::name<"get_instance">())();
+  py::object env = global.get<"Environment">().attr(qv::name<"get_instance">())();
   py::object positions = qv::get<"_positions">(self);
   py::object zero = py::int_(0);
-  for (py::handle holding : py::list(qv::get<"values">(positions)())) {
+  for (py::handle holding : py::list(qv::call_method<"values">(positions))) {
     py::object order_book_id = qv::get<"order_book_id">(holding);
     py::object quantity = qv::get<"quantity">(holding);
-    if (qv::is_true(qv::get<"is_de_listed">(holding)()) && !qv::equals(quantity, zero)) {
+    if (qv::is_true(qv::call_method<"is_de_listed">(holding)) && !qv::equals(quantity, zero)) {
       if (qv::is_true(qv::get<"cash_return_by_stock_delisted">(holding)))
         qv::set<"_total_cash">(self, py::object(qv::get<"_total_cash">(self)) + delisting_credit(self, holding));
-      global("user_system_log").attr(qv::name<"warn">())(
-          global("_")("{order_book_id} is expired, close all positions by system")
+      global.get<"user_system_log">().attr(qv::name<"warn">())(
+          global.get<"_">()("{order_book_id} is expired, close all positions by system")
               .attr(qv::name<"format">())(py::arg("order_book_id") = order_book_id));
       qv::get<"pop">(positions)(order_book_id, py::none());
       last_valid_prices(self).attr(qv::name<"pop">())(order_book_id, py::none());
@@ -89,7 +89,7 @@ void on_settlement(py::object self, py::object event) {
       qv::get<"pop">(positions)(order_book_id, py::none());
       last_valid_prices(self).attr(qv::name<"pop">())(order_book_id, py::none());
     } else {
-      qv::get<"apply_settlement">(holding)();
+      qv::call_method<"apply_settlement">(holding);
     }
   }
   qv::set<"_transaction_cost">(self, zero);

@@ -80,7 +80,7 @@ void book_receivable(py::object self, py::handle order_book_id, py::object quant
 }
 
 void handle_book_closure(py::object self, py::object trading_date) {
-  py::object env = global("Environment").attr(qv::name<"get_instance">())();
+  py::object env = global.get<"Environment">().attr(qv::name<"get_instance">())();
   py::object data_proxy = qv::get<"data_proxy">(env);
   py::object previous_date =
       qv::get<"get_previous_trading_date">(data_proxy)(trading_date).attr(qv::name<"to_pydatetime">())().attr(qv::name<"date">())();
@@ -112,7 +112,7 @@ void handle_book_closure(py::object self, py::object trading_date) {
       book_receivable(self, order_book_id, qv::get<"quantity">(holding), per_share, qv::get<"ex_date">(record),
                       trading_date);
     }
-    if (per_share > zero) global("user_system_log").attr(qv::name<"info">())(notice);
+    if (per_share > zero) global.get<"user_system_log">().attr(qv::name<"info">())(notice);
   }
 }
 
@@ -129,7 +129,7 @@ void handle_payable(py::object self, py::object trading_date) {
 }
 
 void handle_split(py::object self, py::object trading_date) {
-  py::object data_proxy = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"data_proxy">());
+  py::object data_proxy = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"data_proxy">());
   py::object day_text = qv::get<"strftime">(trading_date)("%Y-%m-%d");
   for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
@@ -138,13 +138,13 @@ void handle_split(py::object self, py::object trading_date) {
     pair[1].attr(qv::name<"split_">())(ratio);
     qv::set<"_dividend_stock">(self, py::object(qv::get<"_dividend_stock">(self)) + py::object(pair[1].attr(qv::name<"_quantity">())));
     if (ratio > py::int_(1))
-      global("user_system_log").attr(qv::name<"info">())(
+      global.get<"user_system_log">().attr(qv::name<"info">())(
           py::str("{0}在{1}日发生了转增股：每股变成{2:.2f}股").format(pair[0], day_text, ratio));
   }
 }
 
 void on_dividend_split(py::object self, py::object) {
-  py::object trading_date = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
+  py::object trading_date = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
   qv::get<"_handle_dividend_book_closure">(self)(trading_date);
   qv::get<"_handle_dividend_payable">(self)(trading_date);
   qv::get<"_handle_split">(self)(trading_date);

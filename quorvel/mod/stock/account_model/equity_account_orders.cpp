@@ -10,17 +10,33 @@
 namespace equity_account {
 namespace {
 
-bool is_buy(py::handle record) { return qv::equals(qv::get<"side">(record), global("SIDE").attr(qv::name<"BUY">())); }
-
-// Events of other accounts are not ours to book.
-bool is_for(py::handle event, py::handle self) { return !py::object(qv::get<"account">(event)).not_equal(self); }
-
-void add_to(py::object self, const char* field, py::object amount) {
-  self.attr(qv::interned(field)) = py::object(self.attr(qv::interned(field))) + amount;
+bool is_buy(py::handle record) {
+  py::object side = qv::get<"side">(record);
+  py::object buy = qv::get<"BUY">(global.get<"SIDE">());
+  return side.is(buy) || qv::equals(side, buy);
 }
 
-void subtract_from(py::object self, const char* field, py::object amount) {
-  self.attr(qv::interned(field)) = py::object(self.attr(qv::interned(field))) - amount;
+// Events of other accounts are not ours to book.
+bool is_for(py::handle event, py::handle self) {
+  py::object account = qv::get<"account">(event);
+  return account.is(self) || !account.not_equal(self);
+}
+
+template <qv::Text field>
+void add_to(py::handle self, py::handle amount) {
+  qv::set<field>(self, qv::get<field>(self) + amount);
+}
+
+template <qv::Text field>
+void subtract_from(py::handle self, py::handle amount) {
+  qv::set<field>(self, qv::get<field>(self) - amount);
+}
+
+// `item in collection`, as the host tests it.
+bool contains(py::handle collection, py::handle item) {
+  const int found = PySequence_Contains(collection.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
 }
 
 py::object order(py::object self, py::object order_book_id, py::object quantity, py::object style,
@@ -28,49 +44,49 @@ py::object order(py::object self, py::object order_book_id, py::object quantity,
   // Looked up for every order: an id not held gives an empty holding.
   py::object position = qv::get<"positions">(self)[order_book_id];
   if (qv::is_true(target)) quantity = quantity - py::object(qv::get<"quantity">(position));
-  return global("order_shares")(order_book_id, quantity, py::arg("style") = style);
+  return global.get<"order_shares">()(order_book_id, quantity, py::arg("style") = style);
 }
 
 void on_trade(py::object self, py::object event) {
   if (!is_for(event, self)) return;
-  qv::get<"_apply_trade">(self)(qv::get<"trade">(event));
+  qv::call_method<"_apply_trade">(self, qv::get<"trade">(event));
 }
 
 void apply_trade(py::object self, py::object trade) {
   py::object exec_id = qv::get<"exec_id">(trade);
   py::object applied = qv::get<"_backward_trade_set">(self);
-  if (applied.contains(exec_id)) return;
+  if (contains(applied, exec_id)) return;
   py::object positions = qv::get<"_positions">(self);
-  py::object position = qv::get<"get_or_create">(positions)(qv::get<"order_book_id">(trade));
-  qv::get<"apply_trade">(position)(trade);
-  add_to(self, "_transaction_cost", qv::get<"transaction_cost">(trade));
-  subtract_from(self, "_total_cash", qv::get<"transaction_cost">(trade));
+  py::object position = qv::call_method<"get_or_create">(positions, qv::get<"order_book_id">(trade));
+  qv::call_method<"apply_trade">(position, trade);
+  add_to<"_transaction_cost">(self, qv::get<"transaction_cost">(trade));
+  subtract_from<"_total_cash">(self, qv::get<"transaction_cost">(trade));
   if (is_buy(trade)) {
-    subtract_from(self, "_total_cash", qv::get<"last_quantity">(trade) * qv::get<"last_price">(trade));
-    subtract_from(self, "_frozen_cash", qv::get<"frozen_price">(trade) * qv::get<"last_quantity">(trade));
+    subtract_from<"_total_cash">(self, qv::get<"last_quantity">(trade) * qv::get<"last_price">(trade));
+    subtract_from<"_frozen_cash">(self, qv::get<"frozen_price">(trade) * qv::get<"last_quantity">(trade));
   } else {
-    add_to(self, "_total_cash", qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade));
+    add_to<"_total_cash">(self, qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade));
   }
-  qv::get<"add">(applied)(exec_id);
+  qv::call_method<"add">(applied, exec_id);
   if (qv::equals(qv::get<"quantity">(position), py::int_(0)))
-    qv::get<"pop">(positions)(qv::get<"order_book_id">(position), py::none());
+    qv::call_method<"pop">(positions, qv::get<"order_book_id">(position), py::none());
 }
 
 void on_order_pending_new(py::object self, py::object event) {
   if (!is_for(event, self)) return;
   py::object order = qv::get<"order">(event);
-  py::object position = qv::get<"_positions">(self).attr(qv::name<"get">())(qv::get<"symbol">(order), py::none());
-  if (!position.is_none()) qv::get<"on_order_pending_new_">(position)(order);
-  if (is_buy(order)) add_to(self, "_frozen_cash", qv::get<"frozen_price">(order) * qv::get<"quantity">(order));
+  py::object position = qv::call_method<"get">(qv::get<"_positions">(self), qv::get<"symbol">(order), py::none());
+  if (!position.is_none()) qv::call_method<"on_order_pending_new_">(position, order);
+  if (is_buy(order)) add_to<"_frozen_cash">(self, qv::get<"frozen_price">(order) * qv::get<"quantity">(order));
 }
 
 void on_order_unsolicited_update(py::object self, py::object event) {
   if (!is_for(event, self)) return;
   py::object order = qv::get<"order">(event);
-  py::object position = qv::get<"_positions">(self).attr(qv::name<"get">())(qv::get<"symbol">(order));
-  if (!position.is_none()) qv::get<"on_order_cancel_">(position)(order);
+  py::object position = qv::call_method<"get">(qv::get<"_positions">(self), qv::get<"symbol">(order));
+  if (!position.is_none()) qv::call_method<"on_order_cancel_">(position, order);
   if (is_buy(order))
-    subtract_from(self, "_frozen_cash", qv::get<"unfilled_quantity">(order) * qv::get<"frozen_price">(order));
+    subtract_from<"_frozen_cash">(self, qv::get<"unfilled_quantity">(order) * qv::get<"frozen_price">(order));
 }
 
 void fast_forward(py::object self, py::object orders, py::object trades) {
@@ -84,7 +100,7 @@ void fast_forward(py::object self, py::object orders, py::object trades) {
   for (py::handle order : orders) {
     if (qv::is_true(qv::get<"is_final">(order)())) continue;
     if (is_buy(order)) {
-      add_to(self, "_frozen_cash", qv::get<"frozen_price">(order) * qv::get<"unfilled_quantity">(order));
+      add_to<"_frozen_cash">(self, qv::get<"frozen_price">(order) * qv::get<"unfilled_quantity">(order));
     } else {
       py::object order_book_id = qv::get<"order_book_id">(order);
       frozen_quantities[order_book_id] =
@@ -108,7 +124,7 @@ void set_holding_stocks(py::object self, py::object symbol, py::object quantity,
   holding["transaction_cost"] = py::int_(0);
   holding["last_price"] = last_price;
   qv::get<"_positions">(self).attr(qv::name<"get_or_create">())(symbol).attr(qv::name<"set_equity_holding">())(holding);
-  global("user_system_log").attr(qv::name<"info">())(py::str("初始化{}持仓{}股").format(py::str(symbol), qv::to_int(quantity)));
+  global.get<"user_system_log">().attr(qv::name<"info">())(py::str("初始化{}持仓{}股").format(py::str(symbol), qv::to_int(quantity)));
 }
 
 }  // namespace

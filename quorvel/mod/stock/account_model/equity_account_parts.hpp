@@ -13,7 +13,7 @@
 namespace equity_account {
 namespace py = pybind11;
 
-// The module's globals: `global("EVENT")` reads the module attribute now.
+// The module's globals: `global.get<"EVENT">()` reads the module attribute now.
 extern qv::ModuleGlobals global;
 
 // Construction, listeners, state, text form and the value properties.

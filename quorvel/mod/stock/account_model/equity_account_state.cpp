@@ -25,7 +25,7 @@ py::object sum_over_holdings(py::object self, const char* member) {
 void init(py::object self, py::object total_cash, py::object positions, py::object backward_trade_set,
           py::object dividend_receivable, py::object register_event) {
   // None gives each account a new set of its own (the base makes it).
-  global("BaseAccount").attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, register_event);
+  global.get<"BaseAccount">().attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, register_event);
   qv::set<"_dividend_receivable">(self, qv::is_true(dividend_receivable) ? dividend_receivable : py::dict());
   qv::set<"_dividend_value">(self, py::int_(0));
   qv::set<"_dividend_stock">(self, py::int_(0));
@@ -33,8 +33,8 @@ void init(py::object self, py::object total_cash, py::object positions, py::obje
 }
 
 void register_event(py::object self) {
-  py::object bus = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
-  py::object event = global("EVENT");
+  py::object bus = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
+  py::object event = global.get<"EVENT">();
   py::object add = qv::get<"add_listener">(bus);
   add(qv::get<"TRADE">(event), qv::get<"_on_trade">(self));
   add(qv::get<"ORDER_PENDING_NEW">(event), qv::get<"_on_order_pending_new">(self));
@@ -191,7 +191,7 @@ py::object draw_down(py::object self) {
 }
 
 py::object returns(py::object self) {
-  py::object configured = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(
+  py::object configured = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(
       "accounts").attr(qv::name<"get">())("STOCK", py::none());
   py::object primary_cash = qv::to_int(configured);  // int(None) is a TypeError, as it should be
   if (qv::equals(primary_cash, py::int_(0))) return py::int_(0);
@@ -221,7 +221,7 @@ void add_state_members(qv::ClassBuilder& cls) {
       .def_property("max_profit_rate", [](py::object self) { return qv::get<"_max_profit_rate">(self); })
       .def_property("draw_down", &draw_down)
       .def_property("returns", &returns)
-      .def_property("type", [](py::object) { return global("DEFAULT_ACCOUNT_TYPE").attr(qv::name<"STOCK">()).attr(qv::name<"name">()); })
+      .def_property("type", [](py::object) { return global.get<"DEFAULT_ACCOUNT_TYPE">().attr(qv::name<"STOCK">()).attr(qv::name<"name">()); })
       .def_property("dividend_receivable", &dividend_receivable)
       .def_property("total_value", [](py::object self) {
         return py::object(qv::get<"market_value">(self)) + py::object(qv::get<"_total_cash">(self)) +

@@ -22,13 +22,13 @@ qv::ModuleGlobals global;
 void init(py::object self, py::object total_cash, py::object positions, py::object backward_trade_set,
           py::object dividend_receivable) {
   // register_event keeps its default, so the base registers this class's listeners.
-  global("EquityAccount").attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, dividend_receivable);
-  qv::set<"benchmark">(self, global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"benchmark">()));
+  global.get<"EquityAccount">().attr(qv::name<"__init__">())(self, total_cash, positions, backward_trade_set, dividend_receivable);
+  qv::set<"benchmark">(self, global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"config">()).attr(qv::name<"base">()).attr(qv::name<"benchmark">()));
 }
 
 void register_event(py::object self) {
-  py::object bus = global("Environment").attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
-  py::object event = global("EVENT");
+  py::object bus = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"event_bus">());
+  py::object event = global.get<"EVENT">();
   py::object prepend = qv::get<"prepend_listener">(bus);
   prepend(qv::get<"SETTLEMENT">(event), qv::get<"_on_settlement">(self));
   prepend(qv::get<"PRE_BEFORE_TRADING">(event), qv::get<"_before_trading">(self));
@@ -47,7 +47,7 @@ void buy_benchmark(py::object self, py::object price) {
 
 bool holds_anything(py::object self) { return py::len(qv::get<"_positions">(self)) != 0; }
 
-bool usable(py::object price) { return qv::is_true(global("is_valid_price")(price)); }
+bool usable(py::object price) { return qv::is_true(global.get<"is_valid_price">()(price)); }
 
 void on_bar(py::object self, py::object event) {
   if (holds_anything(self)) return;

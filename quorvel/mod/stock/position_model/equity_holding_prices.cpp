@@ -118,8 +118,8 @@ void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& d
   cls.def_property(
       name,
       [qualified, value](py::object self) -> py::object {
-        py::object text = global("_")("[abandon] {} is no longer valid.").attr(qv::name<"format">())(qualified);
-        global("user_system_log").attr(qv::name<"warn">())(text);
+        py::object text = global.get<"_">()("[abandon] {} is no longer valid.").attr(qv::name<"format">())(qualified);
+        global.get<"user_system_log">().attr(qv::name<"warn">())(text);
         return value(self);
       },
       doc.c_str());
