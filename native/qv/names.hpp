@@ -171,25 +171,49 @@ py::object global() {
   return module_global(dict, name<text>(), module.chars);
 }
 
+namespace detail {
+
+// An argument as a Python object: handles and objects as they are, C++
+// values converted as pybind11 converts them.
+template <typename T>
+py::object as_argument(T&& value) {
+  if constexpr (std::is_convertible_v<T, py::handle>)
+    return py::reinterpret_borrow<py::object>(py::handle(value));
+  else
+    return py::cast(std::forward<T>(value));
+}
+
+inline py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace detail
+
 // `obj.<text>(args...)`: a method called by interned name, without a bound
 // method made on the way when the host can avoid it.
 template <Text text, typename... Args>
 py::object call_method(py::handle obj, Args&&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* result = PyObject_VectorcallMethod(name<text>().ptr(), argv,
-                                               (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::as_argument(std::forward<Args>(args))...};
+  PyObject* argv[1 + sizeof...(Args)];
+  for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
+  return detail::checked(PyObject_VectorcallMethod(name<text>().ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `callable(args...)` through the host's vector call.
 template <typename... Args>
 py::object call(py::handle callable, Args&&... args) {
-  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  PyObject* result =
-      PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  if constexpr (sizeof...(Args) == 0) {
+    return detail::checked(PyObject_CallNoArgs(callable.ptr()));
+  } else {
+    py::object held[] = {detail::as_argument(std::forward<Args>(args))...};
+    // One slot in front, which the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* argv[1 + sizeof...(Args)];
+    argv[0] = nullptr;
+    for (size_t i = 0; i < sizeof...(Args); ++i) argv[i + 1] = held[i].ptr();
+    return detail::checked(
+        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
 }
 
 }  // namespace qv

@@ -120,7 +120,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
           raise_users(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
         static const py::handle data_proxy_name = interned("_data_proxy"), dt_name = interned("_dt");
         py::object data_proxy = self.attr(data_proxy_name);
-        py::object instrument = qv::get<"instruments">(data_proxy)(key);
+        py::object instrument = qv::call_method<"instruments">(data_proxy, key);
         if (instrument.is_none())
           raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
 
@@ -133,7 +133,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         py::object dt = self.attr(dt_name);
         py::object bar;
         try {
-          bar = qv::get<"get_bar">(data_proxy)(order_book_id, dt, self.attr(interned("_frequency")));
+          bar = qv::call_method<"get_bar">(data_proxy, order_book_id, dt, self.attr(interned("_frequency")));
         } catch (py::error_already_set& error) {
           if (!error.matches(PyExc_Exception)) throw;
           py::object failure = error.value();
@@ -157,7 +157,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
   builder.def(
       "__repr__",
       [](py::object self) {
-        py::list entries(qv::get<"keys">(self)());
+        py::list entries(qv::call_method<"keys">(self));
         const bool more = py::len(entries) > 10;
         py::object shown = py::str(", ").attr(qv::name<"join">())(entries[py::slice(0, 10, 1)]);
         if (more) shown = shown + py::str(" ...");

@@ -125,7 +125,7 @@ class BarView {
     py::object day = py::reinterpret_steal<py::object>(quotient);
     if (qv::is_nan(day)) return false;
     py::object source = qv::get<"data_proxy">(env).attr(qv::name<"_data_source">());
-    return qv::equals(qv::get<"is_st">(source)(order_book_id_of(self), qv::to_int(day)), py::int_(1));
+    return qv::equals(qv::call_method<"is_st">(source, order_book_id_of(self), qv::to_int(day)), py::int_(1));
   }
 
   bool is_paused(py::object self) const {
@@ -199,7 +199,7 @@ class BarView {
     frequency = history_frequency(frequency);
     py::object bars = qv::get<"data_proxy">(env).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
                                                                  "close", history_end(env, frequency));
-    return qv::get<"mean">(bars)();
+    return qv::call_method<"mean">(bars);
   }
 
   py::object vwap(py::object self, py::object intervals, py::object frequency) const {
@@ -211,7 +211,7 @@ class BarView {
     py::object bars = qv::get<"data_proxy">(env).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
                                                                  fields, history_end(env, frequency));
     py::object volumes = bars["volume"];
-    py::object total = qv::get<"sum">(volumes)();
+    py::object total = qv::call_method<"sum">(volumes);
     if (qv::equals(total, py::int_(0))) return py::int_(0);
     return imports_->numpy_dot(bars["close"], volumes) / total;
   }

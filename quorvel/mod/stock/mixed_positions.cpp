@@ -44,7 +44,7 @@ py::list sorted_codes(const py::object& self) {
   py::list codes;
   for (py::handle account : accounts_of(self).attr(qv::name<"values">())())
     for (py::handle code : qv::get<"positions">(account).attr(qv::name<"keys">())()) codes.append(code);
-  qv::get<"sort">(codes)();
+  qv::call_method<"sort">(codes);
   return codes;
 }
 
@@ -77,8 +77,8 @@ py::list merged_items(const py::object& self, const py::module_& module) {
   py::list views;
   for (py::handle account : accounts_of(self).attr(qv::name<"values">())()) views.append(qv::get<"positions">(account).attr(qv::name<"items">())());
   py::object merged = module.attr(qv::name<"merge_dicts">())(*views);
-  py::list codes(qv::get<"keys">(merged)());
-  qv::get<"sort">(codes)();
+  py::list codes(qv::call_method<"keys">(merged));
+  qv::call_method<"sort">(codes);
   py::list pairs;
   for (py::handle code : codes) pairs.append(py::make_tuple(code, merged[code]));
   return pairs;
@@ -95,7 +95,7 @@ void add_mixed_positions(qv::ClassBuilder& cls, const Imports& imports) {
            py::arg("self"))
       .def("__len__", &length, py::arg("self"))
       .def("__contains__",
-           [](py::object self, py::object item) { return qv::get<"keys">(self)().contains(item); },
+           [](py::object self, py::object item) { return qv::call_method<"keys">(self).contains(item); },
            py::arg("self"), py::arg("item"))
       .def("items",
            [module](py::object self) {

@@ -21,7 +21,7 @@ using Entries = std::vector<std::pair<py::object, py::object>>;
 // The (key, value) pairs of a mapping, in its order.
 Entries entries_of(py::handle mapping) {
   Entries entries;
-  for (py::handle pair : qv::get<"items">(mapping)()) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+  for (py::handle pair : qv::call_method<"items">(mapping)) entries.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
   return entries;
 }
 
@@ -32,7 +32,7 @@ void init(py::object self, py::object start_date, py::object static_unit_net_val
   qv::set<"_units">(self, units);
   qv::set<"_accounts">(self, accounts);
   qv::set<"_mixed_positions">(self, py::none());
-  if (py::bool_(register_event)) qv::get<"register_event">(self)();
+  if (py::bool_(register_event)) qv::call_method<"register_event">(self);
 }
 
 // Every call hands the bus one more registration, in front of those present.
@@ -45,12 +45,12 @@ py::object order(py::object self, py::object order_book_id, py::object quantity,
                  py::object target) {
   py::object account_type = qv::environment().attr(qv::name<"get_account_type">())(order_book_id);
   py::object account = qv::get<"accounts">(self)[account_type];
-  return qv::get<"order">(account)(order_book_id, quantity, style, target);
+  return qv::call_method<"order">(account, order_book_id, quantity, style, target);
 }
 
 py::object get_state(py::object self) {
   py::dict accounts;
-  for (const auto& [name, account] : entries_of(qv::get<"_accounts">(self))) accounts[name] = qv::get<"get_state">(account)();
+  for (const auto& [name, account] : entries_of(qv::get<"_accounts">(self))) accounts[name] = qv::call_method<"get_state">(account);
   py::dict state = qv::attribute_dict(
       self, {{"start_date", "_start_date"}, {"static_unit_net_value", "_static_unit_net_value"}, {"units", "_units"}});
   state["accounts"] = accounts;
@@ -71,7 +71,7 @@ struct Restore {
 };
 
 Restore read_saved_state(py::object self, py::object state) {
-  py::object text = qv::get<"decode">(state)("utf-8");
+  py::object text = qv::call_method<"decode">(state, "utf-8");
   // Plain JSON and the tagged values states hold, nothing that imports or calls.
   py::object saved = qv::read_saved_json(text);
   if (!PyDict_Check(saved.ptr()))
@@ -86,8 +86,8 @@ Restore read_saved_state(py::object self, py::object state) {
     AccountRestore account{name, account_state, py::none(), py::none()};
     if (!present.contains(name)) {
       py::object env = qv::environment();
-      account.position_cls = qv::get<"get_position_model">(env)(name);
-      account.account_cls = qv::get<"get_account_model">(env)(name);
+      account.position_cls = qv::call_method<"get_position_model">(env, name);
+      account.account_cls = qv::call_method<"get_account_model">(env, name);
     }
     restore.accounts.push_back(std::move(account));
   }
@@ -131,7 +131,7 @@ void set_state(py::object self, py::object state, const Imports& imports) {
       py::object account;
       if (each.account_cls.is_none()) {
         account = accounts[each.name];
-        earlier_states.emplace_back(account, qv::get<"get_state">(account)());
+        earlier_states.emplace_back(account, qv::call_method<"get_state">(account));
       } else {
         // Its listeners wait until the whole state is accepted: an account
         // taken out again after a failure must leave nothing on the bus.
@@ -140,7 +140,7 @@ void set_state(py::object self, py::object state, const Imports& imports) {
         accounts[each.name] = account;
         created.push_back(each.name);
       }
-      qv::get<"set_state">(account)(each.state);
+      qv::call_method<"set_state">(account, each.state);
     }
     for (const py::object& name : created) accounts[name].attr(qv::name<"register_event">())();
   } catch (py::error_already_set&) {

@@ -96,7 +96,7 @@ class Schedule {
       mode_ = Frequency::minute;
     } else {
       py::object message = module_globals("_")("Frequency {} is not support.");
-      qv::raise(PyExc_NotImplementedError, py::str(qv::get<"format">(message)(frequency_)).cast<std::string>());
+      qv::raise(PyExc_NotImplementedError, py::str(qv::call_method<"format">(message, frequency_)).cast<std::string>());
     }
     days_ = py::iter(trading_days);
   }
@@ -104,8 +104,8 @@ class Schedule {
   // Finds the events of `day` due now and moves the bar map to now.
   void work_through(py::object day) {
     before_trading_yielded_ = false;
-    py::object date = qv::get<"to_pydatetime">(day)();
-    py::object minutes = qv::get<"_get_trading_minutes">(source_)(date);
+    py::object date = qv::call_method<"to_pydatetime">(day);
+    py::object minutes = qv::call_method<"_get_trading_minutes">(source_, date);
     py::object begin = minutes[py::int_(0)];
     py::object end = minutes[py::int_(-1)];
     const long m = qv::get<"minute">(begin).cast<long>();
@@ -138,7 +138,7 @@ class Schedule {
     const int found = PySequence_Contains(minutes.ptr(), now.ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 0) return;
-    py::object bar_dt = minutes[qv::get<"index">(minutes)(current_dt())];
+    py::object bar_dt = minutes[qv::call_method<"index">(minutes, current_dt())];
     due_.push_back({event("BAR", bar_dt, bar_dt), false, true});
   }
 

@@ -22,7 +22,7 @@ namespace {
 
 py::object yaml(const char* name) { return qv::lookup("yaml", name); }
 
-py::list key_parts(py::handle key) { return qv::get<"split">(key)("."); }
+py::list key_parts(py::handle key) { return qv::call_method<"split">(key, "."); }
 
 // The settings file as the operating system names it (text paths are encoded
 // the way the host encodes file names).
@@ -53,10 +53,10 @@ py::object load_settings(py::object cls, py::object force) {
   try {
     parsed = yaml("load")(file, py::arg("Loader") = yaml("SafeLoader"));
   } catch (...) {
-    qv::get<"close">(file)();
+    qv::call_method<"close">(file);
     throw;
   }
-  qv::get<"close">(file)();
+  qv::call_method<"close">(file);
   qv::set<"conf">(cls, parsed);
   return parsed;
 }
@@ -66,8 +66,8 @@ py::object get_entry(py::object cls, py::object key, py::object default_value) {
   py::object level = load_settings(cls, py::bool_(false));
   py::list parts = key_parts(key);
   const size_t last = parts.size() - 1;
-  for (size_t i = 0; i < last; ++i) level = qv::get<"get">(level)(parts[i], py::dict());
-  return qv::get<"get">(level)(parts[last], default_value);
+  for (size_t i = 0; i < last; ++i) level = qv::call_method<"get">(level, parts[i], py::dict());
+  return qv::call_method<"get">(level, parts[last], default_value);
 }
 
 // `set(key, value)`: stores the value under the dotted key in a copy of the
@@ -106,15 +106,15 @@ py::object set_entry(py::object cls, py::object key, py::object value) {
 // are not mappings, or whose `data.path` is not text, fails naming the file
 // and the key rather than with whatever the first read of it raises.
 py::object data_base(py::object confile, py::object root_path) {
-  py::object settings = qv::get<"load">(confile)();
+  py::object settings = qv::call_method<"load">(confile);
   py::object path = qv::get<"path">(confile);
   if (settings.is_none()) return root_path;
   if (!PyDict_Check(settings.ptr()))
     raise_bad_setting(path, "the top level (read for 'data.path')", "a mapping", settings);
-  py::object data = qv::get<"get">(settings)("data");
+  py::object data = qv::call_method<"get">(settings, "data");
   if (data.is_none()) return root_path;
   if (!PyDict_Check(data.ptr())) raise_bad_setting(path, "'data' (read for 'data.path')", "a mapping", data);
-  py::object base = qv::get<"get">(data)("path");
+  py::object base = qv::call_method<"get">(data, "path");
   if (base.is_none()) return root_path;
   if (!PyUnicode_Check(base.ptr())) raise_bad_setting(path, "'data.path'", "text", base);
   return base;
@@ -128,9 +128,9 @@ QV_MODULE(setting, m) {
   py::object os_path = py::module_::import("os.path");
   py::module_::import("yaml");
 
-  py::object user_path = qv::get<"expanduser">(os_path)("~");
-  py::object root_path = qv::get<"join">(os_path)(user_path, ".tvquant");
-  py::object conf_path = qv::get<"join">(os_path)(root_path, "config.yml");
+  py::object user_path = qv::call_method<"expanduser">(os_path, "~");
+  py::object root_path = qv::call_method<"join">(os_path, user_path, ".tvquant");
+  py::object conf_path = qv::call_method<"join">(os_path, root_path, "config.yml");
   m.attr(qv::name<"USER_PATH">()) = user_path;
   m.attr(qv::name<"ROOT_PATH">()) = root_path;
   m.attr(qv::name<"CONF_PATH">()) = conf_path;
@@ -146,8 +146,8 @@ QV_MODULE(setting, m) {
 
   // An explicit null under data.path means "not moved", like a missing key.
   py::object base = data_base(confile, root_path);
-  m.attr(qv::name<"INFO_PATH">()) = qv::get<"join">(os_path)(base, "tvquant");
-  m.attr(qv::name<"DATA_PATH">()) = qv::get<"join">(os_path)(base, "tvdata");
+  m.attr(qv::name<"INFO_PATH">()) = qv::call_method<"join">(os_path, base, "tvquant");
+  m.attr(qv::name<"DATA_PATH">()) = qv::call_method<"join">(os_path, base, "tvdata");
 
   // The stock-screen service address. Nothing configures it here: callers
   // that use the screen assign it; while empty the screen answers nothing.

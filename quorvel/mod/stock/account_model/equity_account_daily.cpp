@@ -83,10 +83,10 @@ void on_settlement(py::object self, py::object event) {
       global.get<"user_system_log">().attr(qv::name<"warn">())(
           global.get<"_">()("{order_book_id} is expired, close all positions by system")
               .attr(qv::name<"format">())(py::arg("order_book_id") = order_book_id));
-      qv::get<"pop">(positions)(order_book_id, py::none());
+      qv::call_method<"pop">(positions, order_book_id, py::none());
       last_valid_prices(self).attr(qv::name<"pop">())(order_book_id, py::none());
     } else if (qv::equals(quantity, zero)) {
-      qv::get<"pop">(positions)(order_book_id, py::none());
+      qv::call_method<"pop">(positions, order_book_id, py::none());
       last_valid_prices(self).attr(qv::name<"pop">())(order_book_id, py::none());
     } else {
       qv::call_method<"apply_settlement">(holding);

@@ -21,7 +21,7 @@ py::object int_to_date(py::object d) {
 // time stamps included), a YYYYMMDD integer or a date text; None when it is
 // none of these.
 py::object as_calendar_date(py::object value) {
-  if (py::isinstance(value, qv::lookup("datetime", "datetime"))) return qv::get<"date">(value)();
+  if (py::isinstance(value, qv::lookup("datetime", "datetime"))) return qv::call_method<"date">(value);
   if (py::isinstance(value, qv::lookup("datetime", "date"))) return value;
   if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return int_to_date(value);
   if (py::isinstance<py::str>(value)) return qv::lookup("pandas", "Timestamp")(value).attr(qv::name<"date">())();
@@ -48,7 +48,7 @@ void pay(py::object self, py::handle receivable) {
 
 // The previous trading day's close when it can price new shares, else None.
 py::object reinvestment_price(py::object data_proxy, py::handle order_book_id, py::object previous_date) {
-  py::object bar = qv::get<"get_bar">(data_proxy)(order_book_id, previous_date);
+  py::object bar = qv::call_method<"get_bar">(data_proxy, order_book_id, previous_date);
   if (bar.is_none()) return py::none();
   py::object close = qv::get<"close">(bar);
   return qv::is_true(qv::lookup("tvquant.utils", "is_valid_price")(close)) ? close : py::none();
@@ -62,7 +62,7 @@ void book_receivable(py::object self, py::handle order_book_id, py::object quant
   py::object receivables = qv::get<"_dividend_receivable">(self);
   if (receivables.contains(order_book_id)) {
     py::object earlier = receivables[order_book_id];
-    qv::get<"pop">(receivables)(order_book_id);
+    qv::call_method<"pop">(receivables, order_book_id);
     if (is_due(earlier, trading_date)) {
       pay(self, earlier);
     } else {
@@ -83,14 +83,14 @@ void handle_book_closure(py::object self, py::object trading_date) {
   py::object env = global.get<"Environment">().attr(qv::name<"get_instance">())();
   py::object data_proxy = qv::get<"data_proxy">(env);
   py::object previous_date =
-      qv::get<"get_previous_trading_date">(data_proxy)(trading_date).attr(qv::name<"to_pydatetime">())().attr(qv::name<"date">())();
-  py::object day_text = qv::get<"strftime">(trading_date)("%Y-%m-%d");
+      qv::call_method<"get_previous_trading_date">(data_proxy, trading_date).attr(qv::name<"to_pydatetime">())().attr(qv::name<"date">())();
+  py::object day_text = qv::call_method<"strftime">(trading_date, "%Y-%m-%d");
   py::object zero = py::int_(0);
   for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object order_book_id = pair[0], holding = pair[1];
     if (qv::equals(qv::get<"quantity">(holding), zero)) continue;
-    py::object record = qv::get<"get_dividend_by_book_date">(data_proxy)(order_book_id, trading_date);
+    py::object record = qv::call_method<"get_dividend_by_book_date">(data_proxy, order_book_id, trading_date);
     if (record.is_none()) continue;
     py::object per_share, notice;
     if (qv::equals(qv::get<"_instrument">(holding).attr(qv::name<"type">()), py::str("cbond"))) {
@@ -101,7 +101,7 @@ void handle_book_closure(py::object self, py::object trading_date) {
       per_share = qv::get<"amount">(record);
       notice = py::str("{0}在{1}日发生了分红：每股税前分红{2}").format(order_book_id, day_text, per_share);
     }
-    qv::get<"dividend_">(holding)(per_share);
+    qv::call_method<"dividend_">(holding, per_share);
     py::object close = qv::is_true(qv::get<"config">(env).attr(qv::name<"extra">()).attr(qv::name<"dividend_reinvestment">()))
                            ? reinvestment_price(data_proxy, order_book_id, previous_date)
                            : py::none();
@@ -119,21 +119,21 @@ void handle_book_closure(py::object self, py::object trading_date) {
 void handle_payable(py::object self, py::object trading_date) {
   py::object receivables = qv::get<"_dividend_receivable">(self);
   py::list paid;
-  for (py::handle item : qv::get<"items">(receivables)()) {
+  for (py::handle item : qv::call_method<"items">(receivables)) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     if (!is_due(pair[1], trading_date)) continue;
     paid.append(pair[0]);
     pay(self, pair[1]);
   }
-  for (py::handle order_book_id : paid) qv::get<"__delitem__">(receivables)(order_book_id);
+  for (py::handle order_book_id : paid) qv::call_method<"__delitem__">(receivables, order_book_id);
 }
 
 void handle_split(py::object self, py::object trading_date) {
   py::object data_proxy = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"data_proxy">());
-  py::object day_text = qv::get<"strftime">(trading_date)("%Y-%m-%d");
+  py::object day_text = qv::call_method<"strftime">(trading_date, "%Y-%m-%d");
   for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    py::object ratio = qv::get<"get_split_by_ex_date">(data_proxy)(pair[0], trading_date);
+    py::object ratio = qv::call_method<"get_split_by_ex_date">(data_proxy, pair[0], trading_date);
     if (ratio.is_none()) continue;
     pair[1].attr(qv::name<"split_">())(ratio);
     qv::set<"_dividend_stock">(self, py::object(qv::get<"_dividend_stock">(self)) + py::object(pair[1].attr(qv::name<"_quantity">())));
@@ -145,9 +145,9 @@ void handle_split(py::object self, py::object trading_date) {
 
 void on_dividend_split(py::object self, py::object) {
   py::object trading_date = global.get<"Environment">().attr(qv::name<"get_instance">())().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
-  qv::get<"_handle_dividend_book_closure">(self)(trading_date);
-  qv::get<"_handle_dividend_payable">(self)(trading_date);
-  qv::get<"_handle_split">(self)(trading_date);
+  qv::call_method<"_handle_dividend_book_closure">(self, trading_date);
+  qv::call_method<"_handle_dividend_payable">(self, trading_date);
+  qv::call_method<"_handle_split">(self, trading_date);
 }
 
 }  // namespace

@@ -93,23 +93,23 @@ void fast_forward(py::object self, py::object orders, py::object trades) {
   py::object applied = qv::get<"_backward_trade_set">(self);
   for (py::handle trade : trades) {
     if (applied.contains(qv::get<"exec_id">(trade))) continue;
-    qv::get<"_apply_trade">(self)(trade);
+    qv::call_method<"_apply_trade">(self, trade);
   }
   qv::set<"_frozen_cash">(self, py::int_(0));
   py::dict frozen_quantities;
   for (py::handle order : orders) {
-    if (qv::is_true(qv::get<"is_final">(order)())) continue;
+    if (qv::is_true(qv::call_method<"is_final">(order))) continue;
     if (is_buy(order)) {
       add_to<"_frozen_cash">(self, qv::get<"frozen_price">(order) * qv::get<"unfilled_quantity">(order));
     } else {
       py::object order_book_id = qv::get<"order_book_id">(order);
       frozen_quantities[order_book_id] =
-          qv::get<"get">(frozen_quantities)(order_book_id, py::int_(0)) + qv::get<"unfilled_quantity">(order);
+          qv::call_method<"get">(frozen_quantities, order_book_id, py::int_(0)) + qv::get<"unfilled_quantity">(order);
     }
   }
   for (py::handle item : qv::get<"_positions">(self).attr(qv::name<"items">())()) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    pair[1].attr(qv::name<"reset_frozen">())(qv::get<"get">(frozen_quantities)(pair[0], py::int_(0)));
+    pair[1].attr(qv::name<"reset_frozen">())(qv::call_method<"get">(frozen_quantities, pair[0], py::int_(0)));
   }
 }
 

@@ -108,7 +108,7 @@ void check_receivables(py::handle receivables) {
 // A holding of `code` of the account's holding class that the account does
 // not keep: indexing a code not held makes one, a held code gives its class.
 py::object loose_holding(py::handle positions, py::handle code) {
-  py::object held = qv::get<"get">(positions)(code, py::none());
+  py::object held = qv::call_method<"get">(positions, code, py::none());
   if (held.is_none()) return positions[code];
   return py::type::of(held)(code);
 }
@@ -156,10 +156,10 @@ void set_state(py::object self, py::object state) {
   qv::set<"_dividend_value">(self, get_item("dividend_value"));
   qv::set<"_dividend_stock">(self, get_item("dividend_stock"));
   py::object positions = qv::get<"_positions">(self);
-  qv::get<"clear">(positions)();
+  qv::call_method<"clear">(positions);
   for (py::handle item : holdings) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
-    qv::get<"get_or_create">(positions)(pair[0]).attr(qv::name<"set_state">())(pair[1]);
+    qv::call_method<"get_or_create">(positions, pair[0]).attr(qv::name<"set_state">())(pair[1]);
   }
   if (max_profit_rate) qv::set<"_max_profit_rate">(self, *max_profit_rate);
   // New trades of this process never take an id this account lists as applied.

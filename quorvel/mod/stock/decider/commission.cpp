@@ -53,7 +53,7 @@ void define_option_commission(py::module_ m, py::object base, const Imports& imp
   qv::ClassBuilder(m, "OptionCommission", base)
       .def("__init__",
            [base](py::object self) {
-             qv::get<"__init__">(base)(self);
+             qv::call_method<"__init__">(base, self);
              qv::set<"cost">(self, py::int_(5));
            },
            py::arg("self"))

@@ -33,12 +33,12 @@ py::object fee(py::handle instrument, const char* name) { return py::float_(get(
 // names this variety and is meant for futures accounts.
 void apply_variety_style(py::handle self, py::handle instrument, const Imports& imports) {
   py::object variety = qv::get<"futures_variety_code">(instrument);
-  py::object style = qv::get<"get_symbol_cal_style">(self)(variety);
+  py::object style = qv::call_method<"get_symbol_cal_style">(self, variety);
   py::object values = qv::get<"values">(style);
   for (const auto& [setting, fee_name] : kFeeNames)
     if (values.contains(setting)) values[fee_name] = values[setting];
 
-  const bool for_this_variety = qv::get<"get">(values)("symbol", "IGNORESYMBOLE").equal(variety);
+  const bool for_this_variety = qv::call_method<"get">(values, "symbol", "IGNORESYMBOLE").equal(variety);
   if (!for_this_variety) return;
   py::object account_kind = qv::get<"type">(style).attr(qv::name<"upper">())();
   if (!account_kind.equal(get(imports.default_account_type.attr(qv::name<"FUTURE">()), "name"))) return;
@@ -53,7 +53,7 @@ py::object future_commission(py::handle self, py::handle trade, const Imports& i
   py::object env = qv::environment();
   py::object commission = py::int_(0);
   py::object instrument =
-      qv::lookup("copy", "deepcopy")(qv::get<"get_instrument">(env)(qv::get<"order_book_id">(trade)));
+      qv::lookup("copy", "deepcopy")(qv::call_method<"get_instrument">(env, qv::get<"order_book_id">(trade)));
   apply_variety_style(self, instrument, imports);
 
   py::object basis = qv::get<"account_type">(instrument);
@@ -92,7 +92,7 @@ void define_future_commission(py::module_ m, py::object base, const Imports& imp
   qv::ClassBuilder(m, "FutureCommission", base)
       .def("__init__",
            [base](py::object self, py::object multiplier, py::object hedge_type) {
-             qv::get<"__init__">(base)(self);
+             qv::call_method<"__init__">(base, self);
              qv::set<"multiplier">(self, multiplier);
              qv::set<"hedge_type">(self, hedge_type);
            },

@@ -15,7 +15,7 @@
 namespace quorvel_commission {
 namespace {
 
-py::object default_style(py::handle self) { return qv::get<"get_symbol_cal_style">(self)(); }
+py::object default_style(py::handle self) { return qv::call_method<"get_symbol_cal_style">(self); }
 
 // A value of the default style's settings when the style is of class `kind`,
 // otherwise (or when the setting is absent) the decider's own `fallback`.
@@ -32,10 +32,10 @@ py::object public_fund_commission(py::handle self, py::handle trade, py::handle 
   py::object data_proxy = qv::get<"data_proxy">(env);
   py::object rate;
   if (qv::get<"side">(trade).equal(imports.side.attr(qv::name<"BUY">()))) {
-    rate = qv::get<"public_fund_commission">(data_proxy)(order_book_id, true);
+    rate = qv::call_method<"public_fund_commission">(data_proxy, order_book_id, true);
     rate = rate / (py::int_(1) + rate);
   } else {
-    rate = qv::get<"public_fund_commission">(data_proxy)(order_book_id, false);
+    rate = qv::call_method<"public_fund_commission">(data_proxy, order_book_id, false);
   }
   return qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade) * rate * qv::get<"multiplier">(self);
 }
@@ -49,11 +49,11 @@ py::object stock_commission(py::handle self, py::handle trade, const Imports& im
     return public_fund_commission(self, trade, env, order_book_id, imports);
 
   if (py::len(qv::get<"values">(style)) != 0) {
-    if (py::isinstance(style, imports.per_trade)) return qv::get<"get_per_trade_cost">(self)();
+    if (py::isinstance(style, imports.per_trade)) return qv::call_method<"get_per_trade_cost">(self);
     // A PerShare's settings become the decider's own, for this and every later fill.
     if (py::isinstance(style, imports.per_share)) {
-      qv::set<"min_commission">(self, qv::get<"get_min_commission">(self)());
-      qv::set<"rate">(self, qv::get<"get_rate">(self)());
+      qv::set<"min_commission">(self, qv::call_method<"get_min_commission">(self));
+      qv::set<"rate">(self, qv::call_method<"get_rate">(self));
     }
   }
   py::object charge =
@@ -68,7 +68,7 @@ void define_stock_commission(py::module_ m, py::object base, const Imports& impo
   qv::ClassBuilder(m, "StockCommission", base)
       .def("__init__",
            [base](py::object self, py::object multiplier, py::object min_commission) {
-             qv::get<"__init__">(base)(self);
+             qv::call_method<"__init__">(base, self);
              qv::set<"rate">(self, py::float_(0.00025));
              qv::set<"multiplier">(self, multiplier);
              qv::set<"min_commission">(self, min_commission);

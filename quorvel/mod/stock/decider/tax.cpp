@@ -65,7 +65,7 @@ QV_MODULE(tax, m) {
              py::object price = qv::get<"last_price">(trade);
              py::object side = qv::get<"side">(trade);
              py::object amount = qv::get<"last_quantity">(trade);
-             return qv::get<"cal_tax">(self)(order_book_id, price, amount, side);
+             return qv::call_method<"cal_tax">(self, order_book_id, price, amount, side);
            },
            py::arg("self"), py::arg("trade"))
       .def("cal_tax",

@@ -32,14 +32,14 @@ bool can_submit_order(py::handle module, py::handle self, py::handle order, py::
   py::object symbol = qv::get<"symbol">(order);
   py::object limit_price = qv::get<"limit_price">(order);
 
-  py::object limit_up = qv::get<"get_limit_up">(price_board)(symbol);
+  py::object limit_up = qv::call_method<"get_limit_up">(price_board, symbol);
   if (limit_price > limit_up) {
     qv::get<"mark_rejected">(order)(translated(module, kAboveLimitUp)
                                     .attr(qv::name<"format">())(py::arg("limit_price") = limit_price,
                                                     py::arg("limit_up") = limit_up));
     return false;
   }
-  py::object limit_down = qv::get<"get_limit_down">(price_board)(symbol);
+  py::object limit_down = qv::call_method<"get_limit_down">(price_board, symbol);
   if (limit_price < limit_down) {
     qv::get<"mark_rejected">(order)(translated(module, kBelowLimitDown)
                                     .attr(qv::name<"format">())(py::arg("limit_price") = limit_price,

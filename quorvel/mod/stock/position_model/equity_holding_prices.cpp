@@ -74,13 +74,13 @@ py::object value_percent(py::object self, const Imports& imports) {
 py::object prev_close_price(py::object self) {
   py::object env = qv::get<"_env">(self);
   py::object order_book_id = qv::get<"_order_book_id">(self);
-  py::object instrument = qv::get<"get_instrument">(env)(order_book_id);
+  py::object instrument = qv::call_method<"get_instrument">(env, order_book_id);
   py::object prev_close = qv::get<"data_source">(env).attr(qv::name<"get_pre_close_price">())(instrument, qv::get<"calendar_dt">(env));
   py::object calendar_date = qv::get<"calendar_dt">(env).attr(qv::name<"date">())();
   py::object data_proxy = qv::get<"data_proxy">(env);
-  py::object dividend = qv::get<"get_dividend_by_book_date">(data_proxy)(order_book_id, calendar_date);
+  py::object dividend = qv::call_method<"get_dividend_by_book_date">(data_proxy, order_book_id, calendar_date);
   prev_close -= qv::getattr_or(dividend, "amount", py::int_(0));
-  py::object ratio = qv::get<"get_split_by_ex_date">(data_proxy)(order_book_id, calendar_date);
+  py::object ratio = qv::call_method<"get_split_by_ex_date">(data_proxy, order_book_id, calendar_date);
   prev_close /= py::bool_(ratio) ? ratio : py::object(py::int_(1));
   return prev_close;
 }

@@ -45,8 +45,8 @@ void update_settle_price(py::object self) {
 }
 
 void apply_settlement(py::object self) {
-  qv::get<"start_settlement">(self)();
-  qv::get<"update_settle_price">(self)();
+  qv::call_method<"start_settlement">(self);
+  qv::call_method<"update_settle_price">(self);
   // Equal rates, and NaN on either side, take the new rate.
   py::object peak = qv::get<"_max_profit_rate">(self);
   if (!(peak > qv::get<"profit_rate">(self))) qv::set<"_max_profit_rate">(self, qv::get<"profit_rate">(self));
@@ -95,7 +95,7 @@ void add_phases(qv::ClassBuilder& cls) {
            [](py::object self) { set_flag(self, "_is_trading", !qv::is_true(qv::get<"_is_trading">(self))); },
            py::arg("self"))
       .def("apply_settlement", &apply_settlement, py::arg("self"), "开始结算时执行的方法")
-      .def("init_position_state", [](py::object self) { qv::get<"_init_position">(self)(); }, py::arg("self"))
+      .def("init_position_state", [](py::object self) { qv::call_method<"_init_position">(self); }, py::arg("self"))
       .def("_init_position", &init_position, py::arg("self"),
            "结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日");
 }

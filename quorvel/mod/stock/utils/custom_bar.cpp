@@ -22,7 +22,7 @@ py::object make_dt(py::object cls, py::object dt, py::object delta, py::object b
   py::object hour, minute, second;
   if (qv::is_true(delta)) {
     // Despite its name, `delta` is a clock time that replaces the one of `dt`.
-    std::vector<py::object> parts = qv::unpack(qv::get<"split">(delta)(":"), 3);
+    std::vector<py::object> parts = qv::unpack(qv::call_method<"split">(delta, ":"), 3);
     hour = parts[0], minute = parts[1], second = parts[2];
   } else {
     hour = qv::get<"hour">(dt), minute = qv::get<"minute">(dt), second = qv::get<"second">(dt);
@@ -47,7 +47,7 @@ QV_MODULE(custom_bar, m) {
           [base](py::object cls, py::args args, py::kwargs kwargs) {
             // A copy: the caller's keyword dictionary keeps its bar_name.
             py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-            py::object bar_name = qv::get<"pop">(rest)("bar_name", py::none());
+            py::object bar_name = qv::call_method<"pop">(rest, "bar_name", py::none());
             py::object self = qv::get<"__new__">(base)(cls, *args, **rest);
             qv::set<"bar_name">(self, bar_name);
             return self;

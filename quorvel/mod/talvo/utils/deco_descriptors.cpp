@@ -95,7 +95,7 @@ py::object lazyval_get(py::object self, py::object instance, py::object owner) {
   if (instance.is_none()) return self;
   py::object memo = qv::get<"_cache">(self);
   if (auto cached = memo_entry(memo, instance)) return *cached;
-  py::object value = qv::get<"_get">(self)(instance);
+  py::object value = qv::call_method<"_get">(self, instance);
   memo[instance] = value;
   return value;
 }
@@ -111,7 +111,7 @@ py::object ttllazyval_get(py::object self, py::object instance, py::object owner
     const bool expired = py::bool_(ttl) && ttl < py::object(now - entry[1]);
     if (!expired) return entry[0];
   }
-  py::object value = qv::get<"_get">(self)(instance);
+  py::object value = qv::call_method<"_get">(self, instance);
   memo[instance] = py::make_tuple(value, now);
   return value;
 }
@@ -131,7 +131,7 @@ void add_class_form(py::module_& m, const char* name, py::object base, const cha
 // The view activedictval hands out: a class of its own per read, whose every
 // operation computes the value afresh.
 py::object active_view(py::module_ m, py::object descriptor, py::object instance) {
-  auto current = [descriptor, instance]() { return qv::get<"func">(descriptor)(instance); };
+  auto current = [descriptor, instance]() { return qv::call_method<"func">(descriptor, instance); };
   py::object view_class =
       qv::ClassBuilder(m, "ActiveDescriptor", object_base())
           .attr("__qualname__", py::str("activedictval.__get__.<locals>.ActiveDescriptor"))

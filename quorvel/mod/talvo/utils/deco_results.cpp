@@ -25,7 +25,7 @@ py::object optional_attr(py::handle obj, const char* name) { return py::getattr(
 std::optional<py::object> cache_key(py::handle f, const py::args& args, const py::kwargs& kwargs) {
   // The text form is taken first, so an argument without one fails before `f` runs.
   py::str text = py::str("{0}-{1}").format(args, kwargs);
-  py::tuple keywords = py::tuple(qv::get<"items">(kwargs)());  // in the order given
+  py::tuple keywords = py::tuple(qv::call_method<"items">(kwargs));  // in the order given
   py::tuple key = py::make_tuple(optional_attr(f, "__module__"), optional_attr(f, "__qualname__"), f, args,
                                  keywords, text);
   if (PyObject_Hash(key.ptr()) == -1) {

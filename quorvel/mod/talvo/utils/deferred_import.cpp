@@ -23,7 +23,7 @@ py::object resolve(py::object self) {
   py::object path = qv::get<"module_path">(self);
   py::dict cache = imported();
   if (cache.contains(path)) return cache[path];
-  py::list parts = qv::get<"split">(path)(".");
+  py::list parts = qv::call_method<"split">(path, ".");
   // Only the top-level name is imported; the rest are attribute reads, so a
   // sub-module must already be loaded by its package or by someone else.
   py::object target = qv::lookup("builtins", "__import__")(parts[0]);

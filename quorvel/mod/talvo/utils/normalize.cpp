@@ -50,9 +50,9 @@ py::object normalize_symbol(py::object symbol) {
   try {
     if (PyUnicode_Check(symbol.ptr())) return normalize_text_symbol(symbol.ptr());
     // Anything else gets the same steps through its own methods.
-    py::list parts = qv::get<"strip">(symbol)().attr(qv::name<"split">())(".");
+    py::list parts = qv::call_method<"strip">(symbol).attr(qv::name<"split">())(".");
     py::object joined = py::object(parts[1]) + py::str("_") + py::object(parts[0]);
-    return qv::get<"replace">(joined)("-", "_");
+    return qv::call_method<"replace">(joined, "-", "_");
   } catch (...) {
     return symbol;  // any failure: the argument as it was given
   }
@@ -66,7 +66,7 @@ bool starts_with(py::handle symbol, const char* prefix) {
       if (i >= length || at(symbol.ptr(), i) != static_cast<Py_UCS4>(prefix[i])) return false;
     return true;
   }
-  return py::bool_(qv::get<"startswith">(symbol)(prefix));
+  return py::bool_(qv::call_method<"startswith">(symbol, prefix));
 }
 
 const char* get_symbol_type_rough(py::object symbol) {
@@ -86,7 +86,7 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
   // The type comes first, so bad column names fail even on an empty frame.
   py::object record = namedtuple_type(tuple_name, qv::get<"columns">(frame));
   py::list records;
-  for (py::handle row : qv::get<"itertuples">(frame)()) {
+  for (py::handle row : qv::call_method<"itertuples">(frame)) {
     // The row starts with its index value, which the record leaves out.
     py::object values = py::reinterpret_steal<py::object>(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
     if (!values) throw py::error_already_set();
@@ -96,14 +96,14 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
 }
 
 py::object dict_to_nametuple(py::object dic, py::object tuple_name) {
-  py::object record = namedtuple_type(tuple_name, qv::get<"keys">(dic)());
+  py::object record = namedtuple_type(tuple_name, qv::call_method<"keys">(dic));
   return record(**py::dict(dic));
 }
 
 py::object pad_nd2(py::object a, py::object count) {
   std::vector<py::object> shape = qv::unpack(qv::get<"shape">(a), 2);
   py::object np = py::module_::import("numpy");
-  py::object pad = qv::get<"full">(np)(py::make_tuple(shape[0], count), qv::get<"nan">(np));
+  py::object pad = qv::call_method<"full">(np, py::make_tuple(shape[0], count), qv::get<"nan">(np));
   // numpy does the copy, with its own casting and its own broadcast errors.
   pad[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), shape[1], py::none()))] = a;
   return pad;

@@ -56,7 +56,7 @@ bool is_plain_number(py::handle value) {
 
 py::object literal(py::handle name, py::object value, py::handle fields, py::handle str_mat) {
   if (PyUnicode_Check(value.ptr())) {
-    if (py::bool_(qv::get<"startswith">(name)(fields)))
+    if (py::bool_(qv::call_method<"startswith">(name, fields)))
       value = qv::lookup("pandas", "Timestamp")(value).attr(qv::name<"strftime">())(str_mat);
     return quoted(value);
   }
@@ -69,7 +69,7 @@ py::object literal(py::handle name, py::object value, py::handle fields, py::han
 
 py::object dt_replace_compile(py::object query, py::object fields, py::object str_mat) {
   py::object dialect = qv::lookup("sqlalchemy.dialects.mysql", "dialect")();
-  py::object statement = qv::get<"with_labels">(query)().attr(qv::name<"statement">());
+  py::object statement = qv::call_method<"with_labels">(query).attr(qv::name<"statement">());
   // The constructor compiles the statement; the compiler's own compile() is a
   // deprecated no-op and is not called.
   py::object compiled = qv::lookup("sqlalchemy.sql.compiler", "SQLCompiler")(dialect, statement);

@@ -111,7 +111,7 @@ void set_key(py::object self, py::object key) {
   py::object encoded = key;
   if (!PyBytes_Check(key.ptr())) {
     try {
-      encoded = qv::get<"encode">(key)("utf-8");
+      encoded = qv::call_method<"encode">(key, "utf-8");
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       bound("system_log").attr(qv::name<"error">())(kKeyEncodingFailed);
@@ -123,7 +123,7 @@ void set_key(py::object self, py::object key) {
 }
 
 void set_limited(py::object self, py::object values, py::object is_limit) {
-  py::object level = qv::get<"lower">(values)();
+  py::object level = qv::call_method<"lower">(values);
   qv::set<"is_limit">(self, is_limit);
   for (auto [text, name] : {std::pair{"info", "INFO"}, {"warn", "WARN"}, {"error", "ERROR"}}) {
     if (qv::equals(level, py::str(text))) {

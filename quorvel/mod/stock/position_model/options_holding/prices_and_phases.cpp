@@ -19,7 +19,7 @@ py::object previous_trading_date(py::handle env) {
 
 py::object prev_settle_price(py::handle self) {
   py::object env = environment();
-  py::object record = qv::get<"get_instrument">(env)(qv::get<"_order_book_id">(self));
+  py::object record = qv::call_method<"get_instrument">(env, qv::get<"_order_book_id">(self));
   return qv::get<"data_source">(env).attr(qv::name<"get_pre_settle_price">())(record, qv::get<"calendar_dt">(env));
 }
 
@@ -37,7 +37,7 @@ py::object markup(py::handle self) {
 bool is_expired(py::handle self) {
   py::object expiry_date = environment().attr(qv::name<"get_instrument">())(qv::get<"_order_book_id">(self)).attr(qv::name<"expiry_date">());
   py::object current_date = environment().attr(qv::name<"trading_dt">());
-  const int expired = PyObject_RichCompareBool(qv::get<"date">(current_date)().ptr(), qv::get<"date">(expiry_date)().ptr(), Py_GE);
+  const int expired = PyObject_RichCompareBool(qv::call_method<"date">(current_date).ptr(), qv::call_method<"date">(expiry_date).ptr(), Py_GE);
   if (expired < 0) throw py::error_already_set();
   return expired == 1;
 }
@@ -49,7 +49,7 @@ void update_last_price(py::object self) {
 
 void update_settle_price(py::object self) {
   py::object env = environment();
-  py::object record = qv::get<"get_instrument">(env)(qv::get<"_order_book_id">(self));
+  py::object record = qv::call_method<"get_instrument">(env, qv::get<"_order_book_id">(self));
   py::object price = settle_price_on(env, record, qv::get<"calendar_dt">(env));
   if (is_present(price)) qv::set<"_settle_price">(self, price);
 }
@@ -66,7 +66,7 @@ bool is_present(py::handle price) { return Number::from(price).equals_itself(); 
 
 py::object last_price(py::handle self) {
   py::object env = environment();
-  py::object record = qv::get<"get_instrument">(env)(qv::get<"_order_book_id">(self));
+  py::object record = qv::call_method<"get_instrument">(env, qv::get<"_order_book_id">(self));
   if (qv::is_true(qv::get<"_is_settled">(self))) {
     py::object settle = qv::get<"_settle_price">(self);
     return is_present(settle) ? settle : settle_price_on(env, record, qv::get<"calendar_dt">(env));
