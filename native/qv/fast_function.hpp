@@ -78,6 +78,10 @@ class FastBody {
 // A fast function calling `body`. It is kept alive by the objects that hold it.
 py::object make_fast_function(std::unique_ptr<FastBody> body, FastFunctionInfo info);
 
+// The body of a fast function made by any module of the system (they share
+// one layout), for callers that hold the function and call it directly.
+FastBody* fast_function_body(PyObject* function);
+
 // Sets the Python error for the C++ exception being handled (inside a catch
 // block): a Python error is restored, pybind11's exceptions and the module's
 // registered translators turn the rest into Python exceptions.

@@ -43,20 +43,29 @@ py::handle name() {
   return made;
 }
 
+class FastBody;
+
 namespace detail {
 
-// Where one attribute of one type lives: at a fixed offset inside the object
-// (a `__slots__` field, behind the host's member descriptor) or wherever the
-// host's attribute lookup finds it (offset 0). Valid while the type is
-// unchanged: any change to the type or its bases gives it a new version tag.
+// How one attribute of one type is read and written, found once per type and
+// valid while the type is unchanged (any change to the type or its bases gives
+// it a new version tag):
+// - `offset`: a `__slots__` field at a fixed offset in the object (the host's
+//   member descriptor), read and written there;
+// - `getter`: a `property` whose getter is one of the system's fast functions,
+//   whose C++ body is called directly;
+// - neither: the host's attribute lookup.
+// Only for types with the host's generic attribute access (no
+// `__getattribute__`/`__getattr__`/`__setattr__` of their own).
 struct FieldPlace {
   PyTypeObject* type = nullptr;
   unsigned int version = 0;
   Py_ssize_t offset = 0;
+  FastBody* getter = nullptr;
 };
 
-// Looks `name` up on `type` and records where its value lives.
-Py_ssize_t find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);
+// Looks `name` up on `type` and records how to reach it.
+void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);
 
 inline bool type_unchanged(const FieldPlace& place, PyTypeObject* type) {
   return place.type == type && place.version != 0 && place.version == type->tp_version_tag
@@ -66,36 +75,43 @@ inline bool type_unchanged(const FieldPlace& place, PyTypeObject* type) {
       ;
 }
 
+inline const FieldPlace& place_of(FieldPlace& place, PyTypeObject* type, PyObject* name) {
+  if (!type_unchanged(place, type)) find_field(place, type, name);
+  return place;
+}
+
 template <Text text>
-Py_ssize_t field_offset(PyTypeObject* type) {
+const FieldPlace& field_place(PyTypeObject* type) {
   static FieldPlace place;
-  if (type_unchanged(place, type)) return place.offset;
-  return find_field(place, type, name<text>().ptr());
+  return place_of(place, type, name<text>().ptr());
 }
 
 inline PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
+// Reads `obj.<name>` the way `place` says; a new reference.
+py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name);
+
+inline py::object read_at(const FieldPlace& place, py::handle obj, PyObject* name) {
+  if (place.offset > 0) {
+    if (PyObject* value = slot_at(obj.ptr(), place.offset)) return py::reinterpret_borrow<py::object>(value);
+  }
+  return read_field(place, obj, name);
+}
+
 }  // namespace detail
 
 // `obj.<text>` as a new reference. A field the class keeps in `__slots__` is
-// read from the object itself; anything else through the host's lookup.
+// read from the object itself, a property over one of the system's getters
+// calls the getter's C++ body, anything else goes through the host's lookup.
 // The result is const so that `qv::get<"x">(obj) = value`, which would assign
 // to a temporary, does not compile: write `qv::set<"x">(obj, value)`.
 template <Text text>
 const py::object get(py::handle obj) {
-  const Py_ssize_t offset = detail::field_offset<text>(Py_TYPE(obj.ptr()));
-  if (offset > 0) {
-    if (PyObject* value = detail::slot_at(obj.ptr(), offset)) return py::reinterpret_borrow<py::object>(value);
-  }
-  // Not a slot, or an empty one: the host raises its own AttributeError.
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name<text>().ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return detail::read_at(detail::field_place<text>(Py_TYPE(obj.ptr())), obj, name<text>().ptr());
 }
 
-// `obj.<text> = value`, into the object's own slot when the class keeps one.
 template <Text text>
 void set(py::handle obj, py::handle value);
 
@@ -106,11 +122,12 @@ void set(py::handle obj, T&& value) {
   set<text>(obj, py::handle(py::cast(std::forward<T>(value))));
 }
 
+// `obj.<text> = value`, into the object's own slot when the class keeps one.
 template <Text text>
 void set(py::handle obj, py::handle value) {
-  const Py_ssize_t offset = detail::field_offset<text>(Py_TYPE(obj.ptr()));
-  if (offset > 0) {
-    PyObject*& slot = detail::slot_at(obj.ptr(), offset);
+  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
+  if (place.offset > 0) {
+    PyObject*& slot = detail::slot_at(obj.ptr(), place.offset);
     PyObject* old = slot;
     slot = py::handle(value).inc_ref().ptr();
     Py_XDECREF(old);
@@ -120,22 +137,14 @@ void set(py::handle obj, py::handle value) {
 }
 
 // A field named at run time (a table of properties over fields), with the
-// same slot-first read as `qv::get`:
+// same reads as `qv::get`:
 //   qv::FieldRef price("_price");   ...   price.get(self)
 class FieldRef {
  public:
   explicit FieldRef(const char* text) : name_(interned(text)) {}
 
   py::object get(py::handle obj) const {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    const Py_ssize_t offset =
-        detail::type_unchanged(place_, type) ? place_.offset : detail::find_field(place_, type, name_.ptr());
-    if (offset > 0) {
-      if (PyObject* value = detail::slot_at(obj.ptr(), offset)) return py::reinterpret_borrow<py::object>(value);
-    }
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name_.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return detail::read_at(detail::place_of(place_, Py_TYPE(obj.ptr()), name_.ptr()), obj, name_.ptr());
   }
 
  private:

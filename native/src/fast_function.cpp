@@ -197,6 +197,8 @@ PyTypeObject* fast_function_type() {
 
 }  // namespace
 
+FastBody* fast_function_body(PyObject* function) { return reinterpret_cast<FastFunctionObject*>(function)->body; }
+
 py::object make_fast_function(std::unique_ptr<FastBody> body, FastFunctionInfo info) {
   PyTypeObject* type = fast_function_type();
   auto* function = PyObject_GC_New(FastFunctionObject, type);

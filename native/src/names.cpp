@@ -2,26 +2,59 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
+#include "qv/fast_function.hpp"
+
 namespace qv {
 
 namespace detail {
 
-Py_ssize_t find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
+namespace {
+
+// One of the system's fast functions (every module has its own copy of the
+// type, all of one layout).
+bool is_fast_function(PyObject* callable) { return std::strcmp(Py_TYPE(callable)->tp_name, "quorvel.function") == 0; }
+
+}  // namespace
+
+void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
+  place = FieldPlace{};
+  place.type = type;
+  // A type with attribute access of its own is always asked through it.
+  const bool generic = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
   // The lookup gives the type a version tag (when it can have one) that the
   // place is then checked against.
   PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
-  Py_ssize_t offset = 0;
-  if (found != nullptr && Py_IS_TYPE(found, &PyMemberDescr_Type)) {
+  place.version = type->tp_version_tag;
+  if (!generic || found == nullptr) return;
+  if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
     auto* member = reinterpret_cast<PyMemberDescrObject*>(found);
     const PyMemberDef* def = member->d_member;
     // A writable object slot of a class this type derives from (`__slots__`).
     if (def->type == T_OBJECT_EX && !(def->flags & READONLY) && PyType_IsSubtype(type, PyDescr_TYPE(found)))
-      offset = def->offset;
+      place.offset = def->offset;
+  } else if (Py_IS_TYPE(found, &PyProperty_Type)) {
+    py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(found, "fget"));
+    if (!fget) {
+      PyErr_Clear();
+      return;
+    }
+    if (is_fast_function(fget.ptr())) place.getter = fast_function_body(fget.ptr());
   }
-  place.type = type;
-  place.version = type->tp_version_tag;
-  place.offset = offset;
-  return offset;
+}
+
+py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
+  if (place.getter != nullptr) {
+    PyObject* self = obj.ptr();
+    PyObject* value = place.getter->call(&self, 1, nullptr);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+  // Not a slot, or an empty one: the host reads it, or raises its own AttributeError.
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
 }
 
 }  // namespace detail

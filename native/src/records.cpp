@@ -28,16 +28,20 @@ py::object next_record_id(py::handle cls, const char* attribute) {
 namespace {
 
 py::object draw_from_class(py::handle cls, const char* attribute) {
-  if (py::hasattr(cls, attribute)) {
-    py::object iterator = cls.attr(interned(attribute));
+  py::handle name = interned(attribute);
+  // As `hasattr`: any failure of the lookup counts as no iterator yet.
+  if (PyObject* found = PyObject_GetAttr(cls.ptr(), name.ptr())) {
+    auto iterator = py::reinterpret_steal<py::object>(found);
     // next() on something that is not an iterator is a TypeError, as in Python.
     if (!PyIter_Check(iterator.ptr()))
       raise(PyExc_TypeError, std::string("'") + Py_TYPE(iterator.ptr())->tp_name + "' object is not an iterator");
     if (py::object id = draw(iterator)) return id;
+  } else {
+    PyErr_Clear();
   }
-  py::object fresh = lookup("tvquant.utils", "id_gen")();
-  py::setattr(cls, attribute, fresh);
-  py::object id = draw(cls.attr(interned(attribute)));
+  py::object fresh = call(global<"tvquant.utils", "id_gen">());
+  py::setattr(cls, name, fresh);
+  py::object id = draw(cls.attr(name));
   if (!id) raise(PyExc_StopIteration);  // a fresh iterator that is empty: next() would say so
   return id;
 }
