@@ -30,6 +30,12 @@ namespace py = pybind11;
 // not equal to itself), and errors of the comparison or the truth test raise.
 bool equals(py::handle a, py::handle b);
 
+// `a == b` for enumeration members, as Python evaluates it, without running
+// the enumeration's own `__eq__` where the answer is known: the same member is
+// equal to itself, and two members of one enumeration class are different
+// members (an alias is the same object). Anything else is asked `a == b`.
+bool same_member(py::handle a, py::handle b);
+
 // `bool(value)` as Python evaluates it (`if value:`); errors of the truth test raise.
 bool is_true(py::handle value);
 

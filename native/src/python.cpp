@@ -46,6 +46,18 @@ bool equals(py::handle a, py::handle b) {
   return truth == 1;
 }
 
+bool same_member(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  PyTypeObject* type = Py_TYPE(a.ptr());
+  if (type == Py_TYPE(b.ptr())) {
+    // Taken once: the standard enumeration base.
+    static PyTypeObject* const enum_base =
+        reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("enum").attr("Enum")).release().ptr());
+    if (PyType_IsSubtype(type, enum_base)) return false;
+  }
+  return equals(a, b);
+}
+
 bool is_true(py::handle value) {
   const int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();

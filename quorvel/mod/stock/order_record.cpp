@@ -51,9 +51,10 @@ struct Enums {
 void warn_user(py::handle reason) { qv::lookup("tvquant.utils.logger", "user_system_log").attr(qv::name<"warn">())(reason); }
 
 bool is_final(py::handle self, const Enums& enums) {
-  const int live = PySequence_Contains(enums.live.ptr(), qv::get<"_status">(self).ptr());
-  if (live < 0) throw py::error_already_set();
-  return live == 0;
+  py::object status = qv::get<"_status">(self);
+  for (py::handle member : enums.live)
+    if (qv::same_member(status, member)) return false;
+  return true;
 }
 
 // Applies one fill. The over-fill check is made whatever the interpreter's
@@ -140,7 +141,7 @@ py::str text_form(py::handle self, const Enums& enums) {
   shown["order_id"] = qv::get<"_order_id">(self);
   shown["symbol"] = qv::get<"symbol">(self);
   shown["created"] = qv::get<"created">(self);
-  shown["order_type"] = py::str(qv::get<"_side">(self).equal(enums.side.attr(qv::name<"SELL">())) ? "SHORT" : "LONG");
+  shown["order_type"] = py::str(qv::same_member(qv::get<"_side">(self), enums.side.attr(qv::name<"SELL">())) ? "SHORT" : "LONG");
   shown["limit_price"] = qv::get<"limit_price">(self);
   shown["amount"] = qv::get<"amount">(self);
   shown["filled_amount"] = qv::get<"filled_amount">(self);

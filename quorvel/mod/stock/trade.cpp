@@ -111,7 +111,7 @@ py::dict output_json(py::handle self, py::handle side_enum) {
   py::object option_kinds = qv::lookup("quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
   py::object env = qv::environment();
 
-  const bool is_buy = qv::get<"side">(self).equal(qv::get<"BUY">(side_enum));
+  const bool is_buy = qv::same_member(qv::get<"side">(self), qv::get<"BUY">(side_enum));
   py::object quantity = qv::get<"last_quantity">(self);
   py::object price = qv::get<"last_price">(self);
   py::object sign = py::int_(is_buy ? 1 : -1);

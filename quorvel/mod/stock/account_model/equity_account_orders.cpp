@@ -13,7 +13,7 @@ namespace {
 bool is_buy(py::handle record) {
   py::object side = qv::get<"side">(record);
   py::object buy = qv::get<"BUY">(global.get<"SIDE">());
-  return side.is(buy) || qv::equals(side, buy);
+  return qv::same_member(side, buy);
 }
 
 // Events of other accounts are not ours to book.

@@ -31,7 +31,7 @@ py::object public_fund_commission(py::handle self, py::handle trade, py::handle 
                                   const Imports& imports) {
   py::object data_proxy = qv::get<"data_proxy">(env);
   py::object rate;
-  if (qv::get<"side">(trade).equal(imports.side.attr(qv::name<"BUY">()))) {
+  if (qv::same_member(qv::get<"side">(trade), imports.side.attr(qv::name<"BUY">()))) {
     rate = qv::call_method<"public_fund_commission">(data_proxy, order_book_id, true);
     rate = rate / (py::int_(1) + rate);
   } else {
@@ -44,8 +44,8 @@ py::object stock_commission(py::handle self, py::handle trade, const Imports& im
   py::object order_book_id = qv::get<"order_book_id">(trade);
   py::object env = qv::environment();
   py::object style = default_style(self);
-  py::object instrument = qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(order_book_id);
-  if (qv::get<"type">(instrument).equal(py::str("PublicFund")))
+  py::object instrument = qv::call_method<"instruments">(qv::get<"data_proxy">(env), order_book_id);
+  if (qv::equals(qv::get<"type">(instrument), qv::name<"PublicFund">()))
     return public_fund_commission(self, trade, env, order_book_id, imports);
 
   if (py::len(qv::get<"values">(style)) != 0) {

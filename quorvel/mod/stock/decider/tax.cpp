@@ -18,10 +18,10 @@ py::object get(py::handle object, const char* name) { return object.attr(qv::int
 // The rate is read at each call, so a new rate on a live decider applies to the next fill.
 py::object stock_tax(const py::object& self, const py::object& symbol, const py::object& price,
                      const py::object& amount, const py::object& side, const py::object& side_enum) {
-  py::object instrument = qv::environment().attr(qv::name<"get_instrument">())(symbol);
-  if (!qv::get<"type">(instrument).equal(py::str("stock"))) return py::int_(0);
+  py::object instrument = qv::call_method<"get_instrument">(qv::environment(), symbol);
+  if (!qv::equals(qv::get<"type">(instrument), qv::name<"stock">())) return py::int_(0);
   py::object value = price * amount;
-  if (side.equal(qv::get<"SELL">(side_enum))) return value * qv::get<"rate">(self);
+  if (qv::same_member(side, qv::get<"SELL">(side_enum))) return value * qv::get<"rate">(self);
   return py::int_(0);
 }
 

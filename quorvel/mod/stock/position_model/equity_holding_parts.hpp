@@ -37,9 +37,8 @@ struct Imports {
   }
 };
 
-// Whether `side` is `member` (a side or an event type): the same member, or
-// one the host's `==` finds equal.
-inline bool is_member(py::handle value, py::handle member) { return value.is(member) || qv::equals(value, member); }
+// Whether `value` is `member` (a side or an event type), as `==` finds.
+inline bool is_member(py::handle value, py::handle member) { return qv::same_member(value, member); }
 
 // `self.<field> += amount`, with the host's in-place addition.
 template <qv::Text field>
