@@ -54,7 +54,10 @@ namespace detail {
 //   member descriptor), read and written there;
 // - `getter`: a `property` whose getter is one of the system's fast functions,
 //   whose C++ body is called directly;
-// - neither: the host's attribute lookup.
+// - `instance_dict`: no data descriptor of that name on the type, so the
+//   instance dictionary answers first, read and written directly (a name
+//   missing there still goes through the host's lookup);
+// - none of these: the host's attribute lookup.
 // Only for types with the host's generic attribute access (no
 // `__getattribute__`/`__getattr__`/`__setattr__` of their own).
 struct FieldPlace {
@@ -62,6 +65,7 @@ struct FieldPlace {
   unsigned int version = 0;
   Py_ssize_t offset = 0;
   FastBody* getter = nullptr;
+  bool instance_dict = false;
 };
 
 // Looks `name` up on `type` and records how to reach it.
@@ -92,6 +96,9 @@ inline PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
 
 // Reads `obj.<name>` the way `place` says; a new reference.
 py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name);
+
+// Writes `obj.<name> = value` the way `place` says (not for slots).
+void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value);
 
 inline py::object read_at(const FieldPlace& place, py::handle obj, PyObject* name) {
   if (place.offset > 0) {
@@ -133,7 +140,32 @@ void set(py::handle obj, py::handle value) {
     Py_XDECREF(old);
     return;
   }
-  if (PyObject_SetAttr(obj.ptr(), name<text>().ptr(), value.ptr()) != 0) throw py::error_already_set();
+  detail::write_field(place, obj, name<text>().ptr(), value);
+}
+
+// `cls.<text>` for a class attribute that rarely changes (an enumeration
+// member, a constant): kept per site with the class's version tag and read
+// again only when the class, or the object asked, changes.
+//   py::object buy = qv::class_attr<"BUY">(side_enum);
+template <Text text>
+py::object class_attr(py::handle cls) {
+  static PyObject* owner = nullptr;
+  static unsigned int version = 0;
+  static PyObject* value = nullptr;
+  if (PyType_Check(cls.ptr())) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (owner == cls.ptr() && version != 0 && version == type->tp_version_tag && value != nullptr)
+      return py::reinterpret_borrow<py::object>(value);
+    py::object found = get<text>(cls);
+    // The version tag the lookup gave the class; kept references are never
+    // released (a class and its members live as long as the process).
+    Py_XDECREF(value);
+    value = found.inc_ref().ptr();
+    owner = cls.ptr();
+    version = type->tp_version_tag;
+    return found;
+  }
+  return get<text>(cls);
 }
 
 // A field named at run time (a table of properties over fields), with the

@@ -27,7 +27,12 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   // place is then checked against.
   PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
   place.version = type->tp_version_tag;
-  if (!generic || found == nullptr) return;
+  if (!generic) return;
+  // Nothing on the type that takes precedence over the instance dictionary.
+  if (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr) {
+    place.instance_dict = type->tp_dictoffset != 0;
+    return;
+  }
   if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
     auto* member = reinterpret_cast<PyMemberDescrObject*>(found);
     const PyMemberDef* def = member->d_member;
@@ -44,7 +49,28 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   }
 }
 
+namespace {
+
+// The instance dictionary of an object whose type has one (made when the
+// host keeps the attributes without one yet); a new reference, or null.
+PyObject* instance_dict(py::handle obj) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (dict == nullptr) PyErr_Clear();
+  return dict;
+}
+
+}  // namespace
+
 py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
+  if (place.instance_dict) {
+    if (PyObject* dict = instance_dict(obj)) {
+      PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed
+      Py_XINCREF(value);
+      Py_DECREF(dict);
+      if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
   if (place.getter != nullptr) {
     PyObject* self = obj.ptr();
     PyObject* value = place.getter->call(&self, 1, nullptr);
@@ -55,6 +81,18 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
   PyObject* value = PyObject_GetAttr(obj.ptr(), name);
   if (value == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
+}
+
+void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value) {
+  if (place.instance_dict) {
+    if (PyObject* dict = instance_dict(obj)) {
+      const int failed = PyDict_SetItem(dict, name, value.ptr());
+      Py_DECREF(dict);
+      if (failed != 0) throw py::error_already_set();
+      return;
+    }
+  }
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 }  // namespace detail

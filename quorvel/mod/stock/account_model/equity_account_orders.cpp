@@ -12,7 +12,7 @@ namespace {
 
 bool is_buy(py::handle record) {
   py::object side = qv::get<"side">(record);
-  py::object buy = qv::get<"BUY">(global.get<"SIDE">());
+  py::object buy = qv::class_attr<"BUY">(global.get<"SIDE">());
   return qv::same_member(side, buy);
 }
 

@@ -59,7 +59,7 @@ void define_option_commission(py::module_ m, py::object base, const Imports& imp
            py::arg("self"))
       .def("get_commission",
            [side, position_effect](py::object self, py::object trade) -> py::object {
-             if (qv::same_member(qv::get<"side">(trade), qv::get<"SELL">(side)) &&
+             if (qv::same_member(qv::get<"side">(trade), qv::class_attr<"SELL">(side)) &&
                  qv::get<"position_effect">(trade).equal(qv::get<"OPEN">(position_effect)))
                return py::int_(0);
              return qv::get<"last_quantity">(trade) * qv::get<"cost">(self);

@@ -31,7 +31,7 @@ py::object public_fund_commission(py::handle self, py::handle trade, py::handle 
                                   const Imports& imports) {
   py::object data_proxy = qv::get<"data_proxy">(env);
   py::object rate;
-  if (qv::same_member(qv::get<"side">(trade), imports.side.attr(qv::name<"BUY">()))) {
+  if (qv::same_member(qv::get<"side">(trade), qv::class_attr<"BUY">(imports.side))) {
     rate = qv::call_method<"public_fund_commission">(data_proxy, order_book_id, true);
     rate = rate / (py::int_(1) + rate);
   } else {

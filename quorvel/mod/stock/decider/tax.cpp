@@ -17,11 +17,11 @@ py::object get(py::handle object, const char* name) { return object.attr(qv::int
 
 // The rate is read at each call, so a new rate on a live decider applies to the next fill.
 py::object stock_tax(const py::object& self, const py::object& symbol, const py::object& price,
-                     const py::object& amount, const py::object& side, const py::object& side_enum) {
+                     const py::object& amount, const py::object& side, const py::object& sell) {
   py::object instrument = qv::call_method<"get_instrument">(qv::environment(), symbol);
   if (!qv::equals(qv::get<"type">(instrument), qv::name<"stock">())) return py::int_(0);
   py::object value = price * amount;
-  if (qv::same_member(side, qv::get<"SELL">(side_enum))) return value * qv::get<"rate">(self);
+  if (qv::same_member(side, sell)) return value * qv::get<"rate">(self);
   return py::int_(0);
 }
 
@@ -69,8 +69,9 @@ QV_MODULE(tax, m) {
            },
            py::arg("self"), py::arg("trade"))
       .def("cal_tax",
-           [side_enum](py::object self, py::object symbol, py::object price, py::object amount, py::object side) {
-             return stock_tax(self, symbol, price, amount, side, side_enum);
+           [sell = qv::get<"SELL">(side_enum)](py::object self, py::object symbol, py::object price,
+                                              py::object amount, py::object side) {
+             return stock_tax(self, symbol, price, amount, side, sell);
            },
            py::arg("self"), py::arg("symbol"), py::arg("price"), py::arg("amount"), py::arg("side"))
       .finish();
