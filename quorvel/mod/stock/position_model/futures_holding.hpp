@@ -106,31 +106,36 @@ using HoldingFields =
 
 // ---- the class as made, and members reading one another ---------------------------------------
 
-// The class this module made, recorded once complete: its version tag changes
-// (or is dropped) on any change to the class or its bases.
-struct OwnClass {
+// A class as the host knows it now: its version tag is dropped on any change
+// to the class or its bases, and a later lookup gives it a new one.
+struct ClassVersion {
   PyTypeObject* type = nullptr;
-  unsigned int version = 0;  // 0: members always read through the host
+  unsigned int version = 0;  // 0: matches no class
+
+  // `type` with the tag it has now (a lookup through it gives it one).
+  static ClassVersion of(PyTypeObject* type) { return {type, type->tp_version_tag}; }
+
+  // Whether `other` is this class, unchanged since.
+  bool matches(PyTypeObject* other) const {
+    return other == type && version != 0 && other->tp_version_tag == version
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+           && (other->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
+#endif
+        ;
+  }
 };
-inline OwnClass own_class;
+
+// The class this module made, recorded once complete (version 0 when its
+// members must always be read through the host).
+inline ClassVersion own_class;
 
 // Records the finished class and the guard's wrappers of its guarded getters.
 void adopt_class(py::handle cls);
 
-// Whether `type` is the class exactly as made: the host's lookup of a member
-// on its instances finds the property this module put there.
-inline bool is_own_class(PyTypeObject* type) {
-  return type == own_class.type && own_class.version != 0 && type->tp_version_tag == own_class.version
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-         && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
-#endif
-      ;
-}
-
 // One holding as its members see it.
 class Holding {
  public:
-  explicit Holding(py::handle self) : self_(self), own_(is_own_class(Py_TYPE(self.ptr()))) {}
+  explicit Holding(py::handle self) : self_(self), own_(own_class.matches(Py_TYPE(self.ptr()))) {}
   py::handle self() const { return self_; }
   // Whether members may be read straight from their C++ bodies.
   bool own() const { return own_; }
@@ -217,6 +222,9 @@ void add_margins(qv::ClassBuilder& cls);     // margins, holding costs, cost bas
 void add_trades(qv::ClassBuilder& cls);      // applying fills, closing lots
 void add_phases(qv::ClassBuilder& cls);      // prices, phases, daily settlement
 void add_output(qv::ClassBuilder& cls);      // text form and display rows
+
+// The engine's environment, `Environment.get_instance()`, asked at every call.
+py::object engine();
 
 // The contract's instrument record, asked of the engine at every call.
 py::object instrument(py::handle self);

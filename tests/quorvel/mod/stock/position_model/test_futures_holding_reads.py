@@ -118,6 +118,48 @@ def test_a_price_the_guard_rejects_reads_as_nan_in_every_value_built_on_it(futur
         assert isinstance(value, float) and value != value, name
 
 
+class ClassMethodEnvironment(object):
+    other = None
+
+    @classmethod
+    def get_instance(cls):
+        return cls.other
+
+
+class StaticMethodEnvironment(object):
+    other = None
+    get_instance = staticmethod(lambda: StaticMethodEnvironment.other)
+
+
+class NotAClass(object):
+    def get_instance(self):
+        return ClassMethodEnvironment.other
+
+
+@pytest.mark.parametrize("replacement", [ClassMethodEnvironment, StaticMethodEnvironment, NotAClass()],
+                         ids=["class-method", "static-method", "not-a-class"])
+def test_the_environment_is_asked_of_what_the_engine_module_binds_now(futures_env, futures_holding, monkeypatch,
+                                                                     make_instrument, replacement):
+    import tvquant.environment
+    from tvquant.testing import FakeDataProxy
+
+    holding = futures_holding(IF)
+    assert holding.contract_multiplier == 10
+    other = type("OtherRun", (object,), {})()
+    other.data_proxy = FakeDataProxy(instruments=[make_instrument(IF, type="futures", contract_multiplier=300)])
+    other.get_instrument = other.data_proxy.instruments
+    ClassMethodEnvironment.other = StaticMethodEnvironment.other = other
+    with monkeypatch.context() as patched:
+        patched.setattr(tvquant.environment, "Environment", replacement)
+        assert holding.contract_multiplier == 300
+        assert holding.contract_multiplier == 300
+    assert holding.contract_multiplier == 10
+    with monkeypatch.context() as patched:
+        patched.setattr(tvquant.environment.Environment, "get_instance", classmethod(lambda cls: other))
+        assert holding.contract_multiplier == 300
+    assert holding.contract_multiplier == 10
+
+
 class Overrides(object):
     """Properties a subclass may override, each answering a fixed value."""
 
