@@ -1,6 +1,6 @@
 // quorvel.mod.stock.position_model.futures_holding: FuturesHolding, the
 // position model of futures accounts.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 
 #include "qv/module.hpp"
 #include "qv/names.hpp"

@@ -6,7 +6,7 @@
 // is kept while the name `Environment` in the engine's module is the same
 // class and that class (with its bases) is unchanged. A replaced class, a
 // replaced or patched method, or anything else is read the usual way.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 

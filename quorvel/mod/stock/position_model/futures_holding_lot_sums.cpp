@@ -7,7 +7,7 @@
 // types and errors stay theirs.
 #include <vector>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/lots.hpp"
 
 namespace futures_holding {

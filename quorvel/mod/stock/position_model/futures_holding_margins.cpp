@@ -6,7 +6,7 @@
 // not offset each other.
 #include <initializer_list>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 

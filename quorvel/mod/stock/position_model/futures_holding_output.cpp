@@ -1,7 +1,7 @@
 // FuturesHolding: the text form and the display rows of the position.
 #include <array>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 

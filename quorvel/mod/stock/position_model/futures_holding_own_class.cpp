@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 

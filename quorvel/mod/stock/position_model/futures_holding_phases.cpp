@@ -6,7 +6,7 @@
 // after-trading phase (each side's lots collapse into one old lot at the
 // settlement price, the day's costs and realised profit are cleared);
 // end_settlement before the next day's trading.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"

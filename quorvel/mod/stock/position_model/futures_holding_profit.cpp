@@ -6,7 +6,7 @@
 // settlement price, today's at their fill prices), so it restarts at each
 // settlement; profit since opening is measured against the average opening
 // price and carries across days.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 

@@ -2,7 +2,7 @@
 // and the tallies of the broker's open orders for the contract.
 #include <initializer_list>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 

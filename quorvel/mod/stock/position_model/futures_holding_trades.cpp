@@ -5,7 +5,7 @@
 // their realised profit and frees margin. A close-only-today fill takes today's
 // lots only; any other close of index and bond futures takes today's lots
 // before the old lot, and of every other kind the old lot first.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/lots.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
