@@ -1,10 +1,10 @@
 // quorvel.mod.stock.position_model.futures_holding: FuturesHolding, the
 // position model of futures accounts.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 
 #include "qv/module.hpp"
-#include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/python.hpp"
 
 namespace futures_holding {
 namespace {
@@ -23,23 +23,18 @@ void set_imports(Imports names) {
 }
 
 py::object instrument(py::handle self) {
-  return qv::environment().attr(qv::name<"get_instrument">())(qv::get<"_order_book_id">(self));
+  py::object env = engine();
+  return qv::call_method<"get_instrument">(env, qv::get<"_order_book_id">(self));
 }
 
-qv::Number sum_of(py::handle self, const char* first, const char* second) {
-  const qv::Number left = number(self, first);
+Number sum_of(py::handle self, const char* first, const char* second) {
+  const Number left = number(self, first);
   return left + number(self, second);
 }
 
-qv::Number difference_of(py::handle self, const char* first, const char* second) {
-  const qv::Number left = number(self, first);
+Number difference_of(py::handle self, const char* first, const char* second) {
+  const Number left = number(self, first);
   return left - number(self, second);
-}
-
-bool is_side(py::handle side, const char* member) { return qv::equals(side, qv::attr(imports().side, member)); }
-
-bool is_effect(py::handle effect, const char* member) {
-  return qv::equals(effect, qv::attr(imports().position_effect, member));
 }
 
 }  // namespace futures_holding
@@ -57,6 +52,14 @@ QV_MODULE(futures_holding, m) {
   names.position_effect = qv::import_from(m, "quorvel.mod.stock.utils.const", "POSITION_EFFECT");
   names.instrument_type = qv::import_from(m, "quorvel.mod.stock.model", "INSTRUMENT_TYPE");
   names.update_invalid_nan = qv::import_from(m, "quorvel.mod.stock.utils", "update_invalid_nan");
+  names.buy = qv::get<"BUY">(names.side);
+  names.sell = qv::get<"SELL">(names.side);
+  names.open = qv::get<"OPEN">(names.position_effect);
+  names.close = qv::get<"CLOSE">(names.position_effect);
+  names.close_today = qv::get<"CLOSE_TODAY">(names.position_effect);
+  names.close_only_today = qv::get<"CLOSE_ONLY_TODAY">(names.position_effect);
+  names.futures_type = qv::get<"value">(qv::get<"FUTURES">(names.instrument_type));
+  names.bond_futures_type = qv::get<"value">(qv::get<"BOND_FUTURES">(names.instrument_type));
   fh::set_imports(names);
 
   qv::ClassBuilder cls(m, "FuturesHolding", names.base_position);
@@ -68,5 +71,5 @@ QV_MODULE(futures_holding, m) {
   fh::add_trades(cls);
   fh::add_phases(cls);
   fh::add_output(cls);
-  cls.finish();
+  fh::adopt_class(cls.finish());
 }

@@ -6,7 +6,7 @@
 // after-trading phase (each side's lots collapse into one old lot at the
 // settlement price, the day's costs and realised profit are cleared);
 // end_settlement before the next day's trading.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/lots.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
@@ -14,17 +14,18 @@
 namespace futures_holding {
 namespace {
 
-using qv::Number;
-
-py::object last_price(py::handle self) {
+py::object last_price_of(const Holding& holding) {
+  py::handle self = holding.self();
   if (qv::is_true(qv::get<"_is_settled">(self))) return qv::get<"_settle_price">(self);
-  return qv::environment().attr(qv::name<"price_board">()).attr(qv::name<"get_last_price">())(qv::get<"_order_book_id">(self));
+  py::object board = qv::get<"price_board">(engine());
+  return qv::call_method<"get_last_price">(board, qv::get<"_order_book_id">(self));
 }
 
 py::object prev_settle_price(py::handle self) {
-  py::object env = qv::environment();
+  py::object env = engine();
   py::object contract = instrument(self);
-  return qv::get<"data_source">(env).attr(qv::name<"get_pre_settle_price">())(contract, qv::get<"calendar_dt">(env));
+  py::object source = qv::get<"data_source">(env);
+  return qv::call_method<"get_pre_settle_price">(source, contract, qv::get<"calendar_dt">(env));
 }
 
 // The day's change against the previous settlement price; NaN when there is
@@ -36,15 +37,14 @@ py::object markup(py::handle self) {
   return ((last - previous) / previous).to_python();
 }
 
-void set_flag(py::handle self, const char* flag, bool value) { qv::attr(self, flag) = py::bool_(value); }
-
-void update_settle_price(py::object self) {
-  py::object env = qv::environment();
+void update_settle_price(py::handle self) {
+  py::object env = engine();
   py::object contract = instrument(self);
-  qv::set<"_settle_price">(self, qv::get<"data_source">(env).attr(qv::name<"get_settle_price">())(contract, qv::get<"calendar_dt">(env)));
+  py::object source = qv::get<"data_source">(env);
+  qv::set<"_settle_price">(self, qv::call_method<"get_settle_price">(source, contract, qv::get<"calendar_dt">(env)));
 }
 
-void apply_settlement(py::object self) {
+void apply_settlement(py::handle self) {
   qv::call_method<"start_settlement">(self);
   qv::call_method<"update_settle_price">(self);
   // Equal rates, and NaN on either side, take the new rate.
@@ -52,50 +52,53 @@ void apply_settlement(py::object self) {
   if (!(peak > qv::get<"profit_rate">(self))) qv::set<"_max_profit_rate">(self, qv::get<"profit_rate">(self));
 }
 
-// One old lot at the settlement price holds all the side's contracts, also
-// when there are none.
-void collapse_at(py::handle self, const SideNames& side, py::handle settle_price) {
-  py::list collapsed;
-  collapsed.append(py::make_tuple(settle_price, qv::attr(self, side.amount)));
-  qv::attr(self, side.old_lots) = collapsed;
+// The side's lots after the day: one old lot at the settlement price holding
+// all the side's contracts (also when there are none), or, without a price,
+// every lot kept at its own price.
+template <typename Side>
+void settle_lots(const Holding& holding, py::handle settle_price, bool priced) {
+  py::handle self = holding.self();
+  if (priced) {
+    py::list collapsed;
+    collapsed.append(py::make_tuple(settle_price, amount<Side>(holding).to_python()));
+    qv::set<Side::old_lots>(self, collapsed);
+  } else {
+    qv::set<Side::old_lots>(self, qv::lots_kept_unsettled(qv::get<Side::today_lots>(self), qv::get<Side::old_lots>(self)));
+  }
 }
 
-void init_position(py::object self) {
+void init_position(py::handle self) {
+  const Holding holding(self);
   py::object settle_price = qv::get<"_settle_price">(self);
   const bool priced = !qv::is_nan(settle_price);
   if (!priced) qv::warn_missing_settle_price(qv::get<"_order_book_id">(self));
-  for (const SideNames* side : {&kLongSide, &kShortSide}) {
-    if (priced) {
-      collapse_at(self, *side, settle_price);
-    } else {
-      qv::attr(self, side->old_lots) = qv::lots_kept_unsettled(qv::attr(self, side->today_lots), qv::attr(self, side->old_lots));
-    }
-  }
-  for (const SideNames* side : {&kLongSide, &kShortSide}) qv::attr(self, side->today_lots) = py::list();
-  for (const SideNames* side : {&kLongSide, &kShortSide}) {
-    qv::attr(self, side->transaction_cost) = py::float_(0.0);
-    qv::attr(self, side->realized_pnl) = py::float_(0.0);
-  }
+  settle_lots<LongSide>(holding, settle_price, priced);
+  settle_lots<ShortSide>(holding, settle_price, priced);
+  qv::set<LongSide::today_lots>(self, py::list());
+  qv::set<ShortSide::today_lots>(self, py::list());
+  using DayTotals = qv::Fields<LongSide::transaction_cost, LongSide::realized_pnl, ShortSide::transaction_cost,
+                               ShortSide::realized_pnl>;
+  DayTotals::set_all(self, py::float_(0.0));
 }
 
 }  // namespace
 
 void add_phases(qv::ClassBuilder& cls) {
-  def_guarded_property(cls, "last_price", [](py::object self) { return last_price(self); });
-  cls.def_property("prev_settle_price", [](py::object self) { return prev_settle_price(self); }, "昨日结算价");
-  def_guarded_property(cls, "markup", [](py::object self) { return markup(self); }, "当日涨跌幅");
-  cls.def_property("datetime", [](py::object) -> py::object { return qv::environment().attr(qv::name<"calendar_dt">()); })
-      .def_property("date", [](py::object) -> py::object { return qv::environment().attr(qv::name<"trading_dt">()); })
+  def_guarded_property(cls, "last_price", &getter<last_price_of>);
+  cls.def_property("prev_settle_price", &prev_settle_price, "昨日结算价");
+  def_guarded_property(cls, "markup", &markup, "当日涨跌幅");
+  cls.def_property("datetime", [](py::handle) { return qv::get<"calendar_dt">(engine()); })
+      .def_property("date", [](py::handle) { return qv::get<"trading_dt">(engine()); })
       .def("update_settle_price", &update_settle_price, py::arg("self"), "更新结算价")
-      .def("start_settlement", [](py::object self) { set_flag(self, "_is_settled", true); }, py::arg("self"),
-           "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")
-      .def("end_settlement", [](py::object self) { set_flag(self, "_is_settled", false); }, py::arg("self"),
-           "每天开始交易前将持仓的结算状态重置")
+      .def("start_settlement", [](py::handle self) { qv::set<"_is_settled">(self, py::bool_(true)); },
+           py::arg("self"), "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")
+      .def("end_settlement", [](py::handle self) { qv::set<"_is_settled">(self, py::bool_(false)); },
+           py::arg("self"), "每天开始交易前将持仓的结算状态重置")
       .def("update_trading_state",
-           [](py::object self) { set_flag(self, "_is_trading", !qv::is_true(qv::get<"_is_trading">(self))); },
+           [](py::handle self) { qv::set<"_is_trading">(self, py::bool_(!qv::is_true(qv::get<"_is_trading">(self)))); },
            py::arg("self"))
       .def("apply_settlement", &apply_settlement, py::arg("self"), "开始结算时执行的方法")
-      .def("init_position_state", [](py::object self) { qv::call_method<"_init_position">(self); }, py::arg("self"))
+      .def("init_position_state", [](py::handle self) { qv::call_method<"_init_position">(self); }, py::arg("self"))
       .def("_init_position", &init_position, py::arg("self"),
            "结算完成，在after_trading以后，需要对position初始化，今日的仓变为昨日的仓,准备进入下一个交易日");
 }

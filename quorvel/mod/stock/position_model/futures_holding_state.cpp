@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 #include "qv/state_checks.hpp"
@@ -40,19 +40,23 @@ constexpr std::array<StateEntry, 2> kOptional{{
     {"max_profit_rate", "_max_profit_rate", qv::Kind::Number},
 }};
 
-void init(py::object self, py::object order_book_id) {
-  imports().base_position.attr(qv::name<"__init__">())(self, order_book_id);
+void init(py::handle self, py::handle order_book_id) {
+  qv::call_method<"__init__">(imports().base_position, self, order_book_id);
   qv::set<"_buy_old_holding_list">(self, py::list());
   qv::set<"_sell_old_holding_list">(self, py::list());
   qv::set<"_buy_today_holding_list">(self, py::list());
   qv::set<"_sell_today_holding_list">(self, py::list());
-  for (const char* field : {"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
-                            "_sell_realized_pnl", "_buy_avg_open_price", "_sell_avg_open_price", "_settle_price"})
-    qv::attr(self, field) = py::float_(0.0);
+  using Zeroed = qv::Fields<"_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
+                            "_sell_realized_pnl", "_buy_avg_open_price", "_sell_avg_open_price", "_settle_price">;
+  Zeroed::set_all(self, py::float_(0.0));
   qv::set<"_is_settled">(self, py::bool_(false));
   qv::set<"_is_trading">(self, py::bool_(false));
   qv::set<"_position_days">(self, py::none());
   qv::set<"_max_profit_rate">(self, py::int_(0));
+}
+
+py::object contract_multiplier_of(const Holding& holding) {
+  return qv::get<"contract_multiplier">(instrument(holding.self()));
 }
 
 // The lists in the state are the holding's own list objects, not copies.
@@ -82,19 +86,23 @@ void set_state(py::object self, py::object state) {
 
 }  // namespace
 
+Number contract_multiplier(const Holding& holding) {
+  return read_number<"contract_multiplier", contract_multiplier_of>(holding);
+}
+
 void add_state(qv::ClassBuilder& cls) {
-  cls.def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
+  cls.slots(HoldingFields::names())
+      .def("__init__", &init, py::arg("self"), py::arg("order_book_id"))
       .def("get_state", &get_state, py::arg("self"))
       .def("set_state", &set_state, py::arg("self"), py::arg("state"))
       .def_property("type",
-                    [](py::object) -> py::object {
-                      return imports().default_account_type.attr(qv::name<"FUTURE">()).attr(qv::name<"name">());
+                    [](py::handle) -> py::object {
+                      return qv::get<"name">(qv::get<"FUTURE">(imports().default_account_type));
                     })
-      .def_property("symbol", field_getter("_order_book_id"))
+      .def_property("symbol", &field_getter<"_order_book_id">)
       .def_property("underlying_symbol",
-                    [](py::object self) -> py::object { return instrument(self).attr(qv::name<"underlying_symbol">()); })
-      .def_property("contract_multiplier",
-                    [](py::object self) -> py::object { return instrument(self).attr(qv::name<"contract_multiplier">()); });
+                    [](py::handle self) -> py::object { return qv::get<"underlying_symbol">(instrument(self)); })
+      .def_property("contract_multiplier", &getter<contract_multiplier_of>);
 }
 
 }  // namespace futures_holding

@@ -5,18 +5,13 @@
 // their realised profit and frees margin. A close-only-today fill takes today's
 // lots only; any other close of index and bond futures takes today's lots
 // before the old lot, and of every other kind the old lot first.
-#include "futures_holding.hpp"
+#include "futures_holding_members.hpp"
 #include "qv/lots.hpp"
-#include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/python.hpp"
 
 namespace futures_holding {
 namespace {
-
-using qv::Number;
-
-// A buy closes short lots, a sell long ones.
-const SideNames& closed_side(bool closing_buy) { return closing_buy ? kShortSide : kLongSide; }
 
 enum class CloseOrder { TodayOnly, TodayFirst, OldFirst };
 
@@ -26,12 +21,12 @@ struct CloseResult {
   Number closed;
 };
 
-CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
-  const Number quantity = Number::from(qv::get<"last_quantity">(trade));
-  const Number trade_price = Number::from(qv::get<"last_price">(trade));
-  const bool closing_buy = is_side(qv::get<"side">(trade), "BUY");
-  const SideNames& side = closed_side(closing_buy);
-  ContractMultiplier multiplier(self);
+// Takes the lots of `Side` for a close of `quantity` at `trade_price`.
+template <typename Side>
+CloseResult take_lots(const Holding& holding, const Number& quantity, const Number& trade_price, bool closing_buy,
+                      CloseOrder order) {
+  py::handle self = holding.self();
+  ContractMultiplier multiplier(holding);
   Number realized = Number::integer(0);
   auto book = [&](const qv::Lot& part) {
     realized = realized + qv::realized_pnl(Number::from(part.price), trade_price, closing_buy, part.quantity,
@@ -39,104 +34,122 @@ CloseResult close_lots(py::handle self, py::handle trade, CloseOrder order) {
   };
 
   Number left = quantity;
-  if (order == CloseOrder::OldFirst) left = qv::take_old_lot(self, side.old_lots, left, book);
-  left = qv::take_oldest_first(qv::attr(self, side.today_lots), left, book);
-  if (order == CloseOrder::TodayFirst) left = qv::take_old_lot(self, side.old_lots, left, book);
+  if (order == CloseOrder::OldFirst) left = qv::take_old_lot(self, Side::old_lots.chars, left, book);
+  left = qv::take_oldest_first(qv::get<Side::today_lots>(self), left, book);
+  if (order == CloseOrder::TodayFirst) left = qv::take_old_lot(self, Side::old_lots.chars, left, book);
 
   // A close beyond the lots it may take closes what is there; the rest is
   // named to the user rather than dropped without a word.
   if (Number::integer(0) < left) {
     py::str text("{}平仓{}手超过可平持仓，未平的{}手已忽略");
-    qv::lookup("tvquant.utils.logger", "user_system_log")
-        .attr(qv::name<"warn">())(text.format(qv::get<"_order_book_id">(self), quantity.to_python(), left.to_python()));
+    py::object log = qv::lookup("tvquant.utils.logger", "user_system_log");
+    qv::call_method<"warn">(log, text.format(qv::get<"_order_book_id">(self), quantity.to_python(), left.to_python()));
   }
   return {realized, quantity - left};
 }
 
-bool is_today_first_kind(py::handle self) {
-  py::object kind = qv::attr(instrument(self), "type");
-  const py::object& kinds = imports().instrument_type;
-  return qv::equals(kind, qv::get<"FUTURES">(kinds).attr(qv::name<"value">())) ||
-         qv::equals(kind, qv::get<"BOND_FUTURES">(kinds).attr(qv::name<"value">()));
+// A buy closes short lots, a sell long ones.
+CloseResult close_lots(const Holding& holding, py::handle trade, CloseOrder order) {
+  const Number quantity = Number::from(qv::get<"last_quantity">(trade));
+  const Number trade_price = Number::from(qv::get<"last_price">(trade));
+  const bool closing_buy = is_buy(qv::get<"side">(trade));
+  if (closing_buy) return take_lots<ShortSide>(holding, quantity, trade_price, closing_buy, order);
+  return take_lots<LongSide>(holding, quantity, trade_price, closing_buy, order);
 }
 
-CloseResult close_by_kind(py::handle self, py::handle trade) {
-  return close_lots(self, trade, is_today_first_kind(self) ? CloseOrder::TodayFirst : CloseOrder::OldFirst);
+bool is_today_first_kind(const Holding& holding) {
+  py::object kind = qv::get<"type">(instrument(holding.self()));
+  return qv::equals(kind, imports().futures_type) || qv::equals(kind, imports().bond_futures_type);
+}
+
+CloseResult close_by_kind(const Holding& holding, py::handle trade) {
+  return close_lots(holding, trade, is_today_first_kind(holding) ? CloseOrder::TodayFirst : CloseOrder::OldFirst);
 }
 
 // Contract value of `quantity` at `price`, before any margin rate.
-Number margin_of(py::handle self, const Number& quantity, const Number& price) {
-  py::object instrument = qv::environment().attr(qv::name<"data_proxy">()).attr(qv::name<"instruments">())(qv::get<"order_book_id">(self));
-  return quantity * Number::from(qv::get<"contract_multiplier">(instrument)) * price;
+Number margin_of(const Holding& holding, const Number& quantity, const Number& price) {
+  py::object data_proxy = qv::get<"data_proxy">(engine());
+  py::object contract = qv::call_method<"instruments">(data_proxy, qv::get<"order_book_id">(holding.self()));
+  return quantity * Number::from(qv::get<"contract_multiplier">(contract)) * price;
 }
 
-py::object open_lot(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
-  const Number cost = number(self, side.transaction_cost);
-  qv::attr(self, side.transaction_cost) = (cost + Number::from(qv::get<"transaction_cost">(trade))).to_python();
+template <typename Side>
+py::object open_lot(const Holding& holding, py::handle trade, const Number& quantity) {
+  py::handle self = holding.self();
+  const Number cost = Number::from(qv::get<Side::transaction_cost>(self));
+  qv::set<Side::transaction_cost>(self, (cost + Number::from(qv::get<"transaction_cost">(trade))).to_python());
   // A fill of no contracts books its cost and nothing else: no empty lot, and
   // the average stays (on an empty side it would divide 0 by 0).
   if (quantity == Number::integer(0)) return py::int_(0);
 
-  const Number held = number(self, side.amount);
-  Number weighted = number(self, side.avg_open_price) * held;
+  const Number held = amount<Side>(holding);
+  Number weighted = Number::from(qv::get<Side::avg_open_price>(self)) * held;
   weighted = weighted + quantity * Number::from(qv::get<"last_price">(trade));
-  qv::attr(self, side.avg_open_price) = (weighted / (held + quantity)).to_python();
-  qv::attr(self, side.today_lots).attr(qv::name<"insert">())(0, qv::make_lot(qv::get<"last_price">(trade), quantity));
+  qv::set<Side::avg_open_price>(self, (weighted / (held + quantity)).to_python());
+  qv::call_method<"insert">(qv::get<Side::today_lots>(self), py::int_(0),
+                            qv::make_lot(qv::get<"last_price">(trade), quantity));
 
-  const Number value = Number::integer(-1) * margin_of(self, quantity, Number::from(qv::get<"last_price">(trade)));
-  return (value * number(self, side.margin_rate)).to_python();
+  const Number value = Number::integer(-1) * margin_of(holding, quantity, Number::from(qv::get<"last_price">(trade)));
+  return (value * margin_rate<Side>(holding)).to_python();
 }
 
 // The cost and profit of a close go to the side whose lots it closes.
-py::object close_position(py::handle self, py::handle trade, const Number& quantity, const SideNames& side) {
-  const Number old_margin = number(self, "margin");
-  const CloseResult result = is_effect(qv::get<"position_effect">(trade), "CLOSE_ONLY_TODAY")
-                                 ? close_lots(self, trade, CloseOrder::TodayOnly)
-                                 : close_by_kind(self, trade);
+template <typename Side>
+py::object close_position(const Holding& holding, py::handle trade, const Number& quantity) {
+  py::handle self = holding.self();
+  const Number old_margin = margin(holding);
+  const CloseResult result = is_effect(qv::get<"position_effect">(trade), imports().close_only_today)
+                                 ? close_lots(holding, trade, CloseOrder::TodayOnly)
+                                 : close_by_kind(holding, trade);
   // The fill's cost is booked for what it closed: in full for a whole close,
   // in proportion when part of it found no lots.
   Number cost = Number::from(qv::get<"transaction_cost">(trade));
   if (result.closed != quantity) cost = cost * result.closed / quantity;
-  const Number booked_cost = number(self, side.transaction_cost);
-  qv::attr(self, side.transaction_cost) = (booked_cost + cost).to_python();
-  const Number realized = number(self, side.realized_pnl);
-  qv::attr(self, side.realized_pnl) = (realized + result.realized).to_python();
+  const Number booked_cost = Number::from(qv::get<Side::transaction_cost>(self));
+  qv::set<Side::transaction_cost>(self, (booked_cost + cost).to_python());
+  const Number realized = Number::from(qv::get<Side::realized_pnl>(self));
+  qv::set<Side::realized_pnl>(self, (realized + result.realized).to_python());
 
-  const Number freed = old_margin - number(self, "margin");
+  const Number freed = old_margin - margin(holding);
   return (freed + result.realized).to_python();
 }
 
 // Returns the change of the account's cash: minus the margin an opening fill
 // ties up, or the margin a closing fill frees plus its realised profit. The
 // transaction cost is booked on the holding, not in the returned amount.
-py::object apply_trade(py::object self, py::object trade) {
+py::object apply_trade(py::handle self, py::handle trade) {
+  const Holding holding(self);
   const Number quantity = Number::from(qv::get<"last_quantity">(trade));
   if (qv::get<"_position_days">(self).is_none()) qv::set<"_position_days">(self, qv::get<"datetime">(self));
-  const bool buy = is_side(qv::get<"side">(trade), "BUY");
-  if (is_effect(qv::get<"position_effect">(trade), "OPEN"))
-    return open_lot(self, trade, quantity, buy ? kLongSide : kShortSide);
-  return close_position(self, trade, quantity, closed_side(buy));
+  const bool buy = is_buy(qv::get<"side">(trade));
+  if (is_effect(qv::get<"position_effect">(trade), imports().open))
+    return buy ? open_lot<LongSide>(holding, trade, quantity) : open_lot<ShortSide>(holding, trade, quantity);
+  return buy ? close_position<ShortSide>(holding, trade, quantity) : close_position<LongSide>(holding, trade, quantity);
 }
 
-py::object cal_realized_pnl(py::object self, py::object cost_price, py::object trade_price, py::object side,
-                            py::object consumed_quantity) {
-  const bool closing_buy = is_side(side, "BUY");
+py::object cal_realized_pnl(py::handle self, py::handle cost_price, py::handle trade_price, py::handle side,
+                            py::handle consumed_quantity) {
+  const bool closing_buy = is_buy(side);
   return qv::realized_pnl(Number::from(cost_price), Number::from(trade_price), closing_buy,
-                            Number::from(consumed_quantity), number(self, "contract_multiplier"))
+                          Number::from(consumed_quantity), contract_multiplier(Holding(self)))
       .to_python();
 }
 
 // The part of a close of `trade_amount` that the old lot cannot cover; a sell
 // closes long lots, so it is measured against the long old quantity.
-py::object cal_close_today_amount(py::object self, py::object trade_amount, py::object trade_side) {
-  const char* old_quantity = is_side(trade_side, "SELL") ? "buy_old_quantity" : "sell_old_quantity";
-  const Number beyond_old = Number::from(trade_amount) - number(self, old_quantity);
+py::object cal_close_today_amount(py::handle self, py::handle trade_amount, py::handle trade_side) {
+  const Holding holding(self);
+  const Number old = qv::equals(trade_side, imports().sell) ? old_quantity<LongSide>(holding)
+                                                            : old_quantity<ShortSide>(holding);
+  const Number beyond_old = Number::from(trade_amount) - old;
   if (Number::integer(0) > beyond_old) return py::int_(0);
   return beyond_old.to_python();
 }
 
-py::object get_close_today_amount(py::object self, py::object trade_side) {
-  return self.attr(is_side(trade_side, "SELL") ? "long_today_amount" : "short_today_amount");
+py::object get_close_today_amount(py::handle self, py::handle trade_side) {
+  const Holding holding(self);
+  if (qv::equals(trade_side, imports().sell)) return today_amount<LongSide>(holding).to_python();
+  return today_amount<ShortSide>(holding).to_python();
 }
 
 }  // namespace
@@ -146,23 +159,23 @@ void add_trades(qv::ClassBuilder& cls) {
           py::arg("trade_side"))
       .def("get_close_today_amount", &get_close_today_amount, py::arg("self"), py::arg("trade_side"))
       .def("_margin_of",
-           [](py::object self, py::object quantity, py::object price) {
-             return margin_of(self, Number::from(quantity), Number::from(price)).to_python();
+           [](py::handle self, py::handle quantity, py::handle price) {
+             return margin_of(Holding(self), Number::from(quantity), Number::from(price)).to_python();
            },
            py::arg("self"), py::arg("quantity"), py::arg("price"))
       .def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"))
       .def("_close_today_holding",
-           [](py::object self, py::object trade) {
-             return close_lots(self, trade, CloseOrder::TodayOnly).realized.to_python();
+           [](py::handle self, py::handle trade) {
+             return close_lots(Holding(self), trade, CloseOrder::TodayOnly).realized.to_python();
            },
            py::arg("self"), py::arg("trade"))
       .def("_close_today_first",
-           [](py::object self, py::object trade) {
-             return close_lots(self, trade, CloseOrder::TodayFirst).realized.to_python();
+           [](py::handle self, py::handle trade) {
+             return close_lots(Holding(self), trade, CloseOrder::TodayFirst).realized.to_python();
            },
            py::arg("self"), py::arg("trade"))
       .def("_close_holding",
-           [](py::object self, py::object trade) { return close_by_kind(self, trade).realized.to_python(); },
+           [](py::handle self, py::handle trade) { return close_by_kind(Holding(self), trade).realized.to_python(); },
            py::arg("self"), py::arg("trade"))
       .def("_cal_realized_pnl", &cal_realized_pnl, py::arg("self"), py::arg("cost_price"), py::arg("trade_price"),
            py::arg("side"), py::arg("consumed_quantity"));
