@@ -45,6 +45,25 @@ py::handle name() {
 
 class FastBody;
 
+// A class as the host knows it now: its version tag is dropped on any change
+// to the class or its bases, and a later lookup gives it a new one.
+struct ClassVersion {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;  // 0: matches no class
+
+  // `type` with the tag it has now (a lookup through it gives it one).
+  static ClassVersion of(PyTypeObject* type) { return {type, type->tp_version_tag}; }
+
+  // Whether `other` is this class, unchanged since.
+  bool matches(PyTypeObject* other) const {
+    return other == type && version != 0 && other->tp_version_tag == version
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+           && (other->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
+#endif
+        ;
+  }
+};
+
 namespace detail {
 
 // How one attribute of one type is read and written, found once per type and
@@ -61,8 +80,7 @@ namespace detail {
 // Only for types with the host's generic attribute access (no
 // `__getattribute__`/`__getattr__`/`__setattr__` of their own).
 struct FieldPlace {
-  PyTypeObject* type = nullptr;
-  unsigned int version = 0;
+  ClassVersion type;
   Py_ssize_t offset = 0;
   FastBody* getter = nullptr;
   bool instance_dict = false;
@@ -71,16 +89,8 @@ struct FieldPlace {
 // Looks `name` up on `type` and records how to reach it.
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);
 
-inline bool type_unchanged(const FieldPlace& place, PyTypeObject* type) {
-  return place.type == type && place.version != 0 && place.version == type->tp_version_tag
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-         && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
-#endif
-      ;
-}
-
 inline const FieldPlace& place_of(FieldPlace& place, PyTypeObject* type, PyObject* name) {
-  if (!type_unchanged(place, type)) find_field(place, type, name);
+  if (!place.type.matches(type)) find_field(place, type, name);
   return place;
 }
 
@@ -149,20 +159,17 @@ void set(py::handle obj, py::handle value) {
 //   py::object buy = qv::class_attr<"BUY">(side_enum);
 template <Text text>
 py::object class_attr(py::handle cls) {
-  static PyObject* owner = nullptr;
-  static unsigned int version = 0;
+  static ClassVersion owner;
   static PyObject* value = nullptr;
   if (PyType_Check(cls.ptr())) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (owner == cls.ptr() && version != 0 && version == type->tp_version_tag && value != nullptr)
-      return py::reinterpret_borrow<py::object>(value);
+    if (owner.matches(type)) return py::reinterpret_borrow<py::object>(value);
     py::object found = get<text>(cls);
-    // The version tag the lookup gave the class; kept references are never
-    // released (a class and its members live as long as the process).
+    // With the version tag the lookup gave the class; the kept reference is
+    // never released (a class and its members live as long as the process).
     Py_XDECREF(value);
     value = found.inc_ref().ptr();
-    owner = cls.ptr();
-    version = type->tp_version_tag;
+    owner = ClassVersion::of(type);
     return found;
   }
   return get<text>(cls);

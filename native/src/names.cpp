@@ -20,13 +20,12 @@ bool is_fast_function(PyObject* callable) { return std::strcmp(Py_TYPE(callable)
 
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   place = FieldPlace{};
-  place.type = type;
   // A type with attribute access of its own is always asked through it.
   const bool generic = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
   // The lookup gives the type a version tag (when it can have one) that the
   // place is then checked against.
   PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
-  place.version = type->tp_version_tag;
+  place.type = ClassVersion::of(type);
   if (!generic) return;
   // Nothing on the type that takes precedence over the instance dictionary.
   if (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr) {

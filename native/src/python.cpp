@@ -110,8 +110,37 @@ py::object import_from(py::module_& target, const char* module, const char* name
   return value;
 }
 
+namespace {
+
+// Whether reading `get_instance` through `cls` only binds a Python function to
+// it: a class of the metaclass `type` keeping a class method over a function
+// (another descriptor may answer differently at each read).
+bool binds_plainly(py::handle cls) {
+  if (!Py_IS_TYPE(cls.ptr(), &PyType_Type)) return false;
+  PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name<"get_instance">().ptr());
+  return found != nullptr && Py_IS_TYPE(found, &PyClassMethod_Type) &&
+         PyFunction_Check(get<"__func__">(found).ptr());
+}
+
+}  // namespace
+
 py::object environment() {
-  return call_method<"get_instance">(global<"tvquant.environment", "Environment">());
+  // Reading a class method through its class binds it anew each time; when
+  // that only binds a Python function to the class, the bound method is kept
+  // while the name `Environment` in the engine's module is the same class and
+  // that class (with its bases) is unchanged. A replaced class, a replaced or
+  // patched method, or anything else is read the usual way.
+  static ClassVersion bound_to;
+  static PyObject* bound_method = nullptr;  // a strong reference kept for the process
+  py::object cls = global<"tvquant.environment", "Environment">();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (bound_to.matches(type)) return call(py::handle(bound_method));
+  if (!binds_plainly(cls)) return call_method<"get_instance">(cls);
+  py::object method = get<"get_instance">(cls);
+  Py_XDECREF(bound_method);
+  bound_method = method.release().ptr();
+  bound_to = ClassVersion::of(type);  // the lookups gave the class its version tag
+  return call(py::handle(bound_method));
 }
 
 bool is_nan(py::handle value) {

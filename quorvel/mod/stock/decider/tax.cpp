@@ -13,7 +13,6 @@ namespace py = pybind11;
 
 namespace {
 
-py::object get(py::handle object, const char* name) { return object.attr(qv::interned(name)); }
 
 // The rate is read at each call, so a new rate on a live decider applies to the next fill.
 py::object stock_tax(const py::object& self, const py::object& symbol, const py::object& price,

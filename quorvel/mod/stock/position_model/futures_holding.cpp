@@ -23,7 +23,7 @@ void set_imports(Imports names) {
 }
 
 py::object instrument(py::handle self) {
-  py::object env = engine();
+  py::object env = qv::environment();
   return qv::call_method<"get_instrument">(env, qv::get<"_order_book_id">(self));
 }
 

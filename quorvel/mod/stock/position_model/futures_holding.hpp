@@ -107,9 +107,6 @@ void add_trades(qv::ClassBuilder& cls);      // applying fills, closing lots
 void add_phases(qv::ClassBuilder& cls);      // prices, phases, daily settlement
 void add_output(qv::ClassBuilder& cls);      // text form and display rows
 
-// The engine's environment, `Environment.get_instance()`, asked at every call.
-py::object engine();
-
 // The contract's instrument record, asked of the engine at every call.
 py::object instrument(py::handle self);
 

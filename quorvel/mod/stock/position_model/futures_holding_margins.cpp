@@ -15,7 +15,7 @@ namespace {
 
 template <typename Side>
 py::object margin_rate_of(const Holding& holding) {
-  py::object broker = qv::get<"broker">(engine());
+  py::object broker = qv::get<"broker">(qv::environment());
   py::object code = qv::get<"order_book_id">(holding.self());
   return qv::call_method<"get_margin_rate">(broker, code, qv::name<Side::broker_side>());
 }

@@ -18,28 +18,9 @@
 
 namespace futures_holding {
 
-// A class as the host knows it now: its version tag is dropped on any change
-// to the class or its bases, and a later lookup gives it a new one.
-struct ClassVersion {
-  PyTypeObject* type = nullptr;
-  unsigned int version = 0;  // 0: matches no class
-
-  // `type` with the tag it has now (a lookup through it gives it one).
-  static ClassVersion of(PyTypeObject* type) { return {type, type->tp_version_tag}; }
-
-  // Whether `other` is this class, unchanged since.
-  bool matches(PyTypeObject* other) const {
-    return other == type && version != 0 && other->tp_version_tag == version
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-           && (other->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
-#endif
-        ;
-  }
-};
-
 // The class this module made, recorded once complete (version 0 when its
 // members must always be read through the host).
-inline ClassVersion own_class;
+inline qv::ClassVersion own_class;
 
 // Records the finished class and the guard's wrappers of its guarded getters.
 void adopt_class(py::handle cls);

@@ -44,7 +44,7 @@ void adopt_class(py::handle cls) {
   // The host's own lookup gives the class its version tag.
   _PyType_Lookup(type, qv::name<"__init__">().ptr());
   const bool plain_lookup = type->tp_getattro == PyObject_GenericGetAttr;
-  own_class = plain_lookup ? ClassVersion::of(type) : ClassVersion{};
+  own_class = plain_lookup ? qv::ClassVersion::of(type) : qv::ClassVersion{};
 }
 
 py::handle guarded_getter(py::handle name) {

@@ -17,12 +17,12 @@ namespace {
 py::object last_price_of(const Holding& holding) {
   py::handle self = holding.self();
   if (qv::is_true(qv::get<"_is_settled">(self))) return qv::get<"_settle_price">(self);
-  py::object board = qv::get<"price_board">(engine());
+  py::object board = qv::get<"price_board">(qv::environment());
   return qv::call_method<"get_last_price">(board, qv::get<"_order_book_id">(self));
 }
 
 py::object prev_settle_price(py::handle self) {
-  py::object env = engine();
+  py::object env = qv::environment();
   py::object contract = instrument(self);
   py::object source = qv::get<"data_source">(env);
   return qv::call_method<"get_pre_settle_price">(source, contract, qv::get<"calendar_dt">(env));
@@ -38,7 +38,7 @@ py::object markup(py::handle self) {
 }
 
 void update_settle_price(py::handle self) {
-  py::object env = engine();
+  py::object env = qv::environment();
   py::object contract = instrument(self);
   py::object source = qv::get<"data_source">(env);
   qv::set<"_settle_price">(self, qv::call_method<"get_settle_price">(source, contract, qv::get<"calendar_dt">(env)));
@@ -87,8 +87,8 @@ void add_phases(qv::ClassBuilder& cls) {
   def_guarded_property(cls, "last_price", &getter<last_price_of>);
   cls.def_property("prev_settle_price", &prev_settle_price, "昨日结算价");
   def_guarded_property(cls, "markup", &markup, "当日涨跌幅");
-  cls.def_property("datetime", [](py::handle) { return qv::get<"calendar_dt">(engine()); })
-      .def_property("date", [](py::handle) { return qv::get<"trading_dt">(engine()); })
+  cls.def_property("datetime", [](py::handle) { return qv::get<"calendar_dt">(qv::environment()); })
+      .def_property("date", [](py::handle) { return qv::get<"trading_dt">(qv::environment()); })
       .def("update_settle_price", &update_settle_price, py::arg("self"), "更新结算价")
       .def("start_settlement", [](py::handle self) { qv::set<"_is_settled">(self, py::bool_(true)); },
            py::arg("self"), "开始结算时就要按结算价计算holding_pnl了\n同时更新结算价格，否则价格为昨日的")

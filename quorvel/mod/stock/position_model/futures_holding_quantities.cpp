@@ -49,7 +49,7 @@ py::object tally(py::handle self, py::handle side, std::initializer_list<py::han
 }
 
 py::object open_orders(py::handle self) {
-  py::object broker = qv::get<"broker">(engine());
+  py::object broker = qv::get<"broker">(qv::environment());
   return qv::call_method<"get_open_orders">(broker, qv::get<"order_book_id">(self));
 }
 

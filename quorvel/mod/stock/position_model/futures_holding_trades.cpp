@@ -68,7 +68,7 @@ CloseResult close_by_kind(const Holding& holding, py::handle trade) {
 
 // Contract value of `quantity` at `price`, before any margin rate.
 Number margin_of(const Holding& holding, const Number& quantity, const Number& price) {
-  py::object data_proxy = qv::get<"data_proxy">(engine());
+  py::object data_proxy = qv::get<"data_proxy">(qv::environment());
   py::object contract = qv::call_method<"instruments">(data_proxy, qv::get<"order_book_id">(holding.self()));
   return quantity * Number::from(qv::get<"contract_multiplier">(contract)) * price;
 }
