@@ -13,7 +13,6 @@ namespace py = pybind11;
 
 namespace {
 
-
 // The rate is read at each call, so a new rate on a live decider applies to the next fill.
 py::object stock_tax(const py::object& self, const py::object& symbol, const py::object& price,
                      const py::object& amount, const py::object& side, const py::object& sell) {
