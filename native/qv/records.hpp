@@ -8,9 +8,42 @@
 #include <utility>
 
 #include "qv/class_builder.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace py = pybind11;
+
+// The record class a module made, as the host knows it once complete: a
+// creation through exactly that class, unchanged since, may skip the host's
+// generic paths (the caller knows what `__init__` and the id method do).
+class OwnClass {
+ public:
+  // Records the finished class (its version tag taken now).
+  void adopt(py::handle cls);
+  // Whether `cls` is the adopted class, unchanged.
+  bool is(py::handle cls) const;
+
+ private:
+  ClassVersion class_;
+};
+
+// The empty tuple, kept.
+py::handle empty_tuple();
+
+// A new record of `cls`. For the module's own class, unchanged, the instance
+// is made as `object.__new__(cls)` and `init_fields` is called on it instead
+// of dispatching to `__init__` through the host; any other class (a subclass,
+// a changed class) is called as `cls()`.
+template <typename InitFields>
+py::object new_record(py::handle cls, const OwnClass& own, InitFields init_fields) {
+  if (!own.is(cls)) return call(cls);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  // The class's own `__new__` (the host's `object.__new__`), as `cls()` runs it.
+  py::object made = py::reinterpret_steal<py::object>(type->tp_new(type, empty_tuple().ptr(), nullptr));
+  if (!made) throw py::error_already_set();
+  init_fields(py::handle(made));
+  return made;
+}
 
 // The next id of the iterator held in the class attribute `attribute` of `cls`
 // (found on `cls` or a base class). When the attribute is missing, or the

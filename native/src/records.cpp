@@ -48,6 +48,22 @@ py::object draw_from_class(py::handle cls, const char* attribute) {
 
 }  // namespace
 
+py::handle empty_tuple() {
+  static const py::handle empty = py::tuple().release();
+  return empty;
+}
+
+void OwnClass::adopt(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  // A lookup gives the class its version tag, the one a later change drops.
+  (void)_PyType_Lookup(type, name<"__init__">().ptr());
+  class_ = ClassVersion::of(type);
+}
+
+bool OwnClass::is(py::handle cls) const {
+  return PyType_Check(cls.ptr()) && class_.matches(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
 py::object enum_name(py::handle member) { return qv::get<"name">(member); }
 
 py::object enum_member(py::handle enum_class, py::handle name) {

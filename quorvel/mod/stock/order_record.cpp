@@ -25,6 +25,9 @@
 namespace quorvel_order {
 namespace {
 
+// The Order class as made here, for creations that may skip the host's paths.
+qv::OwnClass own_order;
+
 // The fields, in the order the constructor sets them to None. They live in
 // the order itself (slots), read and written on every order and fill.
 using OrderFields = qv::Fields<"_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
@@ -182,8 +185,12 @@ void define_order(py::module_ m, py::object limit_order) {
       [enums, limit_order](py::object cls, py::object order_book_id, py::object quantity, py::object side,
                            py::object style, py::object position_effect) {
         py::object env = qv::environment();
-        py::object self = qv::call(cls);
-        qv::set<"_order_id">(self, qv::call_method<"order_id_gen">(self));
+        // Every field is set below: the own class's `__init__` need not run first.
+        py::object self = qv::new_record(cls, own_order, [](py::handle made) {
+          qv::set<"_secondary_order_id">(made, py::none());
+        });
+        qv::set<"_order_id">(self, own_order.is(cls) ? qv::next_record_id(cls, "_order_id_gen")
+                                                     : qv::call_method<"order_id_gen">(self));
         qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
         qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));
         qv::set<"_quantity">(self, quantity);
@@ -281,7 +288,7 @@ void define_order(py::module_ m, py::object limit_order) {
             py::arg("self"), py::arg("secondary_order_id"));
   order.def("__repr__", [enums](py::object self) { return text_form(self, enums); }, py::arg("self"));
   order.def("__simple_object__", [properties](py::object self) { return properties(self); }, py::arg("self"));
-  order.finish();
+  own_order.adopt(order.finish());
 }
 
 }  // namespace quorvel_order

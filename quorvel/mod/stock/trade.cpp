@@ -21,6 +21,9 @@ namespace py = pybind11;
 
 namespace {
 
+// The Trade class as made here, for creations that may skip the host's paths.
+qv::OwnClass own_trade;
+
 // The fields, in the order the constructor sets them to None. They live in
 // the trade itself (slots): every reader of a fill reads them.
 using TradeFields = qv::Fields<"_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax",
@@ -168,7 +171,8 @@ QV_MODULE(trade, m) {
          py::object position_effect, py::object order_book_id, py::object commission, py::object tax,
          py::object trade_id, py::object close_today_amount, py::object frozen_price) {
         py::object env = qv::environment();
-        py::object self = qv::call(cls);
+        // Every field is set below: the own class's `__init__` need not run first.
+        py::object self = qv::new_record(cls, own_trade, [](py::handle) {});
         qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
         qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));
         qv::set<"_price">(self, price);
@@ -176,7 +180,9 @@ QV_MODULE(trade, m) {
         qv::set<"_order_id">(self, order_id);
         qv::set<"_commission">(self, commission);
         qv::set<"_tax">(self, tax);
-        qv::set<"_trade_id">(self, trade_id.is_none() ? qv::call_method<"trade_id_gen">(self) : trade_id);
+        qv::set<"_trade_id">(self, !trade_id.is_none()       ? trade_id
+                                   : own_trade.is(cls) ? qv::next_record_id(cls, "_trade_id_gen")
+                                                       : qv::call_method<"trade_id_gen">(self));
         qv::set<"_close_today_amount">(self, close_today_amount);
         qv::set<"_side">(self, side);
         qv::set<"_position_effect">(self, position_effect);
@@ -215,5 +221,5 @@ QV_MODULE(trade, m) {
                                    "        symbol_ty: 'CUSTOM'代表定制直接字段展示\n"
                                    "        dt: 必须字段为datetime")
                         .c_str()));
-  trade.finish();
+  own_trade.adopt(trade.finish());
 }
