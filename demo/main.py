@@ -4,6 +4,7 @@ import importlib
 import pathlib
 import re
 import sys
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "demo"))
@@ -43,7 +44,9 @@ def run_sample_backtest():
     cash = 1000000
     proxy = FrameDataProxy(sample_bars(), sample_instruments(), dividends=sample_dividends())
     config = make_config(start_date=START, end_date=END, accounts={"STOCK": cash}, benchmark=BENCHMARK)
+    started = time.perf_counter()
     result = run_backtest(config, MomentumStrategy([code for code, *_ in STOCKS]), proxy)
+    elapsed = time.perf_counter() - started
 
     print(f"\n{'date':10s} {'total value':>14s} {'cash':>14s} {'unit value':>10s} {'benchmark':>14s}")
     for day, row in result.daily.iterrows():
@@ -60,6 +63,8 @@ def run_sample_backtest():
           f"benchmark {benchmark_return:+.2%}), largest draw-down {(1 - daily.total_value / peak).max():.2%}")
     print(f"final cash {result.cash:,.2f}; positions: "
           + (", ".join(f"{code} {quantity}" for code, quantity in result.positions.items()) or "none"))
+    print(f"back-test time {elapsed:.2f} s: {elapsed / len(daily) * 1e3:.2f} ms per trading day, "
+          f"{elapsed / max(1, len(result.trades)) * 1e3:.2f} ms per trade")
 
 
 def main():

@@ -34,9 +34,19 @@ void subtract_from(py::handle self, py::handle amount) {
 
 // `item in collection`, as the host tests it.
 bool contains(py::handle collection, py::handle item) {
-  const int found = PySequence_Contains(collection.ptr(), item.ptr());
+  const int found = PySet_CheckExact(collection.ptr()) ? PySet_Contains(collection.ptr(), item.ptr())
+                                                        : PySequence_Contains(collection.ptr(), item.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
+}
+
+// `collection.add(item)`; a plain set is added to directly.
+void add_item(py::handle collection, py::handle item) {
+  if (!PySet_CheckExact(collection.ptr())) {
+    qv::call_method<"add">(collection, item);
+  } else if (PySet_Add(collection.ptr(), item.ptr()) != 0) {
+    throw py::error_already_set();
+  }
 }
 
 py::object order(py::object self, py::object order_book_id, py::object quantity, py::object style,
@@ -67,7 +77,7 @@ void apply_trade(py::object self, py::object trade) {
   } else {
     add_to<"_total_cash">(self, qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade));
   }
-  qv::call_method<"add">(applied, exec_id);
+  add_item(applied, exec_id);
   if (qv::equals(qv::get<"quantity">(position), py::int_(0)))
     qv::call_method<"pop">(positions, qv::get<"order_book_id">(position), py::none());
 }
