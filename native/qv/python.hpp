@@ -46,9 +46,10 @@ std::vector<py::object> unpack(py::handle value, size_t count);
 // `int(value)` as Python evaluates it: "09" gives 9, 9.7 gives 9, NaN raises ValueError.
 py::object to_int(py::handle value);
 
-// `module.name`, looked up now. Use it wherever a caller or a test may replace
-// the name (clock, sleep, loggers, sibling modules' functions): the lookup goes
-// through sys.modules and the module's dictionary on every call.
+// `module.name`, looked up now through sys.modules, for paths that are not
+// hot and names given at run time. Where a caller or a test may replace the
+// name on a path run per order, bar or holding, read it with
+// `qv::global<"module", "name">()` (native/qv/names.hpp).
 py::object lookup(const char* module, const char* name);
 
 // `from <module> import <name> [as <as_name>]` in a module body: the name is
@@ -81,14 +82,15 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 bool is_nan_or_inf(py::handle value);
 
 // The interned text `text`, made on the first call and kept for the life of
-// the process, so names read on every bar are not rebuilt. Later calls with
-// the same text give the same object; on hot paths keep it in a static:
-//   static const py::handle data = qv::interned("_data");
+// the process. For a name known when the code is written use
+// `qv::name<"_data">()` (native/qv/names.hpp), made once per site; this form
+// is for names known only at run time (tables of fields), where it answers
+// from a small table keyed by the text's address.
 py::handle interned(const char* text);
 
-// `obj.<text>` by interned name, to read or to assign:
-//   py::object cash = qv::attr(self, "_cash");
-//   qv::attr(self, "_cash") = cash;
+// `obj.<text>` for a name known only at run time, to read or to assign
+// (fields known when the code is written: `qv::get`/`qv::set`):
+//   py::object value = qv::attr(self, entry.field);
 inline auto attr(py::handle obj, const char* text) { return obj.attr(interned(text)); }
 
 }  // namespace qv
