@@ -129,6 +129,18 @@ const py::object get(py::handle obj) {
   return detail::read_at(detail::field_place<text>(Py_TYPE(obj.ptr())), obj, name<text>().ptr());
 }
 
+// `getattr(obj, "<text>", fallback)`: only a missing attribute (an empty
+// slot, or the host's AttributeError) gives `fallback`; other errors raise.
+template <Text text>
+py::object get_or(py::handle obj, py::handle fallback) {
+  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
+  if (place.offset > 0) {
+    PyObject* value = detail::slot_at(obj.ptr(), place.offset);
+    return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback.ptr());
+  }
+  return getattr_or(obj, name<text>(), fallback);
+}
+
 template <Text text>
 void set(py::handle obj, py::handle value);
 

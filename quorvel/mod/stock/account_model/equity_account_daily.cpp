@@ -43,7 +43,7 @@ void update_last_price(py::object self, py::object event) {
   for (py::handle holding : qv::call_method<"values">(qv::get<"_positions">(self))) {
     qv::call_method<"update_last_price">(holding, event);
     // Only the stored price: reading `last_price` would ask the price board.
-    py::object stored = qv::getattr_or(holding, qv::name<"_last_price">(), py::none());
+    py::object stored = qv::get_or<"_last_price">(holding, py::none());
     if (qv::is_true(qv::call(is_valid_price, stored))) remembered[qv::get<"order_book_id">(holding)] = stored;
   }
 }
