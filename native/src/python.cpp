@@ -47,13 +47,13 @@ bool equals(py::handle a, py::handle b) {
 }
 
 bool same_member(py::handle a, py::handle b) {
-  if (a.is(b)) return true;
   PyTypeObject* type = Py_TYPE(a.ptr());
   if (type == Py_TYPE(b.ptr())) {
     // Taken once: the standard enumeration base.
     static PyTypeObject* const enum_base =
         reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("enum").attr("Enum")).release().ptr());
-    if (PyType_IsSubtype(type, enum_base)) return false;
+    // Identity answers for members only: any other object (a NaN) may be unequal to itself.
+    if (PyType_IsSubtype(type, enum_base)) return a.is(b);
   }
   return equals(a, b);
 }

@@ -37,10 +37,12 @@ py::object squares_frame(const std::vector<double>& values) {
 
 void add_number_probes(py::module_& m);  // probe_numbers.cpp
 void add_state_probes(py::module_& m);   // probe_state.cpp
+void add_fast_probes(py::module_& m);    // probe_fast.cpp
 
 QV_MODULE(_qv_probe, m) {
   add_number_probes(m);
   add_state_probes(m);
+  add_fast_probes(m);
   m.def("counted", &counted, py::arg("func"));
   m.def("squares_frame", &squares_frame, py::arg("values"));
   m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));
