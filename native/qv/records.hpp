@@ -30,6 +30,12 @@ class OwnClass {
 // The empty tuple, kept.
 py::handle empty_tuple();
 
+// `next_record_id` for the module's own class, unchanged: when the draw
+// stores a new iterator on the class (the first draw, or one after the
+// iterator ran out), that change of the class is the draw's own, and the class
+// is recorded again so that later creations keep their shortcut.
+py::object next_own_record_id(py::handle cls, OwnClass& own, const char* attribute);
+
 // A new record of `cls`. For the module's own class, unchanged, the instance
 // is made as `object.__new__(cls)` and `init_fields` is called on it instead
 // of dispatching to `__init__` through the host; any other class (a subclass,

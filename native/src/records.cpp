@@ -64,6 +64,12 @@ bool OwnClass::is(py::handle cls) const {
   return PyType_Check(cls.ptr()) && class_.matches(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
+py::object next_own_record_id(py::handle cls, OwnClass& own, const char* attribute) {
+  py::object id = next_record_id(cls, attribute);
+  if (!own.is(cls)) own.adopt(cls);
+  return id;
+}
+
 py::object enum_name(py::handle member) { return qv::get<"name">(member); }
 
 py::object enum_member(py::handle enum_class, py::handle name) {

@@ -189,7 +189,7 @@ void define_order(py::module_ m, py::object limit_order) {
         py::object self = qv::new_record(cls, own_order, [](py::handle made) {
           qv::set<"_secondary_order_id">(made, py::none());
         });
-        qv::set<"_order_id">(self, own_order.is(cls) ? qv::next_record_id(cls, "_order_id_gen")
+        qv::set<"_order_id">(self, own_order.is(cls) ? qv::next_own_record_id(cls, own_order, "_order_id_gen")
                                                      : qv::call_method<"order_id_gen">(self));
         qv::set<"_calendar_dt">(self, qv::get<"calendar_dt">(env));
         qv::set<"_trading_dt">(self, qv::get<"trading_dt">(env));

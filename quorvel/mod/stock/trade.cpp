@@ -181,7 +181,7 @@ QV_MODULE(trade, m) {
         qv::set<"_commission">(self, commission);
         qv::set<"_tax">(self, tax);
         qv::set<"_trade_id">(self, !trade_id.is_none()       ? trade_id
-                                   : own_trade.is(cls) ? qv::next_record_id(cls, "_trade_id_gen")
+                                   : own_trade.is(cls) ? qv::next_own_record_id(cls, own_trade, "_trade_id_gen")
                                                        : qv::call_method<"trade_id_gen">(self));
         qv::set<"_close_today_amount">(self, close_today_amount);
         qv::set<"_side">(self, side);
