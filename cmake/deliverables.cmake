@@ -8,7 +8,7 @@ quorvel_module(quorvel.mod.stock.position_model.equity_holding SOURCES equity_ho
 quorvel_module(quorvel.mod.stock.portfolio SOURCES portfolio_book.cpp portfolio_valuation.cpp mixed_positions.cpp)
 quorvel_module(quorvel.mod.stock.utils.custom_bar)
 quorvel_module(quorvel.mod.stock.bar SOURCES bar_object.cpp bar_map.cpp instance_dict.cpp direct_construction.cpp)
-quorvel_module(quorvel.mod.stock.tick SOURCES instance_dict.cpp)
+quorvel_module(quorvel.mod.stock.tick SOURCES instance_dict.cpp direct_construction.cpp)
 quorvel_module(quorvel.mod.stock_paper.paper_event_feed)
 quorvel_module(quorvel.mod.stock.position_model.options_holding SOURCES options_holding/identity.cpp options_holding/quantities.cpp options_holding/money_values.cpp options_holding/trade_application.cpp options_holding/prices_and_phases.cpp options_holding/settlement.cpp options_holding/state_and_rows.cpp)
 quorvel_module(quorvel.mod.stock.order SOURCES order_styles.cpp order_record.cpp)
