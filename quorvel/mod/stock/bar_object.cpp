@@ -179,7 +179,8 @@ class BarView {
         qv::equals(product, py::str("IH")) || qv::equals(product, py::str("IC")) || qv::equals(product, py::str("IF"));
     if (index_future) {
       py::object index_code = qv::get<"INDEX_MAP">(self)[product];
-      py::object index_bar = qv::call_method<"get_bar">(qv::get<"data_proxy">(env), index_code, py::none(), py::str("1m"));
+      py::object index_bar =
+          qv::call_method<"get_bar">(qv::get<"data_proxy">(env), index_code, py::none(), py::str("1m"));
       // Without the index bar there is nothing to compare with; a later read tries again.
       if (index_bar.is_none()) return qv::nan();
       spread = field<"close">(self) - qv::get<"close">(index_bar);

@@ -115,7 +115,8 @@ void enable(py::handle cls) {
   if (!PyType_Check(cls.ptr())) throw py::type_error("direct construction applies to classes only");
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   PyObject* init = _PyType_Lookup(type, qv::name<"__init__">().ptr());
-  if (init == nullptr || !PyVectorcall_Function(init)) throw py::type_error("the class's __init__ takes no vector call");
+  if (init == nullptr || !PyVectorcall_Function(init))
+    throw py::type_error("the class's __init__ takes no vector call");
   DirectClass entry{type, Py_NewRef(init), 0};
   Py_INCREF(cls.ptr());
   still_direct(entry);
