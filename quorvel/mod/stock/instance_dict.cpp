@@ -1,18 +1,6 @@
 #include "instance_dict.hpp"
 
 namespace instance_dict::detail {
-namespace {
-
-// `dict[names[i]] = values[i]` in order; with `skip_none`, a None is left to
-// the None the dictionary already holds under that name.
-void set_items(py::handle dict, Names names, Values values, bool skip_none) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (skip_none && values[i].is_none()) continue;
-    if (PyDict_SetItem(dict.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
-  }
-}
-
-}  // namespace
 
 bool judge(Verdict& verdict, PyTypeObject* type, Names names) {
   // The generic access in both directions, and a dictionary to hold the fields.
@@ -43,18 +31,24 @@ py::handle make_blank(Names names) {
 }
 
 void store(py::handle obj, Names names, Values values, py::handle blank) {
-  py::object dict = dict_of(obj);
-  // A new instance has an empty dictionary that nothing else holds (the
-  // other reference is ours). Its dictionary is then made whole from the blank
-  // one, in the same order, which costs less than adding each name.
-  if (PyDict_GET_SIZE(dict.ptr()) == 0 && Py_REFCNT(dict.ptr()) == 2) {
-    py::object filled = py::reinterpret_steal<py::object>(PyDict_Copy(blank.ptr()));
-    if (!filled) throw py::error_already_set();
-    set_items(filled, names, values, true);
-    if (PyObject_GenericSetDict(obj.ptr(), filled.ptr(), nullptr) != 0) throw py::error_already_set();
+  // A new instance's dictionary is made whole from the blank one, in the same
+  // order, which costs less than adding each name.
+  py::object filled = py::reinterpret_steal<py::object>(PyDict_Copy(blank.ptr()));
+  if (!filled) throw py::error_already_set();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (values[i].is_none()) continue;  // the blank holds None already
+    if (PyDict_SetItem(filled.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
+  }
+  // Where the instance keeps its dictionary (made from the values the host
+  // may keep inline, as reading `__dict__` would make it).
+  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  // New: no dictionary yet, or an empty one that nothing else holds.
+  if (slot != nullptr && (*slot == nullptr || (PyDict_GET_SIZE(*slot) == 0 && Py_REFCNT(*slot) == 1))) {
+    Py_XSETREF(*slot, filled.release().ptr());
     return;
   }
-  set_items(dict, names, values, false);
+  // An instance initialised again keeps its dictionary and what else it holds.
+  set_attributes(obj, names, values);
 }
 
 void set_attributes(py::handle obj, Names names, Values values) {
