@@ -15,6 +15,7 @@
 #include "bar_parts.hpp"
 #include "direct_construction.hpp"
 #include "instance_dict.hpp"
+#include "record_item.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 #include "qv/bar_record.hpp"
@@ -40,11 +41,7 @@ py::object instrument_of(py::handle self) { return instance_dict::get<"_instrume
 py::object order_book_id_of(py::handle self) { return qv::get<"order_book_id">(instrument_of(self)); }
 
 // `self._data[key]`: the record's own error when it lacks the field.
-py::object field(py::handle self, py::handle key) {
-  PyObject* value = PyObject_GetItem(data_of(self).ptr(), key.ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
+py::object field(py::handle self, py::handle key) { return record_item::get(data_of(self), key); }
 
 template <qv::Text name>
 py::object field(py::handle self) {
@@ -59,9 +56,15 @@ py::object field_or_zero(py::handle self) {
 
 py::object base_config(py::handle env) { return qv::get<"base">(qv::get<"config">(env)); }
 
+// `value == text`; a plain string compares as one, without the host's dispatch.
+bool equals_text(py::handle value, py::handle text) {
+  if (PyUnicode_CheckExact(value.ptr())) return value.is(text) || PyUnicode_Compare(value.ptr(), text.ptr()) == 0;
+  return qv::equals(value, text);
+}
+
 template <qv::Text frequency>
 bool run_frequency_is(py::handle env) {
-  return qv::equals(qv::get<"frequency">(base_config(env)), qv::name<frequency>());
+  return equals_text(qv::get<"frequency">(base_config(env)), qv::name<frequency>());
 }
 
 bool is_kind(py::handle instrument, py::handle kinds) {
@@ -98,7 +101,7 @@ class BarView {
   template <qv::Text name>
   py::object limit(py::handle self) const {
     py::handle key = qv::name<name>();
-    py::object value = qv::getitem_or_null(data_of(self), key);
+    py::object value = record_item::get_or_null(data_of(self), key);
     if (!value) value = qv::call_method<"get">(qv::get<"_data">(daily_bar(self)), key, py::int_(0));
     if (qv::equals(value, py::int_(0))) return qv::nan();
     return value;
@@ -131,7 +134,7 @@ class BarView {
     if (!run_frequency_is<"1m">(env)) return flag_is_set(field_or_zero<"is_st">(self));
     // Minute runs ask the data source for the day's stored flag. A bar without
     // a trade date (every empty bar) or with a NaN one has no day to ask about.
-    py::object trade_date = qv::getitem_or_null(data_of(self), qv::name<"trade_date">());
+    py::object trade_date = record_item::get_or_null(data_of(self), qv::name<"trade_date">());
     if (!trade_date) return false;
     PyObject* quotient = PyNumber_FloorDivide(trade_date.ptr(), py::int_(1000000).ptr());
     if (quotient == nullptr) throw py::error_already_set();
@@ -234,7 +237,7 @@ class BarView {
   // asked for when there is none.
   template <qv::Text field_name, qv::Text cache_name, typename Fetch>
   static py::object previous_value(py::handle self, Fetch fetch) {
-    py::object value = qv::getitem_or_null(data_of(self), qv::name<field_name>());
+    py::object value = record_item::get_or_null(data_of(self), qv::name<field_name>());
     if (value) return value;
     // A fetched None leaves the cache empty, so the next read asks again.
     if (instance_dict::get<cache_name>(self).is_none()) instance_dict::Fields<cache_name>::assign(self, {fetch()});

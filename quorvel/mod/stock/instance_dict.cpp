@@ -18,12 +18,6 @@ bool judge(Verdict& verdict, PyTypeObject* type, Names names) {
   return direct;
 }
 
-py::object dict_of(py::handle obj) {
-  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (dict == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(dict);
-}
-
 py::handle make_blank(Names names) {
   py::dict blank;
   for (PyObject* name : names) blank[name] = py::none();

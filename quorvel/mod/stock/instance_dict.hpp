@@ -51,9 +51,6 @@ bool in_dict_only(PyTypeObject* type) {
   return judge(verdict, type, names);
 }
 
-// The instance dictionary of `obj`, made when the object has none yet.
-py::object dict_of(py::handle obj);
-
 // A dictionary of `names`, in order, each None: the dictionary of a new
 // instance once they are assigned None.
 py::handle make_blank(Names names);
@@ -73,10 +70,14 @@ void set_attributes(py::handle obj, Names names, Values values);
 template <qv::Text text>
 py::object get(py::handle obj) {
   if (detail::in_dict_only<text>(Py_TYPE(obj.ptr()))) {
-    py::object dict = detail::dict_of(obj);
-    if (PyObject* value = PyDict_GetItemWithError(dict.ptr(), qv::name<text>().ptr()))
-      return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (slot != nullptr && *slot != nullptr) {
+      // Held while it is searched, whatever the search runs.
+      py::object dict = py::reinterpret_borrow<py::object>(*slot);
+      if (PyObject* value = PyDict_GetItemWithError(dict.ptr(), qv::name<text>().ptr()))
+        return py::reinterpret_borrow<py::object>(value);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
   }
   return qv::get<text>(obj);
 }

@@ -11,6 +11,7 @@
 
 #include "direct_construction.hpp"
 #include "instance_dict.hpp"
+#include "record_item.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
@@ -35,15 +36,11 @@ py::object environment() {
 py::object daily_bar(py::handle self) { return qv::daily_bar(environment(), order_book_id_of(self)); }
 
 // `self._tick[key]`: the quote's own error when it lacks the field.
-py::object field(py::handle self, py::handle key) {
-  PyObject* value = PyObject_GetItem(tick_of(self).ptr(), key.ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
+py::object field(py::handle self, py::handle key) { return record_item::get(tick_of(self), key); }
 
 // The quote's value, else the daily bar's; a false value means none: NaN.
 py::object with_fallback(py::handle self, py::handle key) {
-  py::object value = qv::getitem_or_null(tick_of(self), key);
+  py::object value = record_item::get_or_null(tick_of(self), key);
   if (!value) {
     py::object bar = daily_bar(self);
     // Without a daily bar there is nothing to fall back on.
