@@ -168,6 +168,42 @@ class TestLaterChangesToTheClass:
             make(record())
 
 
+class Missing(dict):
+    """A record that answers any field it lacks."""
+
+    def __missing__(self, key):
+        return "missing " + key
+
+
+class Subscripted(object):
+    """A record that is no dictionary at all."""
+
+    def __getitem__(self, key):
+        if key == "close":
+            return 12.5
+        raise KeyError(key)
+
+
+class TestRecordsAreSubscripted:
+    @pytest.mark.parametrize("name", ["close", "high_limit"])
+    def test_missing_of_a_dictionary_subclass_answers(self, view, name):
+        _, make, _, _ = view
+        assert getattr(make(Missing()), name) == "missing " + name
+
+    def test_a_record_of_another_kind_is_subscripted(self, view):
+        _, make, _, _ = view
+        made = make(Subscripted())
+        assert made.close == 12.5
+        with pytest.raises(KeyError):
+            made.open
+
+    def test_a_plain_dictionary_lacking_a_field_raises_the_hosts_key_error(self, view):
+        _, make, _, _ = view
+        with pytest.raises(KeyError) as raised:
+            make({}).close
+        assert raised.value.args == ("close",)
+
+
 def outcome(call):
     """What a call gives: the view's fields in order, or the error's type and text."""
     try:
