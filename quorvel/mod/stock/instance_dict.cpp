@@ -24,7 +24,27 @@ py::handle make_blank(Names names) {
   return blank.release();  // kept for the life of the process
 }
 
+namespace {
+
+// Where a new instance keeps its dictionary: a slot holding none yet, or an
+// empty one that nothing else holds. Null for any other instance. (Reading the
+// slot makes the dictionary from values the host may keep inline, as reading
+// `__dict__` would.)
+PyObject** new_instance_dict_slot(py::handle obj) {
+  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  if (slot != nullptr && (*slot == nullptr || (PyDict_GET_SIZE(*slot) == 0 && Py_REFCNT(*slot) == 1))) return slot;
+  return nullptr;
+}
+
+}  // namespace
+
 void store(py::handle obj, Names names, Values values, py::handle blank) {
+  // An instance initialised again, or a field assigned later, keeps the
+  // dictionary and what else it holds.
+  if (new_instance_dict_slot(obj) == nullptr) {
+    set_attributes(obj, names, values);
+    return;
+  }
   // A new instance's dictionary is made whole from the blank one, in the same
   // order, which costs less than adding each name.
   py::object filled = py::reinterpret_steal<py::object>(PyDict_Copy(blank.ptr()));
@@ -33,16 +53,14 @@ void store(py::handle obj, Names names, Values values, py::handle blank) {
     if (values[i].is_none()) continue;  // the blank holds None already
     if (PyDict_SetItem(filled.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
   }
-  // Where the instance keeps its dictionary (made from the values the host
-  // may keep inline, as reading `__dict__` would make it).
-  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-  // New: no dictionary yet, or an empty one that nothing else holds.
-  if (slot != nullptr && (*slot == nullptr || (PyDict_GET_SIZE(*slot) == 0 && Py_REFCNT(*slot) == 1))) {
-    Py_XSETREF(*slot, filled.release().ptr());
+  // Asked again: making the copy may have run a collection, and with it code
+  // that gave the instance attributes.
+  PyObject** slot = new_instance_dict_slot(obj);
+  if (slot == nullptr) {
+    set_attributes(obj, names, values);
     return;
   }
-  // An instance initialised again keeps its dictionary and what else it holds.
-  set_attributes(obj, names, values);
+  Py_XSETREF(*slot, filled.release().ptr());
 }
 
 void set_attributes(py::handle obj, Names names, Values values) {

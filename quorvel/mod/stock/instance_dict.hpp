@@ -55,8 +55,9 @@ bool in_dict_only(PyTypeObject* type) {
 // instance once they are assigned None.
 py::handle make_blank(Names names);
 
-// `obj.<names[i]> = values[i]` in order, into the dictionary of an object that
-// keeps them there only. `blank` is `make_blank(names)`.
+// `obj.<names[i]> = values[i]` in order, for an object that keeps them in its
+// dictionary only: a new instance gets its dictionary whole, made from `blank`
+// (`make_blank(names)`); any other instance is assigned through the host.
 void store(py::handle obj, Names names, Values values, py::handle blank);
 
 // `obj.<names[i]> = values[i]` in order, through the host.
