@@ -7,20 +7,16 @@
 
 #include "bar_parts.hpp"
 #include "qv/module.hpp"
-#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
 namespace py = pybind11;
 
 namespace bar {
-namespace {
 
-qv::ModuleGlobals module_globals;
-
-}  // namespace
-
-py::object environment() { return module_globals("Environment").attr(qv::name<"get_instance">())(); }
+py::object environment() {
+  return qv::call_method<"get_instance">(qv::global<"quorvel.mod.stock.bar", "Environment">());
+}
 
 }  // namespace bar
 
@@ -37,7 +33,6 @@ QV_MODULE(bar, m) {
   py::object equity_kinds = qv::import_from(m, "quorvel.mod.stock.model", "INST_TYPE_IN_EQUITY_ACCOUNT");
   py::object future_kinds = qv::import_from(m, "quorvel.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
   py::object option_kinds = qv::import_from(m, "quorvel.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
-  bar::module_globals.bind(m);
 
   py::list names;
   for (const char* name : {"open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume", "turnover",

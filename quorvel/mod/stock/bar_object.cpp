@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "bar_parts.hpp"
+#include "direct_construction.hpp"
+#include "instance_dict.hpp"
+#include "record_item.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 #include "qv/bar_record.hpp"
@@ -23,36 +26,49 @@ namespace {
 
 using qv::interned;
 
-py::object data_of(py::handle self) {
-  static const py::handle name = interned("_data");
-  return self.attr(name);
+// The fields of a view, in the order the constructor assigns them. They stay
+// in the instance dictionary: `view["_data"]` and `list(view.__dict__)` read it.
+using ViewFields = instance_dict::Fields<"_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread",
+                                         "_limit_up", "_limit_down",
+                                         // The host's name mangling of the private fields __internal_limit_up/down.
+                                         "_BarObject__internal_limit_up", "_BarObject__internal_limit_down",
+                                         "_instrument">;
+
+py::object data_of(py::handle self) { return qv::get<"_data">(self); }
+
+py::object instrument_of(py::handle self) { return qv::get<"_instrument">(self); }
+
+py::object order_book_id_of(py::handle self) { return qv::get<"order_book_id">(instrument_of(self)); }
+
+// `self._data[key]`: the record's own error when it lacks the field.
+py::object field(py::handle self, py::handle key) { return record_item::get(data_of(self), key); }
+
+template <qv::Text name>
+py::object field(py::handle self) {
+  return field(self, qv::name<name>());
 }
 
-py::object instrument_of(py::handle self) {
-  static const py::handle name = interned("_instrument");
-  return self.attr(name);
+// `self._data.get(name, 0)`.
+template <qv::Text name>
+py::object field_or_zero(py::handle self) {
+  return qv::call_method<"get">(data_of(self), qv::name<name>(), py::int_(0));
 }
 
-py::object order_book_id_of(py::handle self) {
-  static const py::handle name = interned("order_book_id");
-  return instrument_of(self).attr(name);
+py::object base_config(py::handle env) { return qv::get<"base">(qv::get<"config">(env)); }
+
+// `value == text`; a plain string compares as one, without the host's dispatch.
+bool equals_text(py::handle value, py::handle text) {
+  if (PyUnicode_CheckExact(value.ptr())) return value.is(text) || PyUnicode_Compare(value.ptr(), text.ptr()) == 0;
+  return qv::equals(value, text);
 }
 
-py::object field(py::handle self, const char* name) { return data_of(self)[interned(name)]; }
-
-py::object base_config(py::handle env) {
-  static const py::handle config = interned("config"), base = interned("base");
-  return env.attr(config).attr(base);
-}
-
-bool run_frequency_is(py::handle env, const char* frequency) {
-  static const py::handle name = interned("frequency");
-  return qv::equals(base_config(env).attr(name), interned(frequency));
+template <qv::Text frequency>
+bool run_frequency_is(py::handle env) {
+  return equals_text(qv::get<"frequency">(base_config(env)), qv::name<frequency>());
 }
 
 bool is_kind(py::handle instrument, py::handle kinds) {
-  static const py::handle name = interned("enum_type");
-  const int found = PySequence_Contains(kinds.ptr(), instrument.attr(name).ptr());
+  const int found = PySequence_Contains(kinds.ptr(), qv::get<"enum_type">(instrument).ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
@@ -75,126 +91,124 @@ class BarView {
   explicit BarView(SharedImports imports) : imports_(std::move(imports)) {}
 
   // The view itself in daily runs; otherwise the data proxy's daily bar.
-  py::object daily_bar(py::object self) const {
+  py::object daily_bar(py::handle self) const {
     py::object env = environment();
-    if (run_frequency_is(env, "1d")) return self;
+    if (run_frequency_is<"1d">(env)) return py::reinterpret_borrow<py::object>(self);
     return qv::daily_bar(env, order_book_id_of(self));
   }
 
   // The record's limit, else the daily bar's; a limit of 0 means none: NaN.
-  py::object limit(py::object self, const char* name) const {
-    py::handle key = interned(name);
-    py::object value = qv::getitem_or_null(data_of(self), key);
-    if (!value) {
-      static const py::handle data = interned("_data"), get = interned("get");
-      value = daily_bar(self).attr(data).attr(get)(key, 0);
-    }
+  template <qv::Text name>
+  py::object limit(py::handle self) const {
+    py::handle key = qv::name<name>();
+    py::object value = record_item::get_or_null(data_of(self), key);
+    if (!value) value = qv::call_method<"get">(qv::get<"_data">(daily_bar(self)), key, py::int_(0));
     if (qv::equals(value, py::int_(0))) return qv::nan();
     return value;
   }
 
-  py::object prev_close(py::object self) const {
-    return previous_value(self, "prev_close", "_prev_close", [&self] {
+  py::object prev_close(py::handle self) const {
+    return previous_value<"prev_close", "_prev_close">(self, [&self] {
       py::object env = environment();
-      return qv::get<"data_proxy">(env).attr(qv::name<"get_prev_close">())(order_book_id_of(self), qv::get<"calendar_dt">(env),
-                                                           base_config(env).attr(qv::name<"frequency">()));
+      py::object proxy = qv::get<"data_proxy">(env);
+      py::object order_book_id = order_book_id_of(self);
+      py::object calendar_dt = qv::get<"calendar_dt">(env);
+      return qv::call_method<"get_prev_close">(proxy, order_book_id, calendar_dt,
+                                               qv::get<"frequency">(base_config(env)));
     });
   }
 
-  py::object prev_settle(py::object self) const {
-    return previous_value(self, "prev_settle", "_prev_settlement", [&self] {
+  py::object prev_settle(py::handle self) const {
+    return previous_value<"prev_settle", "_prev_settlement">(self, [&self] {
       py::object env = environment();
-      return qv::get<"data_proxy">(env).attr(qv::name<"get_prev_settlement">())(order_book_id_of(self), qv::get<"calendar_dt">(env));
+      py::object proxy = qv::get<"data_proxy">(env);
+      py::object order_book_id = order_book_id_of(self);
+      return qv::call_method<"get_prev_settlement">(proxy, order_book_id, qv::get<"calendar_dt">(env));
     });
   }
 
-  bool is_st(py::object self) const {
+  bool is_st(py::handle self) const {
     py::object env = environment();
     py::object instrument = instrument_of(self);
     if (is_kind(instrument, imports_->future_kinds)) return false;
-    if (!run_frequency_is(env, "1m")) {
-      static const py::handle get = interned("get");
-      return flag_is_set(data_of(self).attr(get)(interned("is_st"), 0));
-    }
+    if (!run_frequency_is<"1m">(env)) return flag_is_set(field_or_zero<"is_st">(self));
     // Minute runs ask the data source for the day's stored flag. A bar without
     // a trade date (every empty bar) or with a NaN one has no day to ask about.
-    py::object trade_date = qv::getitem_or_null(data_of(self), interned("trade_date"));
+    py::object trade_date = record_item::get_or_null(data_of(self), qv::name<"trade_date">());
     if (!trade_date) return false;
     PyObject* quotient = PyNumber_FloorDivide(trade_date.ptr(), py::int_(1000000).ptr());
     if (quotient == nullptr) throw py::error_already_set();
     py::object day = py::reinterpret_steal<py::object>(quotient);
     if (qv::is_nan(day)) return false;
-    py::object source = qv::get<"data_proxy">(env).attr(qv::name<"_data_source">());
+    py::object source = qv::get<"_data_source">(qv::get<"data_proxy">(env));
     return qv::equals(qv::call_method<"is_st">(source, order_book_id_of(self), qv::to_int(day)), py::int_(1));
   }
 
-  bool is_paused(py::object self) const {
+  bool is_paused(py::handle self) const {
     if (is_kind(instrument_of(self), imports_->future_kinds)) return false;
-    static const py::handle get = interned("get");
-    return flag_is_set(data_of(self).attr(get)(interned("is_paused"), 0));
+    return flag_is_set(field_or_zero<"is_paused">(self));
   }
 
-  py::object bar_status(py::object self) const {
+  py::object bar_status(py::handle self) const {
     const py::object& status = imports_->bar_status;
-    if (is_st(self) || is_nan_by_numpy(limit(self, "high_limit"))) return qv::get<"ERROR">(status);
-    if (compares(field(self, "close"), limit(self, "high_limit"), Py_GE)) return qv::get<"LIMIT_UP">(status);
-    if (compares(field(self, "close"), limit(self, "low_limit"), Py_LE)) return qv::get<"LIMIT_DOWN">(status);
+    if (is_st(self) || is_nan_by_numpy(limit<"high_limit">(self))) return qv::get<"ERROR">(status);
+    if (compares(field<"close">(self), limit<"high_limit">(self), Py_GE)) return qv::get<"LIMIT_UP">(status);
+    if (compares(field<"close">(self), limit<"low_limit">(self), Py_LE)) return qv::get<"LIMIT_DOWN">(status);
     return qv::get<"NORMAL">(status);
   }
 
   // Options and daily runs trade at the open; minute runs at the close.
-  py::object last(py::object self) const {
-    if (is_kind(instrument_of(self), imports_->option_kinds)) return field(self, "open");
-    if (run_frequency_is(environment(), "1d")) return field(self, "open");
-    return field(self, "close");
+  py::object last(py::handle self) const {
+    if (is_kind(instrument_of(self), imports_->option_kinds)) return field<"open">(self);
+    if (run_frequency_is<"1d">(environment())) return field<"open">(self);
+    return field<"close">(self);
   }
 
-  py::object basis_spread(py::object self) const {
+  py::object basis_spread(py::handle self) const {
     py::object env;
     try {
-      return field(self, "basis_spread");
+      return field<"basis_spread">(self);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_ValueError)) throw;
       // Only index futures in paper trading compute it; the others lack it.
-      if (!qv::equals(instrument_of(self).attr(qv::name<"type">()), py::str("futures"))) throw;
+      if (!qv::equals(qv::get<"type">(instrument_of(self)), py::str("futures"))) throw;
       env = environment();
-      if (!qv::equals(base_config(env).attr(qv::name<"run_type">()), imports_->paper_trading)) throw;
+      if (!qv::equals(qv::get<"run_type">(base_config(env)), imports_->paper_trading)) throw;
     }
-    static const py::handle cache = interned("_basis_spread");
-    if (!self.attr(cache).is_none()) return self.attr(cache);
-    py::object product = instrument_of(self).attr(qv::name<"underlying_symbol">());
+    if (!qv::get<"_basis_spread">(self).is_none()) return qv::get<"_basis_spread">(self);
+    py::object product = qv::get<"underlying_symbol">(instrument_of(self));
     py::object spread = qv::nan();
     const bool index_future =
         qv::equals(product, py::str("IH")) || qv::equals(product, py::str("IC")) || qv::equals(product, py::str("IF"));
     if (index_future) {
       py::object index_code = qv::get<"INDEX_MAP">(self)[product];
-      py::object index_bar = qv::get<"data_proxy">(env).attr(qv::name<"get_bar">())(index_code, py::none(), "1m");
+      py::object index_bar =
+          qv::call_method<"get_bar">(qv::get<"data_proxy">(env), index_code, py::none(), py::str("1m"));
       // Without the index bar there is nothing to compare with; a later read tries again.
       if (index_bar.is_none()) return qv::nan();
-      spread = field(self, "close") - qv::get<"close">(index_bar);
+      spread = field<"close">(self) - qv::get<"close">(index_bar);
     }
-    self.attr(cache) = spread;
+    instance_dict::Fields<"_basis_spread">::assign(self, {spread});
     return spread;
   }
 
-  py::object datetime(py::object self) const {
-    static const py::handle dt = interned("_dt");
-    py::object given = self.attr(dt);
+  py::object datetime(py::handle self) const {
+    py::object given = qv::get<"_dt">(self);
     if (!given.is_none()) return given;
-    if (is_kind(instrument_of(self), imports_->option_kinds) && run_frequency_is(environment(), "1d"))
-      return qv::record_time(field(self, "date"));
-    return qv::record_time(field(self, "trade_date"));
+    if (is_kind(instrument_of(self), imports_->option_kinds) && run_frequency_is<"1d">(environment()))
+      return qv::record_time(field<"date">(self));
+    return qv::record_time(field<"trade_date">(self));
   }
 
-  py::object avg_price(py::object self) const {
-    py::object volume = field(self, "volume");
+  py::object avg_price(py::handle self) const {
+    py::object volume = field<"volume">(self);
     if (qv::equals(volume, py::int_(0))) return py::int_(0);
-    PyObject* turnover = PyNumber_Float(field(self, "turnover").ptr());
+    PyObject* turnover = PyNumber_Float(field<"turnover">(self).ptr());
     if (turnover == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(turnover) / volume;
   }
 
-  py::object mavg(py::object self, py::object intervals, py::object frequency) const {
+  py::object mavg(py::handle self, py::object intervals, py::object frequency) const {
     py::object env = environment();
     frequency = history_frequency(frequency);
     py::object bars = qv::get<"data_proxy">(env).attr(qv::name<"fast_history">())(order_book_id_of(self), intervals, frequency,
@@ -202,7 +216,7 @@ class BarView {
     return qv::call_method<"mean">(bars);
   }
 
-  py::object vwap(py::object self, py::object intervals, py::object frequency) const {
+  py::object vwap(py::handle self, py::object intervals, py::object frequency) const {
     py::object env = environment();
     frequency = history_frequency(frequency);
     py::list fields;
@@ -216,17 +230,18 @@ class BarView {
     return imports_->numpy_dot(bars["close"], volumes) / total;
   }
 
-  py::str text(py::object self) const;
+  py::str text(py::handle self) const;
 
  private:
-  template <typename Fetch>
-  static py::object previous_value(py::object self, const char* field_name, const char* cache_name, Fetch fetch) {
-    py::object value = qv::getitem_or_null(data_of(self), interned(field_name));
+  // The record's value as stored; else the cached answer of the data proxy,
+  // asked for when there is none.
+  template <qv::Text field_name, qv::Text cache_name, typename Fetch>
+  static py::object previous_value(py::handle self, Fetch fetch) {
+    py::object value = record_item::get_or_null(data_of(self), qv::name<field_name>());
     if (value) return value;
-    py::handle cache = interned(cache_name);
     // A fetched None leaves the cache empty, so the next read asks again.
-    if (self.attr(cache).is_none()) self.attr(cache) = fetch();
-    return self.attr(cache);
+    if (qv::get<cache_name>(self).is_none()) instance_dict::Fields<cache_name>::assign(self, {fetch()});
+    return qv::get<cache_name>(self);
   }
 
   bool is_nan_by_numpy(py::handle value) const {
@@ -244,7 +259,7 @@ class BarView {
   // the previous trading day: today's bar is not complete yet.
   py::object history_end(py::handle env, py::handle frequency) const {
     py::object end = qv::get<"calendar_dt">(env);
-    if ((run_frequency_is(env, "1m") && qv::equals(frequency, py::str("1d"))) ||
+    if ((run_frequency_is<"1m">(env) && qv::equals(frequency, py::str("1d"))) ||
         qv::equals(imports_->execution_context.attr(qv::name<"phase">())(), imports_->before_trading_phase)) {
       end = qv::get<"data_proxy">(env).attr(qv::name<"get_previous_trading_date">())(qv::get<"calendar_dt">(env).attr(qv::name<"date">())());
     }
@@ -254,7 +269,7 @@ class BarView {
   SharedImports imports_;
 };
 
-py::str BarView::text(py::object self) const {
+py::str BarView::text(py::handle self) const {
   std::vector<std::pair<py::object, py::object>> pairs;
   auto add_repr = [&](const char* name) { pairs.emplace_back(py::str(name), py::repr(self.attr(qv::interned(name)))); };
   for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
@@ -262,7 +277,7 @@ py::str BarView::text(py::object self) const {
 
   py::object env = environment();
   py::object symbol = qv::get<"symbol">(self);
-  if (run_frequency_is(env, "1d") && is_kind(qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(symbol),
+  if (run_frequency_is<"1d">(env) && is_kind(qv::get<"data_proxy">(env).attr(qv::name<"instruments">())(symbol),
                                              imports_->future_kinds)) {
     add_repr("settle");
     add_repr("prev_settle");
@@ -307,18 +322,10 @@ py::object define_bar_object(py::module_ module, SharedImports imports) {
 
   builder.def(
       "__init__",
-      [imports](py::object self, py::object instrument, py::object data, py::object dt) {
-        self.attr(interned("_dt")) = dt;
-        self.attr(interned("_data")) = data.is_none() ? imports->nan_dict : data;
-        self.attr(interned("_prev_close")) = py::none();
-        self.attr(interned("_prev_settlement")) = py::none();
-        self.attr(interned("_basis_spread")) = py::none();
-        self.attr(interned("_limit_up")) = py::none();
-        self.attr(interned("_limit_down")) = py::none();
-        // The host's name mangling of the private fields __internal_limit_up/down.
-        self.attr(interned("_BarObject__internal_limit_up")) = py::none();
-        self.attr(interned("_BarObject__internal_limit_down")) = py::none();
-        self.attr(interned("_instrument")) = instrument;
+      [imports](py::handle self, py::handle instrument, py::handle data, py::handle dt) {
+        py::handle none = Py_None;
+        py::handle record = data.is_none() ? py::handle(imports->nan_dict) : data;
+        ViewFields::assign(self, {dt, record, none, none, none, none, none, none, none, instrument});
       },
       py::arg("self"), py::arg("instrument"), py::arg("data"), py::arg("dt") = py::none());
 
@@ -331,45 +338,48 @@ py::object define_bar_object(py::module_ module, SharedImports imports) {
   for (const char* name : {"open", "close", "low", "high", "volume", "turnover", "discount_rate", "acc_net_value",
                            "unit_net_value", "settle", "open_interest"}) {
     py::handle key = interned(name);
-    builder.def_property(name, [key](py::object self) -> py::object { return data_of(self)[key]; });
+    builder.def_property(name, [key](py::handle self) { return field(self, key); });
   }
-  builder.def_property("high_limit", [view](py::object self) { return view->limit(self, "high_limit"); });
-  builder.def_property("low_limit", [view](py::object self) { return view->limit(self, "low_limit"); });
-  builder.def_property("prev_close", [view](py::object self) { return view->prev_close(self); });
-  builder.def_property("prev_settle", [view](py::object self) { return view->prev_settle(self); });
-  builder.def_property("daily_bar", [view](py::object self) { return view->daily_bar(self); });
-  builder.def_property("_bar_status", [view](py::object self) { return view->bar_status(self); });
-  builder.def_property("last", [view](py::object self) { return view->last(self); });
-  builder.def_property("basis_spread", [view](py::object self) { return view->basis_spread(self); });
-  builder.def_property("datetime", [view](py::object self) { return view->datetime(self); });
-  builder.def_property("instrument", [](py::object self) { return instrument_of(self); });
-  builder.def_property("symbol", [](py::object self) { return order_book_id_of(self); });
-  builder.def_property("symbol_alias", [](py::object self) { return instrument_of(self).attr(qv::name<"symbol">()); });
-  builder.def_property("is_trading", [](py::object self) {
-    PyObject* result = PyObject_RichCompare(field(self, "volume").ptr(), py::int_(0).ptr(), Py_GT);
+  builder.def_property("high_limit", [view](py::handle self) { return view->limit<"high_limit">(self); });
+  builder.def_property("low_limit", [view](py::handle self) { return view->limit<"low_limit">(self); });
+  builder.def_property("prev_close", [view](py::handle self) { return view->prev_close(self); });
+  builder.def_property("prev_settle", [view](py::handle self) { return view->prev_settle(self); });
+  builder.def_property("daily_bar", [view](py::handle self) { return view->daily_bar(self); });
+  builder.def_property("_bar_status", [view](py::handle self) { return view->bar_status(self); });
+  builder.def_property("last", [view](py::handle self) { return view->last(self); });
+  builder.def_property("basis_spread", [view](py::handle self) { return view->basis_spread(self); });
+  builder.def_property("datetime", [view](py::handle self) { return view->datetime(self); });
+  builder.def_property("instrument", [](py::handle self) { return instrument_of(self); });
+  builder.def_property("symbol", [](py::handle self) { return order_book_id_of(self); });
+  builder.def_property("symbol_alias", [](py::handle self) { return qv::get<"symbol">(instrument_of(self)); });
+  builder.def_property("is_trading", [](py::handle self) {
+    PyObject* result = PyObject_RichCompare(field<"volume">(self).ptr(), py::int_(0).ptr(), Py_GT);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   });
-  builder.def_property("avg_price", [view](py::object self) { return view->avg_price(self); });
-  builder.def_property("is_st", [view](py::object self) { return view->is_st(self); });
-  builder.def_property("is_paused", [view](py::object self) { return view->is_paused(self); });
+  builder.def_property("avg_price", [view](py::handle self) { return view->avg_price(self); });
+  builder.def_property("is_st", [view](py::handle self) { return view->is_st(self); });
+  builder.def_property("is_paused", [view](py::handle self) { return view->is_paused(self); });
 
   builder.def(
-      "mavg", [view](py::object self, py::object intervals, py::object frequency) {
+      "mavg", [view](py::handle self, py::object intervals, py::object frequency) {
         return view->mavg(self, intervals, frequency);
       },
       py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
   builder.def(
-      "vwap", [view](py::object self, py::object intervals, py::object frequency) {
+      "vwap", [view](py::handle self, py::object intervals, py::object frequency) {
         return view->vwap(self, intervals, frequency);
       },
       py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
-  builder.def("__repr__", [view](py::object self) { return view->text(self); }, py::arg("self"));
+  builder.def("__repr__", [view](py::handle self) { return view->text(self); }, py::arg("self"));
   // The instance's own fields, not its properties: bar["_data"] is the record.
   builder.def(
       "__getitem__", [](py::object self, py::object key) -> py::object { return qv::get<"__dict__">(self)[key]; },
       py::arg("self"), py::arg("key"));
-  return builder.finish();
+  py::object bar_object = builder.finish();
+  // A view is made per instrument on every bar.
+  direct_construction::enable(bar_object);
+  return bar_object;
 }
 
 }  // namespace bar

@@ -9,9 +9,11 @@
 
 #include <string>
 
+#include "direct_construction.hpp"
+#include "instance_dict.hpp"
+#include "record_item.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
-#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 #include "qv/bar_record.hpp"
 #include "qv/names.hpp"
@@ -22,32 +24,28 @@ namespace {
 
 using qv::interned;
 
-py::object tick_of(py::handle self) {
-  static const py::handle name = interned("_tick");
-  return self.attr(name);
-}
+py::object tick_of(py::handle self) { return qv::get<"_tick">(self); }
 
-py::object order_book_id_of(py::handle self) {
-  static const py::handle name = interned("_order_book_id");
-  return self.attr(name);
-}
-
-qv::ModuleGlobals module_globals;
+py::object order_book_id_of(py::handle self) { return qv::get<"_order_book_id">(self); }
 
 // The running environment, through the module's own `Environment`.
-py::object environment() { return module_globals("Environment").attr(qv::name<"get_instance">())(); }
+py::object environment() {
+  return qv::call_method<"get_instance">(qv::global<"quorvel.mod.stock.tick", "Environment">());
+}
 
 py::object daily_bar(py::handle self) { return qv::daily_bar(environment(), order_book_id_of(self)); }
 
+// `self._tick[key]`: the quote's own error when it lacks the field.
+py::object field(py::handle self, py::handle key) { return record_item::get(tick_of(self), key); }
+
 // The quote's value, else the daily bar's; a false value means none: NaN.
-py::object with_fallback(py::handle self, py::handle field) {
-  py::object value = qv::getitem_or_null(tick_of(self), field);
+py::object with_fallback(py::handle self, py::handle key) {
+  py::object value = record_item::get_or_null(tick_of(self), key);
   if (!value) {
     py::object bar = daily_bar(self);
     // Without a daily bar there is nothing to fall back on.
     if (bar.is_none()) return qv::nan();
-    static const py::handle data = interned("_data"), get = interned("get");
-    value = bar.attr(data).attr(get)(field, 0);
+    value = qv::call_method<"get">(qv::get<"_data">(bar), key, py::int_(0));
   }
   return qv::is_true(value) ? value : qv::nan();
 }
@@ -58,26 +56,22 @@ QV_MODULE(tick, m) {
   m.attr(qv::name<"numpy">()) = py::module_::import("numpy");
   m.attr(qv::name<"pandas">()) = py::module_::import("pandas");
   qv::import_from(m, "tvquant.environment", "Environment");
-  module_globals.bind(m);
 
   qv::ClassBuilder builder(m, "TickObject", py::module_::import("builtins").attr(qv::name<"object">()));
   builder.def(
       "__init__",
-      [](py::object self, py::object order_book_id, py::object tick) {
-        self.attr(interned("_order_book_id")) = order_book_id;
-        self.attr(interned("_tick")) = tick;
+      [](py::handle self, py::handle order_book_id, py::handle tick) {
+        instance_dict::Fields<"_order_book_id", "_tick">::assign(self, {order_book_id, tick});
       },
       py::arg("self"), py::arg("order_book_id"), py::arg("tick"));
 
-  builder.def_property("order_book_id", [](py::object self) { return order_book_id_of(self); });
-  builder.def_property("datetime", [](py::object self) {
-    static const py::handle trade_date = interned("trade_date");
-    return qv::record_time(tick_of(self)[trade_date]);
-  });
+  builder.def_property("order_book_id", [](py::handle self) { return order_book_id_of(self); });
+  builder.def_property("datetime",
+                       [](py::handle self) { return qv::record_time(field(self, qv::name<"trade_date">())); });
 
-  auto plain = [&builder](const char* property, const char* field) {
-    py::handle key = interned(field);
-    builder.def_property(property, [key](py::object self) -> py::object { return tick_of(self)[key]; });
+  auto plain = [&builder](const char* property, const char* name) {
+    py::handle key = interned(name);
+    builder.def_property(property, [key](py::handle self) { return field(self, key); });
   };
   for (const char* name : {"open", "high", "low", "close", "volume", "turnover", "open_interest", "prev_settlement"})
     plain(name, name);
@@ -92,9 +86,9 @@ QV_MODULE(tick, m) {
 
   for (const char* name : {"prev_close", "high_limit", "low_limit"}) {
     py::handle key = interned(name);
-    builder.def_property(name, [key](py::object self) { return with_fallback(self, key); });
+    builder.def_property(name, [key](py::handle self) { return with_fallback(self, key); });
   }
-  builder.def_property("daily_bar", [](py::object self) { return daily_bar(self); });
+  builder.def_property("daily_bar", [](py::handle self) { return daily_bar(self); });
 
   builder.def(
       "__repr__",
@@ -123,5 +117,6 @@ QV_MODULE(tick, m) {
         return py::reinterpret_steal<py::object>(value);
       },
       py::arg("self"), py::arg("key"));
-  builder.finish();
+  // A view is made for every quote.
+  direct_construction::enable(builder.finish());
 }

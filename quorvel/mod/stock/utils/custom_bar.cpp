@@ -47,7 +47,7 @@ QV_MODULE(custom_bar, m) {
           [base](py::object cls, py::args args, py::kwargs kwargs) {
             // A copy: the caller's keyword dictionary keeps its bar_name.
             py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-            py::object bar_name = qv::call_method<"pop">(rest, "bar_name", py::none());
+            py::object bar_name = qv::call_method<"pop">(rest, qv::name<"bar_name">(), py::none());
             py::object self = qv::get<"__new__">(base)(cls, *args, **rest);
             qv::set<"bar_name">(self, bar_name);
             return self;
@@ -57,14 +57,15 @@ QV_MODULE(custom_bar, m) {
           "replace",
           [](py::object self, py::object year, py::object month, py::object day, py::object hour,
              py::object minute, py::object second, py::object microsecond, py::object tzinfo) {
-            auto own = [&self](py::object given, const char* field) {
+            auto own = [&self](py::object given, py::handle field) {
               return given.is_none() ? py::object(self.attr(field)) : given;
             };
             // Only the value True itself keeps the zone: None makes the result naive.
             py::object zone = tzinfo.ptr() == Py_True ? py::object(qv::get<"tzinfo">(self)) : tzinfo;
             py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-            return cls(own(year, "year"), own(month, "month"), own(day, "day"), own(hour, "hour"),
-                       own(minute, "minute"), own(second, "second"), own(microsecond, "microsecond"), zone,
+            return cls(own(year, qv::name<"year">()), own(month, qv::name<"month">()), own(day, qv::name<"day">()),
+                       own(hour, qv::name<"hour">()), own(minute, qv::name<"minute">()),
+                       own(second, qv::name<"second">()), own(microsecond, qv::name<"microsecond">()), zone,
                        py::arg("bar_name") = qv::get<"bar_name">(self));
           },
           py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(), py::arg("day") = py::none(),

@@ -1,0 +1,70 @@
+#include "instance_dict.hpp"
+
+namespace instance_dict::detail {
+
+bool judge(Verdict& verdict, PyTypeObject* type, Names names) {
+  // The generic access in both directions, and a dictionary to hold the fields.
+  bool direct = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+                type->tp_dictoffset != 0;
+  for (PyObject* name : names) {
+    // The lookup also gives the type the version tag the verdict is checked against.
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
+    // A data descriptor (a property, a slot) takes both reads and writes.
+    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) direct = false;
+  }
+  verdict.type = qv::ClassVersion::of(type);
+  verdict.direct = direct;
+  return direct;
+}
+
+py::handle make_blank(Names names) {
+  py::dict blank;
+  for (PyObject* name : names) blank[name] = py::none();
+  return blank.release();  // kept for the life of the process
+}
+
+namespace {
+
+// Where a new instance keeps its dictionary: a slot holding none yet, or an
+// empty one that nothing else holds. Null for any other instance. (Reading the
+// slot makes the dictionary from values the host may keep inline, as reading
+// `__dict__` would.)
+PyObject** new_instance_dict_slot(py::handle obj) {
+  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  if (slot != nullptr && (*slot == nullptr || (PyDict_GET_SIZE(*slot) == 0 && Py_REFCNT(*slot) == 1))) return slot;
+  return nullptr;
+}
+
+}  // namespace
+
+void store(py::handle obj, Names names, Values values, py::handle blank) {
+  // An instance initialised again, or a field assigned later, keeps the
+  // dictionary and what else it holds.
+  if (new_instance_dict_slot(obj) == nullptr) {
+    set_attributes(obj, names, values);
+    return;
+  }
+  // A new instance's dictionary is made whole from the blank one, in the same
+  // order, which costs less than adding each name.
+  py::object filled = py::reinterpret_steal<py::object>(PyDict_Copy(blank.ptr()));
+  if (!filled) throw py::error_already_set();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (values[i].is_none()) continue;  // the blank holds None already
+    if (PyDict_SetItem(filled.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
+  }
+  // Asked again: making the copy may have run a collection, and with it code
+  // that gave the instance attributes.
+  PyObject** slot = new_instance_dict_slot(obj);
+  if (slot == nullptr) {
+    set_attributes(obj, names, values);
+    return;
+  }
+  Py_XSETREF(*slot, filled.release().ptr());
+}
+
+void set_attributes(py::handle obj, Names names, Values values) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (PyObject_SetAttr(obj.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace instance_dict::detail
