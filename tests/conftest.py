@@ -133,3 +133,11 @@ def environment_only_through(monkeypatch):
         return env
 
     return pin
+
+
+# ---- the data-service double ------------------------------------------------------------------
+
+# The test-support modules (`support.*`) are importable by the tests that extend them.
+sys.path.append(str(ROOT / "tests"))
+from support.data_service import (  # noqa: E402,F401  (fixtures)
+    data_service_session, data_service, client_folders, tv_api, signed_in_tv_api, make_client)

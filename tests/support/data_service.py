@@ -1,0 +1,228 @@
+"""A stand-in for the remote data service: a threaded HTTP server on 127.0.0.1.
+
+`POST <base>login` answers scripted JSON token replies; `POST <base>api/sdk_<op>` records the headers and the
+unpickled body and answers what the test scripted for that operation: pickle(zlib(msgpack or pickle)) of a
+value, an error status, a raw body, optionally after a delay. Fixtures at the end point the client at it."""
+import collections
+import json
+import os
+import pickle
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import msgpack
+import pytest
+
+LOGIN_ROUTE = "login"
+OPERATION_PREFIX = "api/sdk_"
+
+
+# ---- replies ------------------------------------------------------------------------------------
+
+class Reply:
+    """One scripted answer: status, body bytes and a delay before answering."""
+
+    def __init__(self, status=200, body=b"", delay=0.0):
+        self.status, self.body, self.delay = status, body, delay
+
+    @classmethod
+    def msgpack(cls, value, delay=0.0):
+        return cls(200, pickle.dumps(zlib.compress(msgpack.packb(value, use_bin_type=True))), delay)
+
+    @classmethod
+    def pickle(cls, value, delay=0.0, protocol=pickle.DEFAULT_PROTOCOL):
+        return cls(200, pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol))), delay)
+
+    @classmethod
+    def payload(cls, payload_bytes, delay=0.0):
+        """A 200 reply whose decompressed payload is `payload_bytes` as given."""
+        return cls(200, pickle.dumps(zlib.compress(payload_bytes)), delay)
+
+    @classmethod
+    def error(cls, status, body=b"", delay=0.0):
+        return cls(status, body if isinstance(body, bytes) else body.encode("utf-8"), delay)
+
+    @classmethod
+    def stall(cls, seconds, then=None):
+        """Answers only after `seconds` (a client with a shorter time-out gives up first)."""
+        after = then or cls.msgpack(None)
+        return cls(after.status, after.body, seconds)
+
+
+def token_reply(code=200, token="token", notice=None, message="ok", data=..., with_notice=True):
+    """A JSON token reply: meta.code/message and data.token/notice (notice left out without `with_notice`);
+    `data` given (None included) replaces the whole "data" member."""
+    if data is ...:
+        data = {"token": token}
+        if with_notice:
+            data["notice"] = notice
+    return {"meta": {"code": code, "message": message}, "data": data}
+
+
+Request = collections.namedtuple("Request", "path headers body")
+
+
+# ---- the service --------------------------------------------------------------------------------
+
+class DataService:
+    """The double's state: scripted replies per route and the requests it saw, in order."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.reset()
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _make_handler(self))
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d/sdk/" % self._server.server_address[1]
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def reset(self):
+        with self._lock:
+            self.requests = []
+            self._operations = {}
+            self._token_replies = collections.deque()
+            # Without a script every login and refresh is accepted.
+            self.default_token_reply = lambda body: token_reply(token="%s-token" % body.get("action"))
+
+    # Scripts. Each route answers its queued replies in turn and repeats the last one.
+    def answer(self, operation, *replies):
+        with self._lock:
+            self._operations[operation] = collections.deque(replies)
+
+    def answer_tokens(self, *replies):
+        """JSON token replies (dicts, or Reply objects for a raw answer) for the next login/refresh requests."""
+        with self._lock:
+            self._token_replies.extend(replies)
+
+    # What the service saw.
+    def requests_to(self, route):
+        return [r for r in self.requests if r.path == route]
+
+    def operation_requests(self, operation):
+        return self.requests_to(OPERATION_PREFIX + operation)
+
+    def token_requests(self):
+        return self.requests_to(LOGIN_ROUTE)
+
+    def _next(self, queue):
+        return queue.popleft() if len(queue) > 1 else queue[0]
+
+    def _respond(self, route, raw_body, headers):
+        with self._lock:
+            if route == LOGIN_ROUTE:
+                body = json.loads(raw_body)
+                self.requests.append(Request(route, headers, body))
+                scripted = self._token_replies.popleft() if self._token_replies else self.default_token_reply(body)
+                return scripted if isinstance(scripted, Reply) else Reply(200, json.dumps(scripted).encode())
+            if route.startswith(OPERATION_PREFIX):
+                operation = route[len(OPERATION_PREFIX):]
+                self.requests.append(Request(route, headers, pickle.loads(raw_body)))
+                queue = self._operations.get(operation)
+                return self._next(queue) if queue else Reply.error(404, "no reply scripted for " + operation)
+            return Reply.error(404, "unknown route " + route)
+
+
+def _make_handler(service):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            path = self.path.split("?", 1)[0]
+            route = path[len("/sdk/"):] if path.startswith("/sdk/") else path
+            reply = service._respond(route, raw, list(self.headers.items()))
+            if reply.delay:
+                time.sleep(reply.delay)
+            try:
+                self.send_response(reply.status)
+                self.send_header("Content-Length", str(len(reply.body)))
+                self.end_headers()
+                self.wfile.write(reply.body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up waiting
+
+        def log_message(self, *args):
+            pass
+
+    return Handler
+
+
+# ---- fixtures -----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def data_service_session():
+    service = DataService()
+    service.start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def data_service(data_service_session):
+    """The session's double, with no scripts and no recorded requests."""
+    data_service_session.reset()
+    yield data_service_session
+    data_service_session.reset()
+
+
+@pytest.fixture
+def client_folders(tmp_path, monkeypatch):
+    """ROOT_PATH and INFO_PATH of the settings moved to (missing) temporary folders."""
+    from quorvel.mod.talvo import setting
+    root = tmp_path / "root" / ".tvquant"
+    info = tmp_path / "data" / "tvquant"
+    monkeypatch.setattr(setting, "ROOT_PATH", str(root))
+    monkeypatch.setattr(setting, "INFO_PATH", str(info))
+    return collections.namedtuple("Folders", "root info")(root, info)
+
+
+def _clear_token_cache():
+    from quorvel.mod.talvo.utils.tvrpc import APIClient
+    APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
+def tv_api(data_service, client_folders, monkeypatch):
+    """The module's `tv_api`, signed out, talking to the double and keeping its files in ROOT_PATH."""
+    from quorvel.mod.talvo.utils import tvrpc
+    api = tvrpc.tv_api
+    monkeypatch.setattr(api, "base_url", data_service.base_url)
+    monkeypatch.setattr(api, "_token_file", os.path.join(str(client_folders.root), "auth"))
+    monkeypatch.setattr(api, "_notice_file", os.path.join(str(client_folders.root), "notice"))
+    monkeypatch.setattr(api, "_refresh_token", None)
+    _clear_token_cache()
+    yield api
+    _clear_token_cache()
+
+
+@pytest.fixture
+def signed_in_tv_api(tv_api, data_service):
+    """`tv_api` after a login through the double; the requests of the login are forgotten."""
+    tv_api.login("user", "secret")
+    data_service.requests.clear()
+    return tv_api
+
+
+@pytest.fixture
+def make_client(data_service, client_folders):
+    """Factory of fresh clients at the double (under the temporary ROOT_PATH); the token cache is emptied."""
+    from quorvel.mod.talvo.utils.tvrpc import APIClient
+    _clear_token_cache()
+
+    def make(**kwargs):
+        kwargs.setdefault("base_url", data_service.base_url)
+        return APIClient(**kwargs)
+
+    yield make
+    _clear_token_cache()
