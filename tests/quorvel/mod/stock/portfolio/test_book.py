@@ -329,7 +329,10 @@ def test_every_value_the_book_saves_loads_back_as_jsonpickle_reads_it(make_portf
     target = make_portfolio({"STOCK": target_stock})
     target.set_state(saved)
     expected = jsonpickle.loads(saved.decode("utf-8"))
-    assert target_stock.get_state() == expected["accounts"]["STOCK"]
+    restored, written = target_stock.get_state(), expected["accounts"]["STOCK"]
+    # The applied trade ids are a set saved as a list: their order carries nothing.
+    assert set(restored.pop("backward_trade_set")) == set(written.pop("backward_trade_set")) == {7, "EX-8"}
+    assert restored == written
     assert type(target_stock.positions["000001.XSHE"]._avg_price) is np.float64
     days = [holding._position_days for holding in target_stock.positions.values()]
     assert days[0] == book_env.calendar_dt and days[0] is days[1], "a value saved once per book is one object again"
