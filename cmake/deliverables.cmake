@@ -24,3 +24,5 @@ quorvel_module(quorvel.mod.talvo.utils.deco_utils SOURCES deco_retry.cpp deco_de
 quorvel_module(quorvel.mod.talvo.utils.recorder)
 quorvel_module(quorvel.mod.talvo.utils.tvrpc SOURCES tvrpc_tokens.cpp tvrpc_requests.cpp tvrpc_unpickler.cpp)
 quorvel_module(quorvel.mod.talvo.data.extra_h5_store)
+quorvel_module(quorvel.mod.talvo.utils.data_scrub)
+quorvel_module(quorvel.mod.stock.utils.querra)

@@ -2,7 +2,8 @@
 
 `POST <base>login` answers scripted JSON token replies; `POST <base>api/sdk_<op>` records the headers and the
 unpickled body and answers what the test scripted for that operation: pickle(zlib(msgpack or pickle)) of a
-value, an error status, a raw body, optionally after a delay. Fixtures at the end point the client at it."""
+value, an error status, a raw body, optionally after a delay. `GET /querra` is the stock-screen service: it records
+the query parameters in order and answers scripted JSON. Fixtures at the end point the client at it."""
 import collections
 import json
 import os
@@ -10,6 +11,7 @@ import pickle
 import threading
 import time
 import zlib
+from urllib.parse import parse_qsl
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import msgpack
@@ -17,6 +19,7 @@ import pytest
 
 LOGIN_ROUTE = "login"
 OPERATION_PREFIX = "api/sdk_"
+SCREEN_ROUTE = "querra"
 
 
 # ---- replies ------------------------------------------------------------------------------------
@@ -39,6 +42,11 @@ class Reply:
     def payload(cls, payload_bytes, delay=0.0):
         """A 200 reply whose decompressed payload is `payload_bytes` as given."""
         return cls(200, pickle.dumps(zlib.compress(payload_bytes)), delay)
+
+    @classmethod
+    def json(cls, value, status=200):
+        """A JSON body as the stock-screen service writes it."""
+        return cls(status, json.dumps(value).encode("utf-8"))
 
     @classmethod
     def error(cls, status, body=b"", delay=0.0):
@@ -80,6 +88,10 @@ class DataService:
     def base_url(self):
         return "http://127.0.0.1:%d/sdk/" % self._server.server_address[1]
 
+    @property
+    def screen_url(self):
+        return "http://127.0.0.1:%d/%s" % (self._server.server_address[1], SCREEN_ROUTE)
+
     def start(self):
         self._thread.start()
 
@@ -91,6 +103,7 @@ class DataService:
         with self._lock:
             self.requests = []
             self._operations = {}
+            self._screen_replies = collections.deque()
             self._token_replies = collections.deque()
             # Without a script every login and refresh is accepted.
             self.default_token_reply = lambda body: token_reply(token="%s-token" % body.get("action"))
@@ -99,6 +112,11 @@ class DataService:
     def answer(self, operation, *replies):
         with self._lock:
             self._operations[operation] = collections.deque(replies)
+
+    def answer_screen(self, *replies):
+        """Replies of the stock-screen route, answered in turn (the last one repeats)."""
+        with self._lock:
+            self._screen_replies = collections.deque(replies)
 
     def answer_tokens(self, *replies):
         """JSON token replies (dicts, or Reply objects for a raw answer) for the next login/refresh requests."""
@@ -114,6 +132,10 @@ class DataService:
 
     def token_requests(self):
         return self.requests_to(LOGIN_ROUTE)
+
+    def screen_requests(self):
+        """Stock-screen requests; each body is the list of (name, value) query parameters as sent."""
+        return self.requests_to(SCREEN_ROUTE)
 
     def _next(self, queue):
         return queue.popleft() if len(queue) > 1 else queue[0]
@@ -132,6 +154,14 @@ class DataService:
                 return self._next(queue) if queue else Reply.error(404, "no reply scripted for " + operation)
             return Reply.error(404, "unknown route " + route)
 
+    def _respond_get(self, route, query, headers):
+        with self._lock:
+            if route != SCREEN_ROUTE:
+                return Reply.error(404, "unknown route " + route)
+            self.requests.append(Request(route, headers, parse_qsl(query, keep_blank_values=True)))
+            queue = self._screen_replies
+            return self._next(queue) if queue else Reply.error(404, "no reply scripted for the screen")
+
 
 def _make_handler(service):
     class Handler(BaseHTTPRequestHandler):
@@ -141,7 +171,13 @@ def _make_handler(service):
             raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
             path = self.path.split("?", 1)[0]
             route = path[len("/sdk/"):] if path.startswith("/sdk/") else path
-            reply = service._respond(route, raw, list(self.headers.items()))
+            self._send(service._respond(route, raw, list(self.headers.items())))
+
+        def do_GET(self):
+            path, _, query = self.path.partition("?")
+            self._send(service._respond_get(path.lstrip("/"), query, list(self.headers.items())))
+
+        def _send(self, reply):
             if reply.delay:
                 time.sleep(reply.delay)
             try:
