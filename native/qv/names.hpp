@@ -84,6 +84,7 @@ struct FieldPlace {
   Py_ssize_t offset = 0;
   FastBody* getter = nullptr;
   bool instance_dict = false;
+  bool writes_direct = false;  // the host's generic assignment: slots and dictionary written in place
 };
 
 // Looks `name` up on `type` and records how to reach it.
@@ -155,7 +156,7 @@ void set(py::handle obj, T&& value) {
 template <Text text>
 void set(py::handle obj, py::handle value) {
   const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
-  if (place.offset > 0) {
+  if (place.offset > 0 && place.writes_direct) {
     PyObject*& slot = detail::slot_at(obj.ptr(), place.offset);
     PyObject* old = slot;
     slot = py::handle(value).inc_ref().ptr();

@@ -16,17 +16,32 @@ namespace {
 // type, all of one layout).
 bool is_fast_function(PyObject* callable) { return std::strcmp(Py_TYPE(callable)->tp_name, "quorvel.function") == 0; }
 
+// Whether reads on instances of `type` take the host's generic path first:
+// the generic access itself, or a class whose `__getattribute__` is object's
+// own and which only adds a `__getattr__` for names that path does not find.
+bool reads_generically(PyTypeObject* type) {
+  if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+  static PyObject* const object_getattribute =
+      PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name<"__getattribute__">().ptr());
+  return object_getattribute != nullptr && _PyType_Lookup(type, name<"__getattribute__">().ptr()) == object_getattribute;
+}
+
 }  // namespace
 
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   place = FieldPlace{};
-  // A type with attribute access of its own is always asked through it.
-  const bool generic = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
+  // A type with attribute access of its own is always asked through it; one
+  // that only adds `__getattr__` is asked through it when the generic path
+  // finds nothing (a missing name), and written through it when it has its own
+  // `__setattr__`.
+  const bool reads = reads_generically(type);
+  place.writes_direct = type->tp_setattro == PyObject_GenericSetAttr;
   // The lookup gives the type a version tag (when it can have one) that the
   // place is then checked against.
   PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
   place.type = ClassVersion::of(type);
-  if (!generic) return;
+  if (!reads) return;
   // Nothing on the type that takes precedence over the instance dictionary.
   if (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr) {
     place.instance_dict = type->tp_dictoffset != 0;
@@ -83,7 +98,7 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
 }
 
 void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value) {
-  if (place.instance_dict) {
+  if (place.instance_dict && place.writes_direct) {
     if (PyObject* dict = instance_dict(obj)) {
       const int failed = PyDict_SetItem(dict, name, value.ptr());
       Py_DECREF(dict);
