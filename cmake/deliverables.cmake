@@ -24,3 +24,4 @@ quorvel_module(quorvel.mod.talvo.utils.deco_utils SOURCES deco_retry.cpp deco_de
 quorvel_module(quorvel.mod.talvo.utils.recorder)
 quorvel_module(quorvel.mod.talvo.utils.tvrpc SOURCES tvrpc_tokens.cpp tvrpc_requests.cpp tvrpc_unpickler.cpp)
 quorvel_module(quorvel.mod.talvo.data.extra_h5_store)
+quorvel_module(quorvel.mod.talvo.research.normal_query.table_builder SOURCES table_builder_terms.cpp table_builder_query.cpp)
