@@ -26,3 +26,5 @@ quorvel_module(quorvel.mod.talvo.utils.tvrpc SOURCES tvrpc_tokens.cpp tvrpc_requ
 quorvel_module(quorvel.mod.talvo.data.extra_h5_store)
 quorvel_module(quorvel.mod.talvo.utils.data_scrub)
 quorvel_module(quorvel.mod.stock.utils.querra)
+quorvel_module(quorvel.mod.talvo.research.normal_query.table_builder SOURCES table_builder_terms.cpp table_builder_query.cpp)
+quorvel_module(quorvel.mod.talvo.api.strategy_api SOURCES strategy_api_decorators.cpp strategy_api_functions.cpp)
