@@ -2,7 +2,8 @@
 
 `POST <base>login` answers scripted JSON token replies; `POST <base>api/sdk_<op>` records the headers and the
 unpickled body and answers what the test scripted for that operation: pickle(zlib(msgpack or pickle)) of a
-value, an error status, a raw body, optionally after a delay. `GET /querra` is the stock-screen service: it records
+value, an error status, a raw body, optionally after a delay; `vaultra_request` answers per quote service name
+when the test scripted that service. `GET /querra` is the stock-screen service: it records
 the query parameters in order and answers scripted JSON. Fixtures at the end point the client at it."""
 import collections
 import json
@@ -103,6 +104,7 @@ class DataService:
         with self._lock:
             self.requests = []
             self._operations = {}
+            self._quote_services = {}
             self._screen_replies = collections.deque()
             self._token_replies = collections.deque()
             # Without a script every login and refresh is accepted.
@@ -112,6 +114,15 @@ class DataService:
     def answer(self, operation, *replies):
         with self._lock:
             self._operations[operation] = collections.deque(replies)
+
+    def answer_quotes(self, service, *replies):
+        """Replies of `vaultra_request` calls naming the quote service `service`, answered in turn."""
+        with self._lock:
+            self._quote_services[service] = collections.deque(replies)
+
+    def quote_requests(self):
+        """The `vaultra_request` calls seen, each as its keyword arguments (service, url, data)."""
+        return [r.body for r in self.operation_requests("vaultra_request")]
 
     def answer_screen(self, *replies):
         """Replies of the stock-screen route, answered in turn (the last one repeats)."""
@@ -149,8 +160,11 @@ class DataService:
                 return scripted if isinstance(scripted, Reply) else Reply(200, json.dumps(scripted).encode())
             if route.startswith(OPERATION_PREFIX):
                 operation = route[len(OPERATION_PREFIX):]
-                self.requests.append(Request(route, headers, pickle.loads(raw_body)))
+                body = pickle.loads(raw_body)
+                self.requests.append(Request(route, headers, body))
                 queue = self._operations.get(operation)
+                if operation == "vaultra_request" and isinstance(body, dict):
+                    queue = self._quote_services.get(body.get("service"), queue)
                 return self._next(queue) if queue else Reply.error(404, "no reply scripted for " + operation)
             return Reply.error(404, "unknown route " + route)
 

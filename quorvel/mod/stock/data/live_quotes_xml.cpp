@@ -1,0 +1,74 @@
+// The row loop over an XML answer of the stock and option quote services.
+//
+// The document is read by the host's element tree (its None answers for a
+// missing child or attribute are part of the contract); the loop, the value
+// conversions and the completion of each row run here.
+#include <pybind11/pybind11.h>
+
+#include "live_quotes_parts.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace live_quotes {
+namespace {
+
+py::object read_time(py::handle text, TimeForm form) {
+  py::object pd_timestamp = globals.get<"pd">().attr("Timestamp");
+  if (form == TimeForm::Text) return pd_timestamp(text);
+  if (form == TimeForm::DateOrDecimal && py::len(text) == 8) return pd_timestamp(text);
+  return convert_dt(qv::lookup("builtins", "int")(text), py::int_(0));
+}
+
+// The value of one item, or None when it has no readable value.
+py::object item_value(py::handle item, bool is_time, TimeForm form) {
+  try {
+    py::object text = qv::get<"text">(qv::call_method<"find">(item, "Value"));
+    if (is_time) return read_time(text, form);
+    PyObject* number = PyNumber_Float(text.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+  }
+  return py::none();
+}
+
+}  // namespace
+
+py::object parse_xml_answer(py::handle answer, py::handle names, py::handle ids, py::handle data_fix_fn,
+                            TimeForm time_form) {
+  py::list rows;
+  py::object text = qv::call_method<"decode">(answer, "gb2312");
+  py::object root = qv::call_method<"fromstring">(globals.get<"ET">(), text);
+  py::object result = qv::call_method<"find">(root, "DataResult");
+  if (result.is_none() || py::len(result) == 0) return frame(rows);
+
+  const bool completes = qv::is_true(data_fix_fn);
+  py::object preceding = py::dict();
+  py::str ticker_key("ticker"), time_id("1"), ticker_id("5");
+  for (py::handle code_index : qv::call_method<"findall">(result, "CodeIndex")) {
+    py::object code = qv::call_method<"get">(code_index, "Code");
+    for (py::handle record : qv::call_method<"findall">(code_index, "Record")) {
+      py::dict row;
+      row[ticker_key] = code;
+      for (py::handle item : qv::call_method<"findall">(record, "Item")) {
+        py::object id = qv::call_method<"get">(item, "Id");
+        if (qv::equals(id, ticker_id)) continue;  // the ticker comes from the CodeIndex
+        py::object value = item_value(item, qv::equals(id, time_id), time_form);
+        // An id the table does not know fails the whole answer.
+        row[field_name(names, ids, id)] = value;
+      }
+      try {
+        py::object kept = completes ? data_fix_fn(row, py::arg("last_symbol_dict") = preceding) : py::object(row);
+        preceding = kept;
+        rows.append(preceding);
+      } catch (py::error_already_set& error) {
+        // A completion drops its row by raising; the preceding row stays.
+        if (!is_ordinary(error)) throw;
+      }
+    }
+  }
+  return frame(rows);
+}
+
+}  // namespace live_quotes
