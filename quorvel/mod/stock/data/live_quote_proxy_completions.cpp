@@ -25,7 +25,10 @@ py::object div(py::handle a, py::handle b) { return op(PyNumber_TrueDivide(a.ptr
 // (a / b - 1) * 100, the change rate of a against the reference b.
 py::object change_rate(py::handle a, py::handle b) { return mul(sub(ratio(a, b), py::int_(1)), py::int_(100)); }
 
-py::object round2(py::handle value) { return qv::lookup("builtins", "round")(value, 2); }
+py::object round2(py::handle value) {
+  static py::handle round = qv::lookup("builtins", "round").release();
+  return round(value, 2);
+}
 
 [[noreturn]] void useless() { qv::raise(PyExc_Exception, "useless value."); }
 
@@ -69,7 +72,12 @@ py::object limit_ratio(py::handle live, py::handle stored) {
 }  // namespace
 
 py::object member(py::handle row, const char* key, py::handle fallback) {
-  return qv::call_method<"get">(row, key, fallback);
+  // Rows are plain dictionaries: read them directly; anything else answers its own `get`.
+  if (!PyDict_CheckExact(row.ptr())) return qv::call_method<"get">(row, key, fallback);
+  PyObject* value = PyDict_GetItemWithError(row.ptr(), qv::interned(key).ptr());
+  if (value) return py::reinterpret_borrow<py::object>(value);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(fallback);
 }
 
 py::object ratio(py::handle a, py::handle b) {

@@ -5,6 +5,8 @@
 // conversions and the completion of each row run here.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "live_quotes_parts.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -12,10 +14,28 @@
 namespace live_quotes {
 namespace {
 
+// A decimal quote time written as plain digits, read without the host's
+// int() and slicing: "<year - 1990>MMDDHHMM" becomes "YYYYMMDD HHMM" for
+// the Timestamp parse. Empty when the text takes another form (signs,
+// blanks, underscores, a year offset of 0 or too many digits), which the
+// host then reads, with its own errors.
+std::string plain_decimal_time(py::handle text) {
+  if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return {};
+  std::string digits(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())), PyUnicode_GET_LENGTH(text.ptr()));
+  for (char c : digits)
+    if (c < '0' || c > '9') return {};
+  digits.erase(0, digits.find_first_not_of('0'));
+  if (digits.size() < 9 || digits.size() > 17) return {};
+  long long year = std::stoll(digits.substr(0, digits.size() - 8)) + 1990;
+  return std::to_string(year) + digits.substr(digits.size() - 8, 4) + " " + digits.substr(digits.size() - 4);
+}
+
 py::object read_time(py::handle text, TimeForm form) {
-  py::object pd_timestamp = globals.get<"pd">().attr("Timestamp");
+  py::object pd_timestamp = qv::attr(globals.get<"pd">(), "Timestamp");
   if (form == TimeForm::Text) return pd_timestamp(text);
   if (form == TimeForm::DateOrDecimal && py::len(text) == 8) return pd_timestamp(text);
+  std::string plain = plain_decimal_time(text);
+  if (!plain.empty()) return pd_timestamp(py::str(plain));
   return convert_dt(qv::lookup("builtins", "int")(text), py::int_(0));
 }
 
@@ -33,6 +53,29 @@ py::object item_value(py::handle item, bool is_time, TimeForm form) {
   return py::none();
 }
 
+// The field name of each known id, taken once per answer: the first position
+// of the id in the table, as `list.index` finds it.
+py::dict names_by_id(py::handle names, py::handle ids) {
+  py::dict by_id;
+  py::list name_list = py::reinterpret_borrow<py::list>(names);
+  size_t position = 0;
+  for (py::handle id : ids) {
+    if (!by_id.contains(id) && position < py::len(name_list)) by_id[id] = name_list[position];
+    ++position;
+  }
+  return by_id;
+}
+
+py::object name_of(const py::dict& by_id, py::handle names, py::handle ids, py::handle id) {
+  if (id && PyUnicode_CheckExact(id.ptr())) {
+    PyObject* name = PyDict_GetItemWithError(by_id.ptr(), id.ptr());
+    if (name) return py::reinterpret_borrow<py::object>(name);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  // Unknown (or not a text): the table answers, with its own look-up error.
+  return field_name(names, ids, id);
+}
+
 }  // namespace
 
 py::object parse_xml_answer(py::handle answer, py::handle names, py::handle ids, py::handle data_fix_fn,
@@ -44,6 +87,7 @@ py::object parse_xml_answer(py::handle answer, py::handle names, py::handle ids,
   if (result.is_none() || py::len(result) == 0) return frame(rows);
 
   const bool completes = qv::is_true(data_fix_fn);
+  const py::dict by_id = PyList_CheckExact(names.ptr()) ? names_by_id(names, ids) : py::dict();
   py::object preceding = py::dict();
   py::str ticker_key("ticker"), time_id("1"), ticker_id("5");
   for (py::handle code_index : qv::call_method<"findall">(result, "CodeIndex")) {
@@ -56,7 +100,7 @@ py::object parse_xml_answer(py::handle answer, py::handle names, py::handle ids,
         if (qv::equals(id, ticker_id)) continue;  // the ticker comes from the CodeIndex
         py::object value = item_value(item, qv::equals(id, time_id), time_form);
         // An id the table does not know fails the whole answer.
-        row[field_name(names, ids, id)] = value;
+        row[name_of(by_id, names, ids, id)] = value;
       }
       try {
         py::object kept = completes ? data_fix_fn(row, py::arg("last_symbol_dict") = preceding) : py::object(row);

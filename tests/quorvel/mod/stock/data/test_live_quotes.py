@@ -388,3 +388,18 @@ def test_cache_pair_and_transfer(recorded_logs):
     assert raw == json.dumps([{"trade_date": "20190821093100", "close": 1.5, "name": "浦发"},
                               {"trade_date": "20190821093200", "close": 2.0, "name": "x"}]).encode("utf-8")
     assert frame["trade_date"].iloc[0] == pd.Timestamp("2019-08-21 09:31")
+
+
+@pytest.mark.parametrize("text", ["2908210931", "02908210931", " 2908210931", "+2908210931", "29_08210931",
+                                  "1010100000", "908210931", "08210931x"])
+def test_minute_times_in_an_answer_read_as_the_host_reads_them(quotes, make_instrument, text):
+    try:
+        expected = lq._convert_dt(int(text))
+    except ValueError:
+        expected = None
+    quotes.answer_quotes("quotation-level2.quota", Reply.msgpack(xml_answer([("600000", [[("1", text)]])])))
+    request = lq.StockBaseDataRequest(stock(make_instrument))
+    request.set_start("20190821093000")
+    request.set_end("20190821150000")
+    value = request.handle_minute()["trade_date"].iloc[0]
+    assert (value is None or pd.isna(value)) if expected is None else value == expected
