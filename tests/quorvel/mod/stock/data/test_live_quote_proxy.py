@@ -318,7 +318,8 @@ def quotes_ready(signed_in_tv_api, data_service):
     return data_service
 
 
-@pytest.mark.parametrize("case", ["request_fails", "empty_stored", "missing_column", "bad_concatenate"])
+@pytest.mark.parametrize("case", ["request_fails", "unknown_item", "empty_stored", "missing_column",
+                                  "bad_concatenate"])
 def test_every_failure_answers_the_same_stored_bars_with_one_record(quotes_ready, make_instrument, recorded_logs,
                                                                     monkeypatch, case):
     fields = ["trade_date"] if case != "missing_column" else ["trade_date", "amount"]
@@ -326,6 +327,8 @@ def test_every_failure_answers_the_same_stored_bars_with_one_record(quotes_ready
     script(quotes_ready, "futures", "1d")
     if case == "request_fails":
         monkeypatch.setattr(proxy, "FutureBaseDataRequest", _raising_request)
+    if case == "unknown_item":
+        quotes_ready.answer_quotes("cnfutures.quota", _Reply.msgpack(futures_answer([{"1": "2019-08-21", "99": 1}])))
     if case == "bad_concatenate":
         monkeypatch.setattr(proxy, "np", types.SimpleNamespace(concatenate=lambda arrays: 1 / 0))
     caller_fields = list(fields)
@@ -338,7 +341,7 @@ def test_every_failure_answers_the_same_stored_bars_with_one_record(quotes_ready
     assert list(extra) == ["symbol", "start_date", "end_date", "reason"]
     assert extra["symbol"] == "RB2001.XSGE" and extra["start_date"] == "20190821 09:30:00"
     retries = [r for r in recorded_logs.system_log.records if r.message == "get_live_quotes_retry"]
-    assert len(retries) == (3 if case == "request_fails" else 0)
+    assert len(retries) == (3 if case in ("request_fails", "unknown_item") else 0)
     if case == "request_fails":
         assert extra["reason"] == "quote service down"
 
@@ -390,3 +393,16 @@ def test_stock_getters_bind_their_completion(monkeypatch, make_instrument, divid
     assert minute_fix.keywords["last_data"]["factor"] == 1.5 and "pre_field_fn" not in minute_fix.keywords["last_data"]
     assert daily_fix.keywords["last_data"]["pre_field_fn"](10.0) == 10.0
     assert daily_fix.keywords["last_data"]["order_book_id"] == "600000.XSHG"
+
+
+def test_the_rejected_opening_bar_stays_rejected_across_attempts(quotes_ready, make_instrument, recorded_logs):
+    bars = [{"1": "2019-08-20 21:00", "11": 1.0}, {"1": "2019-08-20 21:01", "11": 2.0}]
+    quotes_ready.answer_quotes("cnfutures.quota", _Reply.msgpack(futures_answer(bars + [{"99": 0}])),
+                               _Reply.msgpack(futures_answer(bars)))
+    fields = ["trade_date", "close"]
+    answer = proxy.quotation_get_remote(instruments(make_instrument)["futures"], "20190820 21:00:00",
+                                        "20190821 15:00:00", stored(fields), "1m", fields)
+    # the first attempt dropped 21:00 and failed on the unknown item; the retry keeps 21:00
+    assert list(answer[1:, 1]) == [1.0, 2.0]
+    assert [r.kwargs["extra"]["times"] for r in recorded_logs.system_log.records
+            if r.message == "get_live_quotes_retry"] == [1]
