@@ -11,6 +11,36 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
+class Recorder:
+    """A `process_fn` that answers `answer` and records its calls as (args, kwargs)."""
+
+    def __init__(self, answer):
+        self.answer, self.calls = answer, []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.answer
+
+
+def leftovers(path):
+    """What else lies beside the cache at `path` (scratch files of a writer, for instance)."""
+    return sorted(set(os.listdir(os.path.dirname(path))) - {os.path.basename(path)})
+
+
+def fail_fetch(tv_api, data_service, operation, signed_in, reply):
+    """Scripts a failing `operation` (signing in first when asked)."""
+    if signed_in:
+        tv_api.login("user", "secret")
+    data_service.answer(operation, reply)
+
+
+# (signed in, reply, APIException text) of fetches that fail
+FAILED_FETCHES = [
+    (True, "error 500", "service down"),
+    (False, "no login", "账号未登录, 请先登录!"),
+]
+
+
 def fix_today(monkeypatch, day):
     """`time.time()` answers noon of `day` (a date) in local time."""
     noon = time.mktime(datetime.datetime.combine(day, datetime.time(12)).timetuple())

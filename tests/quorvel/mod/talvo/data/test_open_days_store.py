@@ -13,7 +13,7 @@ from quorvel.mod.talvo import setting
 from quorvel.mod.talvo.data import open_days_store
 from quorvel.mod.talvo.data.open_days_store import OpenDaysStore
 from quorvel.utils.exception import APIException
-from support.cache_writers import fix_today, run_writers, writer_script
+from support.cache_writers import FAILED_FETCHES, Recorder, fail_fetch, leftovers, fix_today, run_writers, writer_script
 from support.data_service import Reply
 
 MAY = [20240506, 20240507, 20240508, 20240509, 20240510, 20240513]
@@ -37,17 +37,6 @@ def stored(path):
     return list(bcolz.open(path, mode="r")[:])
 
 
-def leftovers(path):
-    return sorted(set(os.listdir(os.path.dirname(path))) - {os.path.basename(path)})
-
-
-class Recorder:
-    def __init__(self, answer=MAY):
-        self.answer, self.calls = answer, []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.answer
 
 
 def test_module_and_class_texts():
@@ -57,7 +46,7 @@ def test_module_and_class_texts():
 
 def test_a_present_cache_is_read_without_any_call(cache, signed_in_tv_api, data_service):
     write_cache(cache, MAY)
-    process_fn = Recorder()
+    process_fn = Recorder(MAY)
     store = OpenDaysStore(cache, "stock", process_fn)
     assert store.get_trading_calendar().equals(MAY_INDEX)
     assert store.get_trading_calendar() is store.get_trading_calendar()
@@ -78,7 +67,7 @@ def test_a_missing_cache_is_fetched_once_and_written(cache, signed_in_tv_api, da
 
 
 def test_a_given_process_fn_replaces_the_fetcher_and_writes_nothing(cache, signed_in_tv_api, data_service):
-    process_fn = Recorder()
+    process_fn = Recorder(MAY)
     assert OpenDaysStore(cache, "futures", process_fn=process_fn).get_trading_calendar().equals(MAY_INDEX)
     OpenDaysStore(cache, "futures", process_fn=process_fn)
     assert process_fn.calls == [((cache, "futures"), {})] * 2
@@ -92,14 +81,10 @@ def test_a_false_process_fn_uses_the_built_in_fetcher(cache, signed_in_tv_api, d
     assert stored(cache) == MAY
 
 
-@pytest.mark.parametrize("signed_in, reply, message", [
-    (True, Reply.error(500, "service down"), "service down"),
-    (False, Reply.msgpack(MAY), "账号未登录, 请先登录!"),
-])
-def test_a_failed_fetch_leaves_no_file(cache, tv_api, data_service, signed_in, reply, message):
-    if signed_in:
-        tv_api.login("user", "secret")
-    data_service.answer("trading_dates", reply)
+@pytest.mark.parametrize("signed_in, failure, message", FAILED_FETCHES)
+def test_a_failed_fetch_leaves_no_file(cache, tv_api, data_service, signed_in, failure, message):
+    reply = Reply.error(500, "service down") if failure == "error 500" else Reply.msgpack(MAY)
+    fail_fetch(tv_api, data_service, "trading_dates", signed_in, reply)
     with pytest.raises(APIException) as raised:
         OpenDaysStore(cache, "stock")
     assert raised.value.error == message
@@ -142,7 +127,7 @@ def damage(path, how):
 @pytest.mark.parametrize("how", ["empty folder", "no metadata", "garbled sizes", "garbled chunk"])
 def test_a_damaged_cache_names_the_file_and_is_never_refetched(cache, signed_in_tv_api, data_service, how):
     damage(cache, how)
-    process_fn = Recorder()
+    process_fn = Recorder(MAY)
     with pytest.raises(OSError) as raised:
         OpenDaysStore(cache, "stock", process_fn)
     assert str(raised.value) == ("trading-dates cache %s is incomplete or unreadable; remove it and it will be "
@@ -152,7 +137,7 @@ def test_a_damaged_cache_names_the_file_and_is_never_refetched(cache, signed_in_
 
 
 def test_the_loser_of_the_rename_uses_the_winners_cache(cache, signed_in_tv_api, data_service):
-    store = OpenDaysStore(cache, "stock", Recorder())
+    store = OpenDaysStore(cache, "stock", Recorder(MAY))
     write_cache(cache, MAY)  # another writer finished first
     data_service.answer("trading_dates", Reply.msgpack([20050104]))
     assert list(store._process_fn(cache, "stock")[:]) == MAY
