@@ -30,3 +30,4 @@ quorvel_module(quorvel.mod.talvo.research.normal_query.table_builder SOURCES tab
 quorvel_module(quorvel.mod.talvo.api.strategy_api SOURCES strategy_api_decorators.cpp strategy_api_functions.cpp)
 quorvel_module(quorvel.mod.talvo.data.open_days_store SOURCES cache_dirs.cpp)
 quorvel_module(quorvel.mod.talvo.data.security_store SOURCES cache_dirs.cpp ../utils/tvrpc_unpickler.cpp)
+quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.cal_helpers)
