@@ -31,3 +31,4 @@ quorvel_module(quorvel.mod.talvo.api.strategy_api SOURCES strategy_api_decorator
 quorvel_module(quorvel.mod.talvo.data.open_days_store SOURCES cache_dirs.cpp)
 quorvel_module(quorvel.mod.talvo.data.security_store SOURCES cache_dirs.cpp ../utils/tvrpc_unpickler.cpp)
 quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.cal_helpers)
+quorvel_module(quorvel.mod.stock.data.equity_price_board)
