@@ -50,7 +50,8 @@ def fix_today(monkeypatch, day):
 def writer_script(construct, fsize_limit=None, wait_for=None, ready=None, survive_limit=False):
     """A snippet that signs in, optionally waits until every file in `wait_for` exists (after creating
     `ready`), optionally caps the size of any file it writes (the kernel kills it with SIGXFSZ when a write
-    goes past; with `survive_limit` the write fails with OSError instead), then runs `construct` and prints its result."""
+    goes past; with `survive_limit` the write fails with OSError instead), then runs `construct` and prints its
+    result."""
     return textwrap.dedent(f"""
         import os, resource, signal, time
         from quorvel.mod.talvo.utils.tvrpc import tv_api

@@ -1,5 +1,6 @@
 """quorvel.mod.talvo.data.security_store: instrument records cached as a pickle under INFO_PATH, fetched from the
 loopback data service when missing."""
+import datetime
 import os
 import pickle
 import signal
@@ -9,7 +10,7 @@ import pytest
 from quorvel.mod.talvo import setting
 from quorvel.mod.talvo.data.security_store import SecurityStore
 from quorvel.utils.exception import APIException
-from support.cache_writers import FAILED_FETCHES, Recorder, fail_fetch, leftovers, run_writers, writer_script
+from support.cache_writers import FAILED_FETCHES, Recorder, fail_fetch, fix_today, leftovers, run_writers, writer_script
 from support.data_service import Reply
 from tvquant.model.instrument import Instrument
 
@@ -54,6 +55,16 @@ def test_a_present_cache_is_read_without_any_call(cache, signed_in_tv_api, data_
     store.get_all_instruments().append("seen by later callers")
     assert store.get_all_instruments()[-1] == "seen by later callers"
     assert process_fn.calls == [] and data_service.requests == []
+
+
+def test_an_old_cache_is_never_fetched_again(cache, signed_in_tv_api, data_service, monkeypatch):
+    write_cache(cache, RECORDS)
+    long_ago = datetime.datetime(2001, 1, 2).timestamp()
+    os.utime(cache, (long_ago, long_ago))
+    fix_today(monkeypatch, datetime.date(2024, 5, 10))
+    data_service.answer("instruments", Reply.msgpack(RECORDS[:1]))
+    assert SecurityStore(cache, "stock", dict).get_all_instruments() == RECORDS
+    assert data_service.requests == []
 
 
 def test_a_missing_cache_is_fetched_once_and_written(cache, signed_in_tv_api, data_service):
