@@ -30,3 +30,7 @@ quorvel_module(quorvel.mod.talvo.research.normal_query.table_builder SOURCES tab
 quorvel_module(quorvel.mod.talvo.api.strategy_api SOURCES strategy_api_decorators.cpp strategy_api_functions.cpp)
 quorvel_module(quorvel.mod.stock.data.live_quotes SOURCES live_quotes_codes.cpp live_quotes_xml.cpp live_quotes_requests.cpp live_quotes_driver.cpp)
 quorvel_module(quorvel.mod.stock.data.live_quote_proxy SOURCES live_quote_proxy_getters.cpp live_quote_proxy_completions.cpp live_quote_proxy_factors.cpp)
+quorvel_module(quorvel.mod.talvo.data.open_days_store SOURCES cache_dirs.cpp)
+quorvel_module(quorvel.mod.talvo.data.security_store SOURCES cache_dirs.cpp ../utils/tvrpc_unpickler.cpp)
+quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.cal_helpers)
+quorvel_module(quorvel.mod.stock.data.equity_price_board)

@@ -144,6 +144,8 @@ class FakeDataSource(object):
     - ``set_prev_settle(order_book_id, date, price)``: the day bar's previous settle; a day without one
       answers the settle price of the trading date before it;
     - ``set_close(order_book_id, date, price)``: the day bar's close, for the previous close;
+    - ``set_offset_bar(order_book_id, index_dt, frequency, offset, record)``: the record that
+      ``get_offset_bars`` answers for exactly those arguments (an empty record otherwise);
     - ``st_flags``: maps (code, day as YYYYMMDD integer) to the stored ST flag that ``is_st`` answers; a day
       without one answers None, as a daily bar without the field does;
     - trading dates: an ascending list of days, for the trading date before a given one.
@@ -154,6 +156,7 @@ class FakeDataSource(object):
         self._settle = {}
         self._prev_settle = {}
         self._close = {}
+        self._offset_bars = {}
         self.st_flags = dict(st_flags or {})
         self.calls = []
 
@@ -169,6 +172,15 @@ class FakeDataSource(object):
 
     def set_close(self, order_book_id, date, price):
         self._close[self._key(order_book_id, date)] = price
+
+    def set_offset_bar(self, order_book_id, index_dt, frequency, offset, record):
+        """The record ``get_offset_bars`` answers for these arguments (``index_dt`` in nanoseconds)."""
+        self._offset_bars[(order_book_id, index_dt, frequency, offset)] = record
+
+    def get_offset_bars(self, order_book_id, index_dt, frequency, offset=0):
+        """The record set for exactly these arguments, else an empty record (no bar there)."""
+        self.calls.append(("get_offset_bars", (order_book_id, index_dt, frequency, offset)))
+        return self._offset_bars.get((order_book_id, index_dt, frequency, offset), {})
 
     def get_pre_close_price(self, instrument, trade_date):
         """The close of the trading date before ``trade_date``: NaN without an earlier trading date or when that

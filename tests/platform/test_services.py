@@ -109,6 +109,27 @@ class TestBarDictPriceBoard:
         assert board._bar_dict is env.bar_dict
         assert board.get_last_price("A") == 10.5
 
+    def test_a_board_made_before_the_environment_reads_the_one_installed_later(self, make_env):
+        Environment.del_instance()
+        board = BarDictPriceBoard()
+        assert board._env is None
+        env = make_env()
+        assert board._env is env
+        env.bar_dict = {"A": Bar(10.0, 11.0, 9.0)}
+        assert board.get_last_price("A") == 10.0
+
+
+class TestFakeDataSourceOffsetBars:
+    def test_answers_the_record_set_for_exactly_those_arguments_and_records_every_call(self):
+        from tvquant.testing import FakeDataSource
+        source = FakeDataSource()
+        source.set_offset_bar("A", 100, "1m", 1, {"open": 2.0})
+        assert source.get_offset_bars("A", 100, "1m", 1) == {"open": 2.0}
+        assert source.get_offset_bars("A", 100, "1m") == {}
+        assert source.get_offset_bars("A", 100, "1d", offset=1) == {}
+        assert source.calls == [("get_offset_bars", ("A", 100, "1m", 1)), ("get_offset_bars", ("A", 100, "1m", 0)),
+                                ("get_offset_bars", ("A", 100, "1d", 1))]
+
 
 class TestEngineBarMap:
     def test_bars_are_asked_once_per_code_and_time(self, env):

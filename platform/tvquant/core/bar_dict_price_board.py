@@ -7,10 +7,15 @@ __all__ = ["BarDictPriceBoard"]
 
 
 class BarDictPriceBoard(AbstractPriceBoard):
-    """Prices of the current bars of the run's bar map, which is read afresh at every call."""
+    """Prices of the current bars of the run's bar map; the environment and its bar map are read afresh at every
+    use, so a board made before the run's environment is installed (or replaced) still answers for it."""
 
     def __init__(self):
-        self._env = Environment.get_instance()
+        pass
+
+    @property
+    def _env(self):
+        return Environment.get_instance()
 
     @property
     def _bar_dict(self):

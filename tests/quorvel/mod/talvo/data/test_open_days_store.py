@@ -1,0 +1,208 @@
+"""quorvel.mod.talvo.data.open_days_store: the trading calendar cached as a bcolz carray under INFO_PATH, fetched
+from the loopback data service when missing."""
+import datetime
+import os
+import shutil
+import signal
+
+import bcolz
+import pandas as pd
+import pytest
+
+from quorvel.mod.talvo import setting
+from quorvel.mod.talvo.data import open_days_store
+from quorvel.mod.talvo.data.open_days_store import OpenDaysStore
+from quorvel.utils.exception import APIException
+from support.cache_writers import FAILED_FETCHES, Recorder, fail_fetch, leftovers, fix_today, run_writers, writer_script
+from support.data_service import Reply
+
+MAY = [20240506, 20240507, 20240508, 20240509, 20240510, 20240513]
+MAY_INDEX = pd.DatetimeIndex(["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10", "2024-05-13"])
+
+
+@pytest.fixture
+def cache(client_folders, monkeypatch):
+    """The cache path under a temporary INFO_PATH (its folder made, as the data source does), on 2024-05-08."""
+    folder = os.path.join(setting.INFO_PATH, "stock")
+    os.makedirs(folder)
+    fix_today(monkeypatch, datetime.date(2024, 5, 8))
+    return os.path.join(folder, "trading_dates.bcolz")
+
+
+def write_cache(path, dates):
+    bcolz.carray(dates, rootdir=path).flush()
+
+
+def stored(path):
+    return list(bcolz.open(path, mode="r")[:])
+
+
+
+
+def test_module_and_class_texts():
+    assert OpenDaysStore.__doc__ == "合约交易日获取方式，缓存方式为bcolz"
+    assert open_days_store.tv_api is __import__("quorvel.mod.talvo.utils.tvrpc", fromlist=["tv_api"]).tv_api
+
+
+def test_a_present_cache_is_read_without_any_call(cache, signed_in_tv_api, data_service):
+    write_cache(cache, MAY)
+    process_fn = Recorder(MAY)
+    store = OpenDaysStore(cache, "stock", process_fn)
+    assert store.get_trading_calendar().equals(MAY_INDEX)
+    assert store.get_trading_calendar() is store.get_trading_calendar()
+    assert process_fn.calls == [] and data_service.requests == []
+
+
+def test_a_missing_cache_is_fetched_once_and_written(cache, signed_in_tv_api, data_service):
+    data_service.answer("trading_dates", Reply.msgpack([20050104, 20050105, 20050105] + MAY))
+    first = OpenDaysStore(cache, "stock").get_trading_calendar()
+    assert list(first[:3]) == [pd.Timestamp("2005-01-04"), pd.Timestamp("2005-01-05"), pd.Timestamp("2005-01-05")]
+    assert first.dtype == "datetime64[ns]"
+    (request,) = data_service.operation_requests("trading_dates")
+    assert request.body == {"mod": "stock"}
+    assert stored(cache) == [20050104, 20050105, 20050105] + MAY
+    assert leftovers(cache) == []
+    assert OpenDaysStore(cache, "stock").get_trading_calendar().equals(first)
+    assert len(data_service.operation_requests("trading_dates")) == 1
+
+
+def test_a_given_process_fn_replaces_the_fetcher_and_writes_nothing(cache, signed_in_tv_api, data_service):
+    process_fn = Recorder(MAY)
+    assert OpenDaysStore(cache, "futures", process_fn=process_fn).get_trading_calendar().equals(MAY_INDEX)
+    OpenDaysStore(cache, "futures", process_fn=process_fn)
+    assert process_fn.calls == [((cache, "futures"), {})] * 2
+    assert not os.path.lexists(cache) and data_service.requests == []
+
+
+@pytest.mark.parametrize("false_value", [None, 0, ""])
+def test_a_false_process_fn_uses_the_built_in_fetcher(cache, signed_in_tv_api, data_service, false_value):
+    data_service.answer("trading_dates", Reply.msgpack(MAY))
+    assert OpenDaysStore(cache, "stock", false_value).get_trading_calendar().equals(MAY_INDEX)
+    assert stored(cache) == MAY
+
+
+@pytest.mark.parametrize("signed_in, failure, message", FAILED_FETCHES)
+def test_a_failed_fetch_leaves_no_file(cache, tv_api, data_service, signed_in, failure, message):
+    reply = Reply.error(500, "service down") if failure == "error 500" else Reply.msgpack(MAY)
+    fail_fetch(tv_api, data_service, "trading_dates", signed_in, reply)
+    with pytest.raises(APIException) as raised:
+        OpenDaysStore(cache, "stock")
+    assert raised.value.error == message
+    assert not os.path.lexists(cache) and leftovers(cache) == []
+
+
+def test_an_answer_that_does_not_parse_writes_nothing(cache, signed_in_tv_api, data_service):
+    data_service.answer("trading_dates", Reply.msgpack([20240506, "not a date"]))
+    with pytest.raises(ValueError):
+        OpenDaysStore(cache, "stock")
+    assert not os.path.lexists(cache) and leftovers(cache) == []
+
+
+def test_an_empty_answer_serves_once_and_is_not_cached(cache, signed_in_tv_api, data_service):
+    data_service.answer("trading_dates", Reply.msgpack([]))
+    assert len(OpenDaysStore(cache, "stock").get_trading_calendar()) == 0
+    assert not os.path.lexists(cache)
+    data_service.answer("trading_dates", Reply.msgpack(MAY))
+    assert OpenDaysStore(cache, "stock").get_trading_calendar().equals(MAY_INDEX)
+    assert len(data_service.operation_requests("trading_dates")) == 2
+
+
+def damage(path, how):
+    if how == "empty folder":
+        os.mkdir(path)
+        return
+    write_cache(path, MAY)
+    if how == "no metadata":
+        shutil.rmtree(os.path.join(path, "meta"))
+    elif how == "garbled sizes":
+        with open(os.path.join(path, "meta", "sizes"), "w") as sizes:
+            sizes.write("{not json")
+    elif how == "garbled chunk":
+        data = os.path.join(path, "data")
+        (chunk,) = os.listdir(data)
+        with open(os.path.join(data, chunk), "r+b") as f:
+            f.write(b"\xff" * 64)
+
+
+@pytest.mark.parametrize("how", ["empty folder", "no metadata", "garbled sizes", "garbled chunk"])
+def test_a_damaged_cache_names_the_file_and_is_never_refetched(cache, signed_in_tv_api, data_service, how):
+    damage(cache, how)
+    process_fn = Recorder(MAY)
+    with pytest.raises(OSError) as raised:
+        OpenDaysStore(cache, "stock", process_fn)
+    assert str(raised.value) == ("trading-dates cache %s is incomplete or unreadable; remove it and it will be "
+                                 "fetched again" % cache)
+    assert raised.value.__cause__ is not None
+    assert process_fn.calls == [] and data_service.requests == []
+
+
+def test_the_loser_of_the_rename_uses_the_winners_cache(cache, signed_in_tv_api, data_service):
+    store = OpenDaysStore(cache, "stock", Recorder(MAY))
+    write_cache(cache, MAY)  # another writer finished first
+    data_service.answer("trading_dates", Reply.msgpack([20050104]))
+    assert list(store._process_fn(cache, "stock")[:]) == MAY
+    assert stored(cache) == MAY and leftovers(cache) == []
+
+
+def test_two_first_constructions_at_once_both_end_with_the_complete_cache(cache, data_service, tmp_path):
+    data_service.answer("trading_dates", Reply.msgpack(MAY, delay=0.3))
+    marks = [str(tmp_path / "ready-0"), str(tmp_path / "ready-1")]
+    construct = ("list(__import__('quorvel.mod.talvo.data.open_days_store', fromlist=['x'])"
+                 ".OpenDaysStore(%r, 'stock').get_trading_calendar().strftime('%%Y%%m%%d'))" % cache)
+    results = run_writers([writer_script(construct, wait_for=marks, ready=mark) for mark in marks],
+                          data_service.base_url, tmp_path)
+    expected = repr([str(day) for day in MAY]) + "\n"
+    assert [(code, out) for code, out, _ in results] == [(0, expected), (0, expected)], results
+    assert stored(cache) == MAY and leftovers(cache) == []
+
+
+@pytest.mark.parametrize("survive_limit, outcome", [(False, -signal.SIGXFSZ), (True, 1)])
+def test_a_writer_killed_or_failing_half_way_leaves_no_cache(cache, signed_in_tv_api, data_service, tmp_path,
+                                                             survive_limit, outcome):
+    # Chunks of about 5 kB each: the first one already goes past the cap.
+    many = [int(day.strftime("%Y%m%d")) for day in pd.date_range("1700-01-01", periods=60000)]
+    data_service.answer("trading_dates", Reply.msgpack(many))
+    construct = ("__import__('quorvel.mod.talvo.data.open_days_store', fromlist=['x'])"
+                 ".OpenDaysStore(%r, 'stock')" % cache)
+    script = writer_script(construct, fsize_limit=4096, survive_limit=survive_limit)
+    ((code, _, err),) = run_writers([script], data_service.base_url, tmp_path)
+    assert code == outcome, err
+    if survive_limit:
+        assert "File too large" in err and leftovers(cache) == []
+    assert not os.path.lexists(cache)
+    # The next construction finds no cache and fetches it whole.
+    data_service.answer("trading_dates", Reply.msgpack(MAY))
+    assert OpenDaysStore(cache, "stock").get_trading_calendar().equals(MAY_INDEX)
+
+
+# ---- a calendar that ends before today --------------------------------------------------------------------
+
+JUNE = MAY + [20240603, 20240604]
+
+
+@pytest.mark.parametrize("today, reply, calendar, on_disk, fetches", [
+    # last day today or later: no fetch
+    (datetime.date(2024, 5, 13), Reply.msgpack(JUNE), MAY, MAY, 0),
+    # stale: fetched once more and replaced
+    (datetime.date(2024, 5, 14), Reply.msgpack(JUNE), JUNE, JUNE, 1),
+    # stale, the fetch fails: the cached calendar serves
+    (datetime.date(2024, 5, 14), Reply.error(502, "bad gateway"), MAY, MAY, 1),
+    # stale, an empty answer: the cached calendar serves and stays
+    (datetime.date(2024, 5, 14), Reply.msgpack([]), MAY, MAY, 1),
+])
+def test_a_stale_calendar_is_fetched_once_more(cache, signed_in_tv_api, data_service, recorded_logs, monkeypatch,
+                                               today, reply, calendar, on_disk, fetches):
+    write_cache(cache, MAY)
+    fix_today(monkeypatch, today)
+    data_service.answer("trading_dates", reply)
+    expected = pd.DatetimeIndex([pd.Timestamp(str(day)) for day in calendar])
+    assert OpenDaysStore(cache, "stock").get_trading_calendar().equals(expected)
+    assert stored(cache) == on_disk and leftovers(cache) == []
+    assert len(data_service.operation_requests("trading_dates")) == fetches
+    failures = [r for r in recorded_logs.system_log.records if r.message == "trading_dates_refresh_fail"]
+    if reply.status == 200:
+        assert failures == []
+    else:
+        (failure,) = failures
+        assert failure.level == "WARNING"
+        assert failure.kwargs == {"extra": {"path": cache, "reason": "bad gateway"}}
