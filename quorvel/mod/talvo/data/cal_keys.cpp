@@ -1,0 +1,110 @@
+#include "cal_keys.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace cal {
+namespace {
+
+// numpy's scalar bases, taken once: the module imports numpy in its body.
+struct NumpyScalars {
+  py::object integer, floating, longdouble, ndarray;
+};
+const NumpyScalars& numpy_scalars() {
+  static const NumpyScalars* scalars = [] {
+    py::module_ np = py::module_::import("numpy");
+    return new NumpyScalars{np.attr("integer"), np.attr("floating"), np.attr("longdouble"), np.attr("ndarray")};
+  }();
+  return *scalars;
+}
+
+// A cell of a plain numpy type, as the exact number it holds.
+template <typename T>
+Key read_cell(const char* cell) {
+  T value;
+  std::memcpy(&value, cell, sizeof value);
+  if constexpr (std::is_floating_point_v<T>) return Key::real(static_cast<double>(value));
+  else return Key::integer(static_cast<std::int64_t>(value));
+}
+
+// The reader of a buffer format code; none for a type that may not fit an
+// int64 or a double (uint64, long double) or is not a number.
+CellReader reader_for(char code) {
+  switch (code) {
+    case 'b': return &read_cell<signed char>;
+    case 'h': return &read_cell<short>;
+    case 'i': return &read_cell<int>;
+    case 'l': return &read_cell<long>;
+    case 'q': return &read_cell<long long>;
+    case 'B': return &read_cell<unsigned char>;
+    case 'H': return &read_cell<unsigned short>;
+    case 'I': return &read_cell<unsigned int>;
+    case 'f': return &read_cell<float>;
+    case 'd': return &read_cell<double>;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Key key_of(py::handle value) {
+  PyObject* v = value.ptr();
+  if (!PyFloat_CheckExact(v) && !PyLong_Check(v)) {
+    const NumpyScalars& np = numpy_scalars();
+    if (PyObject_IsInstance(v, np.integer.ptr()) == 1) {
+      py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+      if (!as_int) throw py::error_already_set();
+      return Key::from(as_int);  // an int past 64 bits is kept for the host
+    }
+    // float16, float32 and float64 are all exact as a double; a longer one is not.
+    if (PyObject_IsInstance(v, np.floating.ptr()) == 1 && PyObject_IsInstance(v, np.longdouble.ptr()) != 1)
+      return Key::real(PyFloat_AsDouble(v));
+  }
+  return Key::from(value);
+}
+
+KeyColumn::KeyColumn(py::handle container, bool two_dimensional)
+    : container_(container), two_dimensional_(two_dimensional) {
+  if (PyObject_IsInstance(container.ptr(), numpy_scalars().ndarray.ptr()) != 1) return;
+  Py_buffer view;
+  if (PyObject_GetBuffer(container.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();  // not a plain buffer (object arrays, datetimes): the host reads it
+    return;
+  }
+  const char* format = view.format ? view.format : "B";
+  if (*format == '<' || *format == '=' || *format == '@') ++format;
+  const CellReader read = format[0] != 0 && format[1] == 0 ? reader_for(format[0]) : nullptr;
+  const int wanted_ndim = two_dimensional ? 2 : 1;
+  if (read && view.ndim == wanted_ndim && (!two_dimensional || view.shape[1] > 0)) {
+    // The buffer stays valid while the container lives; the caller holds it.
+    data_ = static_cast<const char*>(view.buf);
+    rows_ = view.shape[0];
+    stride_ = view.strides[0];
+    read_ = read;
+  }
+  PyBuffer_Release(&view);
+}
+
+Py_ssize_t KeyColumn::size() const {
+  if (data_) return rows_;
+  const Py_ssize_t n = PyObject_Size(container_.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+Key KeyColumn::at(Py_ssize_t row) const {
+  if (!data_ || row < 0 || row >= rows_) return by_host(row);
+  return read_(data_ + row * stride_);
+}
+
+Key KeyColumn::by_host(Py_ssize_t row) const {
+  py::object index = two_dimensional_ ? py::object(py::make_tuple(row, 0)) : py::object(py::int_(row));
+  PyObject* cell = PyObject_GetItem(container_.ptr(), index.ptr());
+  if (!cell) throw py::error_already_set();
+  return key_of(py::reinterpret_steal<py::object>(cell));
+}
+
+}  // namespace cal
