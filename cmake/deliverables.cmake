@@ -35,3 +35,4 @@ quorvel_module(quorvel.mod.talvo.data.security_store SOURCES cache_dirs.cpp ../u
 quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.cal_helpers)
 quorvel_module(quorvel.mod.stock.data.equity_price_board)
 quorvel_module(quorvel.mod.talvo.data._cal_search SOURCES cal_keys.cpp)
+quorvel_module(quorvel.mod.talvo.data._cal_adapter)
