@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "qv/closing_file.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
@@ -48,15 +49,10 @@ py::object load_settings(py::object cls, py::object force) {
     qv::set<"conf">(cls, py::dict());
     return qv::get<"conf">(cls);
   }
-  py::object file = qv::lookup("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
-  py::object parsed;
-  try {
-    parsed = yaml("load")(file, py::arg("Loader") = yaml("SafeLoader"));
-  } catch (...) {
-    qv::call_method<"close">(file);
-    throw;
-  }
-  qv::call_method<"close">(file);
+  py::object parsed = qv::closing_file(qv::lookup("builtins", "open")(path, "r", py::arg("encoding") = "utf-8"),
+                                       [&](py::handle file) -> py::object {
+                                         return yaml("load")(file, py::arg("Loader") = yaml("SafeLoader"));
+                                       });
   qv::set<"conf">(cls, parsed);
   return parsed;
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "qv/closing_file.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
@@ -54,16 +55,9 @@ py::object read_query(py::object self, py::object sql) {
   py::object entry = qv::lookup("os.path", "join")(folder, digest);
 
   try {
-    py::object file = qv::lookup("builtins", "open")(entry, "rb");
-    py::object frame;
-    try {
-      frame = globals.get<"feather">().attr("read_feather")(file);
-    } catch (...) {
-      qv::call_method<"close">(file);
-      throw;
-    }
-    qv::call_method<"close">(file);
-    return frame;
+    return qv::closing_file(qv::lookup("builtins", "open")(entry, "rb"), [](py::handle file) -> py::object {
+      return globals.get<"feather">().attr("read_feather")(file);
+    });
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_FileNotFoundError)) throw;
   }

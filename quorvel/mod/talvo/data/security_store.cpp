@@ -14,6 +14,7 @@
 
 #include "../utils/tvrpc_parts.hpp"
 #include "cache_dirs.hpp"
+#include "qv/closing_file.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
@@ -33,14 +34,8 @@ const char* const kDoc = "合约通用转换函数，将pg里面的基本信息�
 py::object read_cache(py::handle f) {
   py::bytes content;
   try {
-    py::object file = qv::lookup("builtins", "open")(f, "rb");
-    try {
-      content = qv::call_method<"read">(file);
-    } catch (...) {
-      qv::call_method<"close">(file);
-      throw;
-    }
-    qv::call_method<"close">(file);
+    content = qv::closing_file(qv::lookup("builtins", "open")(f, "rb"),
+                               [](py::handle file) { return qv::call_method<"read">(file); });
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_FileNotFoundError)) return py::object();
     if (!error.matches(PyExc_Exception)) throw;

@@ -6,6 +6,7 @@
 // client, built at import; building it reads the auth file and sends nothing.
 #include <pybind11/pybind11.h>
 
+#include "qv/closing_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/module.hpp"
@@ -58,14 +59,8 @@ void init(py::object self, py::object encoding, py::object base_url) {
   qv::set<"_token_file">(self, token_file);
   py::object token = py::none();
   if (qv::is_true(os_path("exists")(token_file))) {
-    py::object file = qv::lookup("builtins", "open")(token_file, "r");
-    try {
-      token = qv::call_method<"read">(file);
-    } catch (...) {
-      qv::call_method<"close">(file);
-      throw;
-    }
-    qv::call_method<"close">(file);
+    token = qv::closing_file(qv::lookup("builtins", "open")(token_file, "r"),
+                             [](py::handle file) { return qv::call_method<"read">(file); });
   }
   qv::set<"_refresh_token">(self, token);
   qv::set<"_notice_file">(self, os_path("join")(root, "notice"));
