@@ -2,21 +2,6 @@
 
 namespace instance_dict::detail {
 
-bool judge(Verdict& verdict, PyTypeObject* type, Names names) {
-  // The generic access in both directions, and a dictionary to hold the fields.
-  bool direct = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
-                type->tp_dictoffset != 0;
-  for (PyObject* name : names) {
-    // The lookup also gives the type the version tag the verdict is checked against.
-    PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
-    // A data descriptor (a property, a slot) takes both reads and writes.
-    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) direct = false;
-  }
-  verdict.type = qv::ClassVersion::of(type);
-  verdict.direct = direct;
-  return direct;
-}
-
 py::handle make_blank(Names names) {
   py::dict blank;
   for (PyObject* name : names) blank[name] = py::none();

@@ -8,11 +8,12 @@
 // defines a data descriptor of that name, the dictionary is the only place the
 // attribute can be read from or written to, so it is used directly.
 //
-// That verdict is kept per set of names for the last type seen and checked
-// against the type's version tag, which any change to the type or its bases
-// renews. A subclass with a property or a slot of one of the names, or a
-// `__getattribute__`, `__getattr__` or `__setattr__` of its own, is served by
-// the host's attribute access.
+// The verdict per name is the one `qv::get`/`qv::set` keep; the verdict for a
+// set of names is kept for the last type seen and checked against the type's
+// version tag, which any change to the type or its bases renews. A subclass
+// with a property or a slot of one of the names, or a `__getattribute__` or
+// `__setattr__` of its own, is served by the host's attribute access (a
+// `__getattr__` only answers names the dictionary lacks).
 //
 //   py::object record = qv::get<"_data">(self);      // self._data
 //   using Fields = instance_dict::Fields<"_dt", "_data">;
@@ -34,21 +35,28 @@ using Names = std::span<PyObject* const>;
 using Values = std::span<const py::handle>;
 
 // Whether instances of a type keep the attributes of a set of names in their
-// dictionary and nowhere else, for the type and version tag in `place`.
+// dictionary and nowhere else, for the type and version tag in `type`.
 struct Verdict {
   qv::ClassVersion type;  // the type and version judged
   bool direct = false;
 };
 
-// Judges `type` for `names` and records the verdict.
-bool judge(Verdict& verdict, PyTypeObject* type, Names names);
+// Whether `qv::get`/`qv::set` read and write `text` in the instance dictionary
+// itself on `type` (their per-name verdict, native/qv/names.hpp).
+template <qv::Text text>
+bool dict_alone(PyTypeObject* type) {
+  const qv::detail::FieldPlace& place = qv::detail::field_place<text>(type);
+  return place.instance_dict && place.writes_direct;
+}
 
+// The verdict for a whole set of names, kept for the last type seen.
 template <qv::Text... texts>
 bool in_dict_only(PyTypeObject* type) {
   static Verdict verdict;
   if (verdict.type.matches(type)) return verdict.direct;
-  PyObject* const names[] = {qv::name<texts>().ptr()...};
-  return judge(verdict, type, names);
+  const bool direct = (dict_alone<texts>(type) && ...);
+  verdict = {qv::ClassVersion::of(type), direct};  // the lookups gave the type its version tag
+  return direct;
 }
 
 // A dictionary of `names`, in order, each None: the dictionary of a new
