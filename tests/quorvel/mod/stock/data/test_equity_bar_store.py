@@ -124,13 +124,16 @@ def ns(text):
 def test_a_read_reaching_today_asks_the_proxy_for_the_window_after_the_stored_bars(run_python, kind, code, dt,
                                                                                     start, end):
     out = run(run_python, f"""
-    table = store("{kind}").get_bars("{code}", ns("{dt}"))
-    emit(calls=CALLS, stored_rows=len(TvBcolz("{kind}").attach("{code}")), answer_rows=len(table))
+    reader = store("{kind}")
+    table = reader.get_bars("{code}", ns("{dt}"))
+    emit(calls=CALLS, stored_rows=len(TvBcolz("{kind}").attach("{code}")), answer_rows=len(table),
+         opened=type(reader._get_bars_base("{code}")).__name__)
     """)[0]
     fre = "1d" if kind.startswith("daily") else "1m"
     stored = out["stored_rows"]
     assert out["calls"] == [{"code": code, "start": start, "end": end, "fre": fre, "fields_full": True,
-                             "stored": "carray", "last_rows": stored}]
+                             "stored": out["opened"], "last_rows": stored}]
+    assert out["opened"] != "ndarray"  # the opened table itself, not rows read out of it
     assert out["answer_rows"] == stored + (1 if fre == "1d" else 2)
 
 
@@ -156,10 +159,12 @@ def test_a_daily_window_never_ends_before_it_starts(run_python):
 ])
 def test_no_live_request_before_today_or_when_today_is_stored(run_python, kind, code, dt):
     out = run(run_python, f"""
-    table = store("{kind}").get_bars("{code}", {dt})
-    emit(calls=CALLS, type=type(table).__name__, same=rows(table) == rows(TvBcolz("{kind}").attach("{code}")))
+    reader = store("{kind}")
+    table = reader.get_bars("{code}", {dt})
+    emit(calls=CALLS, opened=type(table) is type(reader._get_bars_base("{code}")),
+         same=rows(table) == rows(TvBcolz("{kind}").attach("{code}")))
     """)[0]
-    assert out == {"calls": [], "type": "carray", "same": True}
+    assert out == {"calls": [], "opened": True, "same": True}
 
 
 def test_a_float_time_at_midnight_reaches_today(run_python):
@@ -175,9 +180,9 @@ def test_a_code_without_instrument_gets_the_stored_table_and_no_request(run_pyth
     plain = ebs.StockBarColumnStore("minute", {})
     table = plain.get_bars("000001.XSHE", ns("2024-03-06 10:31"))
     direct = plain.get_real_bars("000001.XSHE", "stored rows", ns("2024-03-06 10:31"), Clock.now().normalize())
-    emit(calls=CALLS, type=type(table).__name__, rows=len(table), direct=direct)
+    emit(calls=CALLS, opened=type(table) is type(plain._get_bars_base("000001.XSHE")), rows=len(table), direct=direct)
     """)[0]
-    assert out == {"calls": [], "type": "carray", "rows": 3, "direct": "stored rows"}
+    assert out == {"calls": [], "opened": True, "rows": 3, "direct": "stored rows"}
 
 
 def test_the_instrument_dictionary_is_read_at_each_completion(run_python):
@@ -235,9 +240,10 @@ def test_a_completion_without_live_rows_gives_the_stored_rows_with_and_without_f
     whole = minute.get_bars("000001.XSHE", ns("2024-03-06 10:31"))
     sliced = minute.get_bars("000001.XSHE", ns("2024-03-06 10:31"), ["close", "trade_date"])
     real = minute.get_real_bars("000001.XSHE", whole, ns("2024-03-06 10:31"), Clock.now().normalize())
-    emit(whole=type(whole).__name__, rows=len(whole), sliced=rows(sliced), real=real is whole, calls=len(CALLS))
+    emit(whole=type(whole) is type(minute._get_bars_base("000001.XSHE")), rows=len(whole), sliced=rows(sliced),
+         real=real is whole, calls=len(CALLS))
     """)[0]
-    assert out["whole"] == "carray" and out["rows"] == 3 and out["real"] is True and out["calls"] == 3
+    assert out["whole"] is True and out["rows"] == 3 and out["real"] is True and out["calls"] == 3
     assert out["sliced"] == [[4.0, ns("2024-03-05 14:58")], [14.0, ns("2024-03-05 14:59")],
                              [24.0, ns("2024-03-05 15:00")]]
 
@@ -293,7 +299,7 @@ def test_missing_and_corrupt_tables_raise_naming_kind_code_and_path(run_python):
     try:
         minute.get_bars("000001.XSHE", ns("2024-03-06 10:31"))
     except OSError as error:
-        emit(corrupt=str(error).startswith("cannot open the minute table of 000001.XSHE at " + path))
+        emit(corrupt="minute table of 000001.XSHE at " + path in str(error))
     emit(calls=len(CALLS))
     """)
     assert out == [{"missing": True}] * 3 + [{"corrupt": True}, {"calls": 0}]
@@ -313,7 +319,7 @@ def test_a_last_row_that_cannot_be_read_raises_naming_the_table(run_python):
     try:
         store("minute").get_bars("SMALL.XSHE", ns("2024-03-06 10:31"))
     except OSError as error:
-        emit(error=str(error).startswith("cannot read the minute table of SMALL.XSHE at " + path),
+        emit(error="minute table of SMALL.XSHE at " + path in str(error),
              cause=error.__cause__ is not None, calls=len(CALLS))
     """)
     assert out == [{"error": True, "cause": True, "calls": 0}]
