@@ -1,0 +1,1 @@
+"""Doubles of the outside parties the system talks to over the network (see each module)."""
