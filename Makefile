@@ -2,6 +2,7 @@
 # make test   - build, then run the test suite
 # make demo   - build, then run the main job on the embedded sample data
 # make wheel  - build an installable wheel with pip
+# make fuzz   - build every bench/fuzz/*_fuzz.cpp with libFuzzer and run each for FUZZ_TIME seconds
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -12,7 +13,16 @@ STAGE := build/stage
 JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES := g++ make ccache
 
-.PHONY: build test demo wheel system-packages clean
+# Only `make fuzz` needs clang: its packages stay out of DEBIAN_PACKAGES.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_CXX ?= clang++-14
+FUZZ_BUILD := build/fuzz
+FUZZ_TARGETS := $(patsubst bench/fuzz/%_fuzz.cpp,%,$(wildcard bench/fuzz/*_fuzz.cpp))
+# Seconds per target; FUZZ_RUNS bounds the number of inputs too (-1: no bound).
+FUZZ_TIME ?= 60
+FUZZ_RUNS ?= -1
+
+.PHONY: build test demo wheel system-packages fuzz-packages fuzz clean
 
 system-packages:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -22,6 +32,30 @@ system-packages:
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq $$missing; \
 	fi
+
+fuzz-packages:
+	@missing=""; for p in $(FUZZ_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+# Each target is built from its one source file (it includes the plain C++
+# header it exercises, by its path from the repository root) and run over a
+# working corpus in build/fuzz, seeded from bench/fuzz/corpus/<name>.
+fuzz: fuzz-packages
+	@mkdir -p $(FUZZ_BUILD)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t"; \
+	  $(FUZZ_CXX) -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	    -I. bench/fuzz/$${t}_fuzz.cpp -o $(FUZZ_BUILD)/$$t; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  seeds=bench/fuzz/corpus/$$t; [ -d $$seeds ] || seeds=; \
+	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_TIME) -runs=$(FUZZ_RUNS) -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus/$$t $$seeds; \
+	done
 
 $(VENV)/.installed: requirements.txt | system-packages
 	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)

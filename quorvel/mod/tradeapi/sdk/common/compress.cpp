@@ -10,7 +10,7 @@
 // to allocate at once, so the size the input declares (and, for LZ4, what its
 // blocks can hold) is read first and a message over the limit is refused with
 // the library's own error type before anything is decompressed; gzip, which
-// declares nothing usable, is inflated piece by piece and stopped at the limit.
+// declares nothing usable, is inflated a megabyte at a time and stopped at the limit.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -37,8 +37,8 @@ namespace {
 
 qv::ModuleGlobals globals;
 
-// Pieces in which gzip data is inflated while its size is watched.
-constexpr Py_ssize_t kGzipPiece = Py_ssize_t{1} << 20;
+// Chunks in which gzip data is inflated while its size is watched.
+constexpr Py_ssize_t kGzipChunk = Py_ssize_t{1} << 20;
 
 std::string over_limit(const char* what, uint64_t size) {
   return std::string(what) + " " + std::to_string(size) + " uncompressed bytes; at most " +
@@ -94,19 +94,19 @@ py::object gzip_uncompress(py::object data, py::object decoding) {
   // length checks and its errors are those of its one-shot decompression.
   py::object stream = qv::lookup("io", "BytesIO")(data);
   py::object reader = qv::get<"GzipFile">(globals.get<"gzip">())(py::arg("fileobj") = stream);
-  py::list pieces;
+  py::list chunks;
   size_t total = 0;
   for (;;) {
-    py::object piece = qv::call_method<"read">(reader, kGzipPiece);
-    size_t size = ByteInput(piece).bytes().size();
+    py::object chunk = qv::call_method<"read">(reader, kGzipChunk);
+    size_t size = ByteInput(chunk).bytes().size();
     if (size == 0) break;
     if (total + size > kMaxUncompressed)
       qv::raise(qv::get<"BadGzipFile">(globals.get<"gzip">()),
                 "gzip data inflates to more than " + std::to_string(kMaxUncompressed) + " bytes, the most accepted");
     total += size;
-    pieces.append(piece);
+    chunks.append(chunk);
   }
-  py::object out = pieces.size() == 1 ? py::object(pieces[0]) : qv::call_method<"join">(py::bytes(), pieces);
+  py::object out = chunks.size() == 1 ? py::object(chunks[0]) : qv::call_method<"join">(py::bytes(), chunks);
   return decoded_if_asked(out, decoding);
 }
 

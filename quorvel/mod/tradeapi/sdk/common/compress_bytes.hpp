@@ -4,7 +4,7 @@
 // A raw snappy block starts with the uncompressed length, and the snappy
 // library allocates that much before looking further: nine bytes declaring
 // 4 GiB are enough to make it try. An LZ4 frame may declare its content size,
-// which the LZ4 library allocates in one piece, and without it every data
+// which the LZ4 library allocates at once, and without it every data
 // block still decompresses to at most the frame's block size. Reading these
 // fields first lets the codecs refuse a message whose output would pass
 // `kMaxUncompressed` before any memory is spent on it.
