@@ -59,8 +59,11 @@ class DataProxy(object):
         return calendar[(calendar >= start) & (calendar <= end)]
 
     def get_previous_trading_date(self, date):
-        """The trading date before `date`'s day as a time stamp (None before the calendar)."""
-        return self._data_source.get_pre_trade_date(pd.Timestamp(date))
+        """The trading date before `date`'s day as a time stamp; before the calendar's first date, whose
+        predecessor it does not know, the weekday before."""
+        day = pd.Timestamp(date)
+        previous = self._data_source.get_pre_trade_date(day)
+        return previous if previous is not None else day.normalize() - pd.offsets.BDay(1)
 
     def get_next_trading_date(self, date):
         return self._data_source.get_after_trade_date(pd.Timestamp(date))
