@@ -177,8 +177,8 @@ def main():
         trading_days = len(sample_store.trading_days(start, end))
         print(f"\nback-test: {len(universe)} stocks, {trading_days} trading days ({start} to {end}), "
               f"top-10 momentum, weekly rebalance")
-        proxy, spent = timed_proxy(feed)
-        store_result, store_time = run(proxy, universe, start, end, sample_store.BENCHMARK)
+        from quorvel.mod.stock.data.data_proxy import DataProxy
+        store_result, store_time = run(DataProxy(feed), universe, start, end, sample_store.BENCHMARK)
         instruments = [Instrument(r) for r in sample_store.universe_records(universe_tables)]
         frame_proxy = FrameDataProxy(sample_store.frames(universe_tables), instruments)
         frame_result, frame_time = run(frame_proxy, universe, start, end, sample_store.BENCHMARK)
@@ -191,9 +191,12 @@ def main():
         print(f"  same trades, cash and positions on both paths: {same}")
         ratio = frame_time / store_time
         print(f"  store path speed-up over frames: {ratio:.2f}x (goal 2x: {'met' if ratio >= 2 else 'NOT met'})")
-        print(f"  time inside QuickFeed calls (stores and bcolz included): {spent[0]:.2f} s "
-              f"= {spent[0] / store_time:.0%} of the store run")
+        proxy, spent = timed_proxy(feed)
+        _, timed_time = run(proxy, universe, start, end, sample_store.BENCHMARK)
+        print(f"  a store run with the data source's calls timed: {timed_time:.2f} s, of which inside QuickFeed "
+              f"(its stores and bcolz included) {spent[0]:.2f} s = {spent[0] / timed_time:.0%}")
 
+        spent[0] = 0.0
         groups, total = profile_shares(proxy, universe, start, end, sample_store.BENCHMARK)
         print("\nprofile of the store run (own time; other C++ methods of the system, the bar view, accounts and\n"
               "holdings, are charged to their Python callers, mostly the engine stand-in):")
