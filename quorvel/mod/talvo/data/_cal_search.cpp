@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -77,8 +78,6 @@ bool one_dimensional(const py::object& dividers) {
   py::object ndim = dividers.attr(qv::name<"ndim">());
   return ndim.equal(py::int_(1));
 }
-
-KeyColumn columns_of(const py::object& dividers) { return KeyColumn(dividers, !one_dimensional(dividers)); }
 
 // Tables opened read-only from disk that were searched lately, with what was
 // learnt of them (the first key of each chunk, the last chunk read). Such a
@@ -174,11 +173,27 @@ py::object ensure_divider_fdx(py::object dividers, py::object minute_val, py::ob
   Py_ssize_t divider_idx = 0;
   bool hit = false;
   try {
-    KeyColumn keys = columns_of(dividers);
-    const Key value = cal::key_of(minute_val);
-    divider_idx = right_of(keys, value, {0, keys.size()}) - 1;
-    const Key target = keys.at(std::max<Py_ssize_t>(divider_idx, 0));
-    hit = value == target;
+    const bool two_dimensional = !one_dimensional(dividers);
+    Py_ssize_t rows = -1;
+    const bool in_table =
+        two_dimensional &&
+        count_in_table(dividers, minute_val, [&](bcolz_rows::Table& t, const bcolz_rows::Exact& value) {
+          rows = t.rows();
+          if (rows == 0) return Py_ssize_t(0);
+          const Py_ssize_t idx = t.count_not_greater(value) - 1;
+          bcolz_rows::ChunkPtr holder;
+          const double target = t.row(std::max<Py_ssize_t>(idx, 0), holder)[0];
+          hit = !std::isnan(target) && !bcolz_rows::less(value, target) && !bcolz_rows::cell_less(target, value);
+          return idx;
+        }, divider_idx);
+    if (in_table && rows == 0) return py::int_(0);  // no key to stand on: the first row
+    if (!in_table) {
+      KeyColumn keys(dividers, two_dimensional);
+      const Key value = cal::key_of(minute_val);
+      divider_idx = right_of(keys, value, {0, keys.size()}) - 1;
+      const Key target = keys.at(std::max<Py_ssize_t>(divider_idx, 0));
+      hit = value == target;
+    }
   } catch (py::error_already_set& e) {
     // No key to stand on (an empty container, a row that is not there): the first row.
     if (e.matches(PyExc_IndexError)) return py::int_(0);

@@ -160,6 +160,9 @@ def test_runs_across_chunk_boundaries_and_a_partial_last_chunk_give_the_column_p
             assert search(table, value) == search(column, value), (search, value)
         if value > 3:
             assert cs.previous_divider_fdx(table, value) == cs.previous_divider_fdx(column, value), value
+        for offset in (-2, -1, 0, 1, 2):
+            assert cs.ensure_divider_fdx(table, value, offset, offset) == cs.ensure_divider_fdx(
+                column, value, offset, offset), (value, offset)
 
 
 def test_a_damaged_chunk_of_an_opened_table_raises_the_library_error(tmp_path):
