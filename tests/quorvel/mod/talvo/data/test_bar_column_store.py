@@ -196,10 +196,15 @@ first, day, change = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 bz = TvBcolz("daily")
 if change == "extend":
     bz.append("T", np.array([[float(first + 30 * day)] + [500.0] * 16]))
-else:
+elif change == "replace":
     bz.delete("T")
-    # The same shape and sizes, other values: only the table's identity tells.
+    # The same shape, other values.
     bz.create("T", np.array([[float(first + i * day)] + [900.0 + i] * 16 for i in range(30)]))
+else:
+    # The same rows written anew: the metadata says the same, only its file is another.
+    rows = bz.attach("T")[:]
+    bz.delete("T")
+    bz.create("T", rows)
 """
 
 
@@ -230,6 +235,47 @@ def test_a_kept_table_changed_by_a_writer_is_seen_at_the_next_read(run_python, t
     """)
     expected_open = "500.0" if change == "extend" else "929.0"
     assert out == ["29.01 True", f"{expected_open} False", "True"]
+
+
+def test_a_table_written_anew_with_the_same_rows_is_opened_again(run_python, tmp_path):
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER)
+    out = run_chunked(run_python, f"""
+    import subprocess, sys, time
+    write("T", 30, 8)
+    time.sleep(3.5)
+    first = store.get_bars("T")
+    rows = first[:]
+    print(store.get_bars("T") is first)
+    subprocess.run([sys.executable, {str(script)!r}, str(FIRST), str(DAY), "rewrite"], check=True)
+    second = store.get_bars("T")
+    print(second is first, store.get_bars("T") is second, np.array_equal(rows, second[:]))
+    """)
+    assert out == ["True", "False True True"]
+
+
+def test_threads_reading_one_store_get_the_rows_a_single_reader_gets(run_python):
+    out = run_chunked(run_python, """
+    import random, threading
+    write("T", 200, 16)
+    write("U", 90, 7)
+    rng = random.Random(5)
+    asks = [(code, FIRST + rng.randrange(-3, 210) * DAY + rng.choice((-1, 0, 1))) for code in ("T", "U")
+            for _ in range(300)]
+    expected = [reference(code, when) for code, when in asks]
+    wrong = []
+    def reader(part):
+        for i in range(part, len(asks), 4):
+            if store.get_bar(*asks[i]) != expected[i]:
+                wrong.append(asks[i])
+    threads = [threading.Thread(target=reader, args=(part,)) for part in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(asks), wrong)
+    """)
+    assert out == ["600 []"]
 
 
 @pytest.mark.parametrize("damage", ["overwritten", "truncated", "removed"])
