@@ -125,23 +125,19 @@ struct Kept {
   std::uint64_t used = 0;
 };
 
-// At most this many tables are kept (with the chunk each holds); the least
-// recently read goes first.
+// At most this many tables are kept, the least recently read going first; of
+// the chunks they hold decompressed, at most this many bytes, those of the
+// least recently read tables let go first (checked on every new table and
+// every few reads).
 constexpr size_t kMaxKept = 256;
-constexpr size_t kMaxKeptBytes = size_t(96) << 20;
+constexpr size_t kMaxChunkBytes = size_t(64) << 20;
+constexpr std::uint64_t kChunkCheckEvery = 64;
 
 struct KeptTables {
   // Held by pointer: a read holds its entry while the lock it waits for lets other threads change the map.
   std::unordered_map<std::string, std::shared_ptr<Kept>> by_path;
   std::unordered_map<PyObject*, std::shared_ptr<bcolz_rows::Table>> readers;  // kept table -> its rows
   std::uint64_t tick = 0;
-
-  size_t bytes() const {
-    size_t total = 0;
-    for (const auto& [path, kept] : by_path)
-      if (kept->rows) total += kept->rows->kept_bytes();
-    return total;
-  }
 
   void drop(std::unordered_map<std::string, std::shared_ptr<Kept>>::iterator at) {
     readers.erase(at->second->table.ptr());
@@ -153,13 +149,36 @@ struct KeptTables {
     if (found != by_path.end()) drop(found);
   }
 
+  void limit_chunks() {
+    size_t total = 0;
+    std::vector<Kept*> holding;
+    for (const auto& [path, kept] : by_path)
+      if (kept->rows && kept->rows->kept_bytes()) {
+        total += kept->rows->kept_bytes();
+        holding.push_back(kept.get());
+      }
+    if (total <= kMaxChunkBytes) return;
+    std::sort(holding.begin(), holding.end(), [](const Kept* a, const Kept* b) { return a->used < b->used; });
+    for (Kept* kept : holding) {
+      if (total <= kMaxChunkBytes) break;
+      total -= kept->rows->kept_bytes();
+      kept->rows->let_go();
+    }
+  }
+
   void make_room() {
-    while (!by_path.empty() && (by_path.size() > kMaxKept || bytes() > kMaxKeptBytes)) {
+    while (by_path.size() > kMaxKept) {
       auto oldest = by_path.begin();
       for (auto it = by_path.begin(); it != by_path.end(); ++it)
         if (it->second->used < oldest->second->used) oldest = it;
       drop(oldest);
     }
+    limit_chunks();
+  }
+
+  void touch(Kept& kept) {
+    kept.used = ++tick;
+    if (tick % kChunkCheckEvery == 0) limit_chunks();
   }
 
   void keep(const std::string& path, Identity identity, py::object table) {
@@ -293,7 +312,7 @@ py::object get_bars_base(py::object self, py::object order_book_id) {
   found = tables.by_path.find(path_text);  // the lock may have let another thread change the tables
   const bool current = kept && found != tables.by_path.end() && found->second == kept;
   if (look == Look::Same && current) {
-    kept->used = ++tables.tick;
+    tables.touch(*kept);
     return kept->table;
   }
   if (current) tables.drop(found);

@@ -69,8 +69,13 @@ class Table {
   const py::object& object() const { return table_; }
   Py_ssize_t rows() const { return rows_; }
   Py_ssize_t width() const { return width_; }
-  // Bytes this reader keeps beside the table (the chunk it holds).
+  // Bytes this reader keeps beside the table (the chunk it holds), and
+  // letting that chunk go (a read that holds it keeps it until it is done).
   size_t kept_bytes() const;
+  void let_go() {
+    kept_.reset();
+    kept_index_ = -1;
+  }
 
   // bisect_right / bisect_left over column 0 of all rows (ascending keys).
   Py_ssize_t count_not_greater(const Exact& x);
