@@ -9,7 +9,8 @@ table or, for the "leftover" rows, inside the partial last chunk.
   D  raw decompression of the chunk holding the row (the library's own decompressor, through ctypes)
   P  open + bisection in Python over t[i, 0] + the row
   Q  open + the whole table into pandas + searchsorted + iloc
-  G  BarColumnStore.get_bar, a new time each call (a back-test's reads)
+  G  BarColumnStore.get_bar, a time drawn at random each call; "G walk": the times of consecutive rows, as a
+     back-test asks them
   G1 get_bar, the first read of a table in the process (fresh open, nothing known of the table)
   S  _cal_search.get_divider_fdx on an opened table
   R  get_bar repeated with the same time on an unchanged table written more than 3 s earlier (the usual case; a
@@ -141,6 +142,8 @@ def table_case(name, kind, data, rounds, blosc, report):
     row["Q"] = per_call(frame_read, in_chunks[:40], rounds)
     row["G"] = per_call(lambda dt: store.get_bar(code, dt), in_chunks, rounds)
     row["G leftover"] = per_call(lambda dt: store.get_bar(code, dt), in_leftover, rounds)
+    walk = [int(k) for k in keys[len(keys) // 3:len(keys) // 3 + CALLS]]
+    row["G walk"] = per_call(lambda dt: store.get_bar(code, dt), walk, rounds)
     row["S"] = per_call(lambda dt: _cal_search.get_divider_fdx(opened, dt), in_chunks, rounds)
     row["S leftover"] = per_call(lambda dt: _cal_search.get_divider_fdx(opened, dt), in_leftover, rounds)
     same = [in_chunks[0]] * CALLS

@@ -266,6 +266,7 @@ std::shared_ptr<Table> Table::of(py::handle obj) {
     table->chunklen_ = chunklen;
     table->full_ = full;
     table->firsts_.assign(static_cast<size_t>(full), 0.0);
+    table->lasts_.assign(static_cast<size_t>(full), 0.0);
     table->known_.assign(static_cast<size_t>(full), 0);
     return table;
   } catch (py::error_already_set&) {
@@ -293,6 +294,7 @@ ChunkPtr Table::chunk(Py_ssize_t n) {
   auto made = std::make_shared<Chunk>(chunklen_, width_);
   read_chunk(n, *made);
   firsts_[static_cast<size_t>(n)] = made->data[0];
+  lasts_[static_cast<size_t>(n)] = made->data[(chunklen_ - 1) * width_];
   known_[static_cast<size_t>(n)] = 1;
   kept_ = made;
   kept_index_ = n;
@@ -305,6 +307,12 @@ double Table::first_key(Py_ssize_t block) {
   return firsts_[static_cast<size_t>(block)];
 }
 
+bool Table::last_key(Py_ssize_t block, double& key) const {
+  if (block >= full_ || !known_[static_cast<size_t>(block)]) return false;
+  key = lasts_[static_cast<size_t>(block)];
+  return true;
+}
+
 const double* Table::block_rows(Py_ssize_t block, Py_ssize_t& count, ChunkPtr& holder) {
   if (block >= full_) {
     count = rows_ - full_ * chunklen_;
@@ -315,12 +323,20 @@ const double* Table::block_rows(Py_ssize_t block, Py_ssize_t& count, ChunkPtr& h
   return holder->data;
 }
 
+// The chunks are searched by their first keys. A chunk read on the way also
+// tells its last key: a value below it lies in that chunk (the keys ascend),
+// and the search ends there.
 Py_ssize_t Table::count_not_greater(const Exact& x) {
   Py_ssize_t lo = 0, hi = blocks();
   while (lo < hi) {
     const Py_ssize_t mid = lo + (hi - lo) / 2;
-    if (less(x, first_key(mid))) hi = mid;
-    else lo = mid + 1;
+    if (less(x, first_key(mid))) {
+      hi = mid;
+      continue;
+    }
+    lo = mid + 1;
+    double last = 0.0;
+    if (last_key(mid, last) && less(x, last)) break;
   }
   if (lo == 0) return 0;
   const Py_ssize_t block = lo - 1;
@@ -340,8 +356,13 @@ Py_ssize_t Table::count_less(const Exact& x) {
   Py_ssize_t lo = 0, hi = blocks();
   while (lo < hi) {
     const Py_ssize_t mid = lo + (hi - lo) / 2;
-    if (cell_less(first_key(mid), x)) lo = mid + 1;
-    else hi = mid;
+    if (!cell_less(first_key(mid), x)) {
+      hi = mid;
+      continue;
+    }
+    lo = mid + 1;
+    double last = 0.0;
+    if (last_key(mid, last) && !cell_less(last, x)) break;
   }
   if (lo == 0) return 0;
   const Py_ssize_t block = lo - 1;
@@ -378,6 +399,7 @@ void Table::gather(const std::vector<Py_ssize_t>& columns, double* out) {
       cells = scratch->data;
       count = chunklen_;
       firsts_[static_cast<size_t>(block)] = cells[0];
+      lasts_[static_cast<size_t>(block)] = cells[(chunklen_ - 1) * width_];
       known_[static_cast<size_t>(block)] = 1;
     } else {
       cells = block_rows(block, count, holder);

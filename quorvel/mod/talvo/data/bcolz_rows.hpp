@@ -95,6 +95,8 @@ class Table {
   Table() = default;
   Py_ssize_t blocks() const { return full_ + (rows_ > full_ * chunklen_ ? 1 : 0); }
   double first_key(Py_ssize_t block);
+  // Whether the last key of a full chunk is known (its chunk was read), and it.
+  bool last_key(Py_ssize_t block, double& key) const;
   // Rows of a block: a full chunk (read or kept) or the leftover rows.
   const double* block_rows(Py_ssize_t block, Py_ssize_t& count, ChunkPtr& holder);
   ChunkPtr chunk(Py_ssize_t n);
@@ -106,7 +108,7 @@ class Table {
   const double* leftover_ = nullptr;
   std::string data_dir_;
   Py_ssize_t rows_ = 0, width_ = 0, chunklen_ = 0, full_ = 0;
-  std::vector<double> firsts_;
+  std::vector<double> firsts_, lasts_;
   std::vector<char> known_;
   Py_ssize_t kept_index_ = -1;
   ChunkPtr kept_;
