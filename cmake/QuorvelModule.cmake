@@ -25,3 +25,20 @@ function(quorvel_module dotted)
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules/${dir}")
   install(TARGETS ${target} LIBRARY DESTINATION "${dir}")
 endfunction()
+
+# quorvel_module_uses(<dotted.path> [SOURCES extra.cpp ...] [LIBS target ...])
+#
+# More sources (relative to the module's directory) and libraries for a module
+# declared by quorvel_module, on a line of their own.
+function(quorvel_module_uses dotted)
+  cmake_parse_arguments(QM "" "" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "/" rel "${dotted}")
+  get_filename_component(dir "${rel}" DIRECTORY)
+  string(REPLACE "." "_" target "qv_${dotted}")
+  foreach(extra IN LISTS QM_SOURCES)
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/${dir}/${extra}")
+  endforeach()
+  if(QM_LIBS)
+    target_link_libraries(${target} PRIVATE ${QM_LIBS})
+  endif()
+endfunction()

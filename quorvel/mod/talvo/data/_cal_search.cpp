@@ -7,7 +7,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
 
+#include "bcolz_rows.hpp"
 #include "cal_keys.hpp"
 #include "qv/arguments.hpp"
 #include "qv/module.hpp"
@@ -74,10 +79,69 @@ bool one_dimensional(const py::object& dividers) {
   return ndim.equal(py::int_(1));
 }
 
-KeyColumn columns_of(const py::object& dividers) { return KeyColumn(dividers, !one_dimensional(dividers)); }
+// Tables opened read-only from disk that were searched lately, with what was
+// learnt of them (the first key of each chunk, the last chunk read). Such a
+// table cannot change while it is held, so the object itself is its
+// identity; a table opened again (extended, replaced) is another object.
+struct RecentTables {
+  struct Held {
+    std::shared_ptr<bcolz_rows::Table> rows;
+    std::uint64_t used = 0;
+  };
+  static constexpr size_t kHeld = 8;
+  std::unordered_map<PyObject*, Held> held;
+  std::uint64_t tick = 0;
+
+  std::shared_ptr<bcolz_rows::Table> rows_of(const py::object& table) {
+    auto found = held.find(table.ptr());
+    if (found != held.end()) {
+      found->second.used = ++tick;
+      return found->second.rows;
+    }
+    std::shared_ptr<bcolz_rows::Table> rows = bcolz_rows::Table::of(table);
+    if (!rows) return rows;
+    if (held.size() >= kHeld) {
+      auto oldest = held.begin();
+      for (auto it = held.begin(); it != held.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      held.erase(oldest);
+    }
+    held.emplace(table.ptr(), Held{rows, ++tick});
+    return rows;
+  }
+};
+
+RecentTables& recent_tables() {
+  static RecentTables* tables = new RecentTables();  // holds Python objects: never destroyed
+  return *tables;
+}
+
+// The count of a 2-D table opened read-only from disk, found chunk by chunk;
+// false when the table or the value is not one read so (or a chunk cannot
+// be read: the host then reads it and raises the library's own error).
+template <typename Count>
+bool count_in_table(const py::object& dividers, const py::object& value, Count count, Py_ssize_t& out) {
+  bcolz_rows::Exact x;
+  if (!bcolz_rows::exact_of(value, x)) return false;
+  std::shared_ptr<bcolz_rows::Table> rows = recent_tables().rows_of(dividers);
+  if (!rows) return false;
+  try {
+    out = count(*rows, x);
+    return true;
+  } catch (const bcolz_rows::ChunkError&) {
+    return false;
+  }
+}
 
 Py_ssize_t count_not_greater(const py::object& dividers, const py::object& value) {
-  KeyColumn keys = columns_of(dividers);
+  const bool two_dimensional = !one_dimensional(dividers);
+  Py_ssize_t counted = 0;
+  if (two_dimensional &&
+      count_in_table(dividers, value, [](bcolz_rows::Table& t, const bcolz_rows::Exact& x) {
+        return t.count_not_greater(x);
+      }, counted))
+    return counted;
+  KeyColumn keys(dividers, two_dimensional);
   return right_of(keys, cal::key_of(value), {0, keys.size()});
 }
 
@@ -90,8 +154,15 @@ py::object next_divider_fdx(py::object dividers, py::object minute_val) {
 }
 
 py::object previous_divider_fdx(py::object dividers, py::object minute_val) {
-  KeyColumn keys = columns_of(dividers);
-  const Py_ssize_t below = left_of(keys, cal::key_of(minute_val), {0, keys.size()});
+  const bool two_dimensional = !one_dimensional(dividers);
+  Py_ssize_t below = 0;
+  if (!two_dimensional ||
+      !count_in_table(dividers, minute_val, [](bcolz_rows::Table& t, const bcolz_rows::Exact& x) {
+        return t.count_less(x);
+      }, below)) {
+    KeyColumn keys(dividers, two_dimensional);
+    below = left_of(keys, cal::key_of(minute_val), {0, keys.size()});
+  }
   if (below == 0) throw py::value_error("Cannot go earlier in calendar!");
   return py::int_(below - 1);
 }
@@ -102,11 +173,27 @@ py::object ensure_divider_fdx(py::object dividers, py::object minute_val, py::ob
   Py_ssize_t divider_idx = 0;
   bool hit = false;
   try {
-    KeyColumn keys = columns_of(dividers);
-    const Key value = cal::key_of(minute_val);
-    divider_idx = right_of(keys, value, {0, keys.size()}) - 1;
-    const Key target = keys.at(std::max<Py_ssize_t>(divider_idx, 0));
-    hit = value == target;
+    const bool two_dimensional = !one_dimensional(dividers);
+    Py_ssize_t rows = -1;
+    const bool in_table =
+        two_dimensional &&
+        count_in_table(dividers, minute_val, [&](bcolz_rows::Table& t, const bcolz_rows::Exact& value) {
+          rows = t.rows();
+          if (rows == 0) return Py_ssize_t(0);
+          const Py_ssize_t idx = t.count_not_greater(value) - 1;
+          bcolz_rows::ChunkPtr holder;
+          const double target = t.row(std::max<Py_ssize_t>(idx, 0), holder)[0];
+          hit = !std::isnan(target) && !bcolz_rows::less(value, target) && !bcolz_rows::cell_less(target, value);
+          return idx;
+        }, divider_idx);
+    if (in_table && rows == 0) return py::int_(0);  // no key to stand on: the first row
+    if (!in_table) {
+      KeyColumn keys(dividers, two_dimensional);
+      const Key value = cal::key_of(minute_val);
+      divider_idx = right_of(keys, value, {0, keys.size()}) - 1;
+      const Key target = keys.at(std::max<Py_ssize_t>(divider_idx, 0));
+      hit = value == target;
+    }
   } catch (py::error_already_set& e) {
     // No key to stand on (an empty container, a row that is not there): the first row.
     if (e.matches(PyExc_IndexError)) return py::int_(0);

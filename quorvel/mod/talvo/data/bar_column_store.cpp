@@ -1,11 +1,33 @@
 // quorvel.mod.talvo.data.bar_column_store: the general reader of the bar
-// tables of one kind. Every read opens the security's table afresh (under its
-// shared lock, through TvBcolz), so a table a writer extended or replaced is
-// seen at the next call.
+// tables of one kind.
+//
+// A back-test reads one bar per security per bar, and opening a table costs
+// far more than reading a row of it, so opened tables are kept: every read
+// takes the table's shared lock and compares the table's metadata (the
+// identity of meta/sizes and what it says) with what it was when the kept
+// table was opened. A table a writer extended or replaced differs there and
+// is opened afresh, so it is seen at the next call, as with an open per call.
+//
+// Rows of a kept table are searched chunk by chunk in C++ (bcolz_rows.hpp):
+// only the chunk holding the bar is decompressed, and the last one read is
+// kept for the next read.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bcolz_rows.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
@@ -31,6 +53,195 @@ std::string which(const py::object& self, const py::object& code) {
   throw py::error_already_set();
 }
 
+// ---- kept tables ----------------------------------------------------------
+
+// What a table's metadata says about it: the file meta/sizes (rewritten by
+// every append, made anew with a new table), its times, and its content (the
+// shape and byte counts). Read under the table's shared lock, so never half
+// written.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  std::string content;
+
+  bool same_file(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s && mtime_ns == o.mtime_ns &&
+           ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+  }
+};
+
+std::string sizes_path(const std::string& table_path) { return table_path + "/meta/sizes"; }
+
+bool stat_of(const std::string& table_path, Identity& out) {
+  struct stat st;
+  if (::stat(sizes_path(table_path).c_str(), &st) != 0 || st.st_size < 0 || st.st_size >= (1 << 16)) return false;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = st.st_size;
+  out.mtime_s = st.st_mtim.tv_sec;
+  out.mtime_ns = st.st_mtim.tv_nsec;
+  out.ctime_s = st.st_ctim.tv_sec;
+  out.ctime_ns = st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool content_of(const std::string& table_path, Identity& out) {
+  const int fd = ::open(sizes_path(table_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.content.assign(static_cast<size_t>(out.size), '\0');
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < out.content.size()) {
+    const ssize_t got = ::pread(fd, out.content.data() + done, out.content.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    ok = got > 0;
+    if (ok) done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// File times are kept at some granularity (a clock tick, two seconds on the
+// oldest file systems), so a file rewritten soon after a first look may keep
+// its times. Once its times lie well before a look that found it unchanged,
+// any later rewrite gives it later times, and its times alone tell.
+constexpr std::int64_t kSettledNs = 3'000'000'000;
+
+bool settled_at_look(const Identity& id) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t look = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  const std::int64_t changed = std::max(id.mtime_s * 1'000'000'000 + id.mtime_ns, id.ctime_s * 1'000'000'000 + id.ctime_ns);
+  return look - changed > kSettledNs;
+}
+
+struct Kept {
+  Identity identity;
+  bool settled = false;                      // its times alone tell a change
+  py::object table;                          // what the manager's attach gave
+  std::shared_ptr<bcolz_rows::Table> rows;   // its rows in C++, when it is a table they can be read from
+  std::uint64_t used = 0;
+};
+
+// At most this many tables are kept, the least recently read going first; of
+// the chunks they hold decompressed, at most this many bytes, those of the
+// least recently read tables let go first (checked on every new table and
+// every few reads).
+constexpr size_t kMaxKept = 256;
+constexpr size_t kMaxChunkBytes = size_t(64) << 20;
+constexpr std::uint64_t kChunkCheckEvery = 64;
+
+struct KeptTables {
+  // Held by pointer: a read holds its entry while the lock it waits for lets other threads change the map.
+  std::unordered_map<std::string, std::shared_ptr<Kept>> by_path;
+  std::unordered_map<PyObject*, std::shared_ptr<bcolz_rows::Table>> readers;  // kept table -> its rows
+  std::uint64_t tick = 0;
+
+  void drop(std::unordered_map<std::string, std::shared_ptr<Kept>>::iterator at) {
+    readers.erase(at->second->table.ptr());
+    by_path.erase(at);
+  }
+
+  void drop(const std::string& path) {
+    auto found = by_path.find(path);
+    if (found != by_path.end()) drop(found);
+  }
+
+  void limit_chunks() {
+    size_t total = 0;
+    std::vector<Kept*> holding;
+    for (const auto& [path, kept] : by_path)
+      if (kept->rows && kept->rows->kept_bytes()) {
+        total += kept->rows->kept_bytes();
+        holding.push_back(kept.get());
+      }
+    if (total <= kMaxChunkBytes) return;
+    std::sort(holding.begin(), holding.end(), [](const Kept* a, const Kept* b) { return a->used < b->used; });
+    for (Kept* kept : holding) {
+      if (total <= kMaxChunkBytes) break;
+      total -= kept->rows->kept_bytes();
+      kept->rows->let_go();
+    }
+  }
+
+  void make_room() {
+    while (by_path.size() > kMaxKept) {
+      auto oldest = by_path.begin();
+      for (auto it = by_path.begin(); it != by_path.end(); ++it)
+        if (it->second->used < oldest->second->used) oldest = it;
+      drop(oldest);
+    }
+    limit_chunks();
+  }
+
+  void touch(Kept& kept) {
+    kept.used = ++tick;
+    if (tick % kChunkCheckEvery == 0) limit_chunks();
+  }
+
+  void keep(const std::string& path, Identity identity, py::object table) {
+    drop(path);
+    const bool settled = settled_at_look(identity);
+    auto kept = std::make_shared<Kept>(Kept{std::move(identity), settled, table, bcolz_rows::Table::of(table), ++tick});
+    if (kept->rows) readers[table.ptr()] = kept->rows;
+    by_path.emplace(path, std::move(kept));
+    make_room();
+  }
+};
+
+// Never destroyed: it holds Python objects, which must not be released after
+// the interpreter has finished.
+KeptTables& kept_tables() {
+  static KeptTables* tables = new KeptTables();
+  return *tables;
+}
+
+// The manager class and its own methods, as the module found them: tables
+// are kept only for managers whose opening is still that one.
+struct Manager {
+  PyTypeObject* type = nullptr;
+  py::object attach, shm_path;
+};
+Manager& manager() {
+  static Manager* held = new Manager();
+  return *held;
+}
+
+bool own_manager(const py::handle& bz) {
+  const Manager& own = manager();
+  if (Py_TYPE(bz.ptr()) != own.type) return false;
+  PyObject* dict = own.type->tp_dict;
+  return PyDict_GetItemWithError(dict, qv::name<"attach">().ptr()) == own.attach.ptr() &&
+         PyDict_GetItemWithError(dict, qv::name<"shm_path">().ptr()) == own.shm_path.ptr();
+}
+
+enum class Look { Unreadable, Same, Changed };
+
+// Whether the table at `path` is still the kept one, looked at while holding
+// its shared lock (the lock class read now, as the manager reads it). When it
+// is not, `now` is what the table is now.
+Look look_at(const py::object& path, const std::string& path_text, Kept* kept, Identity& now) {
+  py::object file_lock = qv::global<"quorvel.mod.talvo.utils.filelock", "FileLock">();
+  py::object held = file_lock(path + py::str(".lock"), py::arg("share") = true);
+  qv::call_method<"__enter__">(held);
+  Look look = Look::Changed;
+  if (!stat_of(path_text, now)) {
+    look = Look::Unreadable;
+  } else if (kept && kept->identity.same_file(now) && kept->settled) {
+    look = Look::Same;
+  } else if (!content_of(path_text, now)) {
+    look = Look::Unreadable;
+  } else if (kept && kept->identity.same_file(now) && kept->identity.content == now.content) {
+    look = Look::Same;
+    kept->settled = settled_at_look(now);
+  }
+  py::object none = py::none();
+  qv::call_method<"__exit__">(held, none, none, none);
+  return look;
+}
+
 py::object init(py::object self, py::object bar_type) {
   py::object bz = py::module_::import("quorvel.mod.talvo.utils.tvbcolz").attr("TvBcolz")(bar_type);
   self.attr("bz") = bz;
@@ -40,9 +251,7 @@ py::object init(py::object self, py::object bar_type) {
 
 // The opened table. A missing table is a FileNotFoundError and a table that
 // cannot be opened an OSError, each naming the kind, the code and the path.
-py::object get_bars_base(py::object self, py::object order_book_id) {
-  py::object bz = self.attr("bz");
-  py::object path = bz.attr("shm_path")(order_book_id);  // a refused code raises here, before any table
+py::object open_table(py::object self, py::object bz, py::object order_book_id, py::object path) {
   try {
     return bz.attr("attach")(order_book_id, "r");
   } catch (py::error_already_set& e) {
@@ -53,26 +262,176 @@ py::object get_bars_base(py::object self, py::object order_book_id) {
   }
 }
 
+// Where the kept table of a code is found: the kind directory and the code.
+std::string kept_key(const py::object& bz, const py::object& order_book_id) {
+  py::object kind_path = qv::get<"path">(bz);
+  if (!PyUnicode_Check(kind_path.ptr()) || !PyUnicode_Check(order_book_id.ptr())) return {};
+  std::string key = kind_path.cast<std::string>();
+  key.push_back('\0');
+  key += order_book_id.cast<std::string>();
+  return key;
+}
+
+struct PathMemo {
+  std::unordered_map<std::string, py::object> paths;
+};
+PathMemo& path_memo() {
+  static PathMemo* held = new PathMemo();
+  return *held;
+}
+
+py::object get_bars_base(py::object self, py::object order_book_id) {
+  py::object bz = qv::get<"bz">(self);
+  const std::string key = own_manager(bz) ? kept_key(bz, order_book_id) : std::string();
+  if (key.empty()) {
+    py::object path = bz.attr("shm_path")(order_book_id);  // a refused code raises here, before any table
+    return open_table(self, bz, order_book_id, path);
+  }
+  // The table path of a code is fixed by the kind directory and the code.
+  PathMemo& memo = path_memo();
+  auto known = memo.paths.find(key);
+  py::object path;
+  if (known != memo.paths.end()) {
+    path = known->second;
+  } else {
+    path = bz.attr("shm_path")(order_book_id);  // a refused code raises here, before any table
+    if (memo.paths.size() < 100000) memo.paths.emplace(key, path);
+  }
+  KeptTables& tables = kept_tables();
+  const std::string path_text = path.cast<std::string>();
+  auto found = tables.by_path.find(path_text);
+  std::shared_ptr<Kept> kept = found != tables.by_path.end() ? found->second : nullptr;
+  Identity now;
+  Look look = Look::Unreadable;
+  try {
+    look = look_at(path, path_text, kept.get(), now);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // The manager's own open below takes the same lock and reports what fails.
+  }
+  found = tables.by_path.find(path_text);  // the lock may have let another thread change the tables
+  const bool current = kept && found != tables.by_path.end() && found->second == kept;
+  if (look == Look::Same && current) {
+    tables.touch(*kept);
+    return kept->table;
+  }
+  if (current) tables.drop(found);
+  // Opened after the table was looked at: a writer in between makes the next read open it again.
+  py::object table = open_table(self, bz, order_book_id, path);
+  if (look == Look::Changed) tables.keep(path_text, std::move(now), table);
+  return table;
+}
+
+// The rows of `pd_value` as this module can read them in C++: a kept table,
+// or any other table opened read-only from disk.
+std::shared_ptr<bcolz_rows::Table> rows_of(const py::object& pd_value) {
+  KeptTables& tables = kept_tables();
+  auto found = tables.readers.find(pd_value.ptr());
+  if (found != tables.readers.end()) return found->second;
+  return bcolz_rows::Table::of(pd_value);
+}
+
 py::object slice_fields(py::object self, py::object pd_value, py::object fields) {
   py::object own = self.attr("fields");
   py::list positions;
   for (py::handle name : fields) positions.append(own.attr("index")(name));
+  std::shared_ptr<bcolz_rows::Table> rows = rows_of(pd_value);
+  if (rows) {
+    std::vector<Py_ssize_t> columns;
+    for (py::handle position : positions) columns.push_back(position.cast<Py_ssize_t>());
+    bool inside = true;
+    for (Py_ssize_t c : columns) inside = inside && c >= 0 && c < rows->width();
+    if (inside) {
+      // Gathered chunk by chunk: besides the result, one chunk is held at a time.
+      py::array_t<double> result({rows->rows(), static_cast<Py_ssize_t>(columns.size())});
+      try {
+        rows->gather(columns, result.mutable_data());
+        return result;
+      } catch (const bcolz_rows::ChunkError&) {
+        // Read by the library below, which raises its own error for the damage.
+      }
+    }
+  }
   py::module_ np = py::module_::import("numpy");
   py::object all = py::slice(py::none(), py::none(), py::none());
   // A bcolz table has no column selection: its rows are read once, then sliced.
-  py::object rows = py::isinstance(pd_value, np.attr("ndarray")) ? pd_value : np.attr("asarray")(pd_value[all]);
-  return rows[py::make_tuple(all, positions)];
+  py::object table_rows =
+      py::isinstance(pd_value, np.attr("ndarray")) ? pd_value : np.attr("asarray")(pd_value[all]);
+  return table_rows[py::make_tuple(all, positions)];
 }
 
 py::object get_bars(py::object self, py::object order_book_id, py::object fields, py::kwargs) {
-  py::object pd_value = self.attr("_get_bars_base")(order_book_id);
-  if (qv::is_true(fields)) return self.attr("slice_fields")(pd_value, fields);
+  py::object pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
+  if (qv::is_true(fields)) return qv::call_method<"slice_fields">(self, pd_value, fields);
   return pd_value;
 }
 
+// The search the module was built with; a replaced one is called instead.
+py::object& own_search() {
+  static py::object* held = new py::object();
+  return *held;
+}
+
+PyTypeObject*& float64_type() {
+  static PyTypeObject* held = nullptr;
+  return held;
+}
+
+// A numpy float64 scalar of `value`, as the library gives a table's cell.
+// numpy's float64 derives from the host's float and keeps its value where a
+// float does.
+py::object float64(double value) {
+  PyTypeObject* type = float64_type();
+  PyObject* made = type->tp_alloc(type, 0);
+  if (!made) throw py::error_already_set();
+  reinterpret_cast<PyFloatObject*>(made)->ob_fval = value;
+  return py::reinterpret_steal<py::object>(made);
+}
+
+[[noreturn]] void raise_read_error(const py::object& self, const py::object& code, const std::string& why) {
+  PyErr_SetString(PyExc_OSError, ("cannot read " + which(self, code) + ": " + why).c_str());
+  throw py::error_already_set();
+}
+
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
-  py::object pd_value = self.attr("get_bars")(order_book_id, py::arg("dt") = dt);
+  // Through the instance, so a subclass's get_bars (with its live rows) is used.
+  PyObject* args[] = {self.ptr(), order_book_id.ptr(), dt.ptr()};
+  static py::handle dt_name = py::make_tuple("dt").release();
+  py::object pd_value = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+      qv::name<"get_bars">().ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, dt_name.ptr()));
+  if (!pd_value) throw py::error_already_set();
   py::dict bar;
+  py::object fields = qv::get<"fields">(self);
+
+  KeptTables& tables = kept_tables();
+  auto reader = tables.readers.find(pd_value.ptr());
+  std::shared_ptr<bcolz_rows::Table> rows = reader != tables.readers.end() ? reader->second : nullptr;
+  bcolz_rows::Exact when;
+  if (rows && bcolz_rows::exact_of(dt, when)) {
+    py::object search = qv::global<"quorvel.mod.talvo.data.bar_column_store", "get_divider_fdx">();
+    if (search.ptr() == own_search().ptr()) {
+      if (rows->rows() == 0) return bar;  // nothing stored yet
+      Py_ssize_t idx = -1;
+      const double* cells = nullptr;
+      bcolz_rows::ChunkPtr holder;
+      try {
+        idx = rows->count_not_greater(when) - 1;
+        if (idx < 0) return bar;  // before the first bar: no bar is in force yet
+        cells = rows->row(idx, holder);
+      } catch (const bcolz_rows::ChunkError& e) {
+        raise_read_error(self, order_book_id, e.what());
+      }
+      const Py_ssize_t width = rows->width();
+      Py_ssize_t i = 0;
+      for (py::handle name : fields) {
+        if (i == width) break;
+        if (PyDict_SetItem(bar.ptr(), name.ptr(), float64(cells[i]).ptr()) != 0) throw py::error_already_set();
+        ++i;
+      }
+      return bar;
+    }
+  }
+
   py::object row;
   try {
     if (py::len(pd_value) == 0) return bar;  // nothing stored yet
@@ -86,7 +445,7 @@ py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
     raise_from(PyExc_OSError, "cannot read " + which(self, order_book_id) + ": " + text(e.value()), e);
   }
   py::iterator cell = py::iter(row);
-  for (py::handle name : self.attr("fields")) {
+  for (py::handle name : fields) {
     if (cell == py::iterator::sentinel()) break;
     bar[name] = *cell;
     ++cell;
@@ -105,7 +464,16 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 
 QV_MODULE(bar_column_store, m) {
   m.attr("tvbcolz") = py::module_::import("quorvel.mod.talvo.utils.tvbcolz");
-  qv::import_from(m, "quorvel.mod.talvo.data._cal_search", "get_divider_fdx");
+  own_search() = qv::import_from(m, "quorvel.mod.talvo.data._cal_search", "get_divider_fdx");
+  float64_type() = reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("numpy").attr("float64")).release().ptr());
+  {
+    py::object manager_class = m.attr("tvbcolz").attr("TvBcolz");
+    Manager& own = manager();
+    own.type = reinterpret_cast<PyTypeObject*>(manager_class.ptr());
+    own.attach = py::reinterpret_borrow<py::object>(PyDict_GetItemString(own.type->tp_dict, "attach"));
+    own.shm_path = py::reinterpret_borrow<py::object>(PyDict_GetItemString(own.type->tp_dict, "shm_path"));
+    manager_class.release();  // the class lives as long as the process
+  }
   qv::ClassBuilder(m, "BarColumnStore", py::make_tuple(py::module_::import("builtins").attr("object")))
       .doc("行情数据通用读取方式，缓存方式为bcolz")
       .def("__init__", &init, py::arg("self"), py::arg("bar_type"))

@@ -145,6 +145,36 @@ def test_a_table_and_the_array_of_its_column_0_give_the_same_positions(tmp_path)
                 column, value, offset, offset)
 
 
+@pytest.mark.parametrize("chunklen", [1, 3, 4, 11, 64], ids=lambda n: f"chunklen-{n}")
+def test_runs_across_chunk_boundaries_and_a_partial_last_chunk_give_the_column_positions(chunklen, tmp_path):
+    # 11 keys: runs of equal keys that cross chunk boundaries, and (but for chunklen 1 and 11) a partial last chunk
+    # kept in memory once the table is opened.
+    keys = [3, 3, 3, 8, 13, 21, 21, 21, 21, 34, 55]
+    made = bcolz.carray(numpy_2d(keys, "float64", tmp_path), rootdir=str(tmp_path / "t"), chunklen=chunklen,
+                        mode="w")
+    made.flush()
+    table = bcolz.open(str(tmp_path / "t"), mode="r")
+    column = np.array(keys, dtype="int64")
+    for value in [v + d for v in range(0, 60) for d in (0, 0.5)]:
+        for search in (cs.get_divider_fdx, cs.next_divider_fdx):
+            assert search(table, value) == search(column, value), (search, value)
+        if value > 3:
+            assert cs.previous_divider_fdx(table, value) == cs.previous_divider_fdx(column, value), value
+        for offset in (-2, -1, 0, 1, 2):
+            assert cs.ensure_divider_fdx(table, value, offset, offset) == cs.ensure_divider_fdx(
+                column, value, offset, offset), (value, offset)
+
+
+def test_a_damaged_chunk_of_an_opened_table_raises_the_library_error(tmp_path):
+    table = bcolz_2d([10, 20, 30, 40, 50], "float64", tmp_path)
+    with open(tmp_path / "table" / "data" / "__0.blp", "r+b") as chunk:
+        chunk.seek(16)
+        chunk.write(b"\xff" * 16)
+    assert cs.get_divider_fdx(table, 45) == 3            # chunk 0 is not needed here
+    with pytest.raises(RuntimeError, match="decompression"):
+        cs.get_divider_fdx(table, 15)
+
+
 @pytest.mark.parametrize("search, lo, hi, expected", [
     (cs.bisect_right, 0, None, 3), (cs.bisect_left, 0, None, 1),
     (cs.bisect_right, 2, None, 3), (cs.bisect_left, 2, None, 2),

@@ -1,0 +1,416 @@
+#include "bcolz_rows.hpp"
+
+#include <blosc.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace bcolz_rows {
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+// A chunk file: a 16-byte container header ("blpk"...), then one blosc buffer
+// whose own 16-byte header holds its compressed size at offset 12.
+constexpr size_t kContainerHeader = 16;
+constexpr size_t kBloscHeader = 16;
+
+// Memory of the host's raw allocator (safe without the interpreter lock).
+struct RawBuffer {
+  explicit RawBuffer(size_t size) : data(static_cast<char*>(PyMem_RawMalloc(size ? size : 1))) {
+    if (!data) throw std::bad_alloc();
+  }
+  ~RawBuffer() { PyMem_RawFree(data); }
+  RawBuffer(const RawBuffer&) = delete;
+  RawBuffer& operator=(const RawBuffer&) = delete;
+  char* data;
+};
+
+std::uint32_t le32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+// Reads the whole file; an empty text on success, else why not.
+std::string read_whole(const std::string& path, std::unique_ptr<RawBuffer>& content, size_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::strerror(error);
+  }
+  size = static_cast<size_t>(st.st_size);
+  content = std::make_unique<RawBuffer>(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, content->data + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error = got < 0 ? errno : 0;
+      ::close(fd);
+      return error ? std::strerror(error) : "file ends early";
+    }
+    done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return {};
+}
+
+// Reads chunk file `path` and decompresses its `expected` bytes into `dest`.
+std::string decompress_file(const std::string& path, size_t expected, void* dest) {
+  std::unique_ptr<RawBuffer> content;
+  size_t size = 0;
+  std::string error = read_whole(path, content, size);
+  if (!error.empty()) return error;
+  const char* raw = content->data;
+  if (size < kContainerHeader + kBloscHeader || std::memcmp(raw, "blpk", 4) != 0)
+    return "not a chunk file (no container header)";
+  const char* buffer = raw + kContainerHeader;
+  const size_t cbytes = le32(buffer + 12);
+  if (cbytes < kBloscHeader || cbytes > size - kContainerHeader) return "compressed data cut short";
+  size_t nbytes = 0;
+  if (blosc_cbuffer_validate(buffer, cbytes, &nbytes) != 0) return "damaged compressed data";
+  if (nbytes != expected)
+    return "holds " + std::to_string(nbytes) + " bytes where " + std::to_string(expected) + " were expected";
+  const int made = blosc_decompress_ctx(buffer, dest, expected, 1);
+  if (made < 0 || static_cast<size_t>(made) != expected)
+    return "damaged compressed data (decompression code " + std::to_string(made) + ")";
+  return {};
+}
+
+bool text_is(py::handle value, const char* expected) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  const char* text = PyUnicode_AsUTF8(value.ptr());
+  if (!text) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strcmp(text, expected) == 0;
+}
+
+Py_ssize_t size_of(py::handle value) {
+  if (!PyLong_Check(value.ptr())) return -1;
+  const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  return n;
+}
+
+// The library's table type, once it is loaded; none before (then no object
+// can be one).
+PyTypeObject* carray_type() {
+  static PyObject* held = nullptr;
+  if (held) return reinterpret_cast<PyTypeObject*>(held);
+  PyObject* module = PyImport_GetModule(py::str("bcolz.carray_ext").ptr());
+  if (!module) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* type = PyObject_GetAttrString(module, "carray");
+  Py_DECREF(module);
+  if (!type || !PyType_Check(type)) {
+    Py_XDECREF(type);
+    PyErr_Clear();
+    return nullptr;
+  }
+  held = type;  // kept for the life of the process
+  return reinterpret_cast<PyTypeObject*>(held);
+}
+
+struct NumpyScalars {
+  PyObject* integer = nullptr;
+  PyObject* floating = nullptr;
+  PyObject* longdouble = nullptr;
+};
+const NumpyScalars* numpy_scalars() {
+  static NumpyScalars* held = nullptr;
+  if (held) return held;
+  PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+  if (!np) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto* made = new NumpyScalars{PyObject_GetAttrString(np, "integer"), PyObject_GetAttrString(np, "floating"),
+                                PyObject_GetAttrString(np, "longdouble")};
+  Py_DECREF(np);
+  if (!made->integer || !made->floating || !made->longdouble) {
+    PyErr_Clear();
+    return nullptr;  // leaks the partial lookup once; numpy without these is not numpy
+  }
+  held = made;
+  return held;
+}
+
+bool from_int(PyObject* v, Exact& out) {
+  int overflow = 0;
+  const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow || (i == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  out.integer = true;
+  out.i = i;
+  return true;
+}
+
+}  // namespace
+
+bool exact_of(py::handle value, Exact& out) {
+  PyObject* v = value.ptr();
+  if (PyFloat_Check(v)) {  // float and numpy's float64
+    out.integer = false;
+    out.d = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (PyLong_Check(v)) return from_int(v, out);
+  const NumpyScalars* np = numpy_scalars();
+  if (!np) return false;
+  if (PyObject_IsInstance(v, np->integer) == 1) {
+    PyObject* as_int = PyNumber_Index(v);
+    if (!as_int) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool ok = from_int(as_int, out);
+    Py_DECREF(as_int);
+    return ok;
+  }
+  // float16 and float32 are exact as a double; a long double is not.
+  if (PyObject_IsInstance(v, np->floating) == 1 && PyObject_IsInstance(v, np->longdouble) != 1) {
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out.integer = false;
+    out.d = d;
+    return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+// An integer and a float are compared through the float's integral part t
+// (exact: a float of magnitude 2^52 or more is integral, a smaller one's t
+// is exact as a double).
+bool less(const Exact& x, double cell) {
+  if (!x.integer) return x.d < cell;
+  if (std::isnan(cell)) return false;
+  if (cell >= kTwo63) return true;
+  if (cell < -kTwo63) return false;
+  const auto t = static_cast<std::int64_t>(cell);
+  if (x.i != t) return x.i < t;
+  return static_cast<double>(t) < cell;
+}
+
+bool cell_less(double cell, const Exact& x) {
+  if (!x.integer) return cell < x.d;
+  if (std::isnan(cell)) return false;
+  if (cell >= kTwo63) return false;
+  if (cell < -kTwo63) return true;
+  const auto t = static_cast<std::int64_t>(cell);
+  if (t != x.i) return t < x.i;
+  return cell < static_cast<double>(t);
+}
+
+Chunk::Chunk(Py_ssize_t rows_, Py_ssize_t width) : rows(rows_) {
+  data = static_cast<double*>(PyMem_RawMalloc(static_cast<size_t>(rows_ * width) * sizeof(double) + 1));
+  if (!data) throw std::bad_alloc();
+}
+Chunk::~Chunk() { PyMem_RawFree(data); }
+
+std::shared_ptr<Table> Table::of(py::handle obj) {
+  PyTypeObject* type = carray_type();
+  if (!type || Py_TYPE(obj.ptr()) != type) return nullptr;
+  try {
+    if (!text_is(obj.attr("mode"), "r")) return nullptr;
+    py::object rootdir = obj.attr("rootdir");
+    if (!PyUnicode_Check(rootdir.ptr())) return nullptr;  // in memory: no chunk files
+    if (!text_is(py::object(obj.attr("dtype")).attr("str"), "<f8")) return nullptr;
+    py::object shape = obj.attr("shape");
+    if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2) return nullptr;
+    const Py_ssize_t rows = size_of(PyTuple_GET_ITEM(shape.ptr(), 0));
+    const Py_ssize_t width = size_of(PyTuple_GET_ITEM(shape.ptr(), 1));
+    const Py_ssize_t chunklen = size_of(obj.attr("chunklen"));
+    const Py_ssize_t nleftover = size_of(obj.attr("nleftover"));
+    if (rows < 0 || width <= 0 || chunklen <= 0 || nleftover < 0) return nullptr;
+    const Py_ssize_t full = rows / chunklen;
+    if (nleftover != rows - full * chunklen) return nullptr;
+    py::object leftover = obj.attr("leftover_array");
+    Py_buffer view;
+    if (PyObject_GetBuffer(leftover.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    const bool fits = view.itemsize == 8 && view.format && (std::strcmp(view.format, "d") == 0 ||
+                                                             std::strcmp(view.format, "<d") == 0) &&
+                      view.len >= static_cast<Py_ssize_t>(nleftover * width * 8);
+    const double* left = static_cast<const double*>(view.buf);
+    PyBuffer_Release(&view);  // the array's memory stays while it is held
+    if (!fits) return nullptr;
+
+    std::shared_ptr<Table> table(new Table());
+    table->table_ = py::reinterpret_borrow<py::object>(obj);
+    table->leftover_object_ = leftover;
+    table->leftover_ = left;
+    table->data_dir_ = rootdir.cast<std::string>() + "/data";
+    table->rows_ = rows;
+    table->width_ = width;
+    table->chunklen_ = chunklen;
+    table->full_ = full;
+    table->firsts_.assign(static_cast<size_t>(full), 0.0);
+    table->lasts_.assign(static_cast<size_t>(full), 0.0);
+    table->known_.assign(static_cast<size_t>(full), 0);
+    return table;
+  } catch (py::error_already_set&) {
+    return nullptr;  // not the table this reader knows: the host reads it
+  }
+}
+
+size_t Table::kept_bytes() const { return kept_ ? static_cast<size_t>(chunklen_ * width_) * sizeof(double) : 0; }
+
+std::string Table::chunk_path(Py_ssize_t n) const { return data_dir_ + "/__" + std::to_string(n) + ".blp"; }
+
+void Table::read_chunk(Py_ssize_t n, Chunk& into) const {
+  const std::string path = chunk_path(n);
+  const size_t expected = static_cast<size_t>(chunklen_ * width_) * sizeof(double);
+  std::string error;
+  {
+    py::gil_scoped_release unlocked;
+    error = decompress_file(path, expected, into.data);
+  }
+  if (!error.empty()) throw ChunkError("chunk file " + path + ": " + error);
+}
+
+ChunkPtr Table::chunk(Py_ssize_t n) {
+  if (n == kept_index_ && kept_) return kept_;
+  auto made = std::make_shared<Chunk>(chunklen_, width_);
+  read_chunk(n, *made);
+  firsts_[static_cast<size_t>(n)] = made->data[0];
+  lasts_[static_cast<size_t>(n)] = made->data[(chunklen_ - 1) * width_];
+  known_[static_cast<size_t>(n)] = 1;
+  kept_ = made;
+  kept_index_ = n;
+  return made;
+}
+
+double Table::first_key(Py_ssize_t block) {
+  if (block >= full_) return leftover_[0];
+  if (!known_[static_cast<size_t>(block)]) chunk(block);
+  return firsts_[static_cast<size_t>(block)];
+}
+
+bool Table::last_key(Py_ssize_t block, double& key) const {
+  if (block >= full_ || !known_[static_cast<size_t>(block)]) return false;
+  key = lasts_[static_cast<size_t>(block)];
+  return true;
+}
+
+const double* Table::block_rows(Py_ssize_t block, Py_ssize_t& count, ChunkPtr& holder) {
+  if (block >= full_) {
+    count = rows_ - full_ * chunklen_;
+    return leftover_;
+  }
+  holder = chunk(block);
+  count = chunklen_;
+  return holder->data;
+}
+
+// The chunks are searched by their first keys. A chunk read on the way also
+// tells its last key: a value below it lies in that chunk (the keys ascend),
+// and the search ends there.
+Py_ssize_t Table::count_not_greater(const Exact& x) {
+  Py_ssize_t lo = 0, hi = blocks();
+  while (lo < hi) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    if (less(x, first_key(mid))) {
+      hi = mid;
+      continue;
+    }
+    lo = mid + 1;
+    double last = 0.0;
+    if (last_key(mid, last) && less(x, last)) break;
+  }
+  if (lo == 0) return 0;
+  const Py_ssize_t block = lo - 1;
+  Py_ssize_t count = 0;
+  ChunkPtr holder;
+  const double* cells = block_rows(block, count, holder);
+  Py_ssize_t a = 0, b = count;
+  while (a < b) {
+    const Py_ssize_t mid = a + (b - a) / 2;
+    if (less(x, cells[mid * width_])) b = mid;
+    else a = mid + 1;
+  }
+  return block * chunklen_ + a;
+}
+
+Py_ssize_t Table::count_less(const Exact& x) {
+  Py_ssize_t lo = 0, hi = blocks();
+  while (lo < hi) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    if (!cell_less(first_key(mid), x)) {
+      hi = mid;
+      continue;
+    }
+    lo = mid + 1;
+    double last = 0.0;
+    if (last_key(mid, last) && !cell_less(last, x)) break;
+  }
+  if (lo == 0) return 0;
+  const Py_ssize_t block = lo - 1;
+  Py_ssize_t count = 0;
+  ChunkPtr holder;
+  const double* cells = block_rows(block, count, holder);
+  Py_ssize_t a = 0, b = count;
+  while (a < b) {
+    const Py_ssize_t mid = a + (b - a) / 2;
+    if (cell_less(cells[mid * width_], x)) a = mid + 1;
+    else b = mid;
+  }
+  return block * chunklen_ + a;
+}
+
+const double* Table::row(Py_ssize_t r, ChunkPtr& holder) {
+  const Py_ssize_t block = r / chunklen_;
+  Py_ssize_t count = 0;
+  const double* cells = block_rows(block, count, holder);
+  return cells + (r - block * chunklen_) * width_;
+}
+
+void Table::gather(const std::vector<Py_ssize_t>& columns, double* out) {
+  const size_t k = columns.size();
+  std::unique_ptr<Chunk> scratch;
+  for (Py_ssize_t block = 0; block < blocks(); ++block) {
+    Py_ssize_t count = 0;
+    const double* cells = nullptr;
+    ChunkPtr holder;
+    if (block < full_ && !(block == kept_index_ && kept_)) {
+      // Read into one buffer reused for every chunk, so a slice holds at most one chunk beside its result.
+      if (!scratch) scratch = std::make_unique<Chunk>(chunklen_, width_);
+      read_chunk(block, *scratch);
+      cells = scratch->data;
+      count = chunklen_;
+      firsts_[static_cast<size_t>(block)] = cells[0];
+      lasts_[static_cast<size_t>(block)] = cells[(chunklen_ - 1) * width_];
+      known_[static_cast<size_t>(block)] = 1;
+    } else {
+      cells = block_rows(block, count, holder);
+    }
+    double* into = out + static_cast<size_t>(block * chunklen_) * k;
+    for (Py_ssize_t r = 0; r < count; ++r) {
+      const double* src = cells + r * width_;
+      for (size_t j = 0; j < k; ++j) into[j] = src[columns[j]];
+      into += k;
+    }
+  }
+}
+
+}  // namespace bcolz_rows
