@@ -379,7 +379,8 @@ py::object request_json(py::object self, py::object args) {
   py::object timeout = qv::get<"request_timeout">(self);
   Deadline deadline;
   if (!timeout.is_none()) {
-    const double seconds = timeout.cast<double>();
+    const double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
 

@@ -373,6 +373,15 @@ def test_a_request_waits_at_most_the_time_limit_and_is_not_sent_again(terminal, 
     assert MorvexSession.request_timeout == 60
 
 
+def test_a_time_limit_that_is_not_a_number_is_refused_before_sending(terminal, session):
+    session.request_timeout = "soon"
+    with pytest.raises(TypeError):
+        session.request_json({"ReqType": 1})
+    session.request_timeout = 30
+    session.request_json({"ReqType": 2})
+    assert [r["ReqType"] for r in terminal.requests] == [2]
+
+
 def test_the_loss_of_the_connection_ends_a_waiting_request(terminal, session):
     terminal.on(9, lambda request: [Pause(0.05), CloseConnection()])
     with pytest.raises(RuntimeError, match=DISCONNECTED):
