@@ -143,18 +143,21 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-def round_trips(call, rounds):
+def round_trips(calls, rounds):
+    """Round-trip times of each call, in microseconds; the calls alternate, so both see the same machine load."""
     for _ in range(200):
-        call(QUERY)
-    samples = []
+        for call in calls:
+            call(QUERY)
+    samples = [[] for _ in calls]
     for _ in range(rounds):
-        started = time.perf_counter_ns()
-        call(QUERY)
-        samples.append((time.perf_counter_ns() - started) / 1000.0)
+        for call, times in zip(calls, samples):
+            started = time.perf_counter_ns()
+            call(QUERY)
+            times.append((time.perf_counter_ns() - started) / 1000.0)
         if len(system_log.records) > 100000:
             system_log.clear()
     system_log.clear()
-    return statistics.median(samples), percentile(samples, 0.99)
+    return [(statistics.median(times), percentile(times, 0.99)) for times in samples]
 
 
 class Counter:
@@ -202,10 +205,7 @@ def main():
     try:
         client = MorvexClient(port=port)
         raw = RawClient(port)
-        ours = round_trips(client.call_rpc_json, options.rounds)
-        plain = round_trips(raw.request, options.rounds)
-        ours_again = round_trips(client.call_rpc_json, options.rounds)
-        ours = min(ours, ours_again)
+        ours, plain = round_trips([client.call_rpc_json, raw.request], options.rounds)
         print("call_rpc_json round trip, {} rounds (microseconds)".format(options.rounds))
         print("  MorvexClient     median {:8.1f}   p99 {:8.1f}".format(*ours))
         print("  raw-socket Python median {:7.1f}   p99 {:8.1f}".format(*plain))

@@ -543,8 +543,10 @@ class Reader {
     py::object item = py::make_tuple(py::int_(cut.packet_type), name_dict_(fields));
     py::object queue = routed_queue(self_, kind);
     if (queue.is_none()) queue = general_queue(self_);
-    qv::call_method<"put">(queue, item);
+    // Logged before it is filed: the taker woken by the put then waits for no
+    // more work of this thread than the next receive.
     log(self_, "debug", "recv_data", extra({{"length", py::int_(cut.length)}, {"data", loggable(read)}}));
+    qv::call_method<"put">(queue, item);
   }
 
   py::object self_;
