@@ -1,7 +1,8 @@
 """Terminal client speed against the terminal double, which runs in a process of its own.
 
 1. `call_rpc_json` round trips (median, p99) against a plain-Python client on a raw socket that sends the same
-   frame and reads its reply in the calling thread (the goal: within 1.5x of it).
+   frame and reads its reply in the calling thread (the goal: within 1.5x of it), and, to show what the reader
+   thread's hand-off costs by itself, the same plain-Python client with a reader thread and a reply queue.
 2. 100,000 pushes, from the request that starts them to the last callback: the client's reader thread and push
    thread against a plain-Python reader thread doing the same per-frame work (type lookup, name dictionary, queue,
    debug log) and a consumer thread decoding and calling back.
@@ -100,6 +101,38 @@ class RawClient:
 
     def close(self):
         self.sock.close()
+
+
+class ThreadedRawClient(RawClient):
+    """The same client with the session's shape: a reader thread files replies in a queue the caller waits on."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.replies = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        try:
+            while True:
+                magic, number, n = HEADER.unpack(recv_exact(self.sock, 12))
+                data = recv_exact(self.sock, n + 1)
+                system_log.debug("recv_data", extra={"length": n, "data": data})
+                self.replies.put((number, NameDict({"packet_type": PacketType(number), "data": data.rstrip(b"\0")})))
+        except (ConnectionError, OSError):
+            pass
+
+    def request(self, args):
+        self.counter += 1
+        rid = str(self.counter)
+        body = json.dumps(dict(args, id=rid), separators=(",", ":")).encode("gbk")
+        self.sock.sendall(HEADER.pack(b"\xaa\0\0\0", PacketType.Request.value, len(body)) + body + b"\0")
+        system_log.debug("send_packet", extra={"length": len(body), "data": body})
+        while True:
+            _, item = self.replies.get()
+            if item.packet_type is PacketType.Response:
+                reply = json.loads(item.data.decode("gbk"))
+                if reply.get("id") == rid:
+                    return reply
 
 
 class RawPushReader:
@@ -205,12 +238,15 @@ def main():
     try:
         client = MorvexClient(port=port)
         raw = RawClient(port)
-        ours, plain = round_trips([client.call_rpc_json, raw.request], options.rounds)
+        threaded = ThreadedRawClient(port)
+        ours, plain, hop = round_trips([client.call_rpc_json, raw.request, threaded.request], options.rounds)
         print("call_rpc_json round trip, {} rounds (microseconds)".format(options.rounds))
-        print("  MorvexClient     median {:8.1f}   p99 {:8.1f}".format(*ours))
-        print("  raw-socket Python median {:7.1f}   p99 {:8.1f}".format(*plain))
-        print("  ratio            median {:8.2f}   p99 {:8.2f}".format(ours[0] / plain[0], ours[1] / plain[1]))
+        print("  MorvexClient               median {:8.1f}   p99 {:8.1f}".format(*ours))
+        print("  raw-socket Python          median {:8.1f}   p99 {:8.1f}".format(*plain))
+        print("  ratio                      median {:8.2f}   p99 {:8.2f}".format(ours[0] / plain[0], ours[1] / plain[1]))
+        print("  Python with a reader thread median {:7.1f}   p99 {:8.1f}".format(*hop))
         raw.close()
+        threaded.close()
 
         counter = Counter(options.pushes)
         client.register_callback(counter)
