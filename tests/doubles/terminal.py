@@ -11,7 +11,8 @@ What it does:
   (an echo); a handler returns a list of actions (`Reply`, `Raw`, `Pause`, `CloseConnection`), so replies can be
   delayed, sent out of order, carry stale ids, or be followed by pushes and faults;
 - sends pushes (`push`, `push_many`) and raw bytes (`send_raw`, split at chosen offsets) on demand;
-- builds faulty streams (`bad_magic_header`, `unknown_type_frame`, `huge_length_header`, `cut_frame`).
+- builds faulty streams (`bad_magic_header`, `unknown_type_frame`, `huge_length_header`, `cut_frame`);
+- cuts a stream as a client must (`cut_stream`), as the reference for what a session delivers.
 
 Every wait has a bound (`timeout`), so a test that goes wrong fails instead of hanging.
 """
@@ -78,6 +79,28 @@ def cut_frame(packet_type, payload, keep, begin=b"\xaa"):
     return encode_frame(packet_type, payload, begin=begin)[:keep]
 
 
+def cut_stream(data, begin=b"\xaa", max_body=256 * 1024 * 1024):
+    """The frames a client reading `data` finds, by the table: (frames, rest, fault).
+
+    frames: (type number, body and terminator with trailing 0x00 removed); a 12-byte block whose magic does not
+    start with `begin` is dropped; rest: the bytes of an unfinished frame; fault: None, or a text when a header
+    announces more than `max_body` bytes (nothing after it is read)."""
+    frames, pos = [], 0
+    while len(data) - pos >= HEADER.size:
+        magic, number, n = HEADER.unpack_from(data, pos)
+        if len(begin) > 4 or not magic.startswith(begin):
+            pos += HEADER.size
+            continue
+        if n > max_body:
+            return frames, data[pos:], "body length {} exceeds {} bytes".format(n, max_body)
+        end = pos + HEADER.size + n + 1
+        if end > len(data):
+            break
+        frames.append((number, bytes(data[pos + HEADER.size:end]).rstrip(b"\x00")))
+        pos = end
+    return frames, bytes(data[pos:]), None
+
+
 # ---- actions a handler returns ---------------------------------------------------------------------
 
 class Reply:
@@ -141,12 +164,19 @@ class Connection:
         self.thread = threading.Thread(target=self._read, name="terminal-double-conn", daemon=True)
 
     def send(self, data, offsets=(), pause=0.0):
+        """Write `data` (in pieces cut at `offsets`); False when the client has gone (the rest is not sent)."""
         with self.write_lock:
-            cuts = [0] + [o for o in offsets if 0 < o < len(data)] + [len(data)]
+            cuts = [0] + sorted(o for o in offsets if 0 < o < len(data)) + [len(data)]
             for a, b in zip(cuts, cuts[1:]):
-                self.sock.sendall(data[a:b])
+                try:
+                    self.sock.sendall(data[a:b])
+                except OSError:
+                    # A client that hung up (as a session does on a broken stream) ends the connection.
+                    self.close()
+                    return False
                 if pause and b < len(data):
                     time.sleep(pause)
+            return True
 
     def close(self):
         if self.closed.is_set():
@@ -227,10 +257,11 @@ class TerminalDouble:
     """A terminal on 127.0.0.1 and an ephemeral port (`port`), started at construction.
 
     `begin` is the magic of the frames it writes; `permission` is the authentication answer;
-    `request_type`/`response_type`/`push_type` are the numbers it treats as such (the SDK's packet types)."""
+    `request_type` is the number it reads requests under, `push_type` the kind it pushes as; `port` 0 takes any
+    free port."""
 
     def __init__(self, begin=b"\xaa", permission=True, request_type=PacketType.Request.value,
-                 push_type=PacketType.Push):
+                 push_type=PacketType.Push, port=0):
         self.begin, self.permission = begin, permission
         self.request_type, self.push_type = request_type, push_type
         self.frames, self.requests, self.received = [], [], bytearray()
@@ -238,7 +269,7 @@ class TerminalDouble:
         self.default_handler = echo
         self.connections = []
         self._changed = threading.Condition()
-        self._server = socket.create_server(("127.0.0.1", 0))
+        self._server = socket.create_server(("127.0.0.1", port))
         self.port = self._server.getsockname()[1]
         self.address = ("127.0.0.1", self.port)
         self._accepting = True
@@ -328,7 +359,13 @@ class TerminalDouble:
     def close(self):
         self._accepting = False
         try:
+            # A thread blocked in accept keeps the port listening until it is woken.
+            try:
+                self._server.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self._server.close()
+            self._acceptor.join(WAIT)
         finally:
             for conn in list(self.connections):
                 conn.close()
