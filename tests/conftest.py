@@ -139,5 +139,5 @@ def environment_only_through(monkeypatch):
 
 # The test-support modules (`support.*`) are importable by the tests that extend them.
 sys.path.append(str(ROOT / "tests"))
-from support.data_service import (  # noqa: E402,F401  (fixtures)
+from support.data_service_fixtures import (  # noqa: E402,F401  (fixtures)
     data_service_session, data_service, client_folders, tv_api, signed_in_tv_api, make_client)

@@ -67,8 +67,17 @@ def _set_up(config, data_proxy):
     env.data_proxy = data_proxy
     env.set_position_model(DEFAULT_ACCOUNT_TYPE.STOCK, system.EquityHolding)
     env.set_account_model(DEFAULT_ACCOUNT_TYPE.STOCK, system.EquityAccount)
-    env.set_bar_dict(BarMap(data_proxy, config.base.frequency))
-    env.price_board = BarDictPriceBoard()
+    data_source = getattr(data_proxy, "_data_source", None)
+    if data_source is not None:
+        # A proxy over a data source: the package's bar map and price board, which read the source.
+        from quorvel.mod.stock.bar import BarMap as PackageBarMap
+        from quorvel.mod.stock.data.equity_price_board import EquityPriceBoard
+        env.data_source = data_source
+        env.set_bar_dict(PackageBarMap(data_proxy, config.base.frequency))
+        env.price_board = EquityPriceBoard()
+    else:
+        env.set_bar_dict(BarMap(data_proxy, config.base.frequency))
+        env.price_board = BarDictPriceBoard()
     env.broker = SimulationBroker(env, system.StockCommission(1), system.StockTax())
     env.add_frontend_validator(system.PriceChecker(env))
 
@@ -122,6 +131,9 @@ def _run_day(env, day, previous_day):
 
 def run_backtest(config, strategy, data_proxy):
     """Run ``strategy`` day by day over the data proxy's trading dates within the configured range.
+
+    ``data_proxy`` is a ``FrameDataProxy``, or the package's ``DataProxy`` over a data source: the source is
+    then installed as the environment's ``data_source``, with the package's ``BarMap`` and ``EquityPriceBoard``.
 
     ``strategy`` has ``init(context)`` and ``handle_bar(context, bar_dict)`` (and may have
     ``before_trading(context)``); it places orders with the package's order functions. The

@@ -4,10 +4,10 @@
 unpickled body and answers what the test scripted for that operation: pickle(zlib(msgpack or pickle)) of a
 value, an error status, a raw body, optionally after a delay; `vaultra_request` answers per quote service name
 when the test scripted that service. `GET /querra` is the stock-screen service: it records
-the query parameters in order and answers scripted JSON. Fixtures at the end point the client at it."""
+the query parameters in order and answers scripted JSON. It needs no test runner: the demo starts one too; the
+fixtures that point the client at it are in `data_service_fixtures`."""
 import collections
 import json
-import os
 import pickle
 import threading
 import time
@@ -16,7 +16,6 @@ from urllib.parse import parse_qsl
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import msgpack
-import pytest
 
 LOGIN_ROUTE = "login"
 OPERATION_PREFIX = "api/sdk_"
@@ -206,73 +205,3 @@ def _make_handler(service):
             pass
 
     return Handler
-
-
-# ---- fixtures -----------------------------------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def data_service_session():
-    service = DataService()
-    service.start()
-    yield service
-    service.stop()
-
-
-@pytest.fixture
-def data_service(data_service_session):
-    """The session's double, with no scripts and no recorded requests."""
-    data_service_session.reset()
-    yield data_service_session
-    data_service_session.reset()
-
-
-@pytest.fixture
-def client_folders(tmp_path, monkeypatch):
-    """ROOT_PATH and INFO_PATH of the settings moved to (missing) temporary folders."""
-    from quorvel.mod.talvo import setting
-    root = tmp_path / "root" / ".tvquant"
-    info = tmp_path / "data" / "tvquant"
-    monkeypatch.setattr(setting, "ROOT_PATH", str(root))
-    monkeypatch.setattr(setting, "INFO_PATH", str(info))
-    return collections.namedtuple("Folders", "root info")(root, info)
-
-
-def _clear_token_cache():
-    from quorvel.mod.talvo.utils.tvrpc import APIClient
-    APIClient._get_token.cache_clear()
-
-
-@pytest.fixture
-def tv_api(data_service, client_folders, monkeypatch):
-    """The module's `tv_api`, signed out, talking to the double and keeping its files in ROOT_PATH."""
-    from quorvel.mod.talvo.utils import tvrpc
-    api = tvrpc.tv_api
-    monkeypatch.setattr(api, "base_url", data_service.base_url)
-    monkeypatch.setattr(api, "_token_file", os.path.join(str(client_folders.root), "auth"))
-    monkeypatch.setattr(api, "_notice_file", os.path.join(str(client_folders.root), "notice"))
-    monkeypatch.setattr(api, "_refresh_token", None)
-    _clear_token_cache()
-    yield api
-    _clear_token_cache()
-
-
-@pytest.fixture
-def signed_in_tv_api(tv_api, data_service):
-    """`tv_api` after a login through the double; the requests of the login are forgotten."""
-    tv_api.login("user", "secret")
-    data_service.requests.clear()
-    return tv_api
-
-
-@pytest.fixture
-def make_client(data_service, client_folders):
-    """Factory of fresh clients at the double (under the temporary ROOT_PATH); the token cache is emptied."""
-    from quorvel.mod.talvo.utils.tvrpc import APIClient
-    _clear_token_cache()
-
-    def make(**kwargs):
-        kwargs.setdefault("base_url", data_service.base_url)
-        return APIClient(**kwargs)
-
-    yield make
-    _clear_token_cache()

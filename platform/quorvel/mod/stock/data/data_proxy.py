@@ -1,0 +1,83 @@
+"""Stand-in for the package's data proxy: what a back-test and the study functions ask of a data source, answered
+by one (the system's QuickFeed) as the package's bar views and records."""
+
+import pandas as pd
+
+from tvquant.data.frame_data_proxy import DividendRecord
+
+__all__ = ["DataProxy", "time_digits"]
+
+
+def time_digits(nanoseconds):
+    """The YYYYMMDDHHMMSS digits of a stored time key (nanoseconds since the epoch), as an integer."""
+    t = pd.Timestamp(int(nanoseconds))
+    return ((((t.year * 100 + t.month) * 100 + t.day) * 100 + t.hour) * 100 + t.minute) * 100 + t.second
+
+
+class DataProxy(object):
+    """The data proxy over `data_source`, kept as `_data_source`."""
+
+    def __init__(self, data_source):
+        self._data_source = data_source
+
+    # ---- instruments --------------------------------------------------------------------------------------------
+
+    def instruments(self, order_book_id):
+        """The instrument of a code, or None."""
+        return self._data_source.instrument_dict.get(order_book_id)
+
+    # ---- bars -----------------------------------------------------------------------------------------------------
+
+    def get_bar(self, order_book_id, dt, frequency="1d"):
+        """The bar view of the bar in force at `dt`, or None without an instrument, a time or a stored bar.
+
+        The record's time key becomes the view's "trade_date" (or "date") digits, the form the view reads."""
+        instrument = self.instruments(order_book_id)
+        if instrument is None or dt is None:
+            return None
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        if not record:
+            return None
+        record = dict(record)
+        for key in ("trade_date", "date"):
+            if key in record and record[key] == record[key]:
+                record[key] = time_digits(record[key])
+        from quorvel.mod.stock.bar import BarObject
+        return BarObject(instrument, record)
+
+    def get_prev_close(self, order_book_id, dt, frequency="1d"):
+        instrument = self.instruments(order_book_id)
+        if instrument is None:
+            return float("nan")
+        return self._data_source.get_pre_close_price(instrument, pd.Timestamp(dt))
+
+    # ---- dates ----------------------------------------------------------------------------------------------------
+
+    def get_trading_dates(self, start_date, end_date):
+        calendar = self._data_source.get_trading_calendar()
+        start, end = pd.Timestamp(start_date).normalize(), pd.Timestamp(end_date).normalize()
+        return calendar[(calendar >= start) & (calendar <= end)]
+
+    def get_previous_trading_date(self, date):
+        """The trading date before `date`'s day as a time stamp; before the calendar's first date, whose
+        predecessor it does not know, the weekday before."""
+        day = pd.Timestamp(date)
+        previous = self._data_source.get_pre_trade_date(day)
+        return previous if previous is not None else day.normalize() - pd.offsets.BDay(1)
+
+    def get_next_trading_date(self, date):
+        return self._data_source.get_after_trade_date(pd.Timestamp(date))
+
+    # ---- corporate actions ------------------------------------------------------------------------------------------
+
+    def get_dividend_by_book_date(self, order_book_id, date):
+        """The cash dividend booked at the close of `date`'s day (amount and ex-date), or None."""
+        day = pd.Timestamp(date).normalize()
+        for record in self._data_source._dividends.dividends(order_book_id):
+            if record.book_closure_date == day:
+                return DividendRecord(record.amount, record.ex_date.date())
+        return None
+
+    def get_split_by_ex_date(self, order_book_id, date):
+        """The share ratio of splits and stock dividends going ex on `date`'s day, or None."""
+        return self._data_source.get_split(order_book_id, pd.Timestamp(date).normalize())
