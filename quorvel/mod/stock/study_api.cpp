@@ -90,6 +90,12 @@ std::vector<double> column_doubles(py::handle column) {
   return std::vector<double>(values.data(), values.data() + values.size());
 }
 
+void set_column(py::handle frame, py::handle key, py::handle value) {
+  py::object first = py::reinterpret_borrow<py::object>(frame);
+  py::object second = first;
+  if (PyObject_SetItem(second.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 py::object datetime_index(const std::vector<int64_t>& nanoseconds, py::handle name) {
   py::object values = py::object(to_array(nanoseconds)).attr("view")("M8[ns]");
   return pandas().DatetimeIndex(values, py::arg("name") = name);

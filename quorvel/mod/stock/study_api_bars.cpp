@@ -53,7 +53,7 @@ void halve_early_volumes(py::object frame, py::handle fields) {
     for (py::ssize_t i = 0; i < rows; ++i)
       if (mask[i]) values[i] = values[i] / 2;
     py::object index = frame.attr("index");
-    frame[name] = qv::lookup("pandas", "Series")(to_array(values), py::arg("index") = index);
+    set_column(frame, name, qv::lookup("pandas", "Series")(to_array(values), py::arg("index") = index));
   }
 }
 
@@ -64,8 +64,8 @@ void add_calendar_date(py::object frame, py::handle source) {
   py::list dates;
   for (py::handle value : values) dates.append(qv::call_method<"get_trading_date">(source, timestamp(value)));
   py::object index = frame.attr("index");
-  frame[py::str("calendar_date")] =
-      qv::lookup("pandas", "Series")(dates, py::arg("index") = index, py::arg("dtype") = "object");
+  set_column(frame, py::str("calendar_date"),
+             qv::lookup("pandas", "Series")(dates, py::arg("index") = index, py::arg("dtype") = "object"));
 }
 
 py::object get_price_future(std::vector<py::object>& a) {

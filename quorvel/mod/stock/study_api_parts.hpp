@@ -78,6 +78,11 @@ py::array_t<T> to_array(const std::vector<T>& values) {
   return out;
 }
 
+// `frame[key] = value` for a frame this code made or was handed: the frame is
+// held by a second reference meanwhile, since pandas takes an assignment to an
+// object held only by its caller for a chained assignment and warns.
+void set_column(py::handle frame, py::handle key, py::handle value);
+
 // A DatetimeIndex of nanosecond values.
 py::object datetime_index(const std::vector<int64_t>& nanoseconds, py::handle name = py::none());
 

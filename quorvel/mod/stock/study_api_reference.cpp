@@ -191,15 +191,13 @@ py::object get_dividend_information(std::vector<py::object>& a) {
   py::list wanted;
   wanted.append("symbol");
   for (py::handle field : fields) wanted.append(field);
-  frame[py::str("symbol")] = py::object(owners);
-  if (rows.empty()) {
-    frame[py::str("ex_date")] = pandas().to_datetime(frame[py::str("ex_date")]);
-  } else {
-    frame[py::str("ex_date")] = pandas().to_datetime(frame[py::str("ex_date")]);
+  set_column(frame, py::str("symbol"), owners);
+  set_column(frame, py::str("ex_date"), pandas().to_datetime(frame[py::str("ex_date")]));
+  if (!rows.empty()) {
     // A ratio of 0 gives an infinite transfer, kept as the record's value.
     std::vector<double> ratio = column_doubles(frame[py::str("split_ratio")]);
     for (double& r : ratio) r = (1 - r) / r;
-    frame[py::str("split_ratio")] = to_array(ratio);
+    set_column(frame, py::str("split_ratio"), to_array(ratio));
   }
   py::dict renames;
   renames["amount"] = "cash_dividends";

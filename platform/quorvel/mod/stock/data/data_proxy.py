@@ -14,7 +14,10 @@ def time_digits(nanoseconds):
     return ((((t.year * 100 + t.month) * 100 + t.day) * 100 + t.hour) * 100 + t.minute) * 100 + t.second
 
 
-class DataProxy(object):
+from quorvel.mod.stock.data.study_members import StudyMembers  # noqa: E402
+
+
+class DataProxy(StudyMembers):
     """The data proxy over `data_source`, kept as `_data_source`."""
 
     def __init__(self, data_source):

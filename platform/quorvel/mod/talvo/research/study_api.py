@@ -1,6 +1,6 @@
-"""Stand-in for the package's research API module: the trading calendar (`get_all_trade_days`, `get_trade_days`)
-served from the data layer's trading-dates cache under INFO_PATH/stock (fetched from the data service when
-missing), and bars (`get_price`) read through the back-test data source's history window."""
+"""Stand-in for the package's research API module: the trading calendar of the data layer's trading-dates cache
+(`get_all_trade_days`), and trading days (`get_trade_days`) and bars (`get_price`) read through the process's
+back-test data source, QuickFeed."""
 import os
 
 import pandas as pd
@@ -20,10 +20,12 @@ def get_all_trade_days():
 
 
 def get_trade_days(start_date=None, end_date=None, count=None):
-    """The trading days from `start_date` to `end_date` (days, both included; either may be None for no
+    """The data source's trading days from `start_date` to `end_date` (days, both included; either may be None for no
     bound) as a list of midnight time stamps, oldest first. With `count` and no `start_date`: the last `count`
     trading days up to `end_date` (none for a count of 0 or less). Empty when no day qualifies."""
-    days = get_all_trade_days()
+    from quorvel.mod.stock.data.quick_feed import QuickFeed
+
+    days = QuickFeed().get_trading_calendar()
     if end_date is not None:
         days = days[days <= pd.Timestamp(end_date).normalize()]
     if start_date is not None:
