@@ -10,7 +10,7 @@ data service answers. `bench_tables()` draws the larger tables the study benchma
 import numpy as np
 import pandas as pd
 
-from sample_store import Table, write_tables
+from sample_store import Table, daily_rows, write_tables
 
 SEED = 20200102
 START, END = "2019-11-01", "2020-03-31"
@@ -40,6 +40,8 @@ FIXED_VOLUMES = {("M2005", "2019-12-31"): 101.0, ("M2005", "2020-01-02"): 101.0,
                  ("IF2002", "2019-12-31"): 101.0}
 MINUTE_CODES = ["M2005", "IF2002"]
 MINUTE_DAYS = ["2019-12-31", "2020-01-02", "2020-01-03"]
+# A night session on the evening of 31 December 2019, which trades for 2 January 2020.
+NIGHT = ("2019-12-31 21:01", "2019-12-31 21:05")
 
 # code, name (contract month between letters, or not), days with a bar: (day, volume)
 OPTIONS = [
@@ -113,18 +115,21 @@ def futures_daily(rng, code, days, price, levels=None):
     return np.array(rows, dtype="float64")
 
 
-def futures_minutes(rng, days, price):
-    """Minute futures bars in the "minute_futures" column order, odd integer volumes."""
+def futures_minutes(rng, days, price, night=None):
+    """Minute futures bars in the "minute_futures" column order, odd integer volumes; `night` (first and last
+    minute) adds a night session."""
     rows = []
-    for day in days:
-        for t in minutes_of(day):
-            open_ = round(price * (1 + rng.normal(0, 0.001)))
-            close = round(price * (1 + rng.normal(0, 0.001)))
-            volume = float(2 * rng.integers(10, 500) + 1)
-            rows.append([float(t.value), open_, max(open_, close) + 1, min(open_, close) - 1, close, volume,
-                         volume * close * 10, volume // 2, volume - volume // 2, float(rng.integers(1, 50)),
-                         50000.0 + rng.integers(-100, 100)])
-            price = close
+    times = [t for day in days for t in minutes_of(day)]
+    if night:
+        times += list(pd.date_range(night[0], night[1], freq="1min"))
+    for t in sorted(times):
+        open_ = round(price * (1 + rng.normal(0, 0.001)))
+        close = round(price * (1 + rng.normal(0, 0.001)))
+        volume = float(2 * rng.integers(10, 500) + 1)
+        rows.append([float(t.value), open_, max(open_, close) + 1, min(open_, close) - 1, close, volume,
+                     volume * close * 10, volume // 2, volume - volume // 2, float(rng.integers(1, 50)),
+                     50000.0 + rng.integers(-100, 100)])
+        price = close
     return np.array(rows, dtype="float64")
 
 
@@ -164,9 +169,12 @@ def generate(seed=SEED):
         tables.append(Table("daily_futures", code, futures_daily(rng, code, life, price)))
     for code in MINUTE_CODES:
         price = next(p for c, *_, p in FUTURES if c == code)
-        tables.append(Table("minute_futures", code, futures_minutes(rng, MINUTE_DAYS, price)))
+        tables.append(Table("minute_futures", code, futures_minutes(rng, MINUTE_DAYS, price,
+                                                                  NIGHT if code == "M2005" else None)))
     for code, _, bars in OPTIONS:
         tables.append(Table("daily_option", code, option_daily(rng, bars)))
+    for code, _ in STOCKS:
+        tables.append(Table("daily", code, daily_rows(rng, days, code, 20.0, 0.0, 0.01)))
     for code in TICK_CODES:
         tables.append(Table("tick", code, ticks(rng, TICK_DAY)))
     return tables
