@@ -29,12 +29,26 @@ bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 // Halves the volume-like columns asked for in the rows before 2020-01-02. The
 // frame gets new columns: the arrays under the old ones may be the data
 // source's own, which must keep their values.
+// Which rows lie before 2020-01-02 00:00: the index compared with that text,
+// done on the nanoseconds for a plain date-time index.
+std::vector<char> rows_before_2020(py::handle frame) {
+  py::object index = frame.attr("index");
+  std::vector<char> early;
+  if (py::isinstance(index, pandas().DatetimeIndex) && qv::get<"tz">(index).is_none()) {
+    static const int64_t boundary = py::cast<int64_t>(qv::get<"value">(timestamp(py::str("2020-01-02"))));
+    for (int64_t t : index_nanoseconds(index)) early.push_back(t < boundary);
+    return early;
+  }
+  py::array_t<bool> compared = py::array_t<bool>::ensure(index.attr("__lt__")(py::str("2020-01-02")));
+  if (!compared) throw py::error_already_set();
+  early.assign(compared.data(), compared.data() + compared.size());
+  return early;
+}
+
 void halve_early_volumes(py::object frame, py::handle fields) {
-  py::array_t<bool> early = py::array_t<bool>::ensure(
-      py::object(frame.attr("index")).attr("__lt__")(py::str("2020-01-02")));
-  if (!early) throw py::error_already_set();
-  const bool* mask = early.data();
-  const py::ssize_t rows = early.size();
+  const std::vector<char> early = rows_before_2020(frame);
+  const char* mask = early.data();
+  const py::ssize_t rows = static_cast<py::ssize_t>(early.size());
   bool any = false;
   for (py::ssize_t i = 0; i < rows; ++i) any = any || mask[i];
   if (!any) return;
@@ -52,8 +66,7 @@ void halve_early_volumes(py::object frame, py::handle fields) {
     std::vector<double> values = column_doubles(frame[name]);
     for (py::ssize_t i = 0; i < rows; ++i)
       if (mask[i]) values[i] = values[i] / 2;
-    py::object index = frame.attr("index");
-    set_column(frame, name, qv::lookup("pandas", "Series")(to_array(values), py::arg("index") = index));
+    set_column(frame, name, to_array(values));
   }
 }
 
@@ -66,6 +79,22 @@ void add_calendar_date(py::object frame, py::handle source) {
   py::object index = frame.attr("index");
   set_column(frame, py::str("calendar_date"),
              qv::lookup("pandas", "Series")(dates, py::arg("index") = index, py::arg("dtype") = "object"));
+}
+
+// The frame without its "trade_date" column (the host's key error when it has
+// none). Where that column leads and is the only one of its name, the other
+// columns are taken as they stand, which costs far less than removing one
+// from the frame's block.
+py::object without_trade_date(py::object frame) {
+  py::str trade_date("trade_date");
+  py::object columns = frame.attr("columns");
+  if (py::len(columns) > 0 && qv::equals(columns[py::int_(0)], trade_date) && qv::is_true(columns.attr("is_unique"))) {
+    py::object rest = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                        py::slice(py::int_(1), py::none(), py::none()))];
+    return rest.attr("copy")(py::arg("deep") = false);
+  }
+  frame.attr("__delitem__")(trade_date);
+  return frame;
 }
 
 py::object get_price_future(std::vector<py::object>& a) {
@@ -149,8 +178,7 @@ py::object get_price_future(std::vector<py::object>& a) {
       if (counted_twice) halve_early_volumes(frame, fields);
     }
     if (calendar_date) add_calendar_date(frame, source);
-    frame.attr("__delitem__")(trade_date);
-    data[code] = frame;
+    data[code] = without_trade_date(frame);
   }
 
   if (!is_list) return data[py::list(symbol_list)[0]];
