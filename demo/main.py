@@ -40,16 +40,16 @@ def show_store(tables):
     from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
     import pandas as pd
     print(f"store: {TvBcolz.CACHE_PATH}")
-    print(f"  {'kind':14s} {'code':10s} {'rows':>6s}  {'first':16s}  {'last':16s}")
+    print(f"  {'kind':16s} {'code':10s} {'rows':>6s}  {'first':16s}  {'last':16s}")
     for table in tables:
         first, last = (pd.Timestamp(int(table.rows[i, 0])) for i in (0, -1))
         fmt = "%Y-%m-%d %H:%M" if table.kind.startswith("minute") else "%Y-%m-%d"
-        print(f"  {table.kind:14s} {table.code:10s} {len(table.rows):6d}  {first.strftime(fmt):16s}  "
+        print(f"  {table.kind:16s} {table.code:10s} {len(table.rows):6d}  {first.strftime(fmt):16s}  "
               f"{last.strftime(fmt):16s}")
     from sample_store import corporate_actions
     for kind, by_code in corporate_actions().items():
         for code, records in by_code.items():
-            print(f"  {kind:14s} {code:10s} {len(records):6d}  ex-date {records[0][1 if kind == 'dividends' else 0]:%Y-%m-%d}")
+            print(f"  {kind:16s} {code:10s} {len(records):6d}  ex-date {records[0][1 if kind == 'dividends' else 0]:%Y-%m-%d}")
 
 
 def show_caches(feed, service):

@@ -266,7 +266,7 @@ def write_store(seed=SEED):
 # ---- larger universes --------------------------------------------------------------------------------------------
 
 def generate_universe(count, start, end, seed=SEED):
-    """`count` stocks (codes 600000.SH on) and the index over the trading dates from `start` to `end`, drawn like
+    """`count` stocks (codes 300000.SZ on) and the index over the trading dates from `start` to `end`, drawn like
     the sample's, without corporate actions: a list of tables."""
     rng = np.random.default_rng(seed)
     days = trading_days(start, end)
@@ -274,7 +274,7 @@ def generate_universe(count, start, end, seed=SEED):
     for i in range(count):
         price = float(np.round(rng.uniform(5, 200), 2))
         drift, vol = float(rng.normal(0.0002, 0.0004)), float(rng.uniform(0.012, 0.025))
-        tables.append(Table("daily", "%06d.SH" % (600000 + i), daily_rows(rng, days, "", price, drift, vol)))
+        tables.append(Table("daily", "%06d.SZ" % (300000 + i), daily_rows(rng, days, "", price, drift, vol)))
     code, _, price, drift, vol = INDEX
     tables.append(Table("daily", code, daily_rows(rng, days, code, price, drift, vol)))
     return tables

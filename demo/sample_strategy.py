@@ -1,8 +1,8 @@
-"""The demo's strategy: every twenty trading days, hold the two stocks with the best twenty-day
+"""The demo's strategy: every twenty trading days, hold the four stocks with the best twenty-day
 momentum, in equal parts of the portfolio, in whole lots of 100 shares."""
 
 LOOKBACK = 20
-HOLD = 2
+HOLD = 4
 LOT = 100
 
 

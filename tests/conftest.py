@@ -141,3 +141,4 @@ def environment_only_through(monkeypatch):
 sys.path.append(str(ROOT / "tests"))
 from support.data_service_fixtures import (  # noqa: E402,F401  (fixtures)
     data_service_session, data_service, client_folders, tv_api, signed_in_tv_api, make_client)
+from support.feed_store import session_feed  # noqa: E402,F401  (fixture)

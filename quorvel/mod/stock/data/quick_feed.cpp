@@ -66,8 +66,10 @@ int64_t plain_datetime_ns(py::handle value, bool midnight) {
 
 int64_t timestamp_ns(py::handle value, bool midnight) {
   if (plain_datetime(value)) return plain_datetime_ns(value, midnight);
-  py::object stamp = globals.get<"pd">().attr("Timestamp")(value);
-  if (midnight) stamp = qv::call_method<"normalize">(stamp);
+  py::object pd = globals.get<"pd">();
+  py::object stamp = pd.attr("Timestamp")(value);
+  // Not-a-time has no day to cut to: it stays itself under every converter.
+  if (midnight && !stamp.is(pd.attr("NaT"))) stamp = qv::call_method<"normalize">(stamp);
   return qv::get<"value">(stamp).cast<int64_t>();
 }
 

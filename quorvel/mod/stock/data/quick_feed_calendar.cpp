@@ -201,7 +201,7 @@ py::object get_trading_minutes_for(py::handle self, py::handle instrument, py::h
 py::object available_data_range(py::handle, py::handle) {
   py::object date = qv::lookup("datetime", "date");
   py::object today = qv::call_method<"today">(date);
-  return py::make_tuple(date(2005, 1, 1), qv::call_method<"replace">(today, py::arg("month") = 12, py::arg("day") = 31));
+  return py::make_tuple(date(2005, 1, 1), today.attr("replace")(py::arg("month") = 12, py::arg("day") = 31));
 }
 
 py::object is_live_quotes(py::handle, py::handle end_dt) {

@@ -172,8 +172,7 @@ py::object get_merge_ticks(py::handle self, py::handle order_book_id_list, py::h
   py::object pd = globals.get<"pd">();
   py::object start = qv::is_true(last_dt) ? py::reinterpret_borrow<py::object>(last_dt)
                                           : py::reinterpret_borrow<py::object>(trading_date);
-  py::object end = qv::call_method<"replace">(pd.attr("Timestamp")(trading_date), py::arg("hour") = 23,
-                                              py::arg("minute") = 59);
+  py::object end = pd.attr("Timestamp")(trading_date).attr("replace")(py::arg("hour") = 23, py::arg("minute") = 59);
   py::list frames;
   for (py::handle code : py::reinterpret_borrow<py::object>(order_book_id_list)) {
     py::object frame = qv::call_method<"get_ticks">(tick_store(self, code), code, start, end);

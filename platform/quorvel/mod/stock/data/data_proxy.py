@@ -1,6 +1,8 @@
 """Stand-in for the package's data proxy: what a back-test and the study functions ask of a data source, answered
 by one (the system's QuickFeed) as the package's bar views and records."""
 
+import datetime
+
 import pandas as pd
 
 from tvquant.data.frame_data_proxy import DividendRecord
@@ -8,10 +10,28 @@ from tvquant.data.frame_data_proxy import DividendRecord
 __all__ = ["DataProxy", "time_digits"]
 
 
+_EPOCH = datetime.date(1970, 1, 1).toordinal()
+_DAY = 86400 * 10**9
+
+
 def time_digits(nanoseconds):
     """The YYYYMMDDHHMMSS digits of a stored time key (nanoseconds since the epoch), as an integer."""
-    t = pd.Timestamp(int(nanoseconds))
-    return ((((t.year * 100 + t.month) * 100 + t.day) * 100 + t.hour) * 100 + t.minute) * 100 + t.second
+    days, rest = divmod(int(nanoseconds), _DAY)
+    day = datetime.date.fromordinal(_EPOCH + days)
+    hours, rest = divmod(rest // 10**9, 3600)
+    minutes, seconds = divmod(rest, 60)
+    return ((day.year * 100 + day.month) * 100 + day.day) * 10**6 + hours * 10**4 + minutes * 100 + seconds
+
+
+_bar_object = None
+
+
+def _bar_view():
+    global _bar_object
+    if _bar_object is None:
+        from quorvel.mod.stock.bar import BarObject
+        _bar_object = BarObject
+    return _bar_object
 
 
 from quorvel.mod.stock.data.study_members import StudyMembers  # noqa: E402
@@ -45,8 +65,7 @@ class DataProxy(StudyMembers):
         for key in ("trade_date", "date"):
             if key in record and record[key] == record[key]:
                 record[key] = time_digits(record[key])
-        from quorvel.mod.stock.bar import BarObject
-        return BarObject(instrument, record)
+        return _bar_view()(instrument, record)
 
     def get_prev_close(self, order_book_id, dt, frequency="1d"):
         instrument = self.instruments(order_book_id)

@@ -51,14 +51,15 @@ class DividendStore:
     """The corporate actions of each stock.
 
     `records` maps a symbol to nine-value adjustment records (event time in nanoseconds first) for
-    `get_pre_with_symbol`. The tables live under `data_path` (the settings' DATA_PATH when not given, read at
-    construction); a code without a table has no actions. Each table is read once and kept."""
+    `get_pre_with_symbol`. The tables live under `data_path` (when not given, the data path of the columnar
+    tables, `TvBcolz.CACHE_PATH`: the settings' DATA_PATH, read at construction); a code without a table has no
+    actions. Each table is read once and kept."""
 
     def __init__(self, records=None, data_path=None):
         self.records = dict(records or {})
         if data_path is None:
-            from quorvel.mod.talvo import setting
-            data_path = setting.DATA_PATH
+            from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
+            data_path = TvBcolz.CACHE_PATH
         self.data_path = data_path
         self._tables = {}
 
