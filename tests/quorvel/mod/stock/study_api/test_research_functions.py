@@ -42,3 +42,31 @@ def test_trading_days(store, kwargs, expected):
     answer = research.get_trade_days(**kwargs)
     assert isinstance(answer, list) and all(isinstance(day, pd.Timestamp) for day in answer)
     assert days(answer) == expected
+
+
+# ---- the data proxy's study members -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("date, direction, expected", [
+    ("2020-01-22 14:00", -1, "2020-01-22"),     # a trading day: itself
+    ("2020-01-29", -1, "2020-01-23"),           # in the holiday week: the day before it
+    ("2020-01-29", 1, "2020-02-03"),            # or the one after it
+])
+def test_execution_days(store, date, direction, expected):
+    proxy = store[2]
+    assert proxy.ensure_execution_day(pd.Timestamp(date), direction) == pd.Timestamp(expected)
+
+
+def test_previous_execution_day_and_contracts(store):
+    proxy = store[2]
+    assert proxy.previous_execution_day(pd.Timestamp("2020-02-03 09:00")) == pd.Timestamp("2020-01-23")
+    assert proxy.get_future_contracts("IF", pd.Timestamp("2020-01-17")) == ["IF2001", "IF2002", "IF2003"]
+    assert proxy.get_future_contracts("IF", pd.Timestamp("2020-01-20")) == ["IF2002", "IF2003"]
+
+
+def test_adjustment_records_merge_the_tables_by_ex_date(store):
+    records = store[2]._dividends.get_pre_with_symbol("600036.SH", pd.Timestamp("2019-01-01").value,
+                                                      pd.Timestamp("2020-12-31").value)
+    assert records == [(pd.Timestamp("2019-07-11").value, 0.94, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0),
+                       (pd.Timestamp("2020-03-02").value, 0.0, 0.2, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0)]
+    assert store[2]._dividends.get_pre_with_symbol("600036.SH", pd.Timestamp("2019-07-12").value,
+                                                   pd.Timestamp("2020-03-01").value) == []
