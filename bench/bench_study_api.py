@@ -5,17 +5,18 @@
 - a weekly candle query over a year (52 windows) against a plain-pandas version written here;
 - `get_option_code` over 300 options against a plain-pandas version written here.
 
-Each plain version is checked to give the same result first. Best of 7 rounds, milliseconds per call.
+Each plain version is checked to give the same result first. Best of 9 alternating rounds, milliseconds per call.
 
 Run after `make build`:  PYTHONPATH=build/stage:platform:tests:demo .venv/bin/python bench/bench_study_api.py
 
-Measured on the shared build machine (best of 7): get_price_future daily 0.57 ms against 0.47 ms for the
-history window alone (ratio 1.21-1.23), minute 0.69 against 0.59 ms (1.17-1.23): what is added is mostly the
-frame library's fixed cost of taking the "trade_date" column off (about 25 microseconds) and of the argument
-check; with the volume correction on every bar (fq "pre" before 2020-01-02) each of the four replaced columns
-costs about 130 microseconds more (ratio 2.1-2.4). Weekly candles over a year: 5.2 ms against 70-80 ms for the
-plain-pandas version (0.07-0.11). get_option_code over 300 options: 45 ms against 46-48 ms (0.97-1.01); both
-spend nearly all of it in the data source's bar reads, one per option.
+Measured on the shared build machine (best of 9 alternating rounds, busy): get_price_future daily 0.55-0.62 ms
+against 0.47-0.52 ms for the history window alone (ratio 1.16-1.20), minute 0.68-0.71 against 0.59-0.61 ms
+(1.14-1.19): what is added is mostly the frame library's fixed cost of taking the "trade_date" column off (about
+25 microseconds, by slicing where the column leads) and the argument check. With the volume correction on every
+bar (fq "pre", all before 2020-01-02) the float table is copied once and rebuilt: 1.40-1.55 (daily), 1.48-1.52
+(minute). Weekly candles over a year: 5.4-5.7 ms against 70-88 ms for the plain-pandas version (0.07-0.08).
+get_option_code over 300 options: 45-48 ms against 45-49 ms (0.96-1.06); both spend nearly all of it in the data
+source's bar reads, one per option.
 """
 import datetime
 import os
@@ -30,7 +31,7 @@ for path in (ROOT / "demo", ROOT / "tests"):
     if str(path) not in sys.path:
         sys.path.append(str(path))
 
-ROUNDS = 7
+ROUNDS = 9
 
 
 def prepare(folder):
@@ -55,8 +56,13 @@ def prepare(folder):
     return service
 
 
-def best(call, number):
-    return min(timeit.repeat(call, number=number, repeat=ROUNDS)) / number * 1000
+def paired(first, second, number):
+    """Best times of two calls measured in alternating rounds, so a busy machine weighs on both alike."""
+    times = ([], [])
+    for _ in range(ROUNDS):
+        for call, kept in zip((first, second), times):
+            kept.append(timeit.timeit(call, number=number) / number * 1000)
+    return min(times[0]), min(times[1])
 
 
 # ---- plain-pandas versions ----------------------------------------------------------------------------------------
@@ -156,10 +162,10 @@ def run():
         def wrapped():
             return study_api.get_price_future(code, first, end, unit)
 
-        plain_ms, ours_ms = best(bare, 20), best(wrapped, 20)
+        plain_ms, ours_ms = paired(bare, wrapped, 20)
         print(f"get_price_future {label}: {ours_ms:.3f} ms, history_window alone {plain_ms:.3f} ms, "
               f"ratio {ours_ms / plain_ms:.2f}")
-        halved_ms = best(lambda: study_api.get_price_future(code, first, end, unit, fq="pre"), 20)
+        plain_ms, halved_ms = paired(bare, lambda: study_api.get_price_future(code, first, end, unit, fq="pre"), 20)
         print(f"  with the volume correction (fq 'pre', every bar before 2020-01-02): {halved_ms:.3f} ms, "
               f"ratio {halved_ms / plain_ms:.2f}")
 
@@ -168,9 +174,9 @@ def run():
     ours = study_api.get_candle_stick_future(code, end_text, "week", week_fields, bar_count=52)
     plain = plain_weekly(research.get_price, research.get_trade_days, code, end_text, week_fields, 52)
     assert ours.equals(plain), (ours, plain)
-    ours_ms = best(lambda: study_api.get_candle_stick_future(code, end_text, "week", week_fields, bar_count=52), 5)
-    plain_ms = best(lambda: plain_weekly(research.get_price, research.get_trade_days, code, end_text, week_fields,
-                                         52), 5)
+    ours_ms, plain_ms = paired(
+        lambda: study_api.get_candle_stick_future(code, end_text, "week", week_fields, bar_count=52),
+        lambda: plain_weekly(research.get_price, research.get_trade_days, code, end_text, week_fields, 52), 5)
     print(f"weekly candles over a year ({len(ours)} candles): {ours_ms:.3f} ms, plain pandas {plain_ms:.3f} ms, "
           f"ratio {ours_ms / plain_ms:.2f}")
 
@@ -178,8 +184,7 @@ def run():
     ours = study_api.get_option_code(when)
     plain = plain_option_code(feed, when)
     assert ours.equals(plain) and len(ours) > 200, (ours, plain)
-    ours_ms = best(lambda: study_api.get_option_code(when), 5)
-    plain_ms = best(lambda: plain_option_code(feed, when), 5)
+    ours_ms, plain_ms = paired(lambda: study_api.get_option_code(when), lambda: plain_option_code(feed, when), 5)
     print(f"get_option_code over 300 options ({len(ours)} traded): {ours_ms:.3f} ms, plain pandas {plain_ms:.3f} ms, "
           f"ratio {ours_ms / plain_ms:.2f}")
 

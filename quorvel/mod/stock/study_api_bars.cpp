@@ -45,29 +45,62 @@ std::vector<char> rows_before_2020(py::handle frame) {
   return early;
 }
 
-void halve_early_volumes(py::object frame, py::handle fields) {
+py::object halve_early_volumes(py::object frame, py::handle fields) {
   const std::vector<char> early = rows_before_2020(frame);
   const char* mask = early.data();
   const py::ssize_t rows = static_cast<py::ssize_t>(early.size());
   bool any = false;
   for (py::ssize_t i = 0; i < rows; ++i) any = any || mask[i];
-  if (!any) return;
+  if (!any) return frame;
   py::object columns = frame.attr("columns");
+  std::vector<py::str> halved;
   for (const char* field : kVolumeFields) {
     py::str name(field);
-    if (!PySequence_Contains(fields.ptr(), name.ptr())) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      continue;
+    const int asked = PySequence_Contains(fields.ptr(), name.ptr());
+    if (asked < 0) throw py::error_already_set();
+    const int present = asked ? PySequence_Contains(columns.ptr(), name.ptr()) : 0;
+    if (present < 0) throw py::error_already_set();
+    if (present) halved.push_back(name);
+  }
+  if (halved.empty()) return frame;
+
+  // A frame of float columns only (the data source's usual answer) is copied
+  // whole once and rebuilt over the copy; any other frame gets each column
+  // replaced by a new one.
+  // Each halved column found once by name, in the list of names.
+  py::list names = columns.attr("tolist")();
+  std::vector<py::ssize_t> positions;
+  for (const py::str& name : halved) {
+    py::ssize_t at = -1, seen = 0;
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(names.size()); ++i)
+      if (PyUnicode_Check(names[i].ptr()) && qv::equals(names[i], name)) at = i, ++seen;
+    if (seen == 1) positions.push_back(at);
+  }
+  bool all_float = positions.size() == halved.size();
+  if (all_float) {
+    py::dtype float64 = py::dtype::of<double>();
+    for (py::handle dtype : py::list(frame.attr("dtypes"))) all_float = all_float && qv::equals(dtype, float64);
+  }
+  if (all_float) {
+    py::array_t<double, py::array::c_style> values =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
+    if (!values) throw py::error_already_set();
+    const py::ssize_t width = values.shape(1);
+    double* cells = values.mutable_data();
+    for (py::ssize_t column : positions) {
+      for (py::ssize_t i = 0; i < rows; ++i)
+        if (mask[i]) cells[i * width + column] = cells[i * width + column] / 2;
     }
-    if (!PySequence_Contains(columns.ptr(), name.ptr())) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      continue;
-    }
+    return pandas().DataFrame(values, py::arg("index") = frame.attr("index"), py::arg("columns") = columns);
+  }
+  for (const py::str& name : halved) {
     std::vector<double> values = column_doubles(frame[name]);
     for (py::ssize_t i = 0; i < rows; ++i)
       if (mask[i]) values[i] = values[i] / 2;
     set_column(frame, name, to_array(values));
   }
+  return frame;
 }
 
 // The trading date of each row's trade time, by the data source's rule.
@@ -87,8 +120,12 @@ void add_calendar_date(py::object frame, py::handle source) {
 // from the frame's block.
 py::object without_trade_date(py::object frame) {
   py::str trade_date("trade_date");
-  py::object columns = frame.attr("columns");
-  if (py::len(columns) > 0 && qv::equals(columns[py::int_(0)], trade_date) && qv::is_true(columns.attr("is_unique"))) {
+  // The names as a list: asking the index itself whether a name is unique
+  // builds its hash table, which costs more than the removal saves.
+  py::list names = frame.attr("columns").attr("tolist")();
+  size_t found = 0;
+  for (py::handle name : names) found += PyUnicode_Check(name.ptr()) && qv::equals(name, trade_date);
+  if (found == 1 && qv::equals(names[0], trade_date)) {
     py::object rest = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                         py::slice(py::int_(1), py::none(), py::none()))];
     return rest.attr("copy")(py::arg("deep") = false);
@@ -175,7 +212,7 @@ py::object get_price_future(std::vector<py::object>& a) {
       py::object exchange = qv::get<"exchange">(instrument);
       bool counted_twice = false;
       for (const char* name : kDoubleCountingExchanges) counted_twice = counted_twice || qv::equals(exchange, py::str(name));
-      if (counted_twice) halve_early_volumes(frame, fields);
+      if (counted_twice) frame = halve_early_volumes(frame, fields);
     }
     if (calendar_date) add_calendar_date(frame, source);
     data[code] = without_trade_date(frame);
