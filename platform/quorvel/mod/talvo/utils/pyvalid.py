@@ -10,7 +10,7 @@ __all__ = ["accepts", "DateValidator", "ArgumentValidationError"]
 
 
 class ArgumentValidationError(TypeError):
-    """An argument of a decorated function is not of the kind its specification allows."""
+    """An argument of a decorated function is not of a kind its check allows."""
 
 
 class DateValidator:
