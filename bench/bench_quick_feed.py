@@ -189,6 +189,9 @@ def main():
             print(f"  {name:16s} {seconds:7.2f} s  {seconds / trading_days * 1e3:7.2f} ms/day  "
                   f"{len(result.trades):5d} trades  final value {result.total_value:16,.2f}")
         print(f"  same trades, cash and positions on both paths: {same}")
+        if not same:
+            print("    (the package's bar view reads `last` as the day's open in a daily run, the frame bars as the\n"
+                  "     close: holdings are valued, and budgets sized, on different prices)")
         ratio = frame_time / store_time
         print(f"  store path speed-up over frames: {ratio:.2f}x (goal 2x: {'met' if ratio >= 2 else 'NOT met'})")
         proxy, spent = timed_proxy(feed)

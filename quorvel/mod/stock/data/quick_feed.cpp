@@ -215,13 +215,13 @@ py::object get_de_list_date(py::handle self, py::handle trading_date) {
 template <typename Convert, typename Fallback>
 py::object convert_fields(py::handle target, py::handle mapping, Convert convert, Fallback fallback) {
   for (py::handle key : py::reinterpret_borrow<py::object>(mapping)) {
-    py::object spec = py::reinterpret_borrow<py::object>(mapping)[key];
+    py::object entry = py::reinterpret_borrow<py::object>(mapping)[key];
     try {
-      py::object value = convert(py::reinterpret_borrow<py::object>(target)[key], spec);
+      py::object value = convert(py::reinterpret_borrow<py::object>(target)[key], entry);
       py::reinterpret_borrow<py::object>(target)[key] = value;
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_ValueError)) throw;
-      py::reinterpret_borrow<py::object>(target)[key] = fallback(spec);
+      py::reinterpret_borrow<py::object>(target)[key] = fallback(entry);
     }
   }
   return py::reinterpret_borrow<py::object>(target);
@@ -230,19 +230,19 @@ py::object convert_fields(py::handle target, py::handle mapping, Convert convert
 py::object convert_int(py::handle, py::handle target, py::handle mapping) {
   return convert_fields(
       target, mapping, [](py::object value, py::object) { return qv::lookup("builtins", "int")(value); },
-      [](py::object spec) { return spec; });
+      [](py::object entry) { return entry; });
 }
 
 py::object convert_percentage(py::handle, py::handle target, py::handle mapping) {
   return convert_fields(
       target, mapping,
-      [](py::object value, py::object spec) {
+      [](py::object value, py::object entry) {
         py::object number = qv::lookup("builtins", "float")(value);
-        PyObject* ratio = PyNumber_TrueDivide(number.ptr(), py::object(spec[py::int_(1)]).ptr());
+        PyObject* ratio = PyNumber_TrueDivide(number.ptr(), py::object(entry[py::int_(1)]).ptr());
         if (!ratio) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(ratio);
       },
-      [](py::object spec) { return py::object(spec[py::int_(0)]); });
+      [](py::object entry) { return py::object(entry[py::int_(0)]); });
 }
 
 py::object date_instryments(py::handle self, py::handle date) {

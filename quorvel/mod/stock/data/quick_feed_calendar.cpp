@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qv/names.hpp"
@@ -28,7 +29,7 @@ constexpr int64_t kDayEnd = 15 * kHour + 30 * kMinute;
 
 // The calendar's keys, read from the instance's cached array.
 struct Calendar {
-  py::array_t<int64_t> keys;
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> keys;
   const int64_t* data() const { return keys.data(); }
   Py_ssize_t size() const { return keys.size(); }
   const int64_t* begin() const { return data(); }
@@ -37,7 +38,12 @@ struct Calendar {
 };
 
 Calendar calendar_of(py::handle self) {
-  return Calendar{py::array_t<int64_t>::ensure(qv::get<"trading_calendar_nano">(self))};
+  py::object nano = qv::get<"trading_calendar_nano">(self);
+  auto keys = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nano);
+  if (!keys || keys.ndim() != 1)
+    qv::raise(PyExc_TypeError, "trading_calendar_nano is not a one-dimensional array of integers: " +
+                                   py::repr(nano).cast<std::string>());
+  return Calendar{keys};
 }
 
 [[noreturn]] void empty_calendar() {

@@ -7,6 +7,7 @@ import datetime
 import json
 import textwrap
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -64,7 +65,7 @@ CALLS = []
 
 def proxy(instrument, start_date, end_date, last_data, fre, fields):
     CALLS.append({"code": instrument.order_book_id, "start": start_date, "end": end_date, "fre": fre,
-                  "fields_full": fields == list(fields) and len(fields) > 1, "stored": last_data_kind(last_data),
+                  "fields": list(fields), "stored": last_data_kind(last_data),
                   "last_rows": len(last_data)})
     if MODE[0] == "fail":
         return None
@@ -127,11 +128,11 @@ def test_a_read_reaching_today_asks_the_proxy_for_the_window_after_the_stored_ba
     reader = store("{kind}")
     table = reader.get_bars("{code}", ns("{dt}"))
     emit(calls=CALLS, stored_rows=len(TvBcolz("{kind}").attach("{code}")), answer_rows=len(table),
-         opened=type(reader._get_bars_base("{code}")).__name__)
+         opened=type(reader._get_bars_base("{code}")).__name__, fields=TvBcolz("{kind}").fields)
     """)[0]
     fre = "1d" if kind.startswith("daily") else "1m"
     stored = out["stored_rows"]
-    assert out["calls"] == [{"code": code, "start": start, "end": end, "fre": fre, "fields_full": True,
+    assert out["calls"] == [{"code": code, "start": start, "end": end, "fre": fre, "fields": out["fields"],
                              "stored": out["opened"], "last_rows": stored}]
     assert out["opened"] != "ndarray"  # the opened table itself, not rows read out of it
     assert out["answer_rows"] == stored + (1 if fre == "1d" else 2)
@@ -206,6 +207,26 @@ def test_an_instrument_without_a_kind_raises_attribute_error(run_python):
         emit(error="enum_type" in str(error), calls=len(CALLS))
     """)
     assert out == [{"error": True, "calls": 0}]
+
+
+def test_a_daily_window_at_midnight_reaches_the_quote_service_as_that_day(signed_in_tv_api, data_service,
+                                                                          make_instrument, recorded_logs):
+    """Through the real live quote proxy and the loopback quote service: no table is opened, only the window."""
+    from quorvel.mod.stock.data import equity_bar_store as ebs
+    from support.data_service import Reply
+    from support.quote_answers import futures_answer
+    contract = make_instrument("RB2001.XSGE", "com_futures", symbol_hq="rb2001", market_hq="SHFE")
+    daily = ebs.StockBarColumnStore("daily_futures", {"RB2001.XSGE": contract})
+    bar = {"1": "2019-08-21 15:00", "7": 1.5, "8": 2.5, "9": 1.0, "11": 2.0, "13": 5.0, "19": 6.0, "65": 3.0,
+           "72": 7.0, "54": 8.0}
+    data_service.answer_quotes("cnfutures.quota", Reply.msgpack(futures_answer([bar])))
+    stored = np.array([[ns("2019-08-20")] + [1.0] * (len(daily.fields) - 1)])
+    today = pd.Timestamp("2019-08-21")
+    answer = daily.get_real_bars("RB2001.XSGE", stored, today.value, today)
+    (request,) = data_service.quote_requests()
+    assert request["data"]["datetime"] == "16384(20190821-20190821)"
+    assert answer[:, 0].tolist() == [ns("2019-08-20"), ns("2019-08-21")] and answer[1, 1] == 1.5
+    assert not [r for r in recorded_logs.system_log.records if r.level == "ERROR"]
 
 
 # ---- answers of a completion -------------------------------------------------------------------------------------

@@ -54,11 +54,14 @@ def test_one_instance_per_process_built_once_from_the_first_call(run_feed, data_
     class Later(QuickFeed):
         pass
     out(Later() is first)
+    out(sorted(first.instrument_dict), sorted(os.listdir(first._path)))
     """)
-    assert out == [[True, True, [["futures"]], True], [["trading_dates.bcolz"]], [True]]
-    # The trading dates were asked for the table named by the path; no instrument was read.
+    assert out[:3] == [[True, True, [["futures"]], True], [["trading_dates.bcolz"]], [True]]
+    # The trading dates were asked for the table named by the path; the instruments only on first use, and
+    # always for the table "stock", into the feed's own directory.
     assert dates_requests(data_service) == [{"mod": "futures"}]
-    assert data_service.operation_requests("instruments") == []
+    assert out[3] == [["000001.SZ", "600000.SH"], ["instruments.pk", "trading_dates.bcolz"]]
+    assert [r.body for r in data_service.operation_requests("instruments")] == [{"mod": "stock"}]
 
 
 def test_a_failed_first_construction_leaves_nothing_and_the_next_one_starts_again(run_feed, data_service):
