@@ -81,6 +81,14 @@ class Instrument(_EngineInstrument):
         except ValueError:
             return None
 
+    def show_valid_fields(self):
+        """The record's fields by name, with the first and last listed days also as "start_date" and
+        "end_date"."""
+        fields = {name: value for name, value in vars(self).items() if not name.startswith("_")}
+        fields["start_date"] = self.listed_date
+        fields["end_date"] = self.de_listed_date
+        return fields
+
 
 class CommissionStyle(object):
     """A commission style: the key it is registered under, the account kind it is for, and its settings."""

@@ -34,7 +34,10 @@ def _bar_view():
     return _bar_object
 
 
-class DataProxy(object):
+from quorvel.mod.stock.data.study_members import StudyMembers  # noqa: E402
+
+
+class DataProxy(StudyMembers):
     """The data proxy over `data_source`, kept as `_data_source`."""
 
     def __init__(self, data_source):

@@ -1,0 +1,141 @@
+"""The study interface over a real QuickFeed on the research sample store, written once per session into a
+temporary folder.
+
+The data layer's roots (the settings' paths, the per-kind table managers, the one QuickFeed) are process-wide, and
+other tests of the session use them too, so the store's are installed around each test of this folder and the
+previous ones put back after it. The trading calendar and the instrument records come from the loopback data
+service, once, as the data layer fetches them."""
+import os
+import pathlib
+import sys
+
+import pandas as pd
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[5]
+if str(ROOT / "demo") not in sys.path:
+    sys.path.append(str(ROOT / "demo"))
+
+
+class StoreRoots:
+    """The process-wide roots the data layer reads, as a set of attribute values that can be installed."""
+
+    def __init__(self, data_path, info_path, root_path):
+        from quorvel.mod.talvo import setting
+        from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
+        from quorvel.mod.stock.data.quick_feed import QuickFeed
+        self.targets = [(setting, "DATA_PATH", data_path), (setting, "INFO_PATH", info_path),
+                        (setting, "ROOT_PATH", root_path), (TvBcolz, "CACHE_PATH", data_path),
+                        (TvBcolz, "_instance", {}), (QuickFeed, "_instance", None)]
+
+    def install(self, monkeypatch):
+        for owner, name, value in self.targets:
+            if value is None:
+                monkeypatch.delattr(owner, name, raising=False)
+            else:
+                monkeypatch.setattr(owner, name, value)
+
+    def keep(self, owner, name, value):
+        """From now on install `value` as `owner.name` (the state built under these roots)."""
+        self.targets = [(o, n, v) for o, n, v in self.targets if not (o is owner and n == name)]
+        self.targets.append((owner, name, value))
+
+
+@pytest.fixture(scope="session")
+def research_store(tmp_path_factory, data_service_session):
+    """(roots, feed, proxy, tables): the research store on disk and the QuickFeed and data proxy over it."""
+    import study_store
+    from support.data_service import Reply
+    from quorvel.mod.talvo.utils import tvrpc
+    from quorvel.mod.stock.data.quick_feed import QuickFeed
+    from quorvel.mod.stock.data.data_proxy import DataProxy
+
+    folder = tmp_path_factory.mktemp("research")
+    roots = StoreRoots(str(folder / "tvdata"), str(folder / "tvquant"), str(folder / "root" / ".tvquant"))
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        roots.install(monkeypatch)
+        api = tvrpc.tv_api
+        monkeypatch.setattr(api, "base_url", data_service_session.base_url)
+        monkeypatch.setattr(api, "_token_file", str(folder / "auth"))
+        monkeypatch.setattr(api, "_notice_file", str(folder / "notice"))
+        monkeypatch.setattr(api, "_refresh_token", None)
+        tvrpc.APIClient._get_token.cache_clear()
+        data_service_session.reset()
+        data_service_session.answer("trading_dates", Reply.msgpack(study_store.calendar()))
+        data_service_session.answer("instruments", Reply.msgpack(study_store.instrument_records()))
+        try:
+            api.login("study", "secret")
+            tables = study_store.write_store()
+            feed = QuickFeed()
+            feed.instrument_dict, feed.get_trading_calendar()  # fetched now, kept on disk and in the feed
+        finally:
+            data_service_session.reset()
+            tvrpc.APIClient._get_token.cache_clear()
+        from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
+        roots.keep(TvBcolz, "_instance", dict(TvBcolz._instance))
+        roots.keep(QuickFeed, "_instance", feed)
+    return roots, feed, DataProxy(feed), tables
+
+
+@pytest.fixture
+def store(research_store, monkeypatch):
+    """The research store installed for one test: QuickFeed() is its feed."""
+    roots, feed, proxy, tables = research_store
+    roots.install(monkeypatch)
+    return research_store
+
+
+@pytest.fixture
+def study_api(store, monkeypatch):
+    """The study module reading the research store through a data proxy over its feed, the clock frozen at
+    2020-01-20 10:00 and no run active."""
+    from quorvel.mod.stock import study_api
+    from tvquant.environment import Environment
+    roots, feed, proxy, tables = store
+    if study_api.data_proxy._data_source is not feed:
+        monkeypatch.setattr(study_api, "data_proxy", proxy)
+    Environment.del_instance()
+    freeze(monkeypatch, study_api, "2020-01-20 10:00")
+    yield study_api
+    Environment.del_instance()
+
+
+def freeze(monkeypatch, study_api, moment):
+    """The module's clock answers `moment`."""
+    monkeypatch.setattr(study_api, "_now", lambda: pd.Timestamp(moment))
+
+
+@pytest.fixture
+def frozen(monkeypatch):
+    """Factory: ``frozen(study_api, moment)`` sets the module's clock."""
+    return lambda module, moment: freeze(monkeypatch, module, moment)
+
+
+@pytest.fixture
+def tables(store):
+    """The research store's tables by (kind, code), as frames indexed by time with the kind's field names."""
+    from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
+    out = {}
+    for table in store[3]:
+        fields = list(TvBcolz(table.kind).fields)
+        frame = pd.DataFrame(table.rows[:, 1:], columns=fields[1:])
+        frame.index = pd.to_datetime(table.rows[:, 0].astype("int64"))
+        out[table.kind, table.code] = frame
+    return out
+
+
+@pytest.fixture
+def record_calls(monkeypatch):
+    """Factory: ``record_calls(module, name)`` wraps the module's function `name` so its calls are recorded as
+    (args, kwargs) in the returned list, and still run."""
+    def wrap(module, name):
+        calls = []
+        real = getattr(module, name)
+
+        def recorded(*args, **kwargs):
+            calls.append((args, kwargs))
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, recorded)
+        return calls
+    return wrap
