@@ -10,7 +10,7 @@ VPY := $(VENV)/bin/python
 BUILD := build/dev
 STAGE := build/stage
 JOBS ?= $(shell nproc)
-DEBIAN_PACKAGES := g++ make ccache
+DEBIAN_PACKAGES := g++ make ccache libexpat1-dev
 
 .PHONY: build test demo wheel system-packages clean
 

@@ -3,6 +3,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "qv/module_globals.hpp"
 
 namespace live_quotes {
@@ -36,6 +40,49 @@ py::object frame(py::handle rows);
 
 // How an XML answer's item "1" is read.
 enum class TimeForm { Decimal, Text, DateOrDecimal };
+
+// An XML answer as the quote services send it, reduced to what is read:
+// root / first DataResult / CodeIndex (Code) / Record / Item (Id) / first
+// Value's text.
+struct XmlItem {
+  enum State : unsigned char { NoValue, NoText, Text };
+  bool has_id = false;
+  State value = NoValue;
+  std::string id, text;
+};
+struct XmlRecord {
+  std::vector<XmlItem> items;
+};
+struct XmlGroup {
+  bool has_code = false;
+  std::string code;
+  std::vector<XmlRecord> records;
+};
+struct XmlDocument {
+  bool has_result = false, result_has_children = false;
+  std::vector<XmlGroup> groups;
+};
+
+// Reads `text` (a str) as the element tree's `fromstring` would, raising its
+// ParseError for the documents it refuses.
+XmlDocument read_quote_xml(py::handle text);
+
+// Called once by the module body: keeps the objects the fast paths compare
+// the module's globals with.
+void keep_own_imports();
+
+// True while the module's `pd` is the pandas it imported, with its own
+// `DataFrame` and `Timestamp`.
+bool own_pandas();
+
+// The frame of a read stock minute answer built from columns, when the rows
+// are left as they are (no completion) or completed by the proxy's own
+// completion and every value is of a kind the columns hold exactly; an empty
+// object otherwise (nothing has been called then).
+py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn);
+
+// `float(text)` of a plainly written number, read here; false otherwise.
+bool plain_number(std::string_view text, double& out);
 
 // The rows of a gb2312 XML answer (stock and option kinds), each completed
 // by `data_fix_fn` with the preceding row, as a frame.

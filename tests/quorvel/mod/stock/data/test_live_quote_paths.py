@@ -1,0 +1,175 @@
+"""The stock minute answer read three ways must give the same frame (or the same error): the module's own
+completion over columns, the same completion called row by row (a replaced completion function), and the
+element tree the module imported replaced by a stand-in (the document read through the tree)."""
+import functools
+import types
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvel.mod.stock.data import live_quote_proxy as proxy
+from quorvel.mod.stock.data import live_quotes as lq
+from support.data_service import Reply
+from support.quote_answers import xml_answer
+
+SERVICE = "quotation-level2.quota"
+
+
+def bar(minute, close="10.2", volume="1000", **extra):
+    items = {"5": "600000", "1": minute, "7": "10.1", "8": "10.3", "9": "10.0", "11": close, "13": volume,
+             "19": "10200000.0"}
+    items.update(extra)
+    return [(i, v) for i, v in items.items() if v != "drop"]
+
+
+DAY = [bar("29082109%02d" % m) for m in range(29, 35)]
+
+ANSWERS = {
+    "plain day": [("600000", DAY)],
+    "missing and empty values": [("600000", [bar("2908210931", close=None), bar("2908210932", volume=""),
+                                             bar("2908210933", **{"19": None}), bar("2908210934")])],
+    "texts the host reads": [("600000", [bar("2908210931", close=" 10.5"), bar("2908210932", close="1_0.5"),
+                                         bar("2908210933", close="x"), bar("2908210934", close="inf"),
+                                         bar("2908210935", volume="nan"), bar("2908210936", close="1e999"),
+                                         bar("2908210937", close="-0.0"), bar("2908210938", close="+.5e1")])],
+    "absent items": [("600000", [bar("2908210931", **{"8": "drop", "9": "drop"}), bar("2908210932", **{"13": "drop"}),
+                                 bar("2908210933", **{"11": "drop"}), bar("2908210934")])],
+    "zero volumes": [("600000", [bar("2908210931", volume="0"), bar("2908210932", volume="0"),
+                                 bar("2908210933")])],
+    "times": [("600000", [bar("2908210931"), bar("bad"), bar(None), bar("02908210932"), bar("+2908210933"),
+                          bar("2902300934"), bar("2912312359"), bar("2402290000"), bar("2302290000"),
+                          [("7", "1.0")]])],
+    "two groups and no code": [("600000", DAY[:3]), (None, DAY[3:]), ("300750", DAY)],
+    "every bar rejected": [("600000", [bar("2908210930")])],
+    "repeated item": [("600000", [bar("2908210931") + [("11", "11.5")]])],
+}
+
+STORED = {
+    "floats": {"close": 10.0, "volume": 1000.0, "turnover_rate": 0.01},
+    "numpy values": {"close": np.float64(10.0), "volume": np.float64(1000.0), "turnover_rate": np.float64(0.01),
+                     "high_limit": np.float64(11.0), "is_paused": np.float64(0.0), "avg_price": np.float64(10.2)},
+    "limits and flags": {"close": 9.99, "volume": 1000, "high_limit": 11.0, "is_st": 1, "factor": 1.25,
+                         "is_paused": 1.0},
+    "a Beijing code": {"close": 10.0, "high_limit": 11.0, "order_book_id": "830001.BJ"},
+    "zero close": {"close": 0.0, "volume": 0, "turnover_rate": 0},
+    "no close and no pause flag": {"high_limit": 1},
+    "ints": {"close": 10, "volume": 1000, "turnover_rate": 1, "avg_price": 2, "is_paused": 0, "high_limit": 0},
+    "a close of None": {"close": None, "volume": 1000.0},
+}
+
+
+@pytest.fixture
+def quotes(signed_in_tv_api, data_service, recorded_logs):
+    return data_service
+
+
+def handled(quotes, instrument, answer, fix):
+    quotes.answer_quotes(SERVICE, Reply.msgpack(answer))
+    request = lq.StockBaseDataRequest(instrument, data_fix_fn=fix)
+    request.set_start("20190821093000")
+    request.set_end("20190821150000")
+    try:
+        return request.handle_minute()
+    except Exception as error:  # compared between the paths
+        return type(error), str(error), getattr(error, "code", None), getattr(error, "position", None)
+
+
+def each_path(quotes, monkeypatch, instrument, answer, stored):
+    """The frames (or errors) of the own completion, a replaced one and the tree read."""
+    def bound(function):
+        return functools.partial(function, last_data=dict(stored, order_book_id=stored.get(
+            "order_book_id", "600000.XSHG")), rm_mins=["0930"])
+
+    def replaced(*args, **kwargs):
+        return proxy._data_fix(*args, **kwargs)
+
+    results = [handled(quotes, instrument, answer, bound(proxy._data_fix)),
+               handled(quotes, instrument, answer, bound(replaced))]
+    with monkeypatch.context() as patch:
+        patch.setattr(lq, "ET", types.SimpleNamespace(fromstring=ET.fromstring))
+        results.append(handled(quotes, instrument, answer, bound(proxy._data_fix)))
+    return results
+
+
+def assert_same(results):
+    first = results[0]
+    for other in results[1:]:
+        if isinstance(first, pd.DataFrame):
+            assert isinstance(other, pd.DataFrame), other
+            pd.testing.assert_frame_equal(first, other, check_exact=True)
+            assert list(first.columns) == list(other.columns)
+        else:
+            assert first == other
+
+
+@pytest.fixture
+def stock(make_instrument):
+    return make_instrument("600000.XSHG", symbol_hq="600000", market_hq="SH")
+
+
+@pytest.mark.parametrize("stored", list(STORED))
+@pytest.mark.parametrize("answer", list(ANSWERS))
+def test_the_own_completion_over_columns_matches_the_row_by_row_call(quotes, monkeypatch, stock, answer, stored):
+    results = each_path(quotes, monkeypatch, stock, xml_answer(ANSWERS[answer]), STORED[stored])
+    assert_same(results)
+    assert isinstance(results[0], pd.DataFrame)
+
+
+@pytest.mark.parametrize("answer", [
+    b"<Root><DataResult><CodeIndex Code='1'><Record></CodeIndex></DataResult></Root>",
+    b"<Root><DataResult>&nope;</DataResult></Root>",
+    b"<!DOCTYPE Root [<!ENTITY % p 'x'> %p;]><Root>&nope;</Root>",
+    b"",
+    b"<Root/><Other/>",
+    b"<Root xmlns:q='u'><q:DataResult><CodeIndex/></q:DataResult><x:y/></Root>",
+    xml_answer([("600000", [[("1", "2908210931"), ("99", "1")]])]),
+    b"\xff\xfe<Root/>",
+    xml_answer([("600000", [[("1", "2908210931")]])]).replace(b'Id="1"', b""),
+])
+def test_refused_answers_raise_the_same_error_on_every_path(quotes, monkeypatch, stock, answer):
+    results = each_path(quotes, monkeypatch, stock, answer, STORED["floats"])
+    assert_same(results)
+    assert isinstance(results[0], tuple)
+
+
+@pytest.mark.parametrize("document", [
+    "<!DOCTYPE R [<!ENTITY e '<DataResult><CodeIndex Code=\"7\"><Record><Item Id=\"1\"><Value>2908210931</Value>"
+    "</Item></Record></CodeIndex></DataResult>'>]><R>&e;</R>",
+    "<R><Other/><DataResult><CodeIndex Code='7'><Record><Item Id='11'><Value>1<!-- c -->2<b/>3</Value>"
+    "<Value>9</Value></Item><Item Id='1'><Value><![CDATA[2908210931]]></Value></Item></Record></CodeIndex>"
+    "<Skip/></DataResult><DataResult><CodeIndex Code='8'/></DataResult></R>",
+    "<R xmlns='u'><DataResult><CodeIndex Code='1'/></DataResult></R>",
+])
+def test_documents_read_as_the_element_tree_reads_them(quotes, monkeypatch, stock, document):
+    answer = ('<?xml version="1.0" encoding="gb2312"?>' + document).encode("gb2312")
+    results = each_path(quotes, monkeypatch, stock, answer, STORED["floats"])
+    assert_same(results)
+
+
+def test_every_minute_of_a_day_and_every_day_of_a_leap_year(quotes, monkeypatch, stock):
+    day = [[("1", "30%02d%02d%02d%02d" % (2, 29, m // 60, m % 60)), ("11", "1.5")] for m in range(1440)]
+    year = [[("1", "30%02d%02d1031" % (d.month, d.day)), ("11", "2.5")]
+            for d in pd.date_range("2020-01-01", "2020-12-31")]
+    answer = xml_answer([("600000", day + year)])
+    results = each_path(quotes, monkeypatch, stock, answer, dict(STORED["floats"], is_paused=0.0))
+    assert_same(results)
+    assert len(results[0]) == 1440 + 366 - 1  # the 09:30 bar is rejected
+
+
+def test_the_getter_answers_the_same_bars_with_a_replaced_completion(quotes, monkeypatch, stock):
+    fields = ["trade_date", "open", "close", "volume", "prev_close", "quote_rate", "turnover_rate", "amp_rate"]
+    stored = np.array([[0, 1.0, 10.0, 1000.0, 10.0, 0.0, 0.01, 0.0]], dtype=object)
+    answer = xml_answer(ANSWERS["plain day"])
+
+    def fetch():
+        quotes.answer_quotes(SERVICE, Reply.msgpack(answer))
+        return proxy.quotation_get_remote(stock, "20190821 09:30:00", "20190821 15:00:00", stored, "1m", fields)
+
+    own = fetch()
+    original = proxy._data_fix
+    monkeypatch.setattr(proxy, "_data_fix", lambda *a, **k: original(*a, **k))
+    replaced = fetch()
+    assert own.shape == replaced.shape == (6, len(fields))
+    assert own.dtype == replaced.dtype and (own == replaced).all()
