@@ -40,10 +40,13 @@ struct Answer {
   std::size_t rows = 0;
 
   // The slot of a key (an exact text; equal texts are one key, as in a dictionary).
-  int slot(py::handle name) {
+  // `hint`: the slot the key most likely has (rows mostly repeat one order).
+  int slot(py::handle name, std::size_t hint = 0) {
+    if (hint < names.size() && names[hint].ptr() == name.ptr()) return static_cast<int>(hint);
     for (std::size_t s = 0; s < names.size(); ++s)
-      if (names[s].ptr() == name.ptr() || PyUnicode_Compare(names[s].ptr(), name.ptr()) == 0)
-        return static_cast<int>(s);
+      if (names[s].ptr() == name.ptr()) return static_cast<int>(s);
+    for (std::size_t s = 0; s < names.size(); ++s)
+      if (PyUnicode_Compare(names[s].ptr(), name.ptr()) == 0) return static_cast<int>(s);
     names.push_back(py::reinterpret_borrow<py::object>(name));
     columns.emplace_back(rows);
     return static_cast<int>(names.size() - 1);

@@ -264,7 +264,61 @@ py::object answer_frame(const Answer& answer, const std::vector<char>& kept) {
   return globals.get<"pd">().attr("DataFrame")(columns);
 }
 
+// A value of a row dictionary as a cell; false for a kind whose column dtype
+// is not certain here.
+bool cell_of(PyObject* value, Cell& out, std::vector<py::object>& owned) {
+  static PyObject* float64 = qv::lookup("numpy", "float64").release().ptr();
+  static PyObject* timestamp = qv::lookup("pandas", "Timestamp").release().ptr();
+  if (value == Py_None) return out = Cell::none(), true;
+  if (PyFloat_CheckExact(value)) return out = Cell::of_float(PyFloat_AS_DOUBLE(value)), true;
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(float64))
+    return out = Cell{Kind::NpFloat, PyFloat_AsDouble(value)}, true;
+  if (PyUnicode_CheckExact(value)) {
+    owned.push_back(py::reinterpret_borrow<py::object>(value));
+    return out = Cell{Kind::Object, 0.0, 0, value}, true;
+  }
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+    return out = Cell{Kind::Int, 0.0, v}, true;
+  }
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(timestamp)) {
+    py::handle stamp(value);
+    if (!py::object(stamp.attr(qv::interned("tz"))).is_none()) return false;
+    py::object ns = stamp.attr(qv::interned("value"));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(ns.ptr(), &overflow);
+    if (overflow || v == std::numeric_limits<long long>::min()) return false;
+    return out = Cell::time(v), true;
+  }
+  return false;
+}
+
 }  // namespace
+
+py::object frame_of_rows(py::handle rows) {
+  if (!PyList_CheckExact(rows.ptr())) return py::object();
+  Answer answer;
+  const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+    if (!PyDict_CheckExact(row)) return py::object();
+    std::size_t at = answer.add_row();
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    std::size_t index = 0;
+    while (PyDict_Next(row, &position, &key, &value)) {
+      Cell cell;
+      if (!PyUnicode_CheckExact(key) || !cell_of(value, cell, answer.owned)) return py::object();
+      // The hint: the slot at this position of the first row.
+      std::size_t hint = index < answer.order[0].size() ? static_cast<std::size_t>(answer.order[0][index]) : index;
+      answer.put(at, answer.slot(key, hint), cell);
+      ++index;
+    }
+  }
+  return answer_frame(answer, std::vector<char>(answer.rows, 1));
+}
 
 py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn) {
   live_quote_rows::CompleteRows complete = nullptr;

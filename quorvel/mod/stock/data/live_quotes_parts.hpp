@@ -81,6 +81,12 @@ bool own_pandas();
 // object otherwise (nothing has been called then).
 py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn);
 
+// pd.DataFrame(rows) of a list of row dictionaries built column by column,
+// when every key is a text and every value of a kind whose column dtype is
+// certain here (None, float, numpy float64, int, text, a Timestamp without
+// zone); an empty object otherwise.
+py::object frame_of_rows(py::handle rows);
+
 // `float(text)` of a plainly written number, read here; false otherwise.
 bool plain_number(std::string_view text, double& out);
 

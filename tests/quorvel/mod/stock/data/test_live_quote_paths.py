@@ -173,3 +173,58 @@ def test_the_getter_answers_the_same_bars_with_a_replaced_completion(quotes, mon
     replaced = fetch()
     assert own.shape == replaced.shape == (6, len(fields))
     assert own.dtype == replaced.dtype and (own == replaced).all()
+
+
+STAMP = pd.Timestamp("2019-08-21 09:31")
+ADDED = {
+    "floats and None": [1.5, None, float("nan")],
+    "numpy floats": [np.float64(1.5), 2.0, None],
+    "ints": [1, 2, 3],
+    "ints and None": [1, None, 3],
+    "ints and floats": [1, 2.5, 3],
+    "big ints": [2 ** 60, 1, 2],
+    "bools": [True, False, True],
+    "bools and None": [True, None, False],
+    "texts": ["a", "b", "c"],
+    "texts and None": ["a", None, "c"],
+    "texts and floats": ["a", 1.0, "c"],
+    "only None": [None, None, None],
+    "stamps": [STAMP, STAMP, STAMP],
+    "stamps and None": [STAMP, None, STAMP],
+    "stamps and NaN": [STAMP, float("nan"), STAMP],
+    "zoned stamps": [STAMP.tz_localize("UTC")] * 3,
+    "not a time": [pd.NaT, STAMP, STAMP],
+    "objects": [object(), 1.0, 2.0],
+    "missing in some rows": [1.0, "missing", 2.0],
+    "missing and None": [None, "missing", None],
+}
+
+
+@pytest.mark.parametrize("case", list(ADDED))
+def test_the_frame_of_completed_rows_is_the_frame_pandas_makes_of_them(quotes, stock, case):
+    kept = []
+
+    def fix(row, last_symbol_dict):
+        value = ADDED[case][len(kept)]
+        if not (isinstance(value, str) and value == "missing"):
+            row["added"] = value
+        kept.append(row)
+        return row
+
+    answer = xml_answer([("600000", [bar("29082109%02d" % m) for m in (31, 32, 33)])])
+    frame = handled(quotes, stock, answer, fix)
+    expected = pd.DataFrame(kept)
+    pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+    assert list(frame.columns) == list(expected.columns)
+
+
+def test_rows_with_a_key_that_is_no_text_give_the_frame_pandas_makes_of_them(quotes, stock):
+    kept = []
+
+    def fix(row, last_symbol_dict):
+        row[len(kept)] = 1.0
+        kept.append(row)
+        return row
+
+    frame = handled(quotes, stock, xml_answer([("600000", [bar("2908210931"), bar("2908210932")])]), fix)
+    pd.testing.assert_frame_equal(frame, pd.DataFrame(kept), check_exact=True)
