@@ -273,11 +273,96 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
   return true;
 }
 
+const char* const kCarried[] = {"buy_margin",     "sell_margin",    "flat_fee",       "float_fee",
+                                "float_today",    "d1_buy_margin",  "d1_sell_margin", "d2_buy_margin",
+                                "d2_sell_margin", "d3_buy_margin",  "d3_sell_margin"};
+const char* const kFuturesMembers[] = {"change", "change1", "amp_rate", "high_limit", "low_limit", "settle",
+                                       "prev_close", "prev_settle", "buy_margin", "sell_margin", "flat_fee",
+                                       "float_fee", "float_today", "d1_buy_margin", "d1_sell_margin",
+                                       "d2_buy_margin", "d2_sell_margin", "d3_buy_margin", "d3_sell_margin",
+                                       "quote_rate", "main_contract", "pos_change"};
+constexpr int kFuturesMemberCount = 22;
+
+// `_data_future_fix` over the rows: computed first without touching anything,
+// then, when every row was computed here, the first opening-time bar's mark
+// is written into the stored row as the host would have written it.
+bool complete_futures(Answer& answer, PyObject* keywords, std::vector<char>& kept) {
+  PyObject* stored = item(keywords, "last_data");
+  if (PyDict_GET_SIZE(keywords) != 1 || !stored || !PyDict_CheckExact(stored)) return false;
+  Cell close, settle, open_interest, main_contract, carried[11];
+  if (!classify(item(stored, "close"), close) || !classify(item(stored, "settle"), settle) ||
+      !classify(item(stored, "open_interest"), open_interest) ||
+      !classify(item(stored, "main_contract"), main_contract))
+    return false;
+  for (int c = 0; c < 11; ++c)
+    if (!classify(item(stored, kCarried[c]), carried[c])) return false;
+  bool marked = item(stored, "rm_before_dt") != nullptr;
+  const Cell none = Cell::none(), zero = int_cell(0), one = int_cell(1), hundred = int_cell(100);
+
+  auto slot_of = [&](const char* name) -> int {
+    for (std::size_t s = 0; s < answer.names.size(); ++s)
+      if (PyUnicode_CompareWithASCIIString(answer.names[s].ptr(), name) == 0) return static_cast<int>(s);
+    return -1;
+  };
+  const int s_time = slot_of("trade_date"), s_close = slot_of("close"), s_settle = slot_of("settle"),
+            s_high = slot_of("high"), s_low = slot_of("low"), s_interest = slot_of("open_interest");
+  auto live = [&](int slot, std::size_t row) { return slot < 0 ? Cell{} : answer.columns[slot][row]; };
+
+  const std::size_t rows = answer.rows;
+  std::vector<std::vector<Cell>> members(kFuturesMemberCount, std::vector<Cell>(rows));
+  bool mark = false;
+  try {
+    for (std::size_t r = 0; r < rows; ++r) {
+      try {
+        const Cell time = live(s_time, r);
+        if (time.kind != Kind::Time) throw Drop{};
+        long long day_minute = time.whole / 60'000'000'000LL % 1440;
+        if (day_minute < 0) day_minute += 1440;
+        if ((day_minute == 9 * 60 || day_minute == 9 * 60 + 30 || day_minute == 21 * 60) && !marked) {
+          marked = mark = true;  // the stored row is marked and this bar is "useless"
+          throw Drop{};
+        }
+        Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
+        Cell live_settle = or_else(live(s_settle, r), none);
+        Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
+        Cell values[kFuturesMemberCount];
+        values[0] = arith('-', live_close, stored_settle);
+        values[1] = arith('-', settlement, stored_settle);
+        values[2] = arith('*',
+                          ratio(arith('-', or_else(live(s_high, r), zero), or_else(live(s_low, r), zero)),
+                                or_else(settle, one)),
+                          hundred);
+        values[3] = values[4] = float_cell(std::nan(""));
+        values[5] = settlement;
+        values[6] = or_else(close, zero);
+        values[7] = stored_settle;
+        for (int c = 0; c < 11; ++c) values[8 + c] = or_else(carried[c], zero);
+        values[19] = arith('*', arith('-', ratio(live_close, or_else(settle, one)), one), hundred);
+        values[20] = or_else(main_contract, zero);
+        values[21] = arith('-', or_else(live(s_interest, r), zero), or_else(open_interest, zero));
+        for (int m = 0; m < kFuturesMemberCount; ++m) members[m][r] = values[m];
+      } catch (Drop&) {
+        kept[r] = 0;
+      }
+    }
+  } catch (Unsure&) {
+    return false;
+  }
+  if (mark && PyDict_SetItem(stored, qv::interned("rm_before_dt").ptr(), Py_True) < 0) throw py::error_already_set();
+  int slots[kFuturesMemberCount];
+  for (int m = 0; m < kFuturesMemberCount; ++m) slots[m] = answer.slot(qv::interned(kFuturesMembers[m]));
+  for (std::size_t r = 0; r < rows; ++r)
+    if (kept[r])
+      for (int m = 0; m < kFuturesMemberCount; ++m) answer.put(r, slots[m], members[m][r]);
+  return true;
+}
+
 }  // namespace
 
 void share_row_completions(py::module_& m) {
   static live_quote_rows::Completions completions{
-      live_quote_rows::kVersion, {py::object(m.attr("_data_fix")).release().ptr(), &complete_stock}, {nullptr, nullptr}};
+      live_quote_rows::kVersion, {py::object(m.attr("_data_fix")).release().ptr(), &complete_stock},
+      {py::object(m.attr("_data_future_fix")).release().ptr(), &complete_futures}};
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (!shared) throw py::error_already_set();
   auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&completions, live_quote_rows::kCapsuleKey, nullptr));

@@ -80,19 +80,21 @@ const live_quote_rows::Completions* proxy_completions() {
   return found->version == live_quote_rows::kVersion ? found : nullptr;
 }
 
-// The stock completion of the proxy, bound by `partial` with keywords only:
+// A completion of the proxy (`which`), bound by `partial` with keywords only:
 // its keywords, or null when the binding is anything else.
-PyObject* own_stock_binding(py::handle data_fix_fn, live_quote_rows::CompleteRows& complete) {
+PyObject* own_binding(py::handle data_fix_fn, live_quote_rows::Completion live_quote_rows::Completions::*which,
+                      live_quote_rows::CompleteRows& complete) {
   static py::handle partial_type = qv::lookup("functools", "partial").release();
   if (Py_TYPE(data_fix_fn.ptr()) != reinterpret_cast<PyTypeObject*>(partial_type.ptr())) return nullptr;
   const live_quote_rows::Completions* completions = proxy_completions();
   if (!completions) return nullptr;
   py::object function = data_fix_fn.attr("func"), args = data_fix_fn.attr("args"),
              keywords = data_fix_fn.attr("keywords");
-  if (function.ptr() != completions->stock.function || !PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 0 ||
-      !PyDict_CheckExact(keywords.ptr()))
+  const live_quote_rows::Completion& own = completions->*which;
+  if (!own.function || function.ptr() != own.function || !PyTuple_CheckExact(args.ptr()) ||
+      PyTuple_GET_SIZE(args.ptr()) != 0 || !PyDict_CheckExact(keywords.ptr()))
     return nullptr;
-  complete = completions->stock.complete;
+  complete = own.complete;
   return keywords.ptr();  // kept alive by the binding
 }
 
@@ -295,7 +297,136 @@ bool cell_of(PyObject* value, Cell& out, std::vector<py::object>& owned) {
   return false;
 }
 
+// The kept rows as the dictionaries the row-by-row path would have made.
+py::list rows_of_answer(const Answer& answer, const std::vector<char>& kept) {
+  static PyObject* float64 = qv::lookup("numpy", "float64").release().ptr();
+  py::object timestamp = globals.get<"pd">().attr("Timestamp");
+  py::list rows;
+  for (std::size_t r = 0; r < answer.rows; ++r) {
+    if (!kept[r]) continue;
+    py::dict row;
+    for (int slot : answer.order[r]) {
+      const Cell& c = answer.columns[slot][r];
+      py::object value;
+      switch (c.kind) {
+        case Kind::Float: value = py::float_(c.number); break;
+        case Kind::NpFloat: value = py::reinterpret_borrow<py::object>(float64)(c.number); break;
+        case Kind::Int: value = py::int_(c.whole); break;
+        case Kind::Time: value = timestamp(c.whole); break;
+        case Kind::Object: value = py::reinterpret_borrow<py::object>(c.object); break;
+        default: value = py::none(); break;
+      }
+      row[answer.names[slot]] = value;
+    }
+    rows.append(row);
+  }
+  return rows;
+}
+
+// A futures bar time written "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", of a
+// real moment between 1900 and 2200, as nanoseconds; false for anything else.
+bool iso_time(PyObject* value, long long& ns) {
+  if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_ASCII(value)) return false;
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(value);
+  if (size != 16 && size != 19) return false;
+  const char* t = reinterpret_cast<const char*>(PyUnicode_DATA(value));
+  auto digits = [&](int from, int count, long long& out) {
+    out = 0;
+    for (int i = from; i < from + count; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  long long year, month, day, hour, minute, second = 0;
+  if (t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || (size == 19 && t[16] != ':')) return false;
+  if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
+      !digits(14, 2, minute) || (size == 19 && !digits(17, 2, second)))
+    return false;
+  static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1900 || year > 2200 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  if (day < 1 || day > month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return false;
+  long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  ns = ((days * 1440 + hour * 60 + minute) * 60 + second) * 1'000'000'000LL;
+  return true;
+}
+
 }  // namespace
+
+py::object futures_columns_frame(py::handle records, py::handle ticker, py::handle names, py::handle ids,
+                                 py::handle data_fix_fn) {
+  live_quote_rows::CompleteRows complete = nullptr;
+  PyObject* keywords = nullptr;
+  if (!data_fix_fn.is_none()) {
+    keywords = own_binding(data_fix_fn, &live_quote_rows::Completions::futures, complete);
+    if (!keywords) return py::object();
+  }
+  if (!PyList_CheckExact(records.ptr()) || !PyList_CheckExact(names.ptr()) || !PyList_CheckExact(ids.ptr()))
+    return py::object();
+  // The field name of each id: the first position of the id in the table.
+  std::vector<std::pair<PyObject*, PyObject*>> by_id;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()) && i < PyList_GET_SIZE(names.ptr()); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+    PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+    if (!PyUnicode_CheckExact(id) || !PyUnicode_CheckExact(name)) return py::object();
+    bool seen = false;
+    for (auto& known : by_id) seen = seen || PyUnicode_Compare(known.first, id) == 0;
+    if (!seen) by_id.emplace_back(id, name);
+  }
+  Answer answer;
+  answer.owned.push_back(py::reinterpret_borrow<py::object>(records));
+  answer.owned.push_back(py::reinterpret_borrow<py::object>(names));
+  answer.slot(py::str("ticker"));
+  Cell ticker_cell;
+  if (!cell_of(ticker.ptr(), ticker_cell, answer.owned)) return py::object();
+  std::vector<int> slots(by_id.size(), -1);
+  const Py_ssize_t count = PyList_GET_SIZE(records.ptr());
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    PyObject* record = PyList_GET_ITEM(records.ptr(), r);
+    if (!PyDict_CheckExact(record)) return py::object();
+    std::size_t row = answer.add_row();
+    answer.put(row, 0, ticker_cell);
+    Py_ssize_t position = 0, index = 0;
+    PyObject *id, *raw;
+    while (PyDict_Next(record, &position, &id, &raw)) {
+      if (!PyUnicode_CheckExact(id)) return py::object();
+      if (PyUnicode_CompareWithASCIIString(id, "5") == 0) continue;
+      std::size_t known = by_id.size();
+      if (index < static_cast<Py_ssize_t>(by_id.size()) && by_id[index].first == id) known = index;
+      for (std::size_t k = 0; k < by_id.size() && known == by_id.size(); ++k)
+        if (by_id[k].first == id || PyUnicode_Compare(by_id[k].first, id) == 0) known = k;
+      // An unknown id fails the answer after the rows before it: the row-by-row path does that.
+      if (known == by_id.size()) return py::object();
+      ++index;
+      Cell value = Cell::none();
+      if (PyUnicode_CompareWithASCIIString(id, "1") == 0) {
+        long long ns;
+        if (!iso_time(raw, ns)) return py::object();
+        value = Cell::time(ns);
+      } else if (PyFloat_CheckExact(raw)) {
+        value = Cell::of_float(PyFloat_AS_DOUBLE(raw));
+      } else {
+        PyObject* converted = PyNumber_Float(raw);
+        if (converted) {
+          value = Cell::of_float(PyFloat_AS_DOUBLE(converted));
+          Py_DECREF(converted);
+        } else {
+          py::error_already_set error;
+          if (!is_ordinary(error)) throw error;
+        }
+      }
+      if (slots[known] < 0) slots[known] = answer.slot(by_id[known].second);
+      answer.put(row, slots[known], value);
+    }
+  }
+  std::vector<char> kept(answer.rows, 1);
+  if (complete && !complete(answer, keywords, kept)) return py::object();
+  py::object built = answer_frame(answer, kept);
+  if (built || !complete) return built;
+  // The completion has run (and may have marked the stored row), so the rows
+  // are not read again: they go to pandas whole as dictionaries.
+  return globals.get<"pd">().attr("DataFrame")(rows_of_answer(answer, kept));
+}
 
 py::object frame_of_rows(py::handle rows) {
   if (!PyList_CheckExact(rows.ptr())) return py::object();
@@ -324,7 +455,7 @@ py::object columns_frame(const XmlDocument& document, py::handle names, py::hand
   live_quote_rows::CompleteRows complete = nullptr;
   PyObject* keywords = nullptr;
   if (!data_fix_fn.is_none()) {
-    keywords = own_stock_binding(data_fix_fn, complete);
+    keywords = own_binding(data_fix_fn, &live_quote_rows::Completions::stock, complete);
     if (!keywords) return py::object();  // (a binding is always true: no other truth test is made)
   }
   Answer answer;

@@ -87,6 +87,12 @@ py::object columns_frame(const XmlDocument& document, py::handle names, py::hand
 // zone); an empty object otherwise.
 py::object frame_of_rows(py::handle rows);
 
+// The frame of a futures answer's records (not of minute codes) built from
+// columns, under the same conditions as `columns_frame`, with the proxy's own
+// futures completion; an empty object otherwise (nothing has been called then).
+py::object futures_columns_frame(py::handle records, py::handle ticker, py::handle names, py::handle ids,
+                                 py::handle data_fix_fn);
+
 // `float(text)` of a plainly written number, read here; false otherwise.
 bool plain_number(std::string_view text, double& out);
 

@@ -228,3 +228,63 @@ def test_rows_with_a_key_that_is_no_text_give_the_frame_pandas_makes_of_them(quo
 
     frame = handled(quotes, stock, xml_answer([("600000", [bar("2908210931"), bar("2908210932")])]), fix)
     pd.testing.assert_frame_equal(frame, pd.DataFrame(kept), check_exact=True)
+
+
+def future_bar(time, **values):
+    record = {"1": time, "7": 3500.0, "8": 3510.0, "9": 3490.0, "11": 3505.0, "13": 10.0, "19": 35050.0,
+              "65": 1000.0}
+    record.update(values)
+    return {k: v for k, v in record.items() if v != "drop"}
+
+
+FUTURES_ANSWERS = {
+    "day and night": [future_bar("2019-08-20 21:00:00"), future_bar("2019-08-20 21:01:00"),
+                      future_bar("2019-08-21 09:00:00"), future_bar("2019-08-21 09:01")],
+    "odd values": [future_bar("2019-08-21 09:01", **{"11": None}), future_bar("2019-08-21 09:02", **{"7": "3500"}),
+                   future_bar("2019-08-21 09:03", **{"8": "x"}), future_bar("2019-08-21 09:04", **{"65": 7}),
+                   future_bar("2019-08-21 09:05", **{"9": "drop", "5": "zz"}), future_bar("2019-08-21 09:06", **{"13": True})],
+    "times the host reads": [future_bar("20190821 0931"), future_bar("2019-02-30 10:00"), future_bar(None),
+                             future_bar("2019-08-21 09:32"), future_bar(20190821)],
+    "an unknown id": [future_bar("2019-08-21 09:31"), future_bar("2019-08-21 09:32", **{"99": 1.0})],
+    "no bars left": [future_bar("2019-08-21 09:30")],
+}
+
+FUTURES_STORED = {
+    "floats": {"close": 3400.0, "settle": 3450.0, "open_interest": 900.0},
+    "numpy values": {"close": np.float64(3400.0), "settle": np.float64(3450.0), "buy_margin": np.float64(0.12),
+                     "main_contract": 1},
+    "zero settlement": {"close": 3400.0, "settle": 0.0},
+    "already marked": {"close": 3400.0, "rm_before_dt": True},
+    "nothing stored": {},
+}
+
+
+def handled_futures(quotes, instrument, records, fix):
+    from support.quote_answers import futures_answer
+    quotes.answer_quotes("cnfutures.quota", Reply.msgpack(futures_answer(records)))
+    request = lq.FutureBaseDataRequest(instrument, data_fix_fn=fix)
+    request.set_start("20190820210000")
+    request.set_end("20190821150000")
+    try:
+        return request.handle_minute()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("stored", list(FUTURES_STORED))
+@pytest.mark.parametrize("answer", list(FUTURES_ANSWERS))
+def test_the_own_futures_completion_over_columns_matches_the_row_by_row_call(quotes, make_instrument, answer,
+                                                                              stored):
+    future = make_instrument("RB2001.XSGE", "com_futures", symbol_hq="rb2001", market_hq="SHFE")
+
+    def replaced(*args, **kwargs):
+        return proxy._data_future_fix(*args, **kwargs)
+
+    results, marks = [], []
+    for function in (proxy._data_future_fix, replaced):
+        last_data = dict(FUTURES_STORED[stored])
+        results.append(handled_futures(quotes, future, FUTURES_ANSWERS[answer],
+                                       functools.partial(function, last_data=last_data)))
+        marks.append(last_data)
+    assert_same(results)
+    assert marks[0] == marks[1]
