@@ -168,10 +168,14 @@ void feed(Reader& r, const char* data, int length, int final) {
 }  // namespace
 
 XmlDocument read_quote_xml(py::handle text) {
-  const PyExpat_CAPI* api = expat_api();
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) throw py::error_already_set();
+  return read_quote_xml(utf8, size);
+}
+
+XmlDocument read_quote_xml(const char* utf8, Py_ssize_t size) {
+  const PyExpat_CAPI* api = expat_api();
   if (size > INT_MAX) qv::raise(PyExc_OverflowError, "size does not fit in an int");
 
   XmlDocument document;

@@ -66,6 +66,8 @@ struct XmlDocument {
 // Reads `text` (a str) as the element tree's `fromstring` would, raising its
 // ParseError for the documents it refuses.
 XmlDocument read_quote_xml(py::handle text);
+// The same for the UTF-8 form of the text.
+XmlDocument read_quote_xml(const char* utf8, Py_ssize_t size);
 
 // Called once by the module body: keeps the objects the fast paths compare
 // the module's globals with.

@@ -214,6 +214,16 @@ bool own_tree() {
 
 }  // namespace
 
+// Exact bytes, every one below 0x80.
+bool ascii_bytes(py::handle answer) {
+  if (!PyBytes_CheckExact(answer.ptr())) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(answer.ptr()));
+  const Py_ssize_t size = PyBytes_GET_SIZE(answer.ptr());
+  unsigned char seen = 0;
+  for (Py_ssize_t i = 0; i < size; ++i) seen |= data[i];
+  return seen < 0x80;
+}
+
 bool own_pandas() {
   PyObject* pd = globals.get<"pd">().ptr();
   return pd == own.pd && module_attr(pd, "DataFrame") == own.data_frame &&
@@ -229,9 +239,16 @@ void keep_own_imports() {
 
 py::object parse_xml_answer(py::handle answer, py::handle names, py::handle ids, py::handle data_fix_fn,
                             TimeForm time_form) {
-  py::object text = qv::call_method<"decode">(answer, "gb2312");
-  if (!PyUnicode_CheckExact(text.ptr()) || !own_tree()) return parse_with_tree(text, names, ids, data_fix_fn, time_form);
-  XmlDocument document = read_quote_xml(text);
+  XmlDocument document;
+  if (ascii_bytes(answer) && own_tree()) {
+    // gb2312 maps every ASCII byte to itself: the decoded text is these bytes.
+    document = read_quote_xml(PyBytes_AS_STRING(answer.ptr()), PyBytes_GET_SIZE(answer.ptr()));
+  } else {
+    py::object text = qv::call_method<"decode">(answer, "gb2312");
+    if (!PyUnicode_CheckExact(text.ptr()) || !own_tree())
+      return parse_with_tree(text, names, ids, data_fix_fn, time_form);
+    document = read_quote_xml(text);
+  }
   if (!document.has_result || !document.result_has_children) return frame(py::list());
   if (time_form == TimeForm::Decimal && own_pandas()) {
     py::object done = columns_frame(document, names, ids, data_fix_fn);
