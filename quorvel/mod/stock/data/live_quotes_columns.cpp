@@ -251,6 +251,7 @@ py::object answer_frame(const Answer& answer, const std::vector<char>& kept) {
   for (std::size_t r : rows)
     for (int slot : answer.order[r])
       if (!placed[slot]) placed[slot] = 1, order.push_back(slot);
+  if (order.empty()) return py::object();  // rows without keys: pandas keeps their count in the index
   std::vector<std::pair<int, ColumnType>> typed;
   bool texts = false;
   for (int slot : order) {

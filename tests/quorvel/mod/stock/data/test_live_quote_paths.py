@@ -219,11 +219,13 @@ def test_the_frame_of_completed_rows_is_the_frame_pandas_makes_of_them(quotes, s
     assert list(frame.columns) == list(expected.columns)
 
 
-def test_rows_with_a_key_that_is_no_text_give_the_frame_pandas_makes_of_them(quotes, stock):
+@pytest.mark.parametrize("completed", [lambda row, n: dict(row, **{str(n): 1.0}) if n else {**row, n: 1.0},
+                                       lambda row, n: {}])
+def test_rows_with_a_key_that_is_no_text_or_no_keys_give_the_frame_pandas_makes_of_them(quotes, stock, completed):
     kept = []
 
     def fix(row, last_symbol_dict):
-        row[len(kept)] = 1.0
+        row = completed(row, len(kept))
         kept.append(row)
         return row
 
