@@ -357,12 +357,88 @@ bool complete_futures(Answer& answer, PyObject* keywords, std::vector<char>& kep
   return true;
 }
 
+const char* const kOptionMembers[] = {"change", "change1", "prev_close", "prev_settle", "quote", "quote_rate",
+                                      "settle", "avg_price", "date", "delta", "implied_volatility",
+                                      "exercise_amount", "volume_num"};
+constexpr int kOptionMemberCount = 13;
+
+// `_data_option_fix` over the rows (it changes nothing but the live rows).
+bool complete_option(Answer& answer, PyObject* keywords, std::vector<char>& kept) {
+  PyObject* stored = item(keywords, "last_data");
+  if (PyDict_GET_SIZE(keywords) != 1 || !stored || !PyDict_CheckExact(stored)) return false;
+  Cell close, settle, avg_price;
+  if (!classify(item(stored, "close"), close) || !classify(item(stored, "settle"), settle) ||
+      !classify(item(stored, "avg_price"), avg_price))
+    return false;
+  const Cell none = Cell::none(), zero = int_cell(0), one = int_cell(1), hundred = int_cell(100),
+             ten_thousand = int_cell(10000);
+
+  auto slot_of = [&](const char* name) -> int {
+    for (std::size_t s = 0; s < answer.names.size(); ++s)
+      if (PyUnicode_CompareWithASCIIString(answer.names[s].ptr(), name) == 0) return static_cast<int>(s);
+    return -1;
+  };
+  const int s_time = slot_of("trade_date"), s_close = slot_of("close"), s_settle = slot_of("settle"),
+            s_volume = slot_of("volume"), s_turnover = slot_of("turnover"), s_delta = slot_of("delta"),
+            s_volatility = slot_of("implied_volatility"), s_exercise = slot_of("exercise_amount"),
+            s_volume_num = slot_of("volume_num");
+  auto live = [&](int slot, std::size_t row) { return slot < 0 ? Cell{} : answer.columns[slot][row]; };
+
+  const std::size_t rows = answer.rows;
+  std::vector<std::vector<Cell>> members(kOptionMemberCount, std::vector<Cell>(rows));
+  long long preceding = -1;
+  try {
+    for (std::size_t r = 0; r < rows; ++r) {
+      try {
+        const Cell time = live(s_time, r);
+        if (time.kind != Kind::Time) throw Drop{};
+        long long day_minute = time.whole / 60'000'000'000LL % 1440;
+        if (day_minute < 0) day_minute += 1440;
+        if (day_minute == 9 * 60 + 30) throw Drop{};  // "useless value."
+        Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
+        Cell live_settle = or_else(live(s_settle, r), none);
+        Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
+        Cell values[kOptionMemberCount];
+        values[0] = arith('-', live_close, stored_settle);
+        values[1] = arith('-', settlement, stored_settle);
+        values[2] = or_else(close, zero);
+        values[3] = stored_settle;
+        values[4] = arith('-', live_close, or_else(settle, or_else(close, zero)));
+        values[5] = arith('*', arith('-', ratio(live_close, or_else(settle, or_else(close, one))), one), hundred);
+        values[6] = settlement;
+        Cell volume_or_one = or_else(live(s_volume, r), one);
+        values[7] = truthy(volume_or_one)
+                        ? arith('/', arith('/', or_else(live(s_turnover, r), zero), volume_or_one), ten_thousand)
+                        : (preceding >= 0 ? members[7][preceding] : or_else(avg_price, one));
+        values[8] = or_else(time, zero);
+        values[9] = or_else(live(s_delta, r), zero);
+        values[10] = or_else(live(s_volatility, r), zero);
+        values[11] = or_else(live(s_exercise, r), zero);
+        values[12] = or_else(live(s_volume_num, r), zero);
+        for (int m = 0; m < kOptionMemberCount; ++m) members[m][r] = values[m];
+        preceding = static_cast<long long>(r);
+      } catch (Drop&) {
+        kept[r] = 0;
+      }
+    }
+  } catch (Unsure&) {
+    return false;
+  }
+  int slots[kOptionMemberCount];
+  for (int m = 0; m < kOptionMemberCount; ++m) slots[m] = answer.slot(qv::interned(kOptionMembers[m]));
+  for (std::size_t r = 0; r < rows; ++r)
+    if (kept[r])
+      for (int m = 0; m < kOptionMemberCount; ++m) answer.put(r, slots[m], members[m][r]);
+  return true;
+}
+
 }  // namespace
 
 void share_row_completions(py::module_& m) {
   static live_quote_rows::Completions completions{
       live_quote_rows::kVersion, {py::object(m.attr("_data_fix")).release().ptr(), &complete_stock},
-      {py::object(m.attr("_data_future_fix")).release().ptr(), &complete_futures}};
+      {py::object(m.attr("_data_future_fix")).release().ptr(), &complete_futures},
+      {py::object(m.attr("_data_option_fix")).release().ptr(), &complete_option}};
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (!shared) throw py::error_already_set();
   auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&completions, live_quote_rows::kCapsuleKey, nullptr));

@@ -74,12 +74,12 @@ struct Completion {
   CompleteRows complete;
 };
 
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline const char* const kCapsuleKey = "quorvel.mod.stock.data.live_quote_proxy:row_completions";
 
 struct Completions {
   std::uint32_t version;
-  Completion stock, futures;
+  Completion stock, futures, option;
 };
 
 }  // namespace live_quote_rows

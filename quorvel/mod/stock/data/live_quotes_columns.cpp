@@ -99,7 +99,27 @@ PyObject* own_binding(py::handle data_fix_fn, live_quote_rows::Completion live_q
 }
 
 // Reads the document into `answer`; false when a value needs the host's reading.
-bool read_columns(const XmlDocument& document, py::handle names, py::handle ids, Answer& answer) {
+// An eight-digit date "YYYYMMDD" between 1900 and 2200, as nanoseconds of its midnight.
+bool eight_digit_date(const std::string& text, long long& ns) {
+  if (text.size() != 8) return false;
+  long long value[3] = {0, 0, 0};
+  const int widths[3] = {4, 2, 2};
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part)
+    for (int k = 0; k < widths[part]; ++k, ++at) {
+      if (text[at] < '0' || text[at] > '9') return false;
+      value[part] = value[part] * 10 + (text[at] - '0');
+    }
+  static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const long long year = value[0], month = value[1], day = value[2];
+  if (year < 1900 || year > 2200 || month < 1 || month > 12) return false;
+  if (day < 1 || day > month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return false;
+  ns = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 * kNsPerMinute;
+  return true;
+}
+
+bool read_columns(const XmlDocument& document, py::handle names, py::handle ids, TimeForm time_form,
+                  Answer& answer) {
   if (!PyList_CheckExact(names.ptr()) || !PyList_CheckExact(ids.ptr())) return false;
   std::vector<std::pair<std::string, py::object>> by_id;
   Py_ssize_t count = PyList_GET_SIZE(ids.ptr());
@@ -141,8 +161,12 @@ bool read_columns(const XmlDocument& document, py::handle names, py::handle ids,
         Cell value = Cell::none();
         if (item.value == XmlItem::Text) {
           if (item.id == "1") {
+            // Eight characters are a date for the option service; anything else a decimal quote time.
             long long ns;
-            if (!decimal_time(item.text, ns)) return false;
+            std::size_t characters = 0;  // code points of the UTF-8 text
+            for (char c : item.text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            bool dated = time_form == TimeForm::DateOrDecimal && characters == 8;
+            if (dated ? !eight_digit_date(item.text, ns) : !decimal_time(item.text, ns)) return false;
             value = Cell::time(ns);
           } else {
             double number;
@@ -452,15 +476,18 @@ py::object frame_of_rows(py::handle rows) {
   return answer_frame(answer, std::vector<char>(answer.rows, 1));
 }
 
-py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn) {
+py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn,
+                         TimeForm time_form) {
   live_quote_rows::CompleteRows complete = nullptr;
   PyObject* keywords = nullptr;
   if (!data_fix_fn.is_none()) {
-    keywords = own_binding(data_fix_fn, &live_quote_rows::Completions::stock, complete);
+    auto which = time_form == TimeForm::Decimal ? &live_quote_rows::Completions::stock
+                                                : &live_quote_rows::Completions::option;
+    keywords = own_binding(data_fix_fn, which, complete);
     if (!keywords) return py::object();  // (a binding is always true: no other truth test is made)
   }
   Answer answer;
-  if (!read_columns(document, names, ids, answer)) return py::object();
+  if (!read_columns(document, names, ids, time_form, answer)) return py::object();
   std::vector<char> kept(answer.rows, 1);
   if (complete && !complete(answer, keywords, kept)) return py::object();
   return answer_frame(answer, kept);

@@ -77,11 +77,12 @@ void keep_own_imports();
 // `DataFrame` and `Timestamp`.
 bool own_pandas();
 
-// The frame of a read stock minute answer built from columns, when the rows
-// are left as they are (no completion) or completed by the proxy's own
-// completion and every value is of a kind the columns hold exactly; an empty
+// The frame of a read stock minute or option answer built from columns, when
+// the rows are left as they are (no completion) or completed by the proxy's
+// own completion of the kind and every value is of a kind the columns hold exactly; an empty
 // object otherwise (nothing has been called then).
-py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn);
+py::object columns_frame(const XmlDocument& document, py::handle names, py::handle ids, py::handle data_fix_fn,
+                         TimeForm time_form);
 
 // pd.DataFrame(rows) of a list of row dictionaries built column by column,
 // when every key is a text and every value of a kind whose column dtype is

@@ -250,8 +250,8 @@ py::object parse_xml_answer(py::handle answer, py::handle names, py::handle ids,
     document = read_quote_xml(text);
   }
   if (!document.has_result || !document.result_has_children) return frame(py::list());
-  if (time_form == TimeForm::Decimal && own_pandas()) {
-    py::object done = columns_frame(document, names, ids, data_fix_fn);
+  if (time_form != TimeForm::Text && own_pandas()) {
+    py::object done = columns_frame(document, names, ids, data_fix_fn, time_form);
     if (done) return done;
   }
   return rows_from_document(document, names, ids, data_fix_fn, time_form);

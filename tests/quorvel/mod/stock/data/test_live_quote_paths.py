@@ -291,3 +291,52 @@ def test_the_own_futures_completion_over_columns_matches_the_row_by_row_call(quo
         marks.append(last_data)
     assert_same(results)
     assert marks[0] == marks[1]
+
+
+def option_bar(time, **values):
+    items = {"1": time, "7": "0.5", "8": "0.6", "9": "0.4", "11": "0.55", "13": "20", "18": "7", "19": "2000",
+             "72": "0.52"}
+    items.update(values)
+    return [(i, v) for i, v in items.items() if v != "drop"]
+
+
+OPTION_ANSWERS = {
+    "minutes": [("10001234", [option_bar("29082109%02d" % m) for m in range(29, 34)])],
+    "dates and odd values": [("10001234", [option_bar("20190821"), option_bar("20190822", **{"72": "0"}),
+                                           option_bar("2019x821"), option_bar("20190230"), option_bar("2908210931",
+                                           **{"13": "0", "18": "drop"}), option_bar("2908210932", **{"11": "x"}),
+                                           option_bar("08210931")])],
+    "no settlement": [("10001234", [option_bar("2908210931", **{"72": "drop"}), option_bar("2908210932", **{"72": ""})])],
+}
+
+OPTION_STORED = {
+    "floats": {"close": 0.48, "settle": 0.5, "avg_price": 0.01},
+    "numpy values": {"close": np.float64(0.48), "settle": np.float64(0.5)},
+    "no settlement": {"close": 0.5},
+    "zero close": {"close": 0},
+}
+
+
+@pytest.mark.parametrize("stored", list(OPTION_STORED))
+@pytest.mark.parametrize("answer", list(OPTION_ANSWERS))
+def test_the_own_option_completion_over_columns_matches_the_row_by_row_call(quotes, monkeypatch, make_instrument,
+                                                                             answer, stored):
+    option = make_instrument("10001234.XSHG", "option", symbol_hq="10001234", market_hq="SHO")
+
+    def replaced(*args, **kwargs):
+        return proxy._data_option_fix(*args, **kwargs)
+
+    def handle(function):
+        quotes.answer_quotes("serv-shoptions.quota", Reply.msgpack(xml_answer(OPTION_ANSWERS[answer])))
+        request = lq.OptionBaseDataRequest(option, data_fix_fn=functools.partial(
+            function, last_data=dict(OPTION_STORED[stored])))
+        request.set_start("20190821093000")
+        request.set_end("20190821150000")
+        return request.handle_minute()
+
+    results = [handle(proxy._data_option_fix), handle(replaced)]
+    with monkeypatch.context() as patch:
+        patch.setattr(lq, "ET", types.SimpleNamespace(fromstring=ET.fromstring))
+        results.append(handle(proxy._data_option_fix))
+    assert_same(results)
+    assert len(results[0]) > 0
