@@ -14,12 +14,13 @@ run only the local fetches (3 to warm up, then N) under callgrind, collecting in
 and divide the collected count by N + 3 (`--calls futures N` likewise; `--calls plain N` runs the plain-Python
 version, counted as the difference between N and 0 calls without the toggle).
 
-Measured on the shared build machine (best of 15, busy), before -> after the columnar read and completion:
-stock round trip 9.5-10.8 -> 3.8-5.4 ms, local work 7.2-9.0 -> 2.2-2.6 ms; futures round trip 10.3-11.6 ->
-3.7-5.2 ms, local work 7.1-10.0 -> 2.2-2.8 ms; the plain-Python stock parse and completion 5.0-7.1 ms.
-Instructions per local fetch: stock 59.7 M -> 16.7 M, futures 63.8 M -> 15.1 M; plain-Python stock 53.7 M.
-What remains is mostly the host's: the expat parse itself (about 9 M of the stock fetch), pandas building the
-frame and the getter's date conversion, column selection and join, and the JSON decode of the futures answer.
+Measured on the shared build machine (best of 15, three runs, busy), before -> after reading answers into
+columns and completing them there: stock round trip 7.9-9.9 -> 3.6-6.3 ms, local work 6.4-7.7 -> 1.9-3.5 ms;
+futures round trip 9.0-9.4 -> 3.9-4.9 ms, local work 6.6-7.9 -> 2.2-3.2 ms; the plain-Python stock parse and
+completion 4.8-6.0 ms. Instructions per local fetch: stock 59.5 M -> 16.7 M, futures 63.6 M -> 15.2 M;
+plain-Python stock 53.7 M. What remains is mostly the host's: the expat parse itself (about 9 M of the stock
+fetch), pandas building the frame (about 2 M) and the getter's date conversion, column selection and join
+(about 2.5 M), the Timestamp parses of the window, and the JSON decode of the futures answer (about 4.5 M).
 """
 import json
 import os
