@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 BUILD := build/dev
 STAGE := build/stage
 JOBS ?= $(shell nproc)
-DEBIAN_PACKAGES := g++ make ccache libblosc-dev
+DEBIAN_PACKAGES := g++ make ccache libblosc-dev libexpat1-dev
 
 # Only `make fuzz` needs clang: its packages stay out of DEBIAN_PACKAGES.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev

@@ -5,13 +5,26 @@ stock local work is compared with a plain-Python parse and completion written he
 
 Run after `make build`:  PYTHONPATH=build/stage:platform:tests .venv/bin/python bench/bench_live_quotes.py
 
-Measured on the shared build machine (best of 7, busy): stock round trip 9.9-13.9 ms, local work 6.6-10.0 ms;
-futures round trip 10.1-10.9 ms, local work 7.5-8.5 ms; the plain-Python stock parse and completion 5.6-6.2 ms.
-The local work is still most of a loopback round trip and not ahead of the plain version: about half of it is
-the host's XML parse and the frame built from the rows, which both sides pay.
+The machine is shared, so times move with its load; instruction counts of the local work do not. To count them,
+run only the local fetches (3 to warm up, then N) under callgrind, collecting inside the fetch alone:
+
+    PYTHONPATH=build/stage:platform:tests OPENBLAS_NUM_THREADS=1 valgrind --tool=callgrind --collect-atstart=no \
+        --toggle-collect='*quotation_get_remote*' .venv/bin/python bench/bench_live_quotes.py --calls stock 10
+
+and divide the collected count by N + 3 (`--calls futures N` likewise; `--calls plain N` runs the plain-Python
+version, counted as the difference between N and 0 calls without the toggle).
+
+Measured on the shared build machine (best of 15, three runs, busy), before -> after reading answers into
+columns and completing them there: stock round trip 7.9-9.9 -> 3.6-6.3 ms, local work 6.4-7.7 -> 1.9-3.5 ms;
+futures round trip 9.0-9.4 -> 3.9-4.9 ms, local work 6.6-7.9 -> 2.2-3.2 ms; the plain-Python stock parse and
+completion 4.8-6.0 ms. Instructions per local fetch: stock 59.5 M -> 16.7 M, futures 63.6 M -> 15.2 M;
+plain-Python stock 53.7 M. What remains is mostly the host's: the expat parse itself (about 9 M of the stock
+fetch), pandas building the frame (about 2 M) and the getter's date conversion, column selection and join
+(about 2.5 M), the Timestamp parses of the window, and the JSON decode of the futures answer (about 4.5 M).
 """
 import json
 import os
+import sys
 import tempfile
 import timeit
 import xml.etree.ElementTree as ET
@@ -26,7 +39,7 @@ from quorvel.mod.talvo.utils import tvrpc
 from support.data_service import DataService, Reply
 from support.quote_answers import futures_answer, xml_answer
 
-ROUNDS = 7
+ROUNDS = 15
 STOCK_FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "high_limit", "low_limit",
                 "prev_close", "is_paused", "avg_price", "quote_rate", "turnover_rate", "amp_rate"]
 FUTURE_FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "open_interest", "settle", "prev_settle",
@@ -105,6 +118,44 @@ def best_ms(call):
     return min(timeit.repeat(call, number=1, repeat=ROUNDS)) * 1e3
 
 
+def instruments():
+    stock = Instrument({"order_book_id": "600000.XSHG", "symbol": "x", "type": "stock", "symbol_hq": "600000",
+                        "market_hq": "SH"})
+    future = Instrument({"order_book_id": "RB2001.XSGE", "symbol": "x", "type": "com_futures",
+                         "symbol_hq": "rb2001", "market_hq": "SHFE"})
+    return stock, future
+
+
+def stored_bars():
+    stock_data = np.array([[0] + [1.0] * (len(STOCK_FIELDS) - 1)], dtype=object)
+    stock_data[0, STOCK_FIELDS.index("high_limit")] = 0  # no limits on minute bars
+    stock_data[0, STOCK_FIELDS.index("is_paused")] = 0.0
+    futures_data = np.array([[0] + [1.0] * (len(FUTURE_FIELDS) - 1)], dtype=object)
+    return stock_data, futures_data
+
+
+def calls(kind, count):
+    """Only the local work of one kind, 3 calls to warm up then `count`, untimed (for instruction counts)."""
+    stock, future = instruments()
+    stock_data, futures_data = stored_bars()
+    stock_answer = stock_minutes()
+    if kind == "stock":
+        live_quotes.tv_api = LocalClient(stock_answer)
+        fetch = lambda: proxy.quotation_get_remote(stock, "20190821 09:30:00", "20190821 15:00:00", stock_data,
+                                                   "1m", STOCK_FIELDS)
+    elif kind == "futures":
+        live_quotes.tv_api = LocalClient(futures_minutes())
+        fetch = lambda: proxy.quotation_get_remote(future, "20190820 21:00:00", "20190821 15:00:00", futures_data,
+                                                   "1m", FUTURE_FIELDS)
+    else:
+        stored = {"close": 10.0, "volume": 1000.0, "turnover_rate": 0.01}
+        fetch = lambda: python_stock_local(stock_answer, stored)
+    for _ in range(3):
+        assert len(fetch()) > 200
+    for _ in range(count):
+        fetch()
+
+
 def main():
     service = DataService()
     service.start()
@@ -113,17 +164,11 @@ def main():
     api.base_url, api._token_file, api._notice_file = service.base_url, os.path.join(folder, "auth"), \
         os.path.join(folder, "notice")
     api.login("user", "secret")
-    stock = Instrument({"order_book_id": "600000.XSHG", "symbol": "x", "type": "stock", "symbol_hq": "600000",
-                        "market_hq": "SH"})
-    future = Instrument({"order_book_id": "RB2001.XSGE", "symbol": "x", "type": "com_futures",
-                         "symbol_hq": "rb2001", "market_hq": "SHFE"})
+    stock, future = instruments()
     stock_answer, futures_text = stock_minutes(), futures_minutes()
     service.answer_quotes("quotation-level2.quota", Reply.msgpack(stock_answer))
     service.answer_quotes("cnfutures.quota", Reply.msgpack(futures_text))
-    stock_data = np.array([[0] + [1.0] * (len(STOCK_FIELDS) - 1)], dtype=object)
-    stock_data[0, STOCK_FIELDS.index("high_limit")] = 0  # no limits on minute bars
-    stock_data[0, STOCK_FIELDS.index("is_paused")] = 0.0
-    futures_data = np.array([[0] + [1.0] * (len(FUTURE_FIELDS) - 1)], dtype=object)
+    stock_data, futures_data = stored_bars()
 
     def stock_fetch():
         return proxy.quotation_get_remote(stock, "20190821 09:30:00", "20190821 15:00:00", stock_data, "1m",
@@ -152,4 +197,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--calls"]:
+        calls(sys.argv[2], int(sys.argv[3]))
+    else:
+        main()

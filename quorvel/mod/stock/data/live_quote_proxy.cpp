@@ -35,6 +35,7 @@ QV_MODULE(live_quote_proxy, m) {
                    {{"symbol_dict"}, {"last_data"}, {"last_symbol_dict"}, {"rm_mins", py::list()}});
   qv::def_function(m, "_data_future_fix", &data_future_fix, {{"symbol_dict"}, {"last_data"}});
   qv::def_function(m, "_data_option_fix", &data_option_fix, {{"symbol_dict"}, {"last_data"}, {"last_symbol_dict"}});
+  share_row_completions(m);
   qv::def_function(m, "_real_factor", &real_factor, {{"symbol"}});
   qv::def_function(m, "_real_pre_field", &real_pre_field, {{"symbol"}});
 }

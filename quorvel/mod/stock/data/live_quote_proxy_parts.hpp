@@ -32,4 +32,9 @@ py::object real_pre_field(py::object symbol);
 
 void add_getters(py::module_& m);
 
+// Leaves the capsule through which the quote requests recognise the
+// module's own completions (bound by the getters) and complete their rows
+// over columns; called once the completions are in the module.
+void share_row_completions(py::module_& m);
+
 }  // namespace live_quote_proxy

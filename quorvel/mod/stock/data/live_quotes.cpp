@@ -56,6 +56,7 @@ QV_MODULE(live_quotes, m) {
   qv::import_from(m, "tvquant.utils.logger", "system_log");
   m.attr("setting") = py::module_::import("quorvel.mod.talvo.setting");
   globals.bind(m);
+  keep_own_imports();
 
   add_tables(m);
   qv::def_function(m, "_convert_dt", &convert_dt, {{"date_obj"}, {"binary", py::int_(0)}});

@@ -97,7 +97,13 @@ py::object to_float_or_none(py::handle value) {
   return py::none();
 }
 
-py::object frame(py::handle rows) { return globals.get<"pd">().attr("DataFrame")(rows); }
+py::object frame(py::handle rows) {
+  if (PyList_CheckExact(rows.ptr()) && PyList_GET_SIZE(rows.ptr()) > 0 && own_pandas()) {
+    py::object built = frame_of_rows(rows);
+    if (built) return built;
+  }
+  return globals.get<"pd">().attr("DataFrame")(rows);
+}
 
 double now_seconds() { return py::cast<double>(qv::call_method<"time">(globals.get<"time">())); }
 

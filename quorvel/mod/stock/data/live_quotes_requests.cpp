@@ -149,6 +149,10 @@ py::object vaultra_quota(py::args args, py::kwargs kwargs) {
   py::object ticker = first[py::str("4")];
   py::object records = first[py::str("table")];
   py::object data_fix_fn = qv::get<"data_fix_fn">(self);
+  if (!minute_code && own_pandas()) {
+    py::object done = futures_columns_frame(records, ticker, names, ids, data_fix_fn);
+    if (done) return done;
+  }
   py::object pd_timestamp = globals.get<"pd">().attr("Timestamp");
   py::list rows;
   py::str time_id("1"), ticker_id("5");
