@@ -6,6 +6,8 @@
 // bar time of the trading sessions.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "../../talvo/data/cal_keys.hpp"
@@ -57,8 +59,50 @@ py::object init(py::object self, py::object bar_type, py::object instrument_dict
 // Today's midnight on the local clock, read through the module's pandas so a
 // caller can fix the clock.
 py::object today_midnight() {
-  py::object timestamp = globals.get<"pd">().attr("Timestamp");
-  return qv::call_method<"normalize">(qv::attr(timestamp, "now")());
+  py::object timestamp = qv::get<"Timestamp">(globals.get<"pd">());
+  return qv::call_method<"normalize">(qv::call_method<"now">(timestamp));
+}
+
+// pandas and its Timestamp as this module imported them: while the module's
+// `pd` is still that module and its Timestamp that class, the clock is the
+// real one.
+struct RealClock {
+  PyObject* pandas = nullptr;
+  PyObject* timestamp = nullptr;
+};
+RealClock& real_clock() {
+  static RealClock* held = new RealClock();
+  return *held;
+}
+
+// Today's midnight on the local wall clock as nanoseconds since the epoch, the
+// `value` of `Timestamp.now().normalize()`: the local date of the current
+// second, as `datetime.now()` reads it (localtime_r), at 00:00.
+bool real_midnight_ns(std::int64_t& out) {
+  const RealClock& real = real_clock();
+  py::object pd = globals.get<"pd">();
+  if (pd.ptr() != real.pandas || real.timestamp == nullptr) return false;
+  PyObject* dict = PyModule_GetDict(pd.ptr());
+  if (PyDict_GetItemWithError(dict, qv::name<"Timestamp">().ptr()) != real.timestamp) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const time_t seconds = now.tv_sec;
+  struct tm local;
+  if (::localtime_r(&seconds, &local) == nullptr) return false;
+  // Days from the civil date (proleptic Gregorian), as the epoch counts them.
+  std::int64_t y = std::int64_t(local.tm_year) + 1900;
+  const unsigned m = static_cast<unsigned>(local.tm_mon + 1), d = static_cast<unsigned>(local.tm_mday);
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  out = days * 86'400'000'000'000;
+  return true;
 }
 
 bool is_futures(const py::object& kind) {
@@ -130,10 +174,24 @@ bool reaches(const py::object& dt, const cal::Key& midnight) {
 }
 
 py::object get_bars(py::object self, py::object order_book_id, py::object dt, py::object fields) {
-  py::object pd_value = self.attr("_get_bars_base")(order_book_id);
-  py::object normal_dt = today_midnight();
-  const cal::Key midnight = cal::key_of(qv::get<"value">(normal_dt));
-  if (reaches(dt, midnight)) {
+  py::object pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
+  // With the real clock, today's midnight is computed here and the Timestamp
+  // made only for a read that reaches it; a replaced clock is asked each time.
+  std::int64_t midnight_ns = 0;
+  py::object normal_dt;
+  if (!real_midnight_ns(midnight_ns)) {
+    normal_dt = today_midnight();
+  }
+  cal::Key midnight = normal_dt ? cal::key_of(qv::get<"value">(normal_dt)) : cal::Key::integer(midnight_ns);
+  bool reached = reaches(dt, midnight);
+  if (reached && !normal_dt) {
+    // The live window needs the Timestamp: read once more through pandas, so
+    // the window and the comparison use one reading of the clock.
+    normal_dt = today_midnight();
+    midnight = cal::key_of(qv::get<"value">(normal_dt));
+    reached = reaches(dt, midnight);
+  }
+  if (reached) {
     bool ends_before_today = false;
     try {
       const Py_ssize_t rows = py::len(pd_value);
@@ -142,9 +200,10 @@ py::object get_bars(py::object self, py::object order_book_id, py::object dt, py
       if (!e.matches(PyExc_Exception)) throw;
       raise_unreadable(self, order_book_id, e);
     }
-    if (ends_before_today) pd_value = self.attr("get_real_bars")(order_book_id, pd_value, dt, normal_dt);
+    if (ends_before_today)
+      pd_value = qv::call_method<"get_real_bars">(self, order_book_id, pd_value, dt, normal_dt);
   }
-  if (qv::is_true(fields)) return self.attr("slice_fields")(pd_value, fields);
+  if (qv::is_true(fields)) return qv::call_method<"slice_fields">(self, pd_value, fields);
   return pd_value;
 }
 
@@ -163,7 +222,13 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 QV_MODULE(equity_bar_store, m) {
   using namespace equity_bar_store;
   m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
+  {
+    py::module_ pandas = py::module_::import("pandas");
+    m.attr("pd") = pandas;
+    RealClock& real = real_clock();
+    real.pandas = pandas.release().ptr();  // both live as long as the process
+    real.timestamp = py::object(qv::get<"Timestamp">(py::handle(real.pandas))).release().ptr();
+  }
   m.attr("datetime") = py::module_::import("datetime");
   py::object base = qv::import_from(m, "quorvel.mod.talvo.data.bar_column_store", "BarColumnStore");
   qv::import_from(m, "quorvel.mod.talvo.data.extra_bcolz_store", "ExtraBcolzStore");

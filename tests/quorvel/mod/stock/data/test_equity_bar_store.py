@@ -168,6 +168,45 @@ def test_no_live_request_before_today_or_when_today_is_stored(run_python, kind, 
     assert out == {"calls": [], "opened": True, "same": True}
 
 
+# The clock as this module imported it (pandas, its Timestamp) and replacements made after a first read.
+CLOCKS = {
+    "real": "",
+    "pandas Timestamp replaced": "pd.Timestamp = Clock",
+    "module pandas replaced": "ebs.pd = FixedPandas('pandas')",
+}
+
+
+@pytest.mark.parametrize("zone", ["UTC0", "EAST-23", "WEST+23"])  # local dates unlike UTC's at almost any hour
+@pytest.mark.parametrize("clock", CLOCKS)
+def test_today_follows_the_clock_in_force_at_each_read(run_python, clock, zone):
+    # The table ends the day before the clock's today: a read at today's midnight asks for today's bar, one a
+    # nanosecond earlier does not. A clock replaced after a read with the real one is seen at the next read.
+    out = run(run_python, f"""
+    import time
+    os.environ["TZ"] = "{zone}"
+    time.tzset()
+    ebs.pd = pd
+    real_today = pd.Timestamp.now().normalize()
+    for day, code in ((real_today, "REAL.XSHE"), (pd.Timestamp("2024-03-06"), "FIXED.XSHE")):
+        make_table("daily", code, [str(day - pd.Timedelta(days=2)), str(day - pd.Timedelta(days=1))])
+        INSTRUMENTS[code] = Instrument({{"order_book_id": code, "type": "stock"}})
+    reader = store("daily")
+    reader.get_bars("REAL.XSHE", real_today.value - 1)
+    before = len(CALLS)
+    {CLOCKS[clock]}
+    today = ebs.pd.Timestamp.now().normalize()
+    code = "REAL.XSHE" if today == real_today else "FIXED.XSHE"
+    reader.get_bars(code, today.value - 1)
+    reader.get_bars(code, np.int64(today.value - 1))
+    quiet = len(CALLS)
+    reader.get_bars(code, today.value)
+    emit(before=before, quiet=quiet, calls=CALLS, today=today.strftime("%Y%m%d 00:00:00"), code=code)
+    """)[0]
+    assert out["code"] == ("REAL.XSHE" if clock == "real" else "FIXED.XSHE")
+    assert (out["before"], out["quiet"]) == (0, 0)
+    assert [(c["code"], c["start"], c["end"]) for c in out["calls"]] == [(out["code"], out["today"], out["today"])]
+
+
 def test_a_float_time_at_midnight_reaches_today(run_python):
     out = run(run_python, """
     store("minute").get_bars("000001.XSHE", float(ns("2024-03-06")))
