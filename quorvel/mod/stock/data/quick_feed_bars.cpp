@@ -12,10 +12,38 @@ namespace quick_feed {
 
 namespace {
 
+// The standard enumeration `value` and the function it reads with, as the
+// module found them.
+struct EnumValue {
+  PyObject* descriptor = nullptr;
+  PyObject* fget = nullptr;
+};
+EnumValue& enum_value() {
+  static EnumValue* held = new EnumValue();
+  return *held;
+}
+
+// `member.value`. While the member's class keeps the generic attribute access
+// and the standard enumeration `value`, whose getter returns `self._value_`,
+// that field is read directly: the same answer without the descriptor's
+// Python code. Any other class is asked as usual.
+py::object member_value(py::handle member) {
+  const EnumValue& own = enum_value();
+  PyTypeObject* type = Py_TYPE(member.ptr());
+  if (own.descriptor && type->tp_getattro == PyObject_GenericGetAttr &&
+      _PyType_Lookup(type, qv::name<"value">().ptr()) == own.descriptor) {
+    PyObject** dict = _PyObject_GetDictPtr(own.descriptor);
+    PyObject* fget = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"fget">().ptr()) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (fget == own.fget) return qv::get<"_value_">(member);
+  }
+  return qv::get<"value">(member);
+}
+
 // `value in {member.value for member in kinds}`.
 bool type_among(py::handle type, py::handle kinds) {
   for (py::handle member : py::reinterpret_borrow<py::object>(kinds))
-    if (qv::equals(type, qv::get<"value">(member))) return true;
+    if (qv::equals(type, member_value(member))) return true;
   return false;
 }
 
@@ -64,7 +92,7 @@ py::str rough_kind(py::handle self, py::handle order_book_id) {
   if (type_among(type, globals.get<"INST_TYPE_IN_FUTURE_ACCOUNT">())) return py::str("futures");
   if (type_among(type, globals.get<"INST_TYPE_IN_OPTION_ACCOUNT">())) return py::str("option");
   if (starts_with_fund_prefix(order_book_id)) return py::str("fund");
-  if (qv::equals(type, qv::get<"value">(globals.get<"INSTRUMENT_TYPE">().attr("REPO")))) return py::str("repo");
+  if (qv::equals(type, member_value(qv::get<"REPO">(globals.get<"INSTRUMENT_TYPE">())))) return py::str("repo");
   return py::str("stock");
 }
 
@@ -84,6 +112,14 @@ namespace {
 
 py::object store_key(py::handle self, py::handle order_book_id, py::handle date_type) {
   py::object kind = qv::call_method<"get_symbol_type_rough">(self, order_book_id);
+  if (PyUnicode_CheckExact(kind.ptr()) && PyUnicode_CheckExact(date_type.ptr())) {
+    // Two texts: joined as the format joins them.
+    py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(kind.ptr(), qv::name<"_">().ptr()));
+    if (!joined) throw py::error_already_set();
+    PyObject* key = PyUnicode_Concat(joined.ptr(), date_type.ptr());
+    if (!key) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+  }
   return py::str("{}_{}").format(kind, date_type);
 }
 
@@ -261,7 +297,19 @@ py::object extra_date_range_bars(py::handle self, py::handle table, py::handle o
 
 }  // namespace
 
+static void keep_enum_value() {
+  py::object descriptor = py::reinterpret_borrow<py::object>(
+      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(qv::lookup("enum", "Enum").ptr())->tp_dict, "value"));
+  if (!descriptor) return;
+  EnumValue& own = enum_value();
+  py::object fget = qv::getattr_or(descriptor, "fget", py::none());
+  if (fget.is_none()) return;
+  own.fget = fget.release().ptr();  // both live as long as the process
+  own.descriptor = descriptor.release().ptr();
+}
+
 void add_bar_members(qv::ClassBuilder& cls) {
+  keep_enum_value();
   cls.def("get_bar", &get_bar, py::arg("self"), py::arg("instrument"), py::arg("dt"), py::arg("frequency"));
   cls.def("get_offset_bars", &get_offset_bars, py::arg("self"), py::arg("order_book_id"), py::arg("index_dt"),
           py::arg("frequency"), py::arg("offset") = 0);

@@ -80,9 +80,62 @@ py::object object_base() { return py::module_::import("builtins").attr(qv::name<
 
 py::object new_memo() { return qv::lookup("weakref", "WeakKeyDictionary")(); }
 
+// The weak-keyed dictionary class, its `__getitem__` and the `ref` its
+// module reads, as they were when this module was loaded.
+struct WeakMemo {
+  PyTypeObject* type = nullptr;
+  PyObject* getitem = nullptr;
+  PyObject* module_dict = nullptr;
+};
+WeakMemo& weak_memo() {
+  static WeakMemo* held = [] {
+    auto* own = new WeakMemo();
+    py::module_ weakref = py::module_::import("weakref");
+    py::object type = weakref.attr("WeakKeyDictionary");
+    own->type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    own->getitem = PyDict_GetItemString(own->type->tp_dict, "__getitem__");
+    own->module_dict = PyModule_GetDict(weakref.ptr());
+    // All three live as long as the process.
+    type.release();
+    weakref.release();
+    Py_XINCREF(own->getitem);
+    return own;
+  }();
+  return *held;
+}
+
+// `memo.data[ref(key)]`, what the dictionary's own `__getitem__` does, while
+// the memo is exactly that class with that method and `weakref.ref` is the
+// host's reference type; `std::nullopt` sends the read the host's way.
+std::optional<PyObject*> weak_lookup(py::handle memo, py::handle key, bool& found) {
+  const WeakMemo& own = weak_memo();
+  if (Py_TYPE(memo.ptr()) != own.type || !own.getitem) return std::nullopt;
+  if (PyDict_GetItemWithError(own.type->tp_dict, qv::name<"__getitem__">().ptr()) != own.getitem ||
+      PyDict_GetItemWithError(own.module_dict, qv::name<"ref">().ptr()) !=
+          reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+  }
+  PyObject** dict = _PyObject_GetDictPtr(memo.ptr());
+  PyObject* data = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"data">().ptr()) : nullptr;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!data || !PyDict_CheckExact(data)) return std::nullopt;
+  py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(key.ptr(), nullptr));
+  if (!ref) throw py::error_already_set();  // the TypeError of a key that takes no weak reference
+  PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  found = value != nullptr;
+  return value;
+}
+
 // The memo entry of `key`, or nothing when the memo has none (a KeyError);
 // any other error of the lookup reaches the reader.
 std::optional<py::object> memo_entry(py::object memo, py::handle key) {
+  bool found = false;
+  if (std::optional<PyObject*> direct = weak_lookup(memo, key, found)) {
+    if (!found) return std::nullopt;
+    return py::reinterpret_borrow<py::object>(*direct);
+  }
   try {
     return py::object(memo[key]);
   } catch (py::error_already_set& error) {
@@ -102,7 +155,7 @@ py::object lazyval_get(py::object self, py::object instance, py::object owner) {
 
 py::object ttllazyval_get(py::object self, py::object instance, py::object owner) {
   if (instance.is_none()) return self;
-  py::object now = qv::lookup("time", "time")();
+  py::object now = qv::global<"time", "time">()();
   py::object memo = qv::get<"_cache">(self);
   if (auto cached = memo_entry(memo, instance)) {
     std::vector<py::object> entry = qv::unpack(*cached, 2);  // (value, time of computation)

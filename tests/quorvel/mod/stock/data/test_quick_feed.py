@@ -142,6 +142,21 @@ def test_rough_kind(feed, code, kind):
     assert feed.get_symbol_type_rough(code) == kind
 
 
+def test_kinds_are_compared_by_the_value_their_members_give(feed, monkeypatch):
+    # A member whose class gives its own `value` is read through it, as any member is.
+    import enum
+    from quorvel.mod.stock.data import quick_feed
+
+    class Relabelled(enum.Enum):
+        ANY = "not a kind"
+        value = enum.property(lambda self: feed.instrument_dict["600000.SH"].type)
+
+    assert feed.get_symbol_type_rough("600000.SH") == "stock"
+    monkeypatch.setattr(quick_feed, "INST_TYPE_IN_OPTION_ACCOUNT", frozenset([Relabelled.ANY]))
+    assert feed.get_symbol_type_rough("600000.SH") == "option"
+    assert feed._convert_to_type_bar_obj("600000.SH", "d") is feed._frequncy_bars["option_d"]
+
+
 def test_an_unknown_code_is_named(feed):
     with pytest.raises(AttributeError, match="NOSUCH.SZ"):
         feed.get_symbol_type_rough("NOSUCH.SZ")

@@ -267,12 +267,47 @@ def test_memo_entry_goes_with_its_instance():
     assert len(memo) == 0
 
 
-def test_unhashable_or_unreferenceable_instance_raises_type_error():
+@pytest.mark.parametrize("kind", [lazyval, ttllazyval])
+def test_unhashable_or_unreferenceable_instance_raises_type_error(kind):
     class Slotted(object):
         __slots__ = ()
-        val = lazyval(lambda self: 1)
+        val = kind(lambda self: 1)
     with pytest.raises(TypeError):
         Slotted().val
+
+
+@pytest.mark.parametrize("kind", [lazyval, ttllazyval])
+def test_a_memo_of_another_kind_is_read_through_its_own_lookup(kind):
+    class CountingMemo(weakref.WeakKeyDictionary):
+        reads = 0
+
+        def __getitem__(self, key):
+            CountingMemo.reads += 1
+            return super().__getitem__(key)
+
+    Counted = counting_class(kind)
+    Counted.__dict__["val"]._cache = CountingMemo()
+    a = Counted()
+    assert (a.val, a.val, a.count) == ("val", "val", 1)
+    assert CountingMemo.reads == 2  # the miss before computing, then the hit
+
+
+@pytest.mark.parametrize("kind", [lazyval, ttllazyval])
+def test_instances_equal_by_value_keep_their_own_entries(kind):
+    # The weak-keyed memo finds an entry by the instance's own hash and equality, as the dictionary does.
+    class Keyed(object):
+        def __init__(self, key, answer):
+            self.key, self.answer = key, answer
+
+        def __hash__(self):
+            return hash(self.key)
+
+        def __eq__(self, other):
+            return isinstance(other, Keyed) and other.key == self.key
+
+        val = kind(lambda self: self.answer)
+    first, twin, other = Keyed(1, "first"), Keyed(1, "twin"), Keyed(2, "other")
+    assert (first.val, twin.val, other.val) == ("first", "first", "other")
 
 
 def test_getter_error_stores_nothing():
