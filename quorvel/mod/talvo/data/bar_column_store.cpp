@@ -3,10 +3,13 @@
 //
 // A back-test reads one bar per security per bar, and opening a table costs
 // far more than reading a row of it, so opened tables are kept: every read
-// takes the table's shared lock and compares the table's metadata (the
-// identity of meta/sizes and what it says) with what it was when the kept
-// table was opened. A table a writer extended or replaced differs there and
-// is opened afresh, so it is seen at the next call, as with an open per call.
+// compares the table's metadata (the identity of meta/sizes and what it says)
+// with what it was when the kept table was opened. A table a writer extended
+// or replaced differs there and is opened afresh, so it is seen at the next
+// call, as with an open per call. The metadata is read under the table's
+// shared lock, except for a settled table (below), whose file times alone
+// tell a change: one stat of meta/sizes is atomic, and a writer that has not
+// yet rewritten it is one the read comes before.
 //
 // Rows of a kept table are searched chunk by chunk in C++ (bcolz_rows.hpp):
 // only the chunk holding the bar is decompressed, and the last one read is
@@ -119,7 +122,7 @@ bool settled_at_look(const Identity& id) {
 
 struct Kept {
   Identity identity;
-  bool settled = false;                      // its times alone tell a change
+  bool settled = false;                      // its times alone tell a change (and no lock is taken to see them)
   py::object table;                          // what the manager's attach gave
   std::shared_ptr<bcolz_rows::Table> rows;   // its rows in C++, when it is a table they can be read from
   std::uint64_t used = 0;
@@ -138,6 +141,17 @@ struct KeptTables {
   std::unordered_map<std::string, std::shared_ptr<Kept>> by_path;
   std::unordered_map<PyObject*, std::shared_ptr<bcolz_rows::Table>> readers;  // kept table -> its rows
   std::uint64_t tick = 0;
+  // The kept table the last read answered without the lock, if any.
+  PyObject* unlocked_answer = nullptr;
+
+  // Forgets the kept table `table` (its next read takes the lock and opens it afresh).
+  void forget(PyObject* table) {
+    for (auto it = by_path.begin(); it != by_path.end(); ++it)
+      if (it->second->table.ptr() == table) {
+        drop(it);
+        return;
+      }
+  }
 
   void drop(std::unordered_map<std::string, std::shared_ptr<Kept>>::iterator at) {
     readers.erase(at->second->table.ptr());
@@ -301,6 +315,15 @@ py::object get_bars_base(py::object self, py::object order_book_id) {
   const std::string path_text = path.cast<std::string>();
   auto found = tables.by_path.find(path_text);
   std::shared_ptr<Kept> kept = found != tables.by_path.end() ? found->second : nullptr;
+  tables.unlocked_answer = nullptr;
+  if (kept && kept->settled) {
+    Identity seen;
+    if (stat_of(path_text, seen) && kept->identity.same_file(seen)) {
+      tables.touch(*kept);
+      tables.unlocked_answer = kept->table.ptr();
+      return kept->table;
+    }
+  }
   Identity now;
   Look look = Look::Unreadable;
   try {
@@ -393,7 +416,16 @@ py::object float64(double value) {
   throw py::error_already_set();
 }
 
+py::object read_bar(py::object self, py::object order_book_id, py::object dt, bool again);
+
 py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
+  return read_bar(self, order_book_id, dt, false);
+}
+
+// `again`: a second attempt, after a chunk of a table answered without the
+// lock could not be read (a writer may have been replacing the table): the
+// table is then looked at under the lock and opened afresh.
+py::object read_bar(py::object self, py::object order_book_id, py::object dt, bool again) {
   // Through the instance, so a subclass's get_bars (with its live rows) is used.
   PyObject* args[] = {self.ptr(), order_book_id.ptr(), dt.ptr()};
   static py::handle dt_name = py::make_tuple("dt").release();
@@ -404,6 +436,7 @@ py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
   py::object fields = qv::get<"fields">(self);
 
   KeptTables& tables = kept_tables();
+  const bool unlocked = tables.unlocked_answer == pd_value.ptr();
   auto reader = tables.readers.find(pd_value.ptr());
   std::shared_ptr<bcolz_rows::Table> rows = reader != tables.readers.end() ? reader->second : nullptr;
   bcolz_rows::Exact when;
@@ -419,6 +452,10 @@ py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
         if (idx < 0) return bar;  // before the first bar: no bar is in force yet
         cells = rows->row(idx, holder);
       } catch (const bcolz_rows::ChunkError& e) {
+        if (unlocked && !again) {
+          kept_tables().forget(pd_value.ptr());
+          return read_bar(self, order_book_id, dt, true);
+        }
         raise_read_error(self, order_book_id, e.what());
       }
       const Py_ssize_t width = rows->width();

@@ -254,6 +254,34 @@ def test_a_table_written_anew_with_the_same_rows_is_opened_again(run_python, tmp
     assert out == ["True", "False True True"]
 
 
+def test_a_settled_table_replaced_during_a_read_without_the_lock_is_read_again_under_it(run_python):
+    # A table written earlier is looked at by its file times alone, without the lock. A writer replacing it may have
+    # removed its chunks while its metadata is still in place: the read that finds a chunk missing looks again under
+    # the lock, which waits for the writer, and reads the new table.
+    out = run_chunked(run_python, """
+    import shutil, time
+    from quorvel.mod.talvo.utils import filelock
+    write("T", 30, 8)
+    time.sleep(3.5)
+    print(float(store.get_bar("T", FIRST)["open"]), float(store.get_bar("T", FIRST + 29 * DAY)["open"]))
+    shutil.rmtree(os.path.join(TvBcolz("daily").shm_path("T"), "data"))  # the writer's removal has begun
+    pending = [True]
+
+    class FinishingWriter(filelock.FileLock):
+        def __enter__(self):
+            if pending:  # the writer finishes before the reader gets the lock
+                pending.clear()
+                TvBcolz("daily").delete("T")
+                write("T", 30, 8, base=900.0)
+            return super().__enter__()
+
+    filelock.FileLock = FinishingWriter
+    print(float(store.get_bar("T", FIRST + 10 * DAY)["open"]), pending)
+    print(float(store.get_bar("T", FIRST + 29 * DAY)["open"]), store.get_bar("T", FIRST) == reference("T", FIRST))
+    """)
+    assert out == ["0.01 29.01", "910.01 []", "929.01 True"]
+
+
 def test_threads_reading_one_store_get_the_rows_a_single_reader_gets(run_python):
     out = run_chunked(run_python, """
     import random, threading
