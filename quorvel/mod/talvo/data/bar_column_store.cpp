@@ -6,10 +6,12 @@
 // compares the table's metadata (the identity of meta/sizes and what it says)
 // with what it was when the kept table was opened. A table a writer extended
 // or replaced differs there and is opened afresh, so it is seen at the next
-// call, as with an open per call. The metadata is read under the table's
-// shared lock, except for a settled table (below), whose file times alone
-// tell a change: one stat of meta/sizes is atomic, and a writer that has not
-// yet rewritten it is one the read comes before.
+// call, as with an open per call. A read first looks without the lock: a
+// writer that has not yet rewritten meta/sizes is one the read comes before,
+// and one caught halfway through rewriting it leaves times, size or content
+// unlike the kept ones. Only a look that finds the table the same answers
+// without the lock; any other looks again under the table's shared lock, and
+// the table is opened and its metadata kept from there.
 //
 // Rows of a kept table are searched chunk by chunk in C++ (bcolz_rows.hpp):
 // only the chunk holding the bar is decompressed, and the last one read is
@@ -122,7 +124,7 @@ bool settled_at_look(const Identity& id) {
 
 struct Kept {
   Identity identity;
-  bool settled = false;                      // its times alone tell a change (and no lock is taken to see them)
+  bool settled = false;                      // its times alone tell a change
   py::object table;                          // what the manager's attach gave
   std::shared_ptr<bcolz_rows::Table> rows;   // its rows in C++, when it is a table they can be read from
   std::uint64_t used = 0;
@@ -316,9 +318,11 @@ py::object get_bars_base(py::object self, py::object order_book_id) {
   auto found = tables.by_path.find(path_text);
   std::shared_ptr<Kept> kept = found != tables.by_path.end() ? found->second : nullptr;
   tables.unlocked_answer = nullptr;
-  if (kept && kept->settled) {
+  if (kept) {
     Identity seen;
-    if (stat_of(path_text, seen) && kept->identity.same_file(seen)) {
+    if (stat_of(path_text, seen) && kept->identity.same_file(seen) &&
+        (kept->settled || (content_of(path_text, seen) && seen.content == kept->identity.content))) {
+      if (!kept->settled) kept->settled = settled_at_look(seen);
       tables.touch(*kept);
       tables.unlocked_answer = kept->table.ptr();
       return kept->table;
