@@ -114,6 +114,34 @@ def timed_proxy(feed):
     return DataProxy(Timed(feed)), spent
 
 
+def answered_proxy(feed, universe, start, end, benchmark):
+    """The package's data proxy over a source whose bar reads are answered from a dictionary filled by a first run:
+    a run over it costs everything but the reads (engine, strategy, the proxy stand-in and the bar views)."""
+    from quorvel.mod.stock.data.data_proxy import DataProxy
+    answers = {}
+
+    class Source:
+        def __init__(self, answer):
+            self._answer = answer
+
+        def __getattr__(self, name):
+            return getattr(feed, name)
+
+        @property
+        def instrument_dict(self):  # read on every bar of every code: straight to the feed's own
+            return feed.instrument_dict
+
+        def get_bar(self, instrument, dt, frequency="1d"):
+            return self._answer(instrument.order_book_id, dt, frequency, instrument)
+
+    def record(code, dt, frequency, instrument):
+        answers[code, dt, frequency] = bar = feed.get_bar(instrument, dt, frequency)
+        return bar
+
+    run(DataProxy(Source(record)), universe, start, end, benchmark)
+    return DataProxy(Source(lambda code, dt, frequency, _: answers[code, dt, frequency])), len(answers)
+
+
 def profile_shares(proxy, universe, start, end, benchmark):
     """cProfile of a store run, own time grouped by where the code lives. The profiler does not see the system's
     C++ methods: their time is charged to the Python frame that calls them. The data source's calls are made
@@ -194,6 +222,11 @@ def main():
                   "     close: holdings are valued, and budgets sized, on different prices)")
         ratio = frame_time / store_time
         print(f"  store path speed-up over frames: {ratio:.2f}x (goal 2x: {'met' if ratio >= 2 else 'NOT met'})")
+        answered, reads = answered_proxy(feed, universe, start, end, sample_store.BENCHMARK)
+        _, answered_time = run(answered, universe, start, end, sample_store.BENCHMARK)
+        print(f"  a store run with its {reads:,} bar reads answered from a dictionary: {answered_time:.2f} s "
+              f"(the work both paths share); the reads cost {store_time - answered_time:.2f} s = "
+              f"{(store_time - answered_time) / reads * 1e6:.1f} us each")
         proxy, spent = timed_proxy(feed)
         _, timed_time = run(proxy, universe, start, end, sample_store.BENCHMARK)
         print(f"  a store run with the data source's calls timed: {timed_time:.2f} s, of which inside QuickFeed "
