@@ -12,6 +12,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 
 namespace deco_utils {
 namespace {
@@ -158,11 +159,22 @@ py::object ttllazyval_get(py::object self, py::object instance, py::object owner
   py::object now = qv::global<"time", "time">()();
   py::object memo = qv::get<"_cache">(self);
   if (auto cached = memo_entry(memo, instance)) {
-    std::vector<py::object> entry = qv::unpack(*cached, 2);  // (value, time of computation)
+    PyObject* pair = cached->ptr();
     py::object ttl = qv::get<"ttl">(self);
-    // A false ttl (None, 0) never expires; the age must exceed the ttl.
-    const bool expired = py::bool_(ttl) && ttl < py::object(now - entry[1]);
-    if (!expired) return entry[0];
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyFloat_CheckExact(now.ptr()) &&
+        PyFloat_CheckExact(PyTuple_GET_ITEM(pair, 1)) && (PyLong_CheckExact(ttl.ptr()) || PyFloat_CheckExact(ttl.ptr()))) {
+      // The memo's own (value, float time) and a plain number ttl: the same
+      // test in C++, int against float compared exactly as the host does.
+      const qv::Number limit = qv::Number::from(ttl);
+      const double age = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(pair, 1));
+      const bool expired = qv::is_true(ttl) && limit < qv::Number::real(age);
+      if (!expired) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
+    } else {
+      std::vector<py::object> entry = qv::unpack(*cached, 2);  // (value, time of computation)
+      // A false ttl (None, 0) never expires; the age must exceed the ttl.
+      const bool expired = py::bool_(ttl) && ttl < py::object(now - entry[1]);
+      if (!expired) return entry[0];
+    }
   }
   py::object value = qv::call_method<"_get">(self, instance);
   memo[instance] = py::make_tuple(value, now);

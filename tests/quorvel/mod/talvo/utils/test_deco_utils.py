@@ -355,6 +355,22 @@ def test_ttl_expiry_is_strict(clock, age, recomputed):
     assert a.count == (2 if recomputed else 1)
 
 
+@pytest.mark.parametrize("ttl, age, recomputed", [
+    (2 ** 53 + 3, 2 ** 53 + 4, True),    # an int beyond a float's precision is compared exactly with the age
+    (2 ** 53 + 3, 2 ** 53 + 2, False),
+    (10.5, 10.5, False), (10.5, 10.75, True),
+    (float("nan"), 10 ** 9, False),      # a true ttl that no age exceeds
+    (True, 1, False), (True, 2, True),
+])
+def test_ttl_is_compared_with_the_age_as_python_compares_numbers(clock, ttl, age, recomputed):
+    Counted = counting_class(ttllazyval, ttl=ttl)
+    a = Counted()
+    a.val
+    clock[0] += age
+    a.val
+    assert a.count == (2 if recomputed else 1)
+
+
 def test_ttl_restarts_the_age_when_computing_again(clock):
     Counted = counting_class(ttllazyval, ttl=10)
     a = Counted()
