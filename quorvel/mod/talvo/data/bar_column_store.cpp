@@ -463,13 +463,16 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
         raise_read_error(self, order_book_id, e.what());
       }
       const Py_ssize_t width = rows->width();
+      // Made at its size: filled without growing on the way.
+      py::dict row = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(width));
+      if (!row) throw py::error_already_set();
       Py_ssize_t i = 0;
       for (py::handle name : fields) {
         if (i == width) break;
-        if (PyDict_SetItem(bar.ptr(), name.ptr(), float64(cells[i]).ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(row.ptr(), name.ptr(), float64(cells[i]).ptr()) != 0) throw py::error_already_set();
         ++i;
       }
-      return bar;
+      return row;
     }
   }
 
