@@ -143,8 +143,33 @@ struct KeptTables {
   std::unordered_map<std::string, std::shared_ptr<Kept>> by_path;
   std::unordered_map<PyObject*, std::shared_ptr<bcolz_rows::Table>> readers;  // kept table -> its rows
   std::uint64_t tick = 0;
-  // The kept table the last read answered without the lock, if any.
+  // The kept table the last read answered without the lock, if any, with
+  // its entry and path: a read of its chunk files looks at its metadata again
+  // afterwards, so a table replaced between the look and the read is caught.
   PyObject* unlocked_answer = nullptr;
+  std::shared_ptr<Kept> unlocked_kept;
+  std::string unlocked_path;
+
+  void answer_unlocked(const std::shared_ptr<Kept>& kept, const std::string& path) {
+    unlocked_answer = kept->table.ptr();
+    unlocked_kept = kept;
+    unlocked_path = path;
+  }
+  void clear_unlocked() {
+    unlocked_answer = nullptr;
+    unlocked_kept.reset();
+    unlocked_path.clear();
+  }
+
+  // Whether `table`, answered without the lock, is no longer what its
+  // metadata says (looked at as when it was answered).
+  bool changed_since_answer(PyObject* table) const {
+    if (table != unlocked_answer || !unlocked_kept) return false;
+    Identity seen;
+    if (!stat_of(unlocked_path, seen) || !unlocked_kept->identity.same_file(seen)) return true;
+    if (unlocked_kept->settled) return false;
+    return !content_of(unlocked_path, seen) || seen.content != unlocked_kept->identity.content;
+  }
 
   // Forgets the kept table `table` (its next read takes the lock and opens it afresh).
   void forget(PyObject* table) {
@@ -317,14 +342,14 @@ py::object get_bars_base(py::object self, py::object order_book_id) {
   const std::string path_text = path.cast<std::string>();
   auto found = tables.by_path.find(path_text);
   std::shared_ptr<Kept> kept = found != tables.by_path.end() ? found->second : nullptr;
-  tables.unlocked_answer = nullptr;
+  tables.clear_unlocked();
   if (kept) {
     Identity seen;
     if (stat_of(path_text, seen) && kept->identity.same_file(seen) &&
         (kept->settled || (content_of(path_text, seen) && seen.content == kept->identity.content))) {
       if (!kept->settled) kept->settled = settled_at_look(seen);
       tables.touch(*kept);
-      tables.unlocked_answer = kept->table.ptr();
+      tables.answer_unlocked(kept, path_text);
       return kept->table;
     }
   }
@@ -372,7 +397,11 @@ py::object slice_fields(py::object self, py::object pd_value, py::object fields)
       // Gathered chunk by chunk: besides the result, one chunk is held at a time.
       py::array_t<double> result({rows->rows(), static_cast<Py_ssize_t>(columns.size())});
       try {
+        const std::uint64_t reads_before = rows->chunk_reads();
         rows->gather(columns, result.mutable_data());
+        // A table replaced while its chunks were read is opened afresh at the next read.
+        if (rows->chunk_reads() != reads_before && kept_tables().changed_since_answer(pd_value.ptr()))
+          kept_tables().forget(pd_value.ptr());
         return result;
       } catch (const bcolz_rows::ChunkError&) {
         // Read by the library below, which raises its own error for the damage.
@@ -451,10 +480,10 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
       Py_ssize_t idx = -1;
       const double* cells = nullptr;
       bcolz_rows::ChunkPtr holder;
+      const std::uint64_t reads_before = rows->chunk_reads();
       try {
         idx = rows->count_not_greater(when) - 1;
-        if (idx < 0) return bar;  // before the first bar: no bar is in force yet
-        cells = rows->row(idx, holder);
+        if (idx >= 0) cells = rows->row(idx, holder);
       } catch (const bcolz_rows::ChunkError& e) {
         if (unlocked && !again) {
           kept_tables().forget(pd_value.ptr());
@@ -462,6 +491,14 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
         }
         raise_read_error(self, order_book_id, e.what());
       }
+      // Chunk files read after a look without the lock may belong to a table
+      // that replaced the kept one meanwhile: then the read is made again
+      // after a look under the lock.
+      if (unlocked && rows->chunk_reads() != reads_before && kept_tables().changed_since_answer(pd_value.ptr())) {
+        kept_tables().forget(pd_value.ptr());
+        if (!again) return read_bar(self, order_book_id, dt, true);
+      }
+      if (idx < 0) return bar;  // before the first bar: no bar is in force yet
       const Py_ssize_t width = rows->width();
       // Made at its size: filled without growing on the way.
       py::dict row = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(width));

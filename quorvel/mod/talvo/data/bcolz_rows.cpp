@@ -292,6 +292,7 @@ void Table::read_chunk(Py_ssize_t n, Chunk& into) const {
 ChunkPtr Table::chunk(Py_ssize_t n) {
   if (n == kept_index_ && kept_) return kept_;
   auto made = std::make_shared<Chunk>(chunklen_, width_);
+  ++chunk_reads_;
   read_chunk(n, *made);
   firsts_[static_cast<size_t>(n)] = made->data[0];
   lasts_[static_cast<size_t>(n)] = made->data[(chunklen_ - 1) * width_];
@@ -395,6 +396,7 @@ void Table::gather(const std::vector<Py_ssize_t>& columns, double* out) {
     if (block < full_ && !(block == kept_index_ && kept_)) {
       // Read into one buffer reused for every chunk, so a slice holds at most one chunk beside its result.
       if (!scratch) scratch = std::make_unique<Chunk>(chunklen_, width_);
+      ++chunk_reads_;
       read_chunk(block, *scratch);
       cells = scratch->data;
       count = chunklen_;

@@ -91,6 +91,10 @@ class Table {
   // The chunk file of chunk `n` (for messages).
   std::string chunk_path(Py_ssize_t n) const;
 
+  // How many chunk files this reader has read so far: a read that did not
+  // change it touched no file.
+  std::uint64_t chunk_reads() const { return chunk_reads_; }
+
  private:
   Table() = default;
   Py_ssize_t blocks() const { return full_ + (rows_ > full_ * chunklen_ ? 1 : 0); }
@@ -112,6 +116,7 @@ class Table {
   std::vector<char> known_;
   Py_ssize_t kept_index_ = -1;
   ChunkPtr kept_;
+  std::uint64_t chunk_reads_ = 0;
 };
 
 }  // namespace bcolz_rows

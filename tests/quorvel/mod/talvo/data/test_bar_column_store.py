@@ -282,6 +282,32 @@ def test_a_settled_table_replaced_during_a_read_without_the_lock_is_read_again_u
     assert out == ["0.01 29.01", "910.01 []", "929.01 True"]
 
 
+def test_a_table_replaced_between_the_look_and_the_chunk_read_is_read_again(run_python):
+    # The look at a kept table and the read of its chunk files are two steps; a writer may rename a new table in
+    # between. Here the new table starts nine days earlier, so the chunk the kept boundaries point to ends before the
+    # time asked: read with the kept boundaries, the answer would be an earlier bar of the new table.
+    out = run_chunked(run_python, """
+    pending = []
+
+    class ReplacingStore(BarColumnStore):
+        def get_bars(self, order_book_id, fields=None, **kwargs):
+            rows = super().get_bars(order_book_id, fields)
+            if pending:  # the writer renames its new table in after the reader's look
+                pending.clear()
+                TvBcolz("daily").delete("T")
+                write("T", 30, 8, start=FIRST - 9 * DAY, base=900.0)
+            return rows
+
+    replacing = ReplacingStore("daily")
+    write("T", 30, 8)
+    print(float(replacing.get_bar("T", FIRST + DAY)["open"]))
+    pending.append(True)
+    print(float(replacing.get_bar("T", FIRST + 8 * DAY)["open"]), pending)
+    print(replacing.get_bar("T", FIRST + 20 * DAY) == reference("T", FIRST + 20 * DAY))
+    """)
+    assert out == ["1.01", "917.01 []", "True"]
+
+
 def test_threads_reading_one_store_get_the_rows_a_single_reader_gets(run_python):
     out = run_chunked(run_python, """
     import random, threading
