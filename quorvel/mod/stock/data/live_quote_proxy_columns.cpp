@@ -8,6 +8,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,9 +108,21 @@ struct Limits {
   Cell high, low;
 };
 
+// Writes the completed members of the rows kept into the answer's columns.
+template <std::size_t N>
+void put_members(Answer& answer, const char* const (&names)[N], const std::vector<std::vector<Cell>>& members,
+                 const std::vector<char>& kept) {
+  int slots[N];
+  for (std::size_t m = 0; m < N; ++m) slots[m] = answer.slot(qv::interned(names[m]));
+  for (std::size_t r = 0; r < kept.size(); ++r)
+    if (kept[r])
+      for (std::size_t m = 0; m < N; ++m) answer.put(r, slots[m], members[m][r]);
+}
+
 const char* const kMembers[] = {"high_limit", "low_limit", "factor",    "prev_close",    "is_paused",
                                 "is_st",      "avg_price", "quote_rate", "turnover_rate", "amp_rate"};
 constexpr int kMemberCount = 10;
+static_assert(std::size(kMembers) == kMemberCount);
 
 bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept) {
   PyObject* stored = item(keywords, "last_data");
@@ -265,11 +278,7 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
   } catch (Unsure&) {
     return false;
   }
-  int slots[kMemberCount];
-  for (int m = 0; m < kMemberCount; ++m) slots[m] = answer.slot(qv::interned(kMembers[m]));
-  for (std::size_t r = 0; r < rows; ++r)
-    if (kept[r])
-      for (int m = 0; m < kMemberCount; ++m) answer.put(r, slots[m], members[m][r]);
+  put_members(answer, kMembers, members, kept);
   return true;
 }
 
@@ -282,6 +291,7 @@ const char* const kFuturesMembers[] = {"change", "change1", "amp_rate", "high_li
                                        "d2_buy_margin", "d2_sell_margin", "d3_buy_margin", "d3_sell_margin",
                                        "quote_rate", "main_contract", "pos_change"};
 constexpr int kFuturesMemberCount = 22;
+static_assert(std::size(kFuturesMembers) == kFuturesMemberCount);
 
 // `_data_future_fix` over the rows: computed first without touching anything,
 // then, when every row was computed here, the first opening-time bar's mark
@@ -349,11 +359,7 @@ bool complete_futures(Answer& answer, PyObject* keywords, std::vector<char>& kep
     return false;
   }
   if (mark && PyDict_SetItem(stored, qv::interned("rm_before_dt").ptr(), Py_True) < 0) throw py::error_already_set();
-  int slots[kFuturesMemberCount];
-  for (int m = 0; m < kFuturesMemberCount; ++m) slots[m] = answer.slot(qv::interned(kFuturesMembers[m]));
-  for (std::size_t r = 0; r < rows; ++r)
-    if (kept[r])
-      for (int m = 0; m < kFuturesMemberCount; ++m) answer.put(r, slots[m], members[m][r]);
+  put_members(answer, kFuturesMembers, members, kept);
   return true;
 }
 
@@ -361,6 +367,7 @@ const char* const kOptionMembers[] = {"change", "change1", "prev_close", "prev_s
                                       "settle", "avg_price", "date", "delta", "implied_volatility",
                                       "exercise_amount", "volume_num"};
 constexpr int kOptionMemberCount = 13;
+static_assert(std::size(kOptionMembers) == kOptionMemberCount);
 
 // `_data_option_fix` over the rows (it changes nothing but the live rows).
 bool complete_option(Answer& answer, PyObject* keywords, std::vector<char>& kept) {
@@ -424,11 +431,7 @@ bool complete_option(Answer& answer, PyObject* keywords, std::vector<char>& kept
   } catch (Unsure&) {
     return false;
   }
-  int slots[kOptionMemberCount];
-  for (int m = 0; m < kOptionMemberCount; ++m) slots[m] = answer.slot(qv::interned(kOptionMembers[m]));
-  for (std::size_t r = 0; r < rows; ++r)
-    if (kept[r])
-      for (int m = 0; m < kOptionMemberCount; ++m) answer.put(r, slots[m], members[m][r]);
+  put_members(answer, kOptionMembers, members, kept);
   return true;
 }
 
