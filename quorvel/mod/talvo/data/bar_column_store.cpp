@@ -384,9 +384,9 @@ std::shared_ptr<bcolz_rows::Table> rows_of(const py::object& pd_value) {
 }
 
 py::object slice_fields(py::object self, py::object pd_value, py::object fields) {
-  py::object own = self.attr("fields");
+  py::object own = qv::get<"fields">(self);
   py::list positions;
-  for (py::handle name : fields) positions.append(own.attr("index")(name));
+  for (py::handle name : fields) positions.append(qv::call_method<"index">(own, name));
   std::shared_ptr<bcolz_rows::Table> rows = rows_of(pd_value);
   if (rows) {
     std::vector<Py_ssize_t> columns;
@@ -535,7 +535,7 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
 }
 
 py::object get_date_range(py::object self, py::object order_book_id) {
-  py::object pd_value = self.attr("get_bars")(order_book_id);
+  py::object pd_value = qv::call_method<"get_bars">(self, order_book_id);
   py::object first = pd_value[py::make_tuple(0, 0)];
   py::object last = pd_value[py::make_tuple(py::len(pd_value) - 1, 0)];
   return py::make_tuple(first, last);
