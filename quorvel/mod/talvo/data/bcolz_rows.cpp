@@ -326,18 +326,19 @@ const double* Table::block_rows(Py_ssize_t block, Py_ssize_t& count, ChunkPtr& h
 
 // The chunks are searched by their first keys. A chunk read on the way also
 // tells its last key: a value below it lies in that chunk (the keys ascend),
-// and the search ends there.
-Py_ssize_t Table::count_not_greater(const Exact& x) {
+// and the search ends there. `counted(cell)` holds for a prefix of the keys.
+template <typename Counted>
+Py_ssize_t Table::count_prefix(Counted counted) {
   Py_ssize_t lo = 0, hi = blocks();
   while (lo < hi) {
     const Py_ssize_t mid = lo + (hi - lo) / 2;
-    if (less(x, first_key(mid))) {
+    if (!counted(first_key(mid))) {
       hi = mid;
       continue;
     }
     lo = mid + 1;
     double last = 0.0;
-    if (last_key(mid, last) && less(x, last)) break;
+    if (last_key(mid, last) && !counted(last)) break;
   }
   if (lo == 0) return 0;
   const Py_ssize_t block = lo - 1;
@@ -347,36 +348,18 @@ Py_ssize_t Table::count_not_greater(const Exact& x) {
   Py_ssize_t a = 0, b = count;
   while (a < b) {
     const Py_ssize_t mid = a + (b - a) / 2;
-    if (less(x, cells[mid * width_])) b = mid;
-    else a = mid + 1;
+    if (counted(cells[mid * width_])) a = mid + 1;
+    else b = mid;
   }
   return block * chunklen_ + a;
 }
 
+Py_ssize_t Table::count_not_greater(const Exact& x) {
+  return count_prefix([&x](double cell) { return !less(x, cell); });
+}
+
 Py_ssize_t Table::count_less(const Exact& x) {
-  Py_ssize_t lo = 0, hi = blocks();
-  while (lo < hi) {
-    const Py_ssize_t mid = lo + (hi - lo) / 2;
-    if (!cell_less(first_key(mid), x)) {
-      hi = mid;
-      continue;
-    }
-    lo = mid + 1;
-    double last = 0.0;
-    if (last_key(mid, last) && !cell_less(last, x)) break;
-  }
-  if (lo == 0) return 0;
-  const Py_ssize_t block = lo - 1;
-  Py_ssize_t count = 0;
-  ChunkPtr holder;
-  const double* cells = block_rows(block, count, holder);
-  Py_ssize_t a = 0, b = count;
-  while (a < b) {
-    const Py_ssize_t mid = a + (b - a) / 2;
-    if (cell_less(cells[mid * width_], x)) a = mid + 1;
-    else b = mid;
-  }
-  return block * chunklen_ + a;
+  return count_prefix([&x](double cell) { return cell_less(cell, x); });
 }
 
 const double* Table::row(Py_ssize_t r, ChunkPtr& holder) {

@@ -104,6 +104,9 @@ class Table {
   // Rows of a block: a full chunk (read or kept) or the leftover rows.
   const double* block_rows(Py_ssize_t block, Py_ssize_t& count, ChunkPtr& holder);
   ChunkPtr chunk(Py_ssize_t n);
+  // How many keys, from the first, satisfy `counted` (true for a prefix of them).
+  template <typename Counted>
+  Py_ssize_t count_prefix(Counted counted);
   // Reads and decompresses chunk `n` into `into` without the interpreter lock.
   void read_chunk(Py_ssize_t n, Chunk& into) const;
 
