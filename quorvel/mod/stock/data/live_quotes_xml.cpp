@@ -55,6 +55,20 @@ py::object item_value(py::handle item, bool is_time, TimeForm form) {
   return py::none();
 }
 
+// Appends `row` as the completion gives it (or as it is, without one); the
+// completed row is the next one's preceding row. A completion drops its row
+// by raising an ordinary error; the preceding row then stays.
+void append_completed(py::list& rows, const py::dict& row, bool completes, py::handle data_fix_fn,
+                      py::object& preceding) {
+  try {
+    py::object kept = completes ? data_fix_fn(row, py::arg("last_symbol_dict") = preceding) : py::object(row);
+    preceding = kept;
+    rows.append(preceding);
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+  }
+}
+
 // The field name of each known id, taken once per answer: the first position
 // of the id in the table, as `list.index` finds it.
 py::dict names_by_id(py::handle names, py::handle ids) {
@@ -103,14 +117,7 @@ py::object parse_with_tree(py::handle text, py::handle names, py::handle ids, py
         // An id the table does not know fails the whole answer.
         row[name_of(by_id, names, ids, id)] = value;
       }
-      try {
-        py::object kept = completes ? data_fix_fn(row, py::arg("last_symbol_dict") = preceding) : py::object(row);
-        preceding = kept;
-        rows.append(preceding);
-      } catch (py::error_already_set& error) {
-        // A completion drops its row by raising; the preceding row stays.
-        if (!is_ordinary(error)) throw;
-      }
+      append_completed(rows, row, completes, data_fix_fn, preceding);
     }
   }
   return frame(rows);
@@ -183,13 +190,7 @@ py::object rows_from_document(const XmlDocument& document, py::handle names, py:
         py::object value = document_value(item, item.has_id && item.id == "1", time_form);
         row[name_of(by_id, names, ids, id)] = value;
       }
-      try {
-        py::object kept = completes ? data_fix_fn(row, py::arg("last_symbol_dict") = preceding) : py::object(row);
-        preceding = kept;
-        rows.append(preceding);
-      } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
-      }
+      append_completed(rows, row, completes, data_fix_fn, preceding);
     }
   }
   return frame(rows);
