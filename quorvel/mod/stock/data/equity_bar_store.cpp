@@ -210,7 +210,7 @@ py::object get_bars(py::object self, py::object order_book_id, py::object dt, py
 // The first and last stored times. The live completion needs a time, and a
 // date range is what the table holds, so the stored table alone answers.
 py::object get_date_range(py::object self, py::object order_book_id) {
-  py::object pd_value = self.attr("_get_bars_base")(order_book_id);
+  py::object pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
   py::object first = pd_value[py::make_tuple(0, 0)];
   py::object last = pd_value[py::make_tuple(py::len(pd_value) - 1, 0)];
   return py::make_tuple(first, last);
