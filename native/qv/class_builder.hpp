@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qv/fast_function.hpp"
+#include "qv/names.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -86,14 +87,18 @@ class ClassBuilder {
     return set(name, builtin("property")(fget, fset, py::none(), doc_or_none(doc)));
   }
 
-  // A read-only property whose getter is first handed to a Python decorator,
-  // as `@property` over `@decorator` would do: the property is made over what
-  // the decorator returns, and takes its text from it.
+  // A read-only property whose getter is first handed to a value guard (a
+  // Python decorator), as `@property` over `@decorator` would do: the property
+  // is made over what the decorator returns, and takes its text from it. Reads
+  // from C++ (`qv::get`) call the getter's body and enter the guard only for a
+  // result it might change (`qv::guard_keeps`).
   template <typename Getter>
   ClassBuilder& def_decorated_property(const char* name, py::handle decorator, Getter&& getter,
                                        const char* doc = nullptr) {
     py::object fget = accessor(name, std::forward<Getter>(getter), {{"self"}}, doc);
-    return set(name, builtin("property")(decorator(fget)));
+    py::object guarded = decorator(fget);
+    note_guarded_getter(guarded, fget);
+    return set(name, builtin("property")(guarded));
   }
 
   // A class attribute (an enumeration member, a constant, a descriptor).

@@ -64,6 +64,22 @@ struct ClassVersion {
   }
 };
 
+// Value guards. A property may be made over what a guard decorator returned
+// for one of the system's getters (`@property` over `@update_invalid_nan`):
+// reading it calls the guard's getter, which calls ours and maps the results
+// that stand for no value (None, an infinity, a division by zero) to what the
+// guard chooses. Such a guard hands a finite number back as it is, so a read
+// from C++ may call our getter's body and keep a finite result without
+// entering the guard; every other result is read through the guard.
+//
+// Records that `guarded` is what a guard made of the fast function `getter`
+// (for the life of the process, shared by every module of the system).
+void note_guarded_getter(py::handle guarded, py::handle getter);
+
+// Whether a value guard certainly hands `value` back unchanged: a finite
+// float, or an int within 64 bits that is not a bool.
+bool guard_keeps(PyObject* value);
+
 namespace detail {
 
 // How one attribute of one type is read and written, found once per type and
@@ -73,6 +89,10 @@ namespace detail {
 //   member descriptor), read and written there;
 // - `getter`: a `property` whose getter is one of the system's fast functions,
 //   whose C++ body is called directly;
+// - `guarded`: a `property` whose getter is what a value guard (a decorator,
+//   `qv::note_guarded_getter`) made of one of the system's fast functions: the
+//   C++ body is called, and a result the guard certainly hands back unchanged
+//   is answered; anything else is read through the guard's getter `guard`;
 // - `instance_dict`: no data descriptor of that name on the type, so the
 //   instance dictionary answers first, read and written directly (a name
 //   missing there still goes through the host's lookup);
@@ -83,6 +103,8 @@ struct FieldPlace {
   ClassVersion type;
   Py_ssize_t offset = 0;
   FastBody* getter = nullptr;
+  FastBody* guarded = nullptr;
+  PyObject* guard = nullptr;  // kept alive by the registry of guarded getters
   bool instance_dict = false;
   bool writes_direct = false;  // the host's generic assignment: slots and dictionary written in place
 };

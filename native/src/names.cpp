@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "qv/fast_function.hpp"
@@ -25,6 +26,38 @@ bool reads_generically(PyTypeObject* type) {
   static PyObject* const object_getattribute =
       PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name<"__getattribute__">().ptr());
   return object_getattribute != nullptr && _PyType_Lookup(type, name<"__getattribute__">().ptr()) == object_getattribute;
+}
+
+// The registry of guarded getters: a dictionary from each guard's getter to
+// the fast function it guards, kept in the interpreter's own dictionary so
+// that every module of the system (each links its own copy of this file)
+// shares it. Read only when a class's attribute is looked up anew.
+PyObject* guarded_getters() {
+  static PyObject* registry = [] {
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (shared == nullptr) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemWithError(shared, name<"quorvel.guarded_getters">().ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::dict made;
+      if (PyDict_SetItem(shared, name<"quorvel.guarded_getters">().ptr(), made.ptr()) != 0)
+        throw py::error_already_set();
+      found = made.ptr();
+    }
+    Py_INCREF(found);
+    return found;
+  }();
+  return registry;
+}
+
+// The fast function `guard` guards, or null (borrowed).
+PyObject* guarded_getter_of(PyObject* guard) {
+  PyObject* getter = PyDict_GetItemWithError(guarded_getters(), guard);
+  if (getter == nullptr) {
+    PyErr_Clear();  // an unhashable getter is simply not one of ours
+    return nullptr;
+  }
+  return is_fast_function(getter) ? getter : nullptr;
 }
 
 }  // namespace
@@ -59,7 +92,12 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
       PyErr_Clear();
       return;
     }
-    if (is_fast_function(fget.ptr())) place.getter = fast_function_body(fget.ptr());
+    if (is_fast_function(fget.ptr())) {
+      place.getter = fast_function_body(fget.ptr());
+    } else if (PyObject* getter = guarded_getter_of(fget.ptr())) {
+      place.guarded = fast_function_body(getter);
+      place.guard = fget.ptr();
+    }
   }
 }
 
@@ -91,6 +129,15 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
   }
+  if (place.guarded != nullptr) {
+    PyObject* self = obj.ptr();
+    PyObject* value = place.guarded->call(&self, 1, nullptr);
+    if (value != nullptr && guard_keeps(value)) return py::reinterpret_steal<py::object>(value);
+    // No value, or one the guard may change: the guard reads it again and decides.
+    Py_XDECREF(value);
+    PyErr_Clear();
+    return call(place.guard, obj);
+  }
   // Not a slot, or an empty one: the host reads it, or raises its own AttributeError.
   PyObject* value = PyObject_GetAttr(obj.ptr(), name);
   if (value == nullptr) throw py::error_already_set();
@@ -110,6 +157,20 @@ void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::ha
 }
 
 }  // namespace detail
+
+void note_guarded_getter(py::handle guarded, py::handle getter) {
+  if (guarded.ptr() == getter.ptr() || !detail::is_fast_function(getter.ptr())) return;
+  if (PyDict_SetItem(detail::guarded_getters(), guarded.ptr(), getter.ptr()) != 0) throw py::error_already_set();
+}
+
+bool guard_keeps(PyObject* value) {
+  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  if (!PyLong_CheckExact(value)) return false;
+  // An int too large for a float may trouble a guard that tests it as one.
+  int overflow = 0;
+  (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
 
 py::handle module_dict(const char* module) {
   // Held for the life of the process: a module's namespace dictionary is the

@@ -137,14 +137,10 @@ inline bool is_buy(py::handle side) { return qv::equals(side, imports().buy); }
 // Whether a position effect equals `member`, one of the package's POSITION_EFFECT members.
 inline bool is_effect(py::handle effect, py::handle member) { return qv::equals(effect, member); }
 
-// Records a guarded property's name, so that `adopt_class` keeps its wrapper.
-void note_guarded(const char* name);
-
 // A property whose getter passes through the package's value guard first.
 template <typename Getter>
 void def_guarded_property(qv::ClassBuilder& cls, const char* name, Getter&& get, const char* doc = nullptr) {
   cls.def_decorated_property(name, imports().update_invalid_nan, std::forward<Getter>(get), doc);
-  note_guarded(name);
 }
 
 }  // namespace futures_holding

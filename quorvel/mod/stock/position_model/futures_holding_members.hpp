@@ -5,8 +5,9 @@
 // members built on it, and the package's value guard on some getters is passed
 // on every such read. On an instance of the class exactly as this module made
 // it, the host's lookup could only end at our own getter, so such a read calls
-// the getter's C++ body straight away (and, for a guarded one, the guard's
-// wrapper): `Holding` tells which, `read_number` and `read_guarded` read.
+// the getter's C++ body straight away (a guarded one through `qv::get`, which
+// enters the guard only for a result it might change): `Holding` tells which,
+// `read_number` and `read_guarded` read.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -22,7 +23,7 @@ namespace futures_holding {
 // members must always be read through the host).
 inline qv::ClassVersion own_class;
 
-// Records the finished class and the guard's wrappers of its guarded getters.
+// Records the finished class.
 void adopt_class(py::handle cls);
 
 // One holding as its members see it.
@@ -50,15 +51,12 @@ Number read_number(const Holding& holding) {
   return Number::from(qv::get<member>(holding.self()));
 }
 
-// The guard's wrapper of the guarded getter `name` on the class as made.
-py::handle guarded_getter(py::handle name);
-
-// `self.<member>` for a member behind the package's value guard: the property
-// would call the guard's wrapper with the instance, so that is what is called.
+// `self.<member>` for a member behind the package's value guard: `qv::get`
+// calls the getter's body and enters the guard only for a result the guard
+// might change.
 template <qv::Text member>
 py::object read_guarded(const Holding& holding) {
-  if (!holding.own()) return qv::get<member>(holding.self());
-  return qv::call(guarded_getter(qv::name<member>()), holding.self());
+  return qv::get<member>(holding.self());
 }
 
 // The property getter over a member's body.
