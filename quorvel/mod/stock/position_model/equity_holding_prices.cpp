@@ -7,6 +7,7 @@
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 
 namespace equity_holding {
 namespace {
@@ -50,9 +51,17 @@ py::object avg_price(py::object self) {
 }
 
 py::object pnl(py::object self) {
-  py::object result = qv::get<"_quantity">(self) * (qv::get<"last_price">(self) - qv::get<"_avg_price">(self));
+  const qv::Number quantity = qv::Number::from(qv::get<"_quantity">(self));
+  const qv::Number last = qv::Number::from(qv::get<"last_price">(self));
+  py::object result = (quantity * (last - qv::Number::from(qv::get<"_avg_price">(self)))).to_python();
   if (qv::is_nan_or_inf(result)) return py::int_(0);
   return result;
+}
+
+// Read by the engine's account sum for every holding.
+py::object market_value(py::object self) {
+  const qv::Number quantity = qv::Number::from(qv::get<"_quantity">(self));
+  return (quantity * qv::Number::from(qv::get<"last_price">(self))).to_python();
 }
 
 py::object sellable(py::object self) {
@@ -136,8 +145,7 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_decorated_property("pnl", guarded, &pnl)
       .def_property("sellable", &sellable,
                     qv::framed_doc("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结").c_str())
-      .def_decorated_property("market_value", guarded,
-                              [](py::object self) { return qv::get<"_quantity">(self) * qv::get<"last_price">(self); })
+      .def_decorated_property("market_value", guarded, &market_value)
       .def_property("transaction_cost", [](py::object self) { return qv::get<"_transaction_cost">(self); })
       .def_property("value_percent", [imports](py::object self) { return value_percent(self, imports); },
                     qv::framed_doc("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]").c_str())
