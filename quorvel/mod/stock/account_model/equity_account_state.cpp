@@ -10,16 +10,21 @@
 #include "equity_account_parts.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 #include "qv/record_ids.hpp"
 #include "qv/state_checks.hpp"
 
 namespace equity_account {
 namespace {
 
-py::object sum_over_holdings(py::object self, const char* member) {
-  py::object total = py::int_(0);
-  for (py::handle holding : qv::get<"_positions">(self).attr(qv::name<"values">())()) total = total + py::object(holding.attr(member));
-  return total;
+// `sum(h.<member> for h in self._positions.values())`, added in order from the
+// integer 0 with Python's number rules.
+template <qv::Text member>
+py::object sum_over_holdings(py::object self) {
+  qv::Number total = qv::Number::integer(0);
+  for (py::handle holding : qv::call_method<"values">(qv::get<"_positions">(self)))
+    total = total + qv::Number::from(qv::get<member>(holding));
+  return total.to_python();
 }
 
 void init(py::object self, py::object total_cash, py::object positions, py::object backward_trade_set,
@@ -179,7 +184,7 @@ py::object repr(py::object self) {
 }
 
 py::object profit_rate(py::object self) {
-  py::object cost = sum_over_holdings(self, "cost");
+  py::object cost = sum_over_holdings<"cost">(self);
   if (qv::equals(cost, py::int_(0))) return py::int_(0);
   return py::object(qv::get<"pnl">(self)) / cost;
 }
@@ -216,7 +221,7 @@ void add_state_members(qv::ClassBuilder& cls) {
       .def("set_state", &set_state, py::arg("self"), py::arg("state"))
       .def("__repr__", &repr, py::arg("self"))
       .def_property("available_cash", [](py::object self) { return qv::get<"_total_cash">(self); })
-      .def_property("pnl", [](py::object self) { return sum_over_holdings(self, "pnl"); })
+      .def_property("pnl", [](py::object self) { return sum_over_holdings<"pnl">(self); })
       .def_property("profit_rate", &profit_rate)
       .def_property("max_profit_rate", [](py::object self) { return qv::get<"_max_profit_rate">(self); })
       .def_property("draw_down", &draw_down)
