@@ -54,6 +54,12 @@ struct ClassVersion {
   // `type` with the tag it has now (a lookup through it gives it one).
   static ClassVersion of(PyTypeObject* type) { return {type, type->tp_version_tag}; }
 
+  // A class just made, for reads of its instances' members straight from C++:
+  // its version when attribute reads take the host's generic path (no
+  // `__getattribute__` or `__getattr__` of its own or inherited), none
+  // otherwise. A lookup gives the class its tag first.
+  static ClassVersion of_plain_class(py::handle cls);
+
   // Whether `other` is this class, unchanged since.
   bool matches(PyTypeObject* other) const {
     return other == type && version != 0 && other->tp_version_tag == version
@@ -117,10 +123,28 @@ inline const FieldPlace& place_of(FieldPlace& place, PyTypeObject* type, PyObjec
   return place;
 }
 
+// The places of one name on the few types that read it (an order's, a
+// trade's and a holding's `quantity` are read side by side on every fill):
+// a cache that held one type would look the name up again at each switch.
+struct FieldPlaces {
+  static constexpr size_t kTypes = 4;
+  FieldPlace places[kTypes];
+  size_t next = 0;  // the entry replaced by the next type not found
+
+  const FieldPlace& of(PyTypeObject* type, PyObject* name) {
+    for (FieldPlace& place : places)
+      if (place.type.matches(type)) return place;
+    FieldPlace& replaced = places[next];
+    next = (next + 1) % kTypes;
+    find_field(replaced, type, name);
+    return replaced;
+  }
+};
+
 template <Text text>
 const FieldPlace& field_place(PyTypeObject* type) {
-  static FieldPlace place;
-  return place_of(place, type, name<text>().ptr());
+  static FieldPlaces places;
+  return places.of(type, name<text>().ptr());
 }
 
 inline PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
@@ -154,6 +178,20 @@ const py::object get(py::handle obj) {
 
 // `getattr(obj, "<text>", fallback)`: only a missing attribute (an empty
 // slot, or the host's AttributeError) gives `fallback`; other errors raise.
+template <typename... Args>
+py::object call(py::handle callable, Args&&... args);
+
+// `obj.<text>` for a guarded property whose getter's body gave `value` on
+// `obj` (called by a member that knows the body): `value` when the guard keeps
+// it, else the property's answer through the guard.
+template <Text text>
+py::object kept_or_guarded(py::handle obj, py::object value) {
+  if (guard_keeps(value.ptr())) return value;
+  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
+  if (place.guard != nullptr) return call(place.guard, obj);
+  return get<text>(obj);
+}
+
 template <Text text>
 py::object get_or(py::handle obj, py::handle fallback) {
   const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
@@ -218,12 +256,12 @@ class FieldRef {
   explicit FieldRef(const char* text) : name_(interned(text)) {}
 
   py::object get(py::handle obj) const {
-    return detail::read_at(detail::place_of(place_, Py_TYPE(obj.ptr()), name_.ptr()), obj, name_.ptr());
+    return detail::read_at(places_.of(Py_TYPE(obj.ptr()), name_.ptr()), obj, name_.ptr());
   }
 
  private:
   py::handle name_;
-  mutable detail::FieldPlace place_;
+  mutable detail::FieldPlaces places_;
 };
 
 // A record's fields, named once for both the class's `__slots__` and the code

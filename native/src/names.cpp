@@ -87,7 +87,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
     if (def->type == T_OBJECT_EX && !(def->flags & READONLY) && PyType_IsSubtype(type, PyDescr_TYPE(found)))
       place.offset = def->offset;
   } else if (Py_IS_TYPE(found, &PyProperty_Type)) {
-    py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(found, "fget"));
+    py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttr(found, qv::name<"fget">().ptr()));
     if (!fget) {
       PyErr_Clear();
       return;
@@ -157,6 +157,13 @@ void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::ha
 }
 
 }  // namespace detail
+
+ClassVersion ClassVersion::of_plain_class(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  (void)_PyType_Lookup(type, name<"__init__">().ptr());
+  if (type->tp_getattro != PyObject_GenericGetAttr) return ClassVersion{};
+  return of(type);
+}
 
 void note_guarded_getter(py::handle guarded, py::handle getter) {
   if (guarded.ptr() == getter.ptr() || !detail::is_fast_function(getter.ptr())) return;

@@ -63,6 +63,17 @@ void add_field_probes(py::module_& m) {
   m.def("set_x", [](py::object obj, py::object value) { qv::set<"_x">(obj, value); }, py::arg("obj"),
         py::arg("value"));
   m.def("class_attr_x", [](py::object cls) { return qv::class_attr<"_x">(cls); }, py::arg("cls"));
+  // A class whose `_x` is a property over what `guard` makes of a getter
+  // returning the slot `_v`, as holdings guard their values.
+  m.def(
+      "make_guarded",
+      [m](py::object guard) {
+        return qv::ClassBuilder(m, "GuardedX", qv::lookup("builtins", "object"))
+            .slots({"_v"})
+            .def_decorated_property("_x", guard, [](py::object self) { return qv::get<"_v">(self); })
+            .make();
+      },
+      py::arg("guard"));
 }
 
 void add_lookup_probes(py::module_& m) {

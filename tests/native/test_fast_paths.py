@@ -341,6 +341,51 @@ def test_a_property_over_a_fast_getter_gives_the_getter_value():
     assert probe.get_x(Renamed()) == ("tag", "Renamed")
 
 
+class Marking(object):
+    """A value guard that hands finite numbers back and marks anything else, counting its calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, getter):
+        def guarded(obj):
+            self.calls += 1
+            try:
+                value = getter(obj)
+            except Exception as error:
+                return ("raised", type(error).__name__)
+            finite = type(value) in (int, float) and value == value and abs(value) != float("inf")
+            return value if finite else ("marked", repr(value))
+        return guarded
+
+
+@pytest.mark.parametrize("value, guard_asked", [
+    (2.5, False), (-7, False), (0, False),
+    (float("inf"), True), (float("-inf"), True), (float("nan"), True), (None, True),
+    (10 ** 30, True), (True, True), (np.float64(1.5), True), ("text", True),
+    (Ellipsis, True),  # the slot left empty: the getter raises
+], ids=repr)
+def test_a_guarded_property_read_from_cpp_gives_what_the_guard_gives(value, guard_asked):
+    guard = Marking()
+    cls = probe.make_guarded(guard)
+    obj = cls()
+    if value is not Ellipsis:
+        obj._v = value
+    expected = obj._x
+    calls = guard.calls
+    assert repr(probe.get_x(obj)) == repr(expected)
+    assert (guard.calls > calls) is guard_asked
+
+
+def test_a_guarded_property_replaced_by_a_subclass_is_read_from_the_subclass():
+    guard = Marking()
+    cls = probe.make_guarded(guard)
+    sub = type("Plain", (cls,), {"_x": property(lambda self: ("own", self._v))})
+    obj = sub()
+    obj._v = 3.0
+    assert probe.get_x(obj) == ("own", 3.0) and guard.calls == 0
+
+
 def test_a_slot_is_shared_between_python_and_cpp():
     obj = probe.Slotted()
     obj._x = "from python"

@@ -15,12 +15,6 @@
 
 namespace futures_holding {
 
-void adopt_class(py::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  // The host's own lookup gives the class its version tag.
-  _PyType_Lookup(type, qv::name<"__init__">().ptr());
-  const bool plain_lookup = type->tp_getattro == PyObject_GenericGetAttr;
-  own_class = plain_lookup ? qv::ClassVersion::of(type) : qv::ClassVersion{};
-}
+void adopt_class(py::handle cls) { own_class = qv::ClassVersion::of_plain_class(cls); }
 
 }  // namespace futures_holding
