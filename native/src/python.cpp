@@ -46,15 +46,31 @@ bool equals(py::handle a, py::handle b) {
   return truth == 1;
 }
 
+namespace {
+
+// Whether `type` derives from the standard enumeration base. The last few
+// enumeration classes asked about are remembered with their version tags (a
+// change of bases drops the tag), as one call site meets sides, position
+// effects and event types in turn.
+bool is_enumeration(PyTypeObject* type) {
+  static PyTypeObject* const enum_base =
+      reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("enum").attr("Enum")).release().ptr());
+  static ClassVersion known[4];
+  static size_t next = 0;
+  for (const ClassVersion& seen : known)
+    if (seen.matches(type)) return true;
+  if (!PyType_IsSubtype(type, enum_base)) return false;
+  known[next] = ClassVersion::of(type);
+  next = (next + 1) % 4;
+  return true;
+}
+
+}  // namespace
+
 bool same_member(py::handle a, py::handle b) {
   PyTypeObject* type = Py_TYPE(a.ptr());
-  if (type == Py_TYPE(b.ptr())) {
-    // Taken once: the standard enumeration base.
-    static PyTypeObject* const enum_base =
-        reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("enum").attr("Enum")).release().ptr());
-    // Identity answers for members only: any other object (a NaN) may be unequal to itself.
-    if (PyType_IsSubtype(type, enum_base)) return a.is(b);
-  }
+  // Identity answers for members only: any other object (a NaN) may be unequal to itself.
+  if (type == Py_TYPE(b.ptr()) && is_enumeration(type)) return a.is(b);
   return equals(a, b);
 }
 

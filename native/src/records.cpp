@@ -27,10 +27,21 @@ py::object next_record_id(py::handle cls, const char* attribute) {
 
 namespace {
 
+// `cls.<name>` (a new reference), or null with an error set. On a class of
+// the plain metaclass, an attribute that is no descriptor is what the class's
+// own cached lookup finds, without the metaclass's generic path.
+PyObject* class_attribute(py::handle cls, py::handle name) {
+  if (Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());  // borrowed
+    if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) return Py_NewRef(found);
+  }
+  return PyObject_GetAttr(cls.ptr(), name.ptr());
+}
+
 py::object draw_from_class(py::handle cls, const char* attribute) {
   py::handle name = interned(attribute);
   // As `hasattr`: any failure of the lookup counts as no iterator yet.
-  if (PyObject* found = PyObject_GetAttr(cls.ptr(), name.ptr())) {
+  if (PyObject* found = class_attribute(cls, name)) {
     auto iterator = py::reinterpret_steal<py::object>(found);
     // next() on something that is not an iterator is a TypeError, as in Python.
     if (!PyIter_Check(iterator.ptr()))

@@ -11,6 +11,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 
 namespace quorvel_commission {
 namespace {
@@ -56,10 +57,11 @@ py::object stock_commission(py::handle self, py::handle trade, const Imports& im
       qv::set<"rate">(self, qv::call_method<"get_rate">(self));
     }
   }
-  py::object charge =
-      qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade) * qv::get<"rate">(self) * qv::get<"multiplier">(self);
+  const qv::Number charge = qv::Number::from(qv::get<"last_price">(trade)) *
+                            qv::Number::from(qv::get<"last_quantity">(trade)) * qv::Number::from(qv::get<"rate">(self)) *
+                            qv::Number::from(qv::get<"multiplier">(self));
   py::object minimum = qv::get<"min_commission">(self);
-  return charge < minimum ? minimum : charge;
+  return charge < qv::Number::from(minimum) ? minimum : charge.to_python();
 }
 
 }  // namespace
