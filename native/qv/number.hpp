@@ -34,6 +34,8 @@ class Number {
   py::object to_python() const;
 
   bool is_nan() const;
+  // Whether the value is a kept object (computed by the host), not a plain int or float.
+  bool is_object() const { return kind_ == Kind::Object; }
   // `x == x` as Python would say: false for NaN, true for any other plain number.
   bool equals_itself() const { return *this == *this; }
 
@@ -67,5 +69,8 @@ class Number {
   double float_ = 0.0;
   py::object object_;
 };
+
+// `a * b` as the host computes it, plain ints and floats in C++.
+inline py::object multiply(py::handle a, py::handle b) { return (Number::from(a) * Number::from(b)).to_python(); }
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "qv/record_ids.hpp"
 #include "qv/records.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 #include "qv/state_checks.hpp"
 
 namespace quorvel_order {
@@ -75,13 +76,19 @@ void fill(py::handle self, py::handle trade, const Enums& enums) {
   py::object quantity = qv::get<"last_quantity">(trade);
   if (!(qv::get<"filled_quantity">(self) + quantity <= qv::get<"quantity">(self))) qv::raise(PyExc_AssertionError);
 
-  py::object filled = qv::get<"_filled_quantity">(self);
-  py::object total = filled + quantity;
-  if (!quantity.equal(py::int_(0)))
-    qv::set<"_avg_price">(self, (qv::get<"_avg_price">(self) * filled + qv::get<"last_price">(trade) * quantity) / total);
-  qv::set<"_transaction_cost">(self,
-                               qv::get<"_transaction_cost">(self) + (qv::get<"commission">(trade) + qv::get<"tax">(trade)));
-  qv::set<"_filled_quantity">(self, total);
+  using qv::Number;
+  const Number filled = Number::from(qv::get<"_filled_quantity">(self));
+  const Number filling = Number::from(quantity);
+  const Number total = filled + filling;
+  if (!quantity.equal(py::int_(0))) {
+    const Number average = Number::from(qv::get<"_avg_price">(self));
+    const Number price = Number::from(qv::get<"last_price">(trade));
+    qv::set<"_avg_price">(self, ((average * filled + price * filling) / total).to_python());
+  }
+  const Number cost = Number::from(qv::get<"_transaction_cost">(self));
+  const Number commission = Number::from(qv::get<"commission">(trade));
+  qv::set<"_transaction_cost">(self, (cost + (commission + Number::from(qv::get<"tax">(trade)))).to_python());
+  qv::set<"_filled_quantity">(self, total.to_python());
   if (qv::get<"unfilled_quantity">(self).equal(py::int_(0))) qv::set<"_status">(self, enums.filled);
 }
 

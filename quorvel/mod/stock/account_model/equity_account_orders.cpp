@@ -5,7 +5,9 @@
 
 #include "equity_account_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/field_arithmetic.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 
 namespace equity_account {
 namespace {
@@ -22,15 +24,8 @@ bool is_for(py::handle event, py::handle self) {
   return account.is(self) || !account.not_equal(self);
 }
 
-template <qv::Text field>
-void add_to(py::handle self, py::handle amount) {
-  qv::set<field>(self, qv::get<field>(self) + amount);
-}
-
-template <qv::Text field>
-void subtract_from(py::handle self, py::handle amount) {
-  qv::set<field>(self, qv::get<field>(self) - amount);
-}
+using qv::add_to;
+using qv::subtract_from;
 
 // `item in collection`, as the host tests it.
 bool contains(py::handle collection, py::handle item) {
@@ -72,10 +67,10 @@ void apply_trade(py::object self, py::object trade) {
   add_to<"_transaction_cost">(self, qv::get<"transaction_cost">(trade));
   subtract_from<"_total_cash">(self, qv::get<"transaction_cost">(trade));
   if (is_buy(trade)) {
-    subtract_from<"_total_cash">(self, qv::get<"last_quantity">(trade) * qv::get<"last_price">(trade));
-    subtract_from<"_frozen_cash">(self, qv::get<"frozen_price">(trade) * qv::get<"last_quantity">(trade));
+    subtract_from<"_total_cash">(self, qv::multiply(qv::get<"last_quantity">(trade), qv::get<"last_price">(trade)));
+    subtract_from<"_frozen_cash">(self, qv::multiply(qv::get<"frozen_price">(trade), qv::get<"last_quantity">(trade)));
   } else {
-    add_to<"_total_cash">(self, qv::get<"last_price">(trade) * qv::get<"last_quantity">(trade));
+    add_to<"_total_cash">(self, qv::multiply(qv::get<"last_price">(trade), qv::get<"last_quantity">(trade)));
   }
   add_item(applied, exec_id);
   if (qv::equals(qv::get<"quantity">(position), py::int_(0)))
@@ -87,7 +82,7 @@ void on_order_pending_new(py::object self, py::object event) {
   py::object order = qv::get<"order">(event);
   py::object position = qv::call_method<"get">(qv::get<"_positions">(self), qv::get<"symbol">(order), py::none());
   if (!position.is_none()) qv::call_method<"on_order_pending_new_">(position, order);
-  if (is_buy(order)) add_to<"_frozen_cash">(self, qv::get<"frozen_price">(order) * qv::get<"quantity">(order));
+  if (is_buy(order)) add_to<"_frozen_cash">(self, qv::multiply(qv::get<"frozen_price">(order), qv::get<"quantity">(order)));
 }
 
 void on_order_unsolicited_update(py::object self, py::object event) {
@@ -96,7 +91,7 @@ void on_order_unsolicited_update(py::object self, py::object event) {
   py::object position = qv::call_method<"get">(qv::get<"_positions">(self), qv::get<"symbol">(order));
   if (!position.is_none()) qv::call_method<"on_order_cancel_">(position, order);
   if (is_buy(order))
-    subtract_from<"_frozen_cash">(self, qv::get<"unfilled_quantity">(order) * qv::get<"frozen_price">(order));
+    subtract_from<"_frozen_cash">(self, qv::multiply(qv::get<"unfilled_quantity">(order), qv::get<"frozen_price">(order)));
 }
 
 void fast_forward(py::object self, py::object orders, py::object trades) {

@@ -5,6 +5,7 @@
 #include "equity_holding_parts.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 
 namespace equity_holding {
 namespace {
@@ -13,8 +14,11 @@ namespace {
 // bought units until the next settlement (convertible bonds trade T+0).
 void apply_buy(py::object self, const py::object& quantity, const py::object& price, const py::object& cost,
                const Imports& imports) {
-  py::object held = qv::get<"_quantity">(self);
-  qv::set<"_avg_price">(self, (qv::get<"_avg_price">(self) * held + quantity * price + cost) / (held + quantity));
+  const qv::Number held = qv::Number::from(qv::get<"_quantity">(self));
+  const qv::Number bought = qv::Number::from(quantity);
+  const qv::Number average = qv::Number::from(qv::get<"_avg_price">(self));
+  qv::set<"_avg_price">(
+      self, ((average * held + bought * qv::Number::from(price) + qv::Number::from(cost)) / (held + bought)).to_python());
   add_to<"_quantity">(self, quantity);
   if (qv::is_true(qv::get<"stock_t1">(self)) &&
       qv::get<"type">(qv::get<"_instrument">(self)).not_equal(imports.convertible_bond))

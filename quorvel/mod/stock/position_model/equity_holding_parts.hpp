@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
+#include "qv/field_arithmetic.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -45,21 +46,9 @@ struct Imports {
 // Whether `value` is `member` (a side or an event type), as `==` finds.
 inline bool is_member(py::handle value, py::handle member) { return qv::same_member(value, member); }
 
-// `self.<field> += amount`, with the host's in-place addition.
-template <qv::Text field>
-void add_to(py::handle self, py::handle amount) {
-  py::object value = qv::get<field>(self);
-  value += amount;
-  qv::set<field>(self, value);
-}
-
-// `self.<field> -= amount`, with the host's in-place subtraction.
-template <qv::Text field>
-void subtract_from(py::handle self, py::handle amount) {
-  py::object value = qv::get<field>(self);
-  value -= amount;
-  qv::set<field>(self, value);
-}
+// `self.<field> += amount` and `-=` (native/qv/field_arithmetic.hpp).
+using qv::add_to;
+using qv::subtract_from;
 
 // Constructor, text form, loading from a dictionary, the properties derived
 // from the fields, and the saved state.
