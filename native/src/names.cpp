@@ -130,13 +130,15 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(value);
   }
   if (place.guarded != nullptr) {
+    // Taken before the body runs: a read of the same name inside it may reuse the place for another type.
+    PyObject* guard = place.guard;
     PyObject* self = obj.ptr();
     PyObject* value = place.guarded->call(&self, 1, nullptr);
     if (value != nullptr && guard_keeps(value)) return py::reinterpret_steal<py::object>(value);
     // No value, or one the guard may change: the guard reads it again and decides.
     Py_XDECREF(value);
     PyErr_Clear();
-    return call(place.guard, obj);
+    return call(guard, obj);
   }
   // Not a slot, or an empty one: the host reads it, or raises its own AttributeError.
   PyObject* value = PyObject_GetAttr(obj.ptr(), name);
