@@ -131,9 +131,14 @@ struct FieldPlaces {
   FieldPlace places[kTypes];
   size_t next = 0;  // the entry replaced by the next type not found
 
-  const FieldPlace& of(PyTypeObject* type, PyObject* name) {
+  inline __attribute__((always_inline)) const FieldPlace& of(PyTypeObject* type, PyObject* name) {
     for (FieldPlace& place : places)
       if (place.type.matches(type)) return place;
+    return add(type, name);
+  }
+
+  // A type not kept yet takes the place of the one kept longest.
+  __attribute__((noinline)) const FieldPlace& add(PyTypeObject* type, PyObject* name) {
     FieldPlace& replaced = places[next];
     next = (next + 1) % kTypes;
     find_field(replaced, type, name);

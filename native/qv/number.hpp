@@ -26,12 +26,24 @@ class Number {
  public:
   // The value of a Python object; never fails (a non-number is kept as an
   // object and fails when used, with the host's error).
-  static Number from(py::handle value);
+  static Number from(py::handle value) {
+    PyObject* object = value.ptr();
+    // Exact types only: a float subclass such as numpy.float64 keeps its own
+    // arithmetic (and result type) through the host.
+    if (PyFloat_CheckExact(object)) return Number(PyFloat_AS_DOUBLE(object));
+    return from_other(value);
+  }
   static Number integer(std::int64_t value) { return Number(value); }
   static Number real(double value) { return Number(value); }
 
   // A Python int or float for a C++ value, the kept object otherwise.
-  py::object to_python() const;
+  py::object to_python() const {
+    if (kind_ == Kind::Float) {
+      if (PyObject* made = PyFloat_FromDouble(float_)) return py::reinterpret_steal<py::object>(made);
+      throw py::error_already_set();
+    }
+    return other_to_python();
+  }
 
   bool is_nan() const;
   // Whether the value is a kept object (computed by the host), not a plain int or float.
@@ -55,6 +67,8 @@ class Number {
   explicit Number(double value) : kind_(Kind::Float), float_(value) {}
   explicit Number(py::object value) : kind_(Kind::Object), object_(std::move(value)) {}
 
+  static Number from_other(py::handle value);
+  py::object other_to_python() const;
   double as_double() const { return kind_ == Kind::Int ? static_cast<double>(int_) : float_; }
   using HostOperation = PyObject* (*)(PyObject*, PyObject*);
   // Applies a host operator (PyNumber_Add, ...) to the Python forms of both.

@@ -29,11 +29,8 @@ std::optional<int> compare_exactly(std::int64_t i, double f) {
 
 }  // namespace
 
-Number Number::from(py::handle value) {
+Number Number::from_other(py::handle value) {
   PyObject* object = value.ptr();
-  // Exact types only: a float subclass such as numpy.float64 keeps its own
-  // arithmetic (and result type) through the host.
-  if (PyFloat_CheckExact(object)) return Number(PyFloat_AS_DOUBLE(object));
   if (PyLong_CheckExact(object) || PyBool_Check(object)) {
     int overflow = 0;
     const long long as_int = PyLong_AsLongLongAndOverflow(object, &overflow);
@@ -42,7 +39,7 @@ Number Number::from(py::handle value) {
   return Number(py::reinterpret_borrow<py::object>(value));
 }
 
-py::object Number::to_python() const {
+py::object Number::other_to_python() const {
   switch (kind_) {
     case Kind::Int: return py::int_(static_cast<long long>(int_));
     case Kind::Float: return py::float_(float_);

@@ -10,6 +10,7 @@
 #include "qv/python.hpp"
 #include "qv/records.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 #include "qv/state_checks.hpp"
 
 namespace equity_holding {
@@ -78,15 +79,17 @@ py::object position_days(py::object self) {
 }
 
 py::object profit_rate(py::object self) {
-  py::object cost = qv::get<"cost">(self);
-  if (qv::equals(cost, py::int_(0))) return py::int_(0);
-  return qv::get<"pnl">(self) / cost;
+  const qv::Number cost = qv::Number::from(qv::get<"cost">(self));
+  if (cost == qv::Number::integer(0)) return py::int_(0);
+  return (qv::Number::from(qv::get<"pnl">(self)) / cost).to_python();
 }
 
 py::object cost(py::object self) {
   // The average price already carries the buys' costs; the accumulated cost is
   // added on top of it, as the book has always reported it.
-  return qv::get<"avg_price">(self) * qv::get<"_quantity">(self) + qv::get<"transaction_cost">(self);
+  const qv::Number average = qv::Number::from(qv::get<"avg_price">(self));
+  const qv::Number held = qv::Number::from(qv::get<"_quantity">(self));
+  return (average * held + qv::Number::from(qv::get<"transaction_cost">(self))).to_python();
 }
 
 py::object draw_down(py::object self) {
