@@ -141,8 +141,16 @@ class Body final : public FastBody {
   Body(F f, Signature signature) : f_(std::move(f)), signature_(std::move(signature)) {}
 
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
+    // Every parameter given by position (a method called with all its
+    // arguments, a property's getter): the arguments are the values.
+    if (kwnames == nullptr && static_cast<size_t>(PyVectorcall_NARGS(nargs)) == arity) return guarded_invoke(args);
     PyObject* values[arity == 0 ? 1 : arity];
     if (!signature_.bind(args, nargs, kwnames, values)) return nullptr;
+    return guarded_invoke(values);
+  }
+
+ private:
+  PyObject* guarded_invoke(PyObject* const* values) noexcept {
     try {
       return invoke(values, std::make_index_sequence<arity>{});
     } catch (...) {
@@ -151,9 +159,8 @@ class Body final : public FastBody {
     }
   }
 
- private:
   template <size_t... I>
-  PyObject* invoke(PyObject** values, std::index_sequence<I...>) {
+  PyObject* invoke(PyObject* const* values, std::index_sequence<I...>) {
     using result = typename traits::result;
     if constexpr (std::is_void_v<result>) {
       f_(as_parameter<std::tuple_element_t<I, typename traits::parameters>>(values[I])...);
