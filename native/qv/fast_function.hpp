@@ -143,21 +143,21 @@ class Body final : public FastBody {
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
     // Every parameter given by position (a method called with all its
     // arguments, a property's getter): the arguments are the values.
-    if (kwnames == nullptr && static_cast<size_t>(PyVectorcall_NARGS(nargs)) == arity) return guarded_invoke(args);
+    PyObject* const* bound = args;
     PyObject* values[arity == 0 ? 1 : arity];
-    if (!signature_.bind(args, nargs, kwnames, values)) return nullptr;
-    return guarded_invoke(values);
-  }
-
- private:
-  PyObject* guarded_invoke(PyObject* const* values) noexcept {
+    if (kwnames != nullptr || static_cast<size_t>(PyVectorcall_NARGS(nargs)) != arity) {
+      if (!signature_.bind(args, nargs, kwnames, values)) return nullptr;
+      bound = values;
+    }
     try {
-      return invoke(values, std::make_index_sequence<arity>{});
+      return invoke(bound, std::make_index_sequence<arity>{});
     } catch (...) {
       set_error_from_current_exception();
       return nullptr;
     }
   }
+
+ private:
 
   template <size_t... I>
   PyObject* invoke(PyObject* const* values, std::index_sequence<I...>) {
