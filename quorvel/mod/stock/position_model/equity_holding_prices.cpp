@@ -147,12 +147,12 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
   py::object guarded = imports.update_invalid_nan;
   cls.def_property("quantity", [](py::object self) { return qv::get<"_quantity">(self); },
                    qv::framed_doc("[int] 当前持仓股数").c_str())
-      .def_decorated_property("avg_price", guarded, &avg_price,
+      .def_decorated_property("avg_price", guarded, [](py::object self) { return avg_price(self); },
                               qv::framed_doc("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均").c_str())
-      .def_decorated_property("pnl", guarded, &pnl)
+      .def_decorated_property("pnl", guarded, [](py::object self) { return pnl(self); })
       .def_property("sellable", &sellable,
                     qv::framed_doc("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结").c_str())
-      .def_decorated_property("market_value", guarded, &market_value)
+      .def_decorated_property("market_value", guarded, [](py::object self) { return market_value(self); })
       .def_property("transaction_cost", [](py::object self) { return qv::get<"_transaction_cost">(self); })
       .def_property("value_percent", [imports](py::object self) { return value_percent(self, imports); },
                     qv::framed_doc("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]").c_str())
@@ -160,7 +160,7 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
                     qv::framed_doc("昨日结算价\n        :return: float").c_str())
       .def_decorated_property("markup", guarded, &markup,
                               qv::framed_doc("当日涨跌幅\n        :return: float").c_str())
-      .def_decorated_property("last_price", guarded, &last_price)
+      .def_decorated_property("last_price", guarded, [](py::object self) { return last_price(self); })
       .def("update_last_price",
            [imports](py::object self, py::object event) { update_last_price(self, event, imports); },
            py::arg("self"), py::arg("event") = py::none())
