@@ -13,21 +13,20 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <mutex>
-
 namespace qv {
 namespace py = pybind11;
 
 // Held while an id is drawn and checked against the floor. Re-entrant, so an
 // id iterator that itself creates a record does not wait on its own thread.
+// Taken and released with the interpreter lock held: the drawing thread is
+// recorded under that lock, and a thread that finds another one drawing
+// hands the interpreter lock over until the draw has finished.
 class RecordIdLock {
  public:
   RecordIdLock();
+  ~RecordIdLock();
   RecordIdLock(const RecordIdLock&) = delete;
   RecordIdLock& operator=(const RecordIdLock&) = delete;
-
- private:
-  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // `drawn`, or, when it is an integer at or below the floor, the integer just

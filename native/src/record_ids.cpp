@@ -1,10 +1,16 @@
 #include "qv/record_ids.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace qv {
 namespace {
 
+// Read and written only with the interpreter lock held.
 struct RecordIdState {
-  std::recursive_mutex drawing;
+  // The thread drawing now (0: none) and how many of its draws are nested.
+  unsigned long drawing_thread = 0;
+  int depth = 0;
   // The highest id restored or handed out above a restored one; a strong
   // reference kept for the life of the process.
   PyObject* floor = nullptr;
@@ -12,7 +18,7 @@ struct RecordIdState {
 
 RecordIdState& shared_state() {
   // Found once per module: the entry is made once for the process and never moves.
-  static RecordIdState& state = py::get_or_create_shared_data<RecordIdState>("quorvel.record_ids.v1");
+  static RecordIdState& state = py::get_or_create_shared_data<RecordIdState>("quorvel.record_ids.v2");
   return state;
 }
 
@@ -29,11 +35,24 @@ void set_floor(RecordIdState& state, py::handle id) {
 
 }  // namespace
 
-RecordIdLock::RecordIdLock() : lock_(shared_state().drawing, std::try_to_lock) {
-  if (lock_.owns_lock()) return;
-  // Another thread is drawing and may need the interpreter lock to finish.
-  py::gil_scoped_release unlocked;
-  lock_.lock();
+RecordIdLock::RecordIdLock() {
+  RecordIdState& state = shared_state();
+  const unsigned long me = PyThread_get_thread_ident();
+  for (int waited = 0; state.drawing_thread != 0 && state.drawing_thread != me; ++waited) {
+    // Another thread is drawing and may need the interpreter lock to finish.
+    py::gil_scoped_release unlocked;
+    if (waited < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  state.drawing_thread = me;
+  ++state.depth;
+}
+
+RecordIdLock::~RecordIdLock() {
+  RecordIdState& state = shared_state();
+  if (--state.depth == 0) state.drawing_thread = 0;
 }
 
 py::object above_restored_ids(py::object drawn) {
