@@ -111,6 +111,11 @@ struct FieldPlace {
   FastBody* getter = nullptr;
   FastBody* guarded = nullptr;
   PyObject* guard = nullptr;  // kept alive by the registry of guarded getters
+  // A method that is one of the system's fast functions, on a type whose
+  // instances keep their dictionary at `dict_offset` (0: none): a call finds
+  // it there unless the instance's own dictionary holds the name.
+  PyObject* method = nullptr;  // borrowed from the type, checked by its version
+  Py_ssize_t dict_offset = 0;
   bool instance_dict = false;
   bool writes_direct = false;  // the host's generic assignment: slots and dictionary written in place
 };
@@ -316,13 +321,27 @@ inline py::object checked(PyObject* result) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Calls the fast method `place` found for `obj`'s type, unless `obj`'s own
+// dictionary holds `name`; an empty object when the host must be asked.
+py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count);
+
+}  // namespace detail
+
 // `obj.<text>(args...)`: a method called by interned name, without a bound
-// method made on the way when the host can avoid it.
+// method made on the way. A method that is one of the system's own fast
+// functions, not shadowed by the instance, is called straight from here.
 template <Text text, typename... Args>
 py::object call_method(py::handle obj, Args&&... args) {
   py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::as_argument(std::forward<Args>(args))...};
   PyObject* argv[1 + sizeof...(Args)];
   for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
+  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
+  if (place.method != nullptr) {
+    if (py::object result = detail::call_fast_method(place, name<text>().ptr(), argv, 1 + sizeof...(Args)))
+      return result;
+  }
   return detail::checked(PyObject_VectorcallMethod(name<text>().ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

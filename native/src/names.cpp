@@ -78,6 +78,14 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   // Nothing on the type that takes precedence over the instance dictionary.
   if (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr) {
     place.instance_dict = type->tp_dictoffset != 0;
+    // One of our methods, on instances whose dictionary (if any) sits at a
+    // fixed place: a call can look there itself. A dictionary the host
+    // manages may not exist as a dictionary yet, so those go through the host.
+    if (found != nullptr && is_fast_function(found) && type->tp_dictoffset >= 0 &&
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+      place.method = found;
+      place.dict_offset = type->tp_dictoffset;
+    }
     return;
   }
   if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
@@ -144,6 +152,22 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
   PyObject* value = PyObject_GetAttr(obj.ptr(), name);
   if (value == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count) {
+  if (place.dict_offset > 0) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(argv[0]) + place.dict_offset);
+    if (dict != nullptr) {
+      PyObject* own = PyDict_GetItemWithError(dict, name);
+      if (own != nullptr || PyErr_Occurred()) {
+        PyErr_Clear();
+        return py::object();  // the instance's own attribute: the host calls it
+      }
+    }
+  }
+  // Held for the call: the class may drop the method while it runs.
+  py::object method = py::reinterpret_borrow<py::object>(place.method);
+  return checked(fast_function_body(method.ptr())->call(argv, static_cast<Py_ssize_t>(count), nullptr));
 }
 
 void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value) {

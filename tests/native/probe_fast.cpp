@@ -58,7 +58,11 @@ void add_field_probes(py::module_& m) {
                     [](py::object self) -> py::object {
                       return py::make_tuple("tag", py::type::handle_of(self).attr(qv::name<"__name__">()));
                     })
+      .def("echo", [](py::handle, py::handle value) { return py::make_tuple("own", value); }, py::arg("self"),
+           py::arg("value"))
       .finish();
+  m.def("call_echo", [](py::object obj, py::object value) { return qv::call_method<"echo">(obj, value); },
+        py::arg("obj"), py::arg("value"));
   m.def("get_x", [](py::object obj) { return qv::get<"_x">(obj); }, py::arg("obj"));
   m.def("set_x", [](py::object obj, py::object value) { qv::set<"_x">(obj, value); }, py::arg("obj"),
         py::arg("value"));

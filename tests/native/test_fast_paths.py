@@ -386,6 +386,57 @@ def test_a_guarded_property_replaced_by_a_subclass_is_read_from_the_subclass():
     assert probe.get_x(obj) == ("own", 3.0) and guard.calls == 0
 
 
+class EchoOverridden(probe.Slotted):
+    def echo(self, value):
+        return ("subclass", value)
+
+
+class EchoElsewhere(object):
+    def echo(self, value):
+        return ("elsewhere", value)
+
+
+def _with_own_echo():
+    obj = probe.Slotted()
+    obj.echo = lambda value: ("instance", value)
+    return obj
+
+
+def _with_other_attributes():
+    obj = probe.Slotted()
+    obj.note = "kept in the instance dictionary"
+    return obj
+
+
+METHOD_CALLS = {
+    "own method": probe.Slotted,
+    "instance dictionary without the name": _with_other_attributes,
+    "instance attribute shadows the method": _with_own_echo,
+    "subclass override": EchoOverridden,
+    "other class": EchoElsewhere,
+}
+
+
+@pytest.mark.parametrize("make", METHOD_CALLS.values(), ids=METHOD_CALLS.keys())
+def test_a_method_called_from_cpp_is_the_one_the_host_calls(make):
+    obj = make()
+    for _ in range(2):  # again, from what the first call kept
+        assert probe.call_echo(obj, 1) == obj.echo(1)
+
+
+def test_method_calls_follow_each_type_in_turn_and_a_method_replaced_on_the_class():
+    objects = [make() for make in METHOD_CALLS.values()] * 2
+    assert [probe.call_echo(obj, 2) for obj in objects] == [obj.echo(2) for obj in objects]
+
+    class Replaced(probe.Slotted):
+        pass
+
+    obj = Replaced()
+    assert probe.call_echo(obj, 3) == ("own", 3)
+    Replaced.echo = lambda self, value: ("replaced", value)
+    assert probe.call_echo(obj, 3) == ("replaced", 3)
+
+
 def test_a_slot_is_shared_between_python_and_cpp():
     obj = probe.Slotted()
     obj._x = "from python"
