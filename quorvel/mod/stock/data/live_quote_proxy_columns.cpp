@@ -124,6 +124,25 @@ const char* const kMembers[] = {"high_limit", "low_limit", "factor",    "prev_cl
 constexpr int kMemberCount = 10;
 static_assert(std::size(kMembers) == kMemberCount);
 
+// Completes every row with `complete_row(r)`: a row whose completion throws
+// Drop is not kept; an Unsure anywhere means the answer cannot be completed
+// here (false), and the row-by-row completion takes it.
+template <typename CompleteRow>
+bool each_row(std::size_t rows, std::vector<char>& kept, CompleteRow complete_row) {
+  try {
+    for (std::size_t r = 0; r < rows; ++r) {
+      try {
+        complete_row(r);
+      } catch (Drop&) {
+        kept[r] = 0;
+      }
+    }
+  } catch (Unsure&) {
+    return false;
+  }
+  return true;
+}
+
 bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept) {
   PyObject* stored = item(keywords, "last_data");
   PyObject* rm_mins = item(keywords, "rm_mins");
@@ -220,64 +239,57 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
   std::vector<std::vector<Cell>> members(kMemberCount, std::vector<Cell>(rows));
   enum { HighLimit, LowLimit, Factor, PrevClose, IsPaused, IsSt, AvgPrice, QuoteRate, TurnoverRate, AmpRate };
   long long preceding = -1;
-  try {
-    for (std::size_t r = 0; r < rows; ++r) {
-      try {
-        const Cell time = live(s_time, r);
-        if (time.kind != Kind::Time) throw Drop{};  // no time: strftime fails
-        long long minutes = time.whole / 60'000'000'000LL, day_minute = minutes % 1440;
-        if (day_minute < 0) day_minute += 1440;
-        char hhmm[5] = {char('0' + day_minute / 600), char('0' + day_minute / 60 % 10), char('0' + day_minute % 60 / 10),
-                        char('0' + day_minute % 10), 0};
-        for (const std::string& text : rejected)
-          if (text == hhmm) throw Drop{};  // "useless value."
-        const Limits& limits = limits_of(live(s_ticker, r));
-        if (limits.dropped) throw Drop{};
-        const long long p = preceding;
-        auto before = [&](int slot) { return p < 0 ? Cell{} : live(slot, static_cast<std::size_t>(p)); };
-        Cell prev_close = or_else(before(s_close), or_else(close, none));
-        Cell live_volume = or_else(live(s_volume, r), none);
-        Cell paused;
-        if (truthy(live_volume) || truthy(or_else(before(s_volume), none))) {
-          paused = float_cell(0.0);
-        } else {
-          if (paused_fails) throw Drop{};
-          paused = paused_value;
-        }
-        Cell volume_or_one = or_else(live(s_volume, r), one);
-        Cell average = truthy(volume_or_one)
-                           ? arith('/', or_else(live(s_turnover, r), zero), volume_or_one)
-                           : (p >= 0 ? members[AvgPrice][p] : or_else(avg_price, one));
-        Cell quote = arith('*', arith('-', ratio(or_else(live(s_close, r), zero), or_else(close, one)), one), hundred);
-        Cell previous_volume = or_else(before(s_volume), or_else(volume, one));
-        Cell turnover;
-        if (truthy(volume_or_one) && truthy(previous_volume)) {
-          Cell rate = p >= 0 ? members[TurnoverRate][p] : or_else(turnover_rate, zero);
-          turnover = arith('/', arith('*', or_else(live(s_volume, r), zero), rate), previous_volume);
-        } else {
-          turnover = p >= 0 ? members[TurnoverRate][p] : or_else(turnover_rate, one);
-        }
-        Cell spread = arith('-', or_else(live(s_high, r), zero), or_else(live(s_low, r), zero));
-        Cell amp = arith('*', ratio(spread, or_else(before(s_close), or_else(close, one))), hundred);
-
-        members[HighLimit][r] = limits.high;
-        members[LowLimit][r] = limits.low;
-        members[Factor][r] = or_else(factor, none);
-        members[PrevClose][r] = prev_close;
-        members[IsPaused][r] = paused;
-        members[IsSt][r] = or_else(is_st, none);
-        members[AvgPrice][r] = average;
-        members[QuoteRate][r] = quote;
-        members[TurnoverRate][r] = turnover;
-        members[AmpRate][r] = amp;
-        preceding = static_cast<long long>(r);
-      } catch (Drop&) {
-        kept[r] = 0;
-      }
+  const bool completed = each_row(rows, kept, [&](std::size_t r) {
+    const Cell time = live(s_time, r);
+    if (time.kind != Kind::Time) throw Drop{};  // no time: strftime fails
+    long long minutes = time.whole / 60'000'000'000LL, day_minute = minutes % 1440;
+    if (day_minute < 0) day_minute += 1440;
+    char hhmm[5] = {char('0' + day_minute / 600), char('0' + day_minute / 60 % 10), char('0' + day_minute % 60 / 10),
+                    char('0' + day_minute % 10), 0};
+    for (const std::string& text : rejected)
+      if (text == hhmm) throw Drop{};  // "useless value."
+    const Limits& limits = limits_of(live(s_ticker, r));
+    if (limits.dropped) throw Drop{};
+    const long long p = preceding;
+    auto before = [&](int slot) { return p < 0 ? Cell{} : live(slot, static_cast<std::size_t>(p)); };
+    Cell prev_close = or_else(before(s_close), or_else(close, none));
+    Cell live_volume = or_else(live(s_volume, r), none);
+    Cell paused;
+    if (truthy(live_volume) || truthy(or_else(before(s_volume), none))) {
+      paused = float_cell(0.0);
+    } else {
+      if (paused_fails) throw Drop{};
+      paused = paused_value;
     }
-  } catch (Unsure&) {
-    return false;
-  }
+    Cell volume_or_one = or_else(live(s_volume, r), one);
+    Cell average = truthy(volume_or_one)
+                       ? arith('/', or_else(live(s_turnover, r), zero), volume_or_one)
+                       : (p >= 0 ? members[AvgPrice][p] : or_else(avg_price, one));
+    Cell quote = arith('*', arith('-', ratio(or_else(live(s_close, r), zero), or_else(close, one)), one), hundred);
+    Cell previous_volume = or_else(before(s_volume), or_else(volume, one));
+    Cell turnover;
+    if (truthy(volume_or_one) && truthy(previous_volume)) {
+      Cell rate = p >= 0 ? members[TurnoverRate][p] : or_else(turnover_rate, zero);
+      turnover = arith('/', arith('*', or_else(live(s_volume, r), zero), rate), previous_volume);
+    } else {
+      turnover = p >= 0 ? members[TurnoverRate][p] : or_else(turnover_rate, one);
+    }
+    Cell spread = arith('-', or_else(live(s_high, r), zero), or_else(live(s_low, r), zero));
+    Cell amp = arith('*', ratio(spread, or_else(before(s_close), or_else(close, one))), hundred);
+
+    members[HighLimit][r] = limits.high;
+    members[LowLimit][r] = limits.low;
+    members[Factor][r] = or_else(factor, none);
+    members[PrevClose][r] = prev_close;
+    members[IsPaused][r] = paused;
+    members[IsSt][r] = or_else(is_st, none);
+    members[AvgPrice][r] = average;
+    members[QuoteRate][r] = quote;
+    members[TurnoverRate][r] = turnover;
+    members[AmpRate][r] = amp;
+    preceding = static_cast<long long>(r);
+  });
+  if (!completed) return false;
   put_members(answer, kMembers, members, kept);
   return true;
 }
@@ -321,43 +333,36 @@ bool complete_futures(Answer& answer, PyObject* keywords, std::vector<char>& kep
   const std::size_t rows = answer.rows;
   std::vector<std::vector<Cell>> members(kFuturesMemberCount, std::vector<Cell>(rows));
   bool mark = false;
-  try {
-    for (std::size_t r = 0; r < rows; ++r) {
-      try {
-        const Cell time = live(s_time, r);
-        if (time.kind != Kind::Time) throw Drop{};
-        long long day_minute = time.whole / 60'000'000'000LL % 1440;
-        if (day_minute < 0) day_minute += 1440;
-        if ((day_minute == 9 * 60 || day_minute == 9 * 60 + 30 || day_minute == 21 * 60) && !marked) {
-          marked = mark = true;  // the stored row is marked and this bar is "useless"
-          throw Drop{};
-        }
-        Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
-        Cell live_settle = or_else(live(s_settle, r), none);
-        Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
-        Cell values[kFuturesMemberCount];
-        values[0] = arith('-', live_close, stored_settle);
-        values[1] = arith('-', settlement, stored_settle);
-        values[2] = arith('*',
-                          ratio(arith('-', or_else(live(s_high, r), zero), or_else(live(s_low, r), zero)),
-                                or_else(settle, one)),
-                          hundred);
-        values[3] = values[4] = float_cell(std::nan(""));
-        values[5] = settlement;
-        values[6] = or_else(close, zero);
-        values[7] = stored_settle;
-        for (int c = 0; c < 11; ++c) values[8 + c] = or_else(carried[c], zero);
-        values[19] = arith('*', arith('-', ratio(live_close, or_else(settle, one)), one), hundred);
-        values[20] = or_else(main_contract, zero);
-        values[21] = arith('-', or_else(live(s_interest, r), zero), or_else(open_interest, zero));
-        for (int m = 0; m < kFuturesMemberCount; ++m) members[m][r] = values[m];
-      } catch (Drop&) {
-        kept[r] = 0;
-      }
+  const bool completed = each_row(rows, kept, [&](std::size_t r) {
+    const Cell time = live(s_time, r);
+    if (time.kind != Kind::Time) throw Drop{};
+    long long day_minute = time.whole / 60'000'000'000LL % 1440;
+    if (day_minute < 0) day_minute += 1440;
+    if ((day_minute == 9 * 60 || day_minute == 9 * 60 + 30 || day_minute == 21 * 60) && !marked) {
+      marked = mark = true;  // the stored row is marked and this bar is "useless"
+      throw Drop{};
     }
-  } catch (Unsure&) {
-    return false;
-  }
+    Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
+    Cell live_settle = or_else(live(s_settle, r), none);
+    Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
+    Cell values[kFuturesMemberCount];
+    values[0] = arith('-', live_close, stored_settle);
+    values[1] = arith('-', settlement, stored_settle);
+    values[2] = arith('*',
+                      ratio(arith('-', or_else(live(s_high, r), zero), or_else(live(s_low, r), zero)),
+                            or_else(settle, one)),
+                      hundred);
+    values[3] = values[4] = float_cell(std::nan(""));
+    values[5] = settlement;
+    values[6] = or_else(close, zero);
+    values[7] = stored_settle;
+    for (int c = 0; c < 11; ++c) values[8 + c] = or_else(carried[c], zero);
+    values[19] = arith('*', arith('-', ratio(live_close, or_else(settle, one)), one), hundred);
+    values[20] = or_else(main_contract, zero);
+    values[21] = arith('-', or_else(live(s_interest, r), zero), or_else(open_interest, zero));
+    for (int m = 0; m < kFuturesMemberCount; ++m) members[m][r] = values[m];
+  });
+  if (!completed) return false;
   if (mark && PyDict_SetItem(stored, qv::interned("rm_before_dt").ptr(), Py_True) < 0) throw py::error_already_set();
   put_members(answer, kFuturesMembers, members, kept);
   return true;
@@ -394,43 +399,36 @@ bool complete_option(Answer& answer, PyObject* keywords, std::vector<char>& kept
   const std::size_t rows = answer.rows;
   std::vector<std::vector<Cell>> members(kOptionMemberCount, std::vector<Cell>(rows));
   long long preceding = -1;
-  try {
-    for (std::size_t r = 0; r < rows; ++r) {
-      try {
-        const Cell time = live(s_time, r);
-        if (time.kind != Kind::Time) throw Drop{};
-        long long day_minute = time.whole / 60'000'000'000LL % 1440;
-        if (day_minute < 0) day_minute += 1440;
-        if (day_minute == 9 * 60 + 30) throw Drop{};  // "useless value."
-        Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
-        Cell live_settle = or_else(live(s_settle, r), none);
-        Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
-        Cell values[kOptionMemberCount];
-        values[0] = arith('-', live_close, stored_settle);
-        values[1] = arith('-', settlement, stored_settle);
-        values[2] = or_else(close, zero);
-        values[3] = stored_settle;
-        values[4] = arith('-', live_close, or_else(settle, or_else(close, zero)));
-        values[5] = arith('*', arith('-', ratio(live_close, or_else(settle, or_else(close, one))), one), hundred);
-        values[6] = settlement;
-        Cell volume_or_one = or_else(live(s_volume, r), one);
-        values[7] = truthy(volume_or_one)
-                        ? arith('/', arith('/', or_else(live(s_turnover, r), zero), volume_or_one), ten_thousand)
-                        : (preceding >= 0 ? members[7][preceding] : or_else(avg_price, one));
-        values[8] = or_else(time, zero);
-        values[9] = or_else(live(s_delta, r), zero);
-        values[10] = or_else(live(s_volatility, r), zero);
-        values[11] = or_else(live(s_exercise, r), zero);
-        values[12] = or_else(live(s_volume_num, r), zero);
-        for (int m = 0; m < kOptionMemberCount; ++m) members[m][r] = values[m];
-        preceding = static_cast<long long>(r);
-      } catch (Drop&) {
-        kept[r] = 0;
-      }
-    }
-  } catch (Unsure&) {
-    return false;
-  }
+  const bool completed = each_row(rows, kept, [&](std::size_t r) {
+    const Cell time = live(s_time, r);
+    if (time.kind != Kind::Time) throw Drop{};
+    long long day_minute = time.whole / 60'000'000'000LL % 1440;
+    if (day_minute < 0) day_minute += 1440;
+    if (day_minute == 9 * 60 + 30) throw Drop{};  // "useless value."
+    Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
+    Cell live_settle = or_else(live(s_settle, r), none);
+    Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
+    Cell values[kOptionMemberCount];
+    values[0] = arith('-', live_close, stored_settle);
+    values[1] = arith('-', settlement, stored_settle);
+    values[2] = or_else(close, zero);
+    values[3] = stored_settle;
+    values[4] = arith('-', live_close, or_else(settle, or_else(close, zero)));
+    values[5] = arith('*', arith('-', ratio(live_close, or_else(settle, or_else(close, one))), one), hundred);
+    values[6] = settlement;
+    Cell volume_or_one = or_else(live(s_volume, r), one);
+    values[7] = truthy(volume_or_one)
+                    ? arith('/', arith('/', or_else(live(s_turnover, r), zero), volume_or_one), ten_thousand)
+                    : (preceding >= 0 ? members[7][preceding] : or_else(avg_price, one));
+    values[8] = or_else(time, zero);
+    values[9] = or_else(live(s_delta, r), zero);
+    values[10] = or_else(live(s_volatility, r), zero);
+    values[11] = or_else(live(s_exercise, r), zero);
+    values[12] = or_else(live(s_volume_num, r), zero);
+    for (int m = 0; m < kOptionMemberCount; ++m) members[m][r] = values[m];
+    preceding = static_cast<long long>(r);
+  });
+  if (!completed) return false;
   put_members(answer, kOptionMembers, members, kept);
   return true;
 }

@@ -26,6 +26,19 @@ using live_quote_rows::Kind;
 
 constexpr long long kNsPerMinute = 60'000'000'000LL;
 
+// `float(source)` into `value`, as the row loops convert a value; an ordinary
+// error leaves `value` as it was (the completion then sees no number), any
+// other propagates.
+void float_into(PyObject* source, Cell& value) {
+  if (PyObject* converted = PyNumber_Float(source)) {
+    value = Cell::of_float(PyFloat_AS_DOUBLE(converted));
+    Py_DECREF(converted);
+    return;
+  }
+  py::error_already_set error;
+  if (!is_ordinary(error)) throw error;
+}
+
 bool leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
@@ -173,14 +186,7 @@ bool read_columns(const XmlDocument& document, py::handle names, py::handle ids,
             if (plain_number(item.text, number)) {
               value = Cell::of_float(number);
             } else {
-              PyObject* converted = PyNumber_Float(py::str(item.text).ptr());
-              if (converted) {
-                value = Cell::of_float(PyFloat_AS_DOUBLE(converted));
-                Py_DECREF(converted);
-              } else {
-                py::error_already_set error;
-                if (!is_ordinary(error)) throw error;
-              }
+              float_into(py::str(item.text).ptr(), value);
             }
           }
         }
@@ -431,14 +437,7 @@ py::object futures_columns_frame(py::handle records, py::handle ticker, py::hand
       } else if (PyFloat_CheckExact(raw)) {
         value = Cell::of_float(PyFloat_AS_DOUBLE(raw));
       } else {
-        PyObject* converted = PyNumber_Float(raw);
-        if (converted) {
-          value = Cell::of_float(PyFloat_AS_DOUBLE(converted));
-          Py_DECREF(converted);
-        } else {
-          py::error_already_set error;
-          if (!is_ordinary(error)) throw error;
-        }
+        float_into(raw, value);
       }
       if (slots[known] < 0) slots[known] = answer.slot(by_id[known].second);
       answer.put(row, slots[known], value);
