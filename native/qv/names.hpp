@@ -188,20 +188,6 @@ const py::object get(py::handle obj) {
 
 // `getattr(obj, "<text>", fallback)`: only a missing attribute (an empty
 // slot, or the host's AttributeError) gives `fallback`; other errors raise.
-template <typename... Args>
-py::object call(py::handle callable, Args&&... args);
-
-// `obj.<text>` for a guarded property whose getter's body gave `value` on
-// `obj` (called by a member that knows the body): `value` when the guard keeps
-// it, else the property's answer through the guard.
-template <Text text>
-py::object kept_or_guarded(py::handle obj, py::object value) {
-  if (guard_keeps(value.ptr())) return value;
-  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
-  if (place.guard != nullptr) return call(place.guard, obj);
-  return get<text>(obj);
-}
-
 template <Text text>
 py::object get_or(py::handle obj, py::handle fallback) {
   const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));

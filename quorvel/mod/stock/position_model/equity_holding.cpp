@@ -51,5 +51,5 @@ QV_MODULE(equity_holding, m) {
   equity_holding::add_fills(cls, imports);
   equity_holding::add_corporate_actions_and_order_hooks(cls, imports);
   equity_holding::add_prices_and_valuation(cls, imports);
-  equity_holding::own_class = qv::ClassVersion::of_plain_class(cls.finish());
+  cls.finish();
 }

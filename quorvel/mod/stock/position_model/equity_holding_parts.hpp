@@ -15,11 +15,6 @@ namespace py = pybind11;
 // The module's own names (`_`, `user_system_log`), read when a member runs.
 extern qv::ModuleGlobals global;
 
-// The class as this module made it: while it and its bases are unchanged, a
-// member read on one of its own instances ends at this module's getter, which
-// may then be called straight from C++.
-inline qv::ClassVersion own_class;
-
 // Names the module binds when it loads, kept for the members that use them.
 struct Imports {
   py::object base_position;        // tvquant.model.base_position.BasePosition

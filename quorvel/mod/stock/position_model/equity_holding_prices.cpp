@@ -44,13 +44,6 @@ void update_last_price(py::object self, py::object event, const Imports& imports
   if (!qv::is_nan(price)) qv::set<"_last_price">(self, price);
 }
 
-// `self.last_price`: on the class as made, the getter's body, kept when the
-// guard would keep it.
-py::object read_last_price(py::handle self) {
-  if (own_class.matches(Py_TYPE(self.ptr()))) return qv::kept_or_guarded<"last_price">(self, last_price(py::reinterpret_borrow<py::object>(self)));
-  return qv::get<"last_price">(self);
-}
-
 py::object avg_price(py::object self) {
   py::object average = qv::get<"_avg_price">(self);
   if (qv::is_nan_or_inf(average)) return py::int_(0);
@@ -59,7 +52,7 @@ py::object avg_price(py::object self) {
 
 py::object pnl(py::object self) {
   const qv::Number quantity = qv::Number::from(qv::get<"_quantity">(self));
-  const qv::Number last = qv::Number::from(read_last_price(self));
+  const qv::Number last = qv::Number::from(qv::get<"last_price">(self));
   py::object result = (quantity * (last - qv::Number::from(qv::get<"_avg_price">(self)))).to_python();
   if (qv::is_nan_or_inf(result)) return py::int_(0);
   return result;
@@ -68,7 +61,7 @@ py::object pnl(py::object self) {
 // Read by the engine's account sum for every holding.
 py::object market_value(py::object self) {
   const qv::Number quantity = qv::Number::from(qv::get<"_quantity">(self));
-  return (quantity * qv::Number::from(read_last_price(self))).to_python();
+  return (quantity * qv::Number::from(qv::get<"last_price">(self))).to_python();
 }
 
 py::object sellable(py::object self) {
