@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qv/fast_function.hpp"
+#include "qv/loop_forms.hpp"
 #include "qv/names.hpp"
 
 namespace qv {
@@ -45,6 +46,27 @@ class ClassBuilder {
       return set(name, fast(name, std::forward<Func>(f), extra...));
     else
       return set(name, as_method(py::cpp_function(std::forward<Func>(f), py::name(function_name(name)), extra...)));
+  }
+
+  // A method with a loop form (native/qv/loop_forms.hpp): `prepare` takes the
+  // arguments after `self`, `step` takes `self` and what `prepare` returned;
+  // the method is `step(self, prepare(...))` and returns None. Name every
+  // parameter with py::arg, "self" first.
+  template <typename Prepare, typename Step, typename... Extra>
+  ClassBuilder& def_loop_method(const char* name, Prepare prepare, Step step, const Extra&... extra) {
+    std::vector<Parameter> parameters;
+    const char* doc = nullptr;
+    (collect(parameters, doc, extra), ...);
+    FastFunctionInfo described = info(name, doc);
+    using Body = detail::LoopMethodBody<Prepare, Step>;
+    constexpr size_t named = (size_t{0} + ... + size_t{std::is_base_of_v<py::arg, Extra>});
+    static_assert(named == Body::arity, "name every parameter of a loop method");
+    auto body = std::make_unique<Body>(std::move(prepare), std::move(step),
+                                       Signature(described.qualname, std::move(parameters)));
+    LoopForm* form = body->form();
+    py::object method = make_fast_function(std::move(body), std::move(described));
+    note_loop_form(method, form);
+    return set(name, std::move(method));
   }
 
   // A class method: the first parameter receives the class.

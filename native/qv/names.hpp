@@ -44,6 +44,7 @@ py::handle name() {
 }
 
 class FastBody;
+class LoopForm;
 
 // A class as the host knows it now: its version tag is dropped on any change
 // to the class or its bases, and a later lookup gives it a new one.
@@ -116,9 +117,17 @@ struct FieldPlace {
   // it there unless the instance's own dictionary holds the name.
   PyObject* method = nullptr;  // borrowed from the type, checked by its version
   Py_ssize_t dict_offset = 0;
+  // A fast function with a loop form (native/qv/loop_forms.hpp), found on the
+  // type under this name; kept by the registry of loop forms.
+  LoopForm* loop_form = nullptr;
   bool instance_dict = false;
   bool writes_direct = false;  // the host's generic assignment: slots and dictionary written in place
 };
+
+// A dictionary shared by every module of the system (each links its own copy
+// of these helpers), kept in the interpreter's own dictionary under `key`
+// and made on first use; a new reference.
+PyObject* interpreter_registry(py::handle key);
 
 // Looks `name` up on `type` and records how to reach it.
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);

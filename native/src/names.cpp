@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qv/fast_function.hpp"
+#include "qv/loop_forms.hpp"
 
 namespace qv {
 
@@ -28,25 +29,28 @@ bool reads_generically(PyTypeObject* type) {
   return object_getattribute != nullptr && _PyType_Lookup(type, name<"__getattribute__">().ptr()) == object_getattribute;
 }
 
-// The registry of guarded getters: a dictionary from each guard's getter to
-// the fast function it guards, kept in the interpreter's own dictionary so
-// that every module of the system (each links its own copy of this file)
-// shares it. Read only when a class's attribute is looked up anew.
+}  // namespace
+
+PyObject* interpreter_registry(py::handle key) {
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (shared == nullptr) throw py::error_already_set();
+  PyObject* found = PyDict_GetItemWithError(shared, key.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::dict made;
+    if (PyDict_SetItem(shared, key.ptr(), made.ptr()) != 0) throw py::error_already_set();
+    found = made.ptr();
+  }
+  Py_INCREF(found);
+  return found;
+}
+
+namespace {
+
+// The registry of guarded getters: from each guard's getter to the fast
+// function it guards. Read only when a class's attribute is looked up anew.
 PyObject* guarded_getters() {
-  static PyObject* registry = [] {
-    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (shared == nullptr) throw py::error_already_set();
-    PyObject* found = PyDict_GetItemWithError(shared, name<"quorvel.guarded_getters">().ptr());
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      py::dict made;
-      if (PyDict_SetItem(shared, name<"quorvel.guarded_getters">().ptr(), made.ptr()) != 0)
-        throw py::error_already_set();
-      found = made.ptr();
-    }
-    Py_INCREF(found);
-    return found;
-  }();
+  static PyObject* const registry = interpreter_registry(name<"quorvel.guarded_getters">());
   return registry;
 }
 
@@ -86,6 +90,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
       place.method = found;
       place.dict_offset = type->tp_dictoffset;
     }
+    if (found != nullptr && is_fast_function(found)) place.loop_form = loop_form_of(found);
     return;
   }
   if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {

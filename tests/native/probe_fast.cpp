@@ -10,6 +10,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/fast_function.hpp"
+#include "qv/loop_forms.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -80,6 +81,34 @@ void add_field_probes(py::module_& m) {
       py::arg("guard"));
 }
 
+void add_loop_probes(py::module_& m) {
+  // `bump(amount=1)` adds `amount` to the instance's `total`; its shared part
+  // notes each preparation in the module's list `prepared` and refuses the
+  // amount "fail".
+  m.attr("prepared") = py::list();
+  qv::ClassBuilder(m, "Looped", qv::lookup("builtins", "object"))
+      .def_loop_method(
+          "bump",
+          [m](py::handle amount) {
+            m.attr("prepared").attr("append")(amount);
+            if (py::isinstance<py::str>(amount) && amount.cast<std::string>() == "fail")
+              qv::raise(PyExc_ValueError, "no bump today");
+            return py::make_tuple(amount);
+          },
+          [](py::handle self, py::handle prepared) {
+            py::object total = qv::get_or<"total">(self, py::int_(0));
+            qv::set<"total">(self, total + py::reinterpret_borrow<py::tuple>(prepared)[0]);
+          },
+          py::arg("self"), py::arg("amount") = 1)
+      .finish();
+  m.def("bump_all",
+        [](py::object objects, py::object amount) {
+          qv::LoopCall<"bump"> bump({amount.ptr()});
+          for (py::handle obj : objects) bump(obj);
+        },
+        py::arg("objects"), py::arg("amount"));
+}
+
 void add_lookup_probes(py::module_& m) {
   m.attr("answer") = 42;
   probe_globals.bind(m);
@@ -106,4 +135,5 @@ void add_fast_probes(py::module_& m) {
   add_sample_class(m);
   add_field_probes(m);
   add_lookup_probes(m);
+  add_loop_probes(m);
 }

@@ -818,3 +818,103 @@ def test_the_own_class_gives_every_field_as_a_subclass_does(env, make_pair, id_k
             assert (key, own_state[key]) == (key, other_state[key])
             assert type(own_state[key]) is type(other_state[key])
     assert isinstance(own_state[id_key], int) and isinstance(other_state[id_key], int)
+
+
+# ---- loop forms: a method's shared part prepared once per loop -------------------------------------
+
+class OwnBump(probe.Looped):
+    def bump(self, amount=1):
+        self.total = getattr(self, "total", 0) + 10 * amount
+
+
+class ThroughSuper(probe.Looped):
+    def bump(self, amount=1):
+        super().bump(amount)
+
+
+class PlainBump:
+    def bump(self, amount=1):
+        self.total = getattr(self, "total", 0) - amount
+
+
+class LaterReplaced(probe.Looped):
+    pass
+
+
+def shadowed():
+    obj = probe.Looped()
+    obj.bump = lambda amount=1: setattr(obj, "total", "own attribute")
+    return obj
+
+
+LOOPED = {
+    "ours": probe.Looped,
+    "subclass's own method": OwnBump,
+    "subclass calling ours": ThroughSuper,
+    "another class": PlainBump,
+    "instance attribute": shadowed,
+}
+
+
+def test_a_loop_prepares_once_and_steps_every_object_of_ours():
+    objects = [probe.Looped() for _ in range(5)]
+    del probe.prepared[:]
+    probe.bump_all(objects, 3)
+    probe.bump_all(objects, 0.5)
+    assert probe.prepared == [3, 0.5]
+    assert [obj.total for obj in objects] == [3.5] * 5
+
+
+@pytest.mark.parametrize("make", LOOPED.values(), ids=LOOPED.keys())
+def test_a_loop_call_does_what_calling_each_object_does(make):
+    looped, called = [probe.Looped(), make(), probe.Looped(), make()], [probe.Looped(), make(), probe.Looped(), make()]
+    for _ in range(2):  # again, from what the first loop kept
+        probe.bump_all(looped, 2)
+        for obj in called:
+            obj.bump(2)
+        assert [obj.total for obj in looped] == [obj.total for obj in called]
+    assert looped[0].total == 4
+
+
+def test_a_method_replaced_on_the_class_after_a_loop_is_called_in_the_next():
+    objects = [LaterReplaced(), LaterReplaced()]
+    probe.bump_all(objects, 1)
+    LaterReplaced.bump = lambda self, amount=1: setattr(self, "total", ("replaced", amount))
+    try:
+        probe.bump_all(objects, 4)
+        assert [obj.total for obj in objects] == [("replaced", 4)] * 2
+    finally:
+        del LaterReplaced.bump
+    for obj in objects:
+        obj.total = 0
+    probe.bump_all(objects, 1)
+    assert [obj.total for obj in objects] == [1, 1]
+
+
+def test_the_method_called_by_itself_prepares_per_call_and_binds_as_a_def():
+    obj = probe.Looped()
+    del probe.prepared[:]
+    obj.bump()
+    obj.bump(2)
+    obj.bump(amount=4)
+    probe.Looped.bump(obj, 8)
+    assert obj.total == 15 and probe.prepared == [1, 2, 4, 8]
+    with pytest.raises(TypeError, match=r"bump\(\) takes from 1 to 2 positional arguments but 3 were given"):
+        obj.bump(1, 2)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'size'"):
+        obj.bump(size=1)
+
+
+def test_a_failing_preparation_stops_the_loop_before_any_step():
+    objects = [probe.Looped(), probe.Looped()]
+    with pytest.raises(ValueError, match="no bump today"):
+        probe.bump_all(objects, "fail")
+    assert [vars(obj) for obj in objects] == [{}, {}]
+
+
+def test_a_failing_step_keeps_the_steps_before_it():
+    objects = [probe.Looped(), probe.Looped(), probe.Looped()]
+    objects[1].total = "text"
+    with pytest.raises(TypeError):
+        probe.bump_all(objects, 1)
+    assert [vars(obj) for obj in objects] == [{"total": 1}, {"total": "text"}, {}]

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "equity_account_parts.hpp"
+#include "qv/loop_forms.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -37,14 +38,27 @@ py::dict last_valid_prices(py::object self) {
   return prices;
 }
 
+// Whether a holding's stored price is usable: a finite float above zero is;
+// anything else the engine's `is_valid_price` decides.
+bool is_usable_price(py::handle price, py::handle is_valid_price) {
+  if (PyFloat_CheckExact(price.ptr())) {
+    const double value = PyFloat_AS_DOUBLE(price.ptr());
+    if (std::isfinite(value) && value > 0) return true;
+  }
+  return qv::is_true(qv::call(is_valid_price, price));
+}
+
 void update_last_price(py::object self, py::object event) {
   py::dict remembered = last_valid_prices(self);
   py::object is_valid_price = qv::global<"tvquant.utils", "is_valid_price">();
+  // The environment, the price board and the event's kind are the same for
+  // every holding: our holdings take them once per refresh.
+  qv::LoopCall<"update_last_price"> refresh({event.ptr()});
   for (py::handle holding : qv::call_method<"values">(qv::get<"_positions">(self))) {
-    qv::call_method<"update_last_price">(holding, event);
+    refresh(holding);
     // Only the stored price: reading `last_price` would ask the price board.
     py::object stored = qv::get_or<"_last_price">(holding, py::none());
-    if (qv::is_true(qv::call(is_valid_price, stored))) remembered[qv::get<"order_book_id">(holding)] = stored;
+    if (is_usable_price(stored, is_valid_price)) remembered[qv::get<"order_book_id">(holding)] = stored;
   }
 }
 

@@ -22,25 +22,37 @@ py::object last_price(py::object self) {
   return qv::call_method<"get_last_price">(price_board(), qv::get<"_order_book_id">(self));
 }
 
-// Refreshes the cached last price for the engine's event. A NaN answer from
-// the board never replaces a cached price; only post-before-trading clears it.
-void update_last_price(py::object self, py::object event, const Imports& imports) {
+// Which price an event gives the holdings: the board's latest, its close, or
+// none (the cached price cleared, so that reads ask the board).
+enum class PriceTaken : long { latest, close, cleared };
+
+// What a refresh for `event` shares across holdings: the price board and the
+// price the event gives, as a pair (board, PriceTaken).
+py::object price_refresh(py::handle event, const Imports& imports) {
   py::object board = price_board();
-  py::object order_book_id = qv::get<"_order_book_id">(self);
-  py::object price;
-  if (event.is_none()) {
-    price = qv::call_method<"get_last_price">(board, order_book_id);
-  } else {
+  PriceTaken taken = PriceTaken::latest;
+  if (!event.is_none()) {
     py::object event_type = qv::get<"event_type">(event);
-    if (is_member(event_type, imports.settlement) || is_member(event_type, imports.before_trading)) {
-      price = qv::call_method<"get_close_price">(board, order_book_id);
-    } else if (is_member(event_type, imports.post_before_trading)) {
-      qv::set<"_last_price">(self, qv::nan());
-      return;
-    } else {
-      price = qv::call_method<"get_last_price">(board, order_book_id);
-    }
+    if (is_member(event_type, imports.settlement) || is_member(event_type, imports.before_trading))
+      taken = PriceTaken::close;
+    else if (is_member(event_type, imports.post_before_trading))
+      taken = PriceTaken::cleared;
   }
+  return py::make_tuple(board, static_cast<long>(taken));
+}
+
+// Refreshes the cached last price as `refresh` says. A NaN answer from the
+// board never replaces a cached price; only post-before-trading clears it.
+void refresh_price(py::handle self, py::handle refresh) {
+  const auto taken = static_cast<PriceTaken>(PyLong_AsLong(PyTuple_GET_ITEM(refresh.ptr(), 1)));
+  if (taken == PriceTaken::cleared) {
+    qv::set<"_last_price">(self, qv::nan());
+    return;
+  }
+  py::handle board = PyTuple_GET_ITEM(refresh.ptr(), 0);
+  py::object order_book_id = qv::get<"_order_book_id">(self);
+  py::object price = taken == PriceTaken::close ? qv::call_method<"get_close_price">(board, order_book_id)
+                                                : qv::call_method<"get_last_price">(board, order_book_id);
   if (!qv::is_nan(price)) qv::set<"_last_price">(self, price);
 }
 
@@ -154,9 +166,10 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_decorated_property("markup", guarded, &markup,
                               qv::framed_doc("当日涨跌幅\n        :return: float").c_str())
       .def_decorated_property("last_price", guarded, [](py::object self) { return last_price(self); })
-      .def("update_last_price",
-           [imports](py::object self, py::object event) { update_last_price(self, event, imports); },
-           py::arg("self"), py::arg("event") = py::none())
+      .def_loop_method(
+          "update_last_price", [imports](py::handle event) { return price_refresh(event, imports); },
+          [](py::handle self, py::handle refresh) { refresh_price(self, refresh); }, py::arg("self"),
+          py::arg("event") = py::none())
       .def("output_json", &output_json, py::arg("self"),
            py::doc(qv::framed_doc("输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示").c_str()));
 

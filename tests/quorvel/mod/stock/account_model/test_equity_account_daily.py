@@ -37,6 +37,70 @@ class TestLastPrices:
         assert holding.calls == [("update_last_price", EVENT.BEFORE_TRADING)]
 
 
+class TestLastPricesOfTheSystemsHoldings:
+    """Stock holdings of the system beside ones that refresh their own way, in one account."""
+
+    @pytest.fixture
+    def mixed(self, account_env):
+        from quorvel.mod.stock.account_model.equity_account import EquityAccount
+        from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+        from tvquant.model.positions import Positions
+
+        calls = []
+
+        class OwnRefresh(EquityHolding):
+            def update_last_price(self, event=None):
+                calls.append((self.order_book_id, event.event_type))
+                super().update_last_price(event)
+
+        account = EquityAccount(1000, Positions(EquityHolding), register_event=False)
+        positions = account._positions._positions
+        for code, cls in (("600000.SH", EquityHolding), ("000001.SZ", OwnRefresh), ("113001.SH", EquityHolding)):
+            positions[code] = holding = cls(code)
+            holding._quantity, holding._last_price = 100, 1.0
+        shadowed = positions["113001.SH"]
+        shadowed.update_last_price = lambda event=None: calls.append(("113001.SH", "own attribute"))
+        return account, calls
+
+    @pytest.mark.parametrize("event_type, expected", [
+        (EVENT.BAR, 9.5), (EVENT.TICK, 9.5), (EVENT.SETTLEMENT, 9.0), (EVENT.BEFORE_TRADING, 9.0),
+        (EVENT.POST_BEFORE_TRADING, NaN)])
+    def test_each_holding_takes_the_events_price(self, account_env, mixed, event_type, expected):
+        from tvquant.events import Event
+        account, calls = mixed
+        account_env.price_board.close = {"600000.SH": 9.0, "000001.SZ": 9.0, "113001.SH": 9.0}
+        account_env.price_board.last = {"600000.SH": 9.5, "000001.SZ": 9.5, "113001.SH": 9.5}
+        account._update_last_price(Event(event_type))
+        stored = [h._last_price for h in account._positions.values()]
+        assert stored[:2] == pytest.approx([expected] * 2, nan_ok=True) and stored[2] == 1.0
+        assert calls == [("000001.SZ", event_type), ("113001.SH", "own attribute")]
+        remembered = {} if math.isnan(expected) else {"600000.SH": expected, "000001.SZ": expected}
+        assert account._last_valid_prices == dict(remembered, **{"113001.SH": 1.0})
+
+    def test_each_refresh_asks_the_environment_again(self, account_env, mixed):
+        from tvquant.events import Event
+        from tvquant.testing import FakePriceBoard
+        account, _ = mixed
+        account_env.price_board.last = {"600000.SH": 9.5, "000001.SZ": 9.5}
+        account._update_last_price(Event(EVENT.BAR))
+        account_env.price_board = FakePriceBoard(last={"600000.SH": 7.25, "000001.SZ": 7.5})
+        account._update_last_price(Event(EVENT.BAR))
+        assert [h._last_price for h in account._positions.values()] == [7.25, 7.5, 1.0]
+
+    def test_without_an_environment_the_first_holding_raises(self, mixed):
+        from tvquant.environment import Environment
+        from tvquant.events import Event
+        account, calls = mixed
+        kept = Environment.get_instance()
+        Environment.del_instance()
+        try:
+            with pytest.raises(AttributeError, match="price_board"):
+                account._update_last_price(Event(EVENT.BAR))
+        finally:
+            Environment._env = kept
+        assert calls == [] and [h._last_price for h in account._positions.values()] == [1.0] * 3
+
+
 class TestSettlement:
     def test_settles_holdings_and_clears_the_days_tallies(self, account_env, account, kit):
         account_env.price_board.close = {"600000.SH": 11.0}
