@@ -14,31 +14,19 @@ namespace qv {
 
 namespace detail {
 
-template <Text field, bool subtract>
-void update_field(py::handle obj, py::handle amount) {
-  py::object value = get<field>(obj);
-  const Number current = Number::from(value);
-  const Number change = Number::from(amount);
-  if (!current.is_object() && !change.is_object()) {
-    set<field>(obj, (subtract ? current - change : current + change).to_python());
-    return;
-  }
-  PyObject* result = subtract ? PyNumber_InPlaceSubtract(value.ptr(), amount.ptr())
-                              : PyNumber_InPlaceAdd(value.ptr(), amount.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  set<field>(obj, py::reinterpret_steal<py::object>(result));
-}
+// The shared body of both, for one field (native/qv/names.hpp, NamedField).
+void update_field(NamedField& field, py::handle obj, py::handle amount, bool subtract);
 
 }  // namespace detail
 
 template <Text field>
 void add_to(py::handle obj, py::handle amount) {
-  detail::update_field<field, false>(obj, amount);
+  detail::update_field(detail::named_field<field>(), obj, amount, false);
 }
 
 template <Text field>
 void subtract_from(py::handle obj, py::handle amount) {
-  detail::update_field<field, true>(obj, amount);
+  detail::update_field(detail::named_field<field>(), obj, amount, true);
 }
 
 }  // namespace qv

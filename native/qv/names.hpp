@@ -160,10 +160,27 @@ struct FieldPlaces {
   }
 };
 
+// One name's interned text and its places on the types that use it, kept
+// once per name in each module. Every read, write and call by that name goes
+// through the few shared functions below, which take it as an argument: a
+// hot path that touches fifty names runs one copy of the lookup code, not
+// fifty copies that would crowd each other out of the instruction cache.
+struct NamedField {
+  PyObject* name;
+  FieldPlaces places;
+
+  const FieldPlace& place(PyTypeObject* type) { return places.of(type, name); }
+};
+
+template <Text text>
+NamedField& named_field() {
+  static NamedField field{name<text>().ptr(), {}};
+  return field;
+}
+
 template <Text text>
 const FieldPlace& field_place(PyTypeObject* type) {
-  static FieldPlaces places;
-  return places.of(type, name<text>().ptr());
+  return named_field<text>().place(type);
 }
 
 inline PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
@@ -183,6 +200,11 @@ inline py::object read_at(const FieldPlace& place, py::handle obj, PyObject* nam
   return read_field(place, obj, name);
 }
 
+// The shared bodies of `get`, `get_or` and `set` below.
+py::object get_named(NamedField& field, py::handle obj);
+py::object get_named_or(NamedField& field, py::handle obj, py::handle fallback);
+void set_named(NamedField& field, py::handle obj, py::handle value);
+
 }  // namespace detail
 
 // `obj.<text>` as a new reference. A field the class keeps in `__slots__` is
@@ -192,19 +214,14 @@ inline py::object read_at(const FieldPlace& place, py::handle obj, PyObject* nam
 // to a temporary, does not compile: write `qv::set<"x">(obj, value)`.
 template <Text text>
 const py::object get(py::handle obj) {
-  return detail::read_at(detail::field_place<text>(Py_TYPE(obj.ptr())), obj, name<text>().ptr());
+  return detail::get_named(detail::named_field<text>(), obj);
 }
 
 // `getattr(obj, "<text>", fallback)`: only a missing attribute (an empty
 // slot, or the host's AttributeError) gives `fallback`; other errors raise.
 template <Text text>
 py::object get_or(py::handle obj, py::handle fallback) {
-  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
-  if (place.offset > 0) {
-    PyObject* value = detail::slot_at(obj.ptr(), place.offset);
-    return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback.ptr());
-  }
-  return getattr_or(obj, name<text>(), fallback);
+  return detail::get_named_or(detail::named_field<text>(), obj, fallback);
 }
 
 template <Text text>
@@ -220,16 +237,20 @@ void set(py::handle obj, T&& value) {
 // `obj.<text> = value`, into the object's own slot when the class keeps one.
 template <Text text>
 void set(py::handle obj, py::handle value) {
-  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
-  if (place.offset > 0 && place.writes_direct) {
-    PyObject*& slot = detail::slot_at(obj.ptr(), place.offset);
-    PyObject* old = slot;
-    slot = py::handle(value).inc_ref().ptr();
-    Py_XDECREF(old);
-    return;
-  }
-  detail::write_field(place, obj, name<text>().ptr(), value);
+  detail::set_named(detail::named_field<text>(), obj, value);
 }
+
+namespace detail {
+
+// One site's class attribute, with the version of the class it was read from.
+struct ClassAttrCache {
+  ClassVersion owner;
+  PyObject* value = nullptr;  // a strong reference, never released
+};
+
+py::object class_attr_at(ClassAttrCache& cache, NamedField& field, py::handle cls);
+
+}  // namespace detail
 
 // `cls.<text>` for a class attribute that rarely changes (an enumeration
 // member, a constant): kept per site with the class's version tag and read
@@ -237,20 +258,8 @@ void set(py::handle obj, py::handle value) {
 //   py::object buy = qv::class_attr<"BUY">(side_enum);
 template <Text text>
 py::object class_attr(py::handle cls) {
-  static ClassVersion owner;
-  static PyObject* value = nullptr;
-  if (PyType_Check(cls.ptr())) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (owner.matches(type)) return py::reinterpret_borrow<py::object>(value);
-    py::object found = get<text>(cls);
-    // With the version tag the lookup gave the class; the kept reference is
-    // never released (a class and its members live as long as the process).
-    Py_XDECREF(value);
-    value = found.inc_ref().ptr();
-    owner = ClassVersion::of(type);
-    return found;
-  }
-  return get<text>(cls);
+  static detail::ClassAttrCache cache;
+  return detail::class_attr_at(cache, detail::named_field<text>(), cls);
 }
 
 // A field named at run time (a table of properties over fields), with the
@@ -322,6 +331,9 @@ namespace detail {
 // dictionary holds `name`; an empty object when the host must be asked.
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count);
 
+// The shared body of `call_method`: `argv[0]` is the object.
+py::object call_named(NamedField& field, PyObject* const* argv, size_t count);
+
 }  // namespace detail
 
 // `obj.<text>(args...)`: a method called by interned name, without a bound
@@ -332,12 +344,7 @@ py::object call_method(py::handle obj, Args&&... args) {
   py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::as_argument(std::forward<Args>(args))...};
   PyObject* argv[1 + sizeof...(Args)];
   for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
-  const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
-  if (place.method != nullptr) {
-    if (py::object result = detail::call_fast_method(place, name<text>().ptr(), argv, 1 + sizeof...(Args)))
-      return result;
-  }
-  return detail::checked(PyObject_VectorcallMethod(name<text>().ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return detail::call_named(detail::named_field<text>(), argv, 1 + sizeof...(Args));
 }
 
 // `callable(args...)` through the host's vector call.

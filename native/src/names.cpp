@@ -7,6 +7,7 @@
 
 #include "qv/fast_function.hpp"
 #include "qv/loop_forms.hpp"
+#include "qv/python.hpp"
 
 namespace qv {
 
@@ -173,6 +174,54 @@ py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* c
   // Held for the call: the class may drop the method while it runs.
   py::object method = py::reinterpret_borrow<py::object>(place.method);
   return checked(fast_function_body(method.ptr())->call(argv, static_cast<Py_ssize_t>(count), nullptr));
+}
+
+py::object get_named(NamedField& field, py::handle obj) {
+  return read_at(field.place(Py_TYPE(obj.ptr())), obj, field.name);
+}
+
+py::object get_named_or(NamedField& field, py::handle obj, py::handle fallback) {
+  const FieldPlace& place = field.place(Py_TYPE(obj.ptr()));
+  if (place.offset > 0) {
+    PyObject* value = slot_at(obj.ptr(), place.offset);
+    return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback.ptr());
+  }
+  return getattr_or(obj, field.name, fallback);
+}
+
+void set_named(NamedField& field, py::handle obj, py::handle value) {
+  const FieldPlace& place = field.place(Py_TYPE(obj.ptr()));
+  if (place.offset > 0 && place.writes_direct) {
+    PyObject*& slot = slot_at(obj.ptr(), place.offset);
+    PyObject* old = slot;
+    slot = value.inc_ref().ptr();
+    Py_XDECREF(old);
+    return;
+  }
+  write_field(place, obj, field.name, value);
+}
+
+py::object call_named(NamedField& field, PyObject* const* argv, size_t count) {
+  const FieldPlace& place = field.place(Py_TYPE(argv[0]));
+  if (place.method != nullptr) {
+    if (py::object result = call_fast_method(place, field.name, argv, count)) return result;
+  }
+  return checked(PyObject_VectorcallMethod(field.name, argv, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object class_attr_at(ClassAttrCache& cache, NamedField& field, py::handle cls) {
+  if (PyType_Check(cls.ptr())) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (cache.owner.matches(type)) return py::reinterpret_borrow<py::object>(cache.value);
+    py::object found = get_named(field, cls);
+    // With the version tag the lookup gave the class; the kept reference is
+    // never released (a class and its members live as long as the process).
+    Py_XDECREF(cache.value);
+    cache.value = found.inc_ref().ptr();
+    cache.owner = ClassVersion::of(type);
+    return found;
+  }
+  return get_named(field, cls);
 }
 
 void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value) {
