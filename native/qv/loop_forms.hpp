@@ -66,10 +66,6 @@ namespace detail {
 // attribute is looked up anew).
 LoopForm* loop_form_of(PyObject* method);
 
-// Whether `obj`'s own dictionary holds `name` (a dictionary the host manages
-// is made when it is not one yet).
-bool instance_holds(py::handle obj, PyObject* name);
-
 // The two halves over C++ callables: `prepare` takes the method's arguments
 // after `self` (each a py::object or py::handle) and returns a Python object,
 // `step` takes `self` and that object.

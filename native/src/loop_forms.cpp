@@ -32,18 +32,6 @@ LoopForm* loop_form_of(PyObject* method) {
   return static_cast<LoopForm*>(form);
 }
 
-bool instance_holds(py::handle obj, PyObject* name) {
-  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* own = PyDict_GetItemWithError(dict, name);
-  Py_DECREF(dict);
-  if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return own != nullptr;
-}
-
 }  // namespace detail
 
 }  // namespace qv

@@ -83,13 +83,12 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   // Nothing on the type that takes precedence over the instance dictionary.
   if (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr) {
     place.instance_dict = type->tp_dictoffset != 0;
-    // One of our methods, on instances whose dictionary (if any) sits at a
-    // fixed place: a call can look there itself. A dictionary the host
-    // manages may not exist as a dictionary yet, so those go through the host.
-    if (found != nullptr && is_fast_function(found) && type->tp_dictoffset >= 0 &&
-        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+    // One of our methods: a call looks in the instance's own dictionary
+    // itself, at its fixed place, or asking the host for a dictionary it
+    // manages (made then, as any read of a field there makes it).
+    if (found != nullptr && is_fast_function(found)) {
       place.method = found;
-      place.dict_offset = type->tp_dictoffset;
+      place.dict_offset = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? -1 : type->tp_dictoffset;
     }
     if (found != nullptr && is_fast_function(found)) place.loop_form = loop_form_of(found);
     return;
@@ -160,6 +159,18 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+bool instance_holds(py::handle obj, PyObject* name) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* own = PyDict_GetItemWithError(dict, name);
+  Py_DECREF(dict);
+  if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return own != nullptr;
+}
+
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count) {
   if (place.dict_offset > 0) {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(argv[0]) + place.dict_offset);
@@ -170,6 +181,8 @@ py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* c
         return py::object();  // the instance's own attribute: the host calls it
       }
     }
+  } else if (place.dict_offset < 0 && instance_holds(argv[0], name)) {
+    return py::object();
   }
   // Held for the call: the class may drop the method while it runs.
   py::object method = py::reinterpret_borrow<py::object>(place.method);

@@ -62,6 +62,12 @@ void add_field_probes(py::module_& m) {
       .def("echo", [](py::handle, py::handle value) { return py::make_tuple("own", value); }, py::arg("self"),
            py::arg("value"))
       .finish();
+  // The same method on a class without slots, whose instance dictionary the
+  // host manages.
+  qv::ClassBuilder(m, "Unslotted", qv::lookup("builtins", "object"))
+      .def("echo", [](py::handle, py::handle value) { return py::make_tuple("own", value); }, py::arg("self"),
+           py::arg("value"))
+      .finish();
   m.def("call_echo", [](py::object obj, py::object value) { return qv::call_method<"echo">(obj, value); },
         py::arg("obj"), py::arg("value"));
   m.def("get_x", [](py::object obj) { return qv::get<"_x">(obj); }, py::arg("obj"));

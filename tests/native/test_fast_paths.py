@@ -408,10 +408,21 @@ def _with_other_attributes():
     return obj
 
 
+def _unslotted(**attributes):
+    def make():
+        obj = probe.Unslotted()
+        vars(obj).update(attributes)
+        return obj
+    return make
+
+
 METHOD_CALLS = {
     "own method": probe.Slotted,
     "instance dictionary without the name": _with_other_attributes,
     "instance attribute shadows the method": _with_own_echo,
+    "own method, dictionary the host manages": _unslotted(),
+    "dictionary the host manages, without the name": _unslotted(note="kept"),
+    "dictionary the host manages, instance attribute shadows": _unslotted(echo=lambda value: ("instance", value)),
     "subclass override": EchoOverridden,
     "other class": EchoElsewhere,
 }
