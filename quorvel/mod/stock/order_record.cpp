@@ -207,7 +207,8 @@ void define_order(py::module_ m, py::object limit_order) {
         qv::set<"_message">(self, py::str(""));
         qv::set<"_filled_quantity">(self, py::int_(0));
         qv::set<"_status">(self, enums.pending_new);
-        if (py::isinstance(style, limit_order)) {
+        // No style (a market order) is the common case: no instance check for it.
+        if (!style.is_none() && py::isinstance(style, limit_order)) {
           qv::set<"_frozen_price">(self, qv::call_method<"get_limit_price">(style));
           qv::set<"_type">(self, enums.limit);
         } else {
