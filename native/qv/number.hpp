@@ -31,6 +31,8 @@ class Number {
     // Exact types only: a float subclass such as numpy.float64 keeps its own
     // arithmetic (and result type) through the host.
     if (PyFloat_CheckExact(object)) return Number(PyFloat_AS_DOUBLE(object));
+    std::int64_t small = 0;
+    if (PyLong_CheckExact(object) && small_int(object, small)) return Number(small);
     return from_other(value);
   }
   static Number integer(std::int64_t value) { return Number(value); }
@@ -68,6 +70,21 @@ class Number {
   explicit Number(py::object value) : kind_(Kind::Object), object_(std::move(value)) {}
 
   static Number from_other(py::handle value);
+  // The value of an int of one internal digit (quantities, counts), read
+  // in place; false for a larger one.
+  static bool small_int(PyObject* object, std::int64_t& value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* number = reinterpret_cast<PyLongObject*>(object);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    value = PyUnstable_Long_CompactValue(number);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(object);
+    if (size < -1 || size > 1) return false;
+    value = size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
+    return true;
+#endif
+  }
   py::object other_to_python() const;
   double as_double() const { return kind_ == Kind::Int ? static_cast<double>(int_) : float_; }
   using HostOperation = PyObject* (*)(PyObject*, PyObject*);

@@ -8,7 +8,7 @@ import pytest
 
 import _qv_probe as probe
 
-VALUES = [0, 1, -3, 7, True, 2 ** 53 + 1, 2 ** 62, -(2 ** 63), 2 ** 63, 2 ** 70,
+VALUES = [0, 1, -3, 7, True, 2 ** 30 - 1, 2 ** 30, 1 - 2 ** 30, -(2 ** 30), 2 ** 53 + 1, 2 ** 62, -(2 ** 63), 2 ** 63, 2 ** 70,
           0.0, -0.0, 0.5, -2.25, 1e308, 3.0, 9.223372036854776e18, -9.223372036854776e18,
           float("inf"), float("-inf"), float("nan"), np.float64(0.5), np.int64(4)]
 OPERATORS = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv,
