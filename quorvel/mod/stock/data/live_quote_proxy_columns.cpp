@@ -143,6 +143,20 @@ bool each_row(std::size_t rows, std::vector<char>& kept, CompleteRow complete_ro
   return true;
 }
 
+// The minute of the day (0 to 1439) of a row's bar time; a row without a
+// time is dropped, as the host's `strftime` on it fails.
+long long bar_minute(const Cell& time) {
+  if (time.kind != Kind::Time) throw Drop{};
+  const long long minute = time.whole / 60'000'000'000LL % 1440;
+  return minute < 0 ? minute + 1440 : minute;
+}
+
+// A futures or option row's settlement: its own settle when that is true,
+// else its close (0 when absent).
+Cell row_settlement(const Cell& live_settle, const Cell& live_close) {
+  return truthy(live_settle) ? live_settle : or_else(live_close, int_cell(0));
+}
+
 bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept) {
   PyObject* stored = item(keywords, "last_data");
   PyObject* rm_mins = item(keywords, "rm_mins");
@@ -240,10 +254,7 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
   enum { HighLimit, LowLimit, Factor, PrevClose, IsPaused, IsSt, AvgPrice, QuoteRate, TurnoverRate, AmpRate };
   long long preceding = -1;
   const bool completed = each_row(rows, kept, [&](std::size_t r) {
-    const Cell time = live(s_time, r);
-    if (time.kind != Kind::Time) throw Drop{};  // no time: strftime fails
-    long long minutes = time.whole / 60'000'000'000LL, day_minute = minutes % 1440;
-    if (day_minute < 0) day_minute += 1440;
+    const long long day_minute = bar_minute(live(s_time, r));
     char hhmm[5] = {char('0' + day_minute / 600), char('0' + day_minute / 60 % 10), char('0' + day_minute % 60 / 10),
                     char('0' + day_minute % 10), 0};
     for (const std::string& text : rejected)
@@ -334,17 +345,13 @@ bool complete_futures(Answer& answer, PyObject* keywords, std::vector<char>& kep
   std::vector<std::vector<Cell>> members(kFuturesMemberCount, std::vector<Cell>(rows));
   bool mark = false;
   const bool completed = each_row(rows, kept, [&](std::size_t r) {
-    const Cell time = live(s_time, r);
-    if (time.kind != Kind::Time) throw Drop{};
-    long long day_minute = time.whole / 60'000'000'000LL % 1440;
-    if (day_minute < 0) day_minute += 1440;
+    const long long day_minute = bar_minute(live(s_time, r));
     if ((day_minute == 9 * 60 || day_minute == 9 * 60 + 30 || day_minute == 21 * 60) && !marked) {
       marked = mark = true;  // the stored row is marked and this bar is "useless"
       throw Drop{};
     }
     Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
-    Cell live_settle = or_else(live(s_settle, r), none);
-    Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
+    const Cell settlement = row_settlement(or_else(live(s_settle, r), none), live(s_close, r));
     Cell values[kFuturesMemberCount];
     values[0] = arith('-', live_close, stored_settle);
     values[1] = arith('-', settlement, stored_settle);
@@ -401,13 +408,10 @@ bool complete_option(Answer& answer, PyObject* keywords, std::vector<char>& kept
   long long preceding = -1;
   const bool completed = each_row(rows, kept, [&](std::size_t r) {
     const Cell time = live(s_time, r);
-    if (time.kind != Kind::Time) throw Drop{};
-    long long day_minute = time.whole / 60'000'000'000LL % 1440;
-    if (day_minute < 0) day_minute += 1440;
+    const long long day_minute = bar_minute(time);
     if (day_minute == 9 * 60 + 30) throw Drop{};  // "useless value."
     Cell live_close = or_else(live(s_close, r), zero), stored_settle = or_else(settle, zero);
-    Cell live_settle = or_else(live(s_settle, r), none);
-    Cell settlement = truthy(live_settle) ? live_settle : or_else(live(s_close, r), zero);
+    const Cell settlement = row_settlement(or_else(live(s_settle, r), none), live(s_close, r));
     Cell values[kOptionMemberCount];
     values[0] = arith('-', live_close, stored_settle);
     values[1] = arith('-', settlement, stored_settle);
