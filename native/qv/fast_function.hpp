@@ -56,6 +56,14 @@ class Signature {
 
   size_t size() const { return parameters_.size(); }
 
+  // The call's values, one per parameter: the arguments themselves when every
+  // parameter was given by position, else `values` filled by `bind`; nullptr
+  // with the host's TypeError set when the call does not fit.
+  PyObject* const* values_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) const {
+    if (kwnames == nullptr && static_cast<size_t>(PyVectorcall_NARGS(nargs)) == parameters_.size()) return args;
+    return bind(args, nargs, kwnames, values) ? values : nullptr;
+  }
+
  private:
   bool bind_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) const;
   // Raises the host's error for a call that does not fit, with its texts.
@@ -143,12 +151,9 @@ class Body final : public FastBody {
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
     // Every parameter given by position (a method called with all its
     // arguments, a property's getter): the arguments are the values.
-    PyObject* const* bound = args;
     PyObject* values[arity == 0 ? 1 : arity];
-    if (kwnames != nullptr || static_cast<size_t>(PyVectorcall_NARGS(nargs)) != arity) {
-      if (!signature_.bind(args, nargs, kwnames, values)) return nullptr;
-      bound = values;
-    }
+    PyObject* const* bound = signature_.values_of(args, nargs, kwnames, values);
+    if (bound == nullptr) return nullptr;
     try {
       return invoke(bound, std::make_index_sequence<arity>{});
     } catch (...) {

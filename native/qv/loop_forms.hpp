@@ -123,12 +123,9 @@ class LoopMethodBody final : public FastBody {
   LoopForm* form() { return &form_; }
 
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
-    PyObject* const* bound = args;
     PyObject* values[arity];
-    if (kwnames != nullptr || static_cast<size_t>(PyVectorcall_NARGS(nargs)) != arity) {
-      if (!signature_.bind(args, nargs, kwnames, values)) return nullptr;
-      bound = values;
-    }
+    PyObject* const* bound = signature_.values_of(args, nargs, kwnames, values);
+    if (bound == nullptr) return nullptr;
     PyObject* prepared = form_.prepare(bound + 1, static_cast<Py_ssize_t>(arity - 1));
     if (prepared == nullptr) return nullptr;
     const int failed = form_.step(bound[0], prepared);
@@ -155,7 +152,7 @@ class LoopCall {
 
   void operator()(py::handle obj) {
     const detail::FieldPlace& place = detail::field_place<text>(Py_TYPE(obj.ptr()));
-    if (place.loop_form != nullptr && !(place.instance_dict && detail::instance_holds(obj, name<text>().ptr()))) {
+    if (place.loop_form != nullptr && !detail::instance_holds(place.dict_offset, obj, name<text>().ptr())) {
       if (place.loop_form != prepared_for_) {
         // Taken before `prepare` runs, which may read through other places.
         LoopForm* form = place.loop_form;
@@ -166,7 +163,7 @@ class LoopCall {
       return;
     }
     argv_[0] = obj.ptr();
-    detail::checked(PyObject_VectorcallMethod(name<text>().ptr(), argv_.data(), argv_.size(), nullptr));
+    detail::call_named(detail::named_field<text>(), argv_.data(), argv_.size());
   }
 
  private:

@@ -113,9 +113,9 @@ struct FieldPlace {
   FastBody* guarded = nullptr;
   PyObject* guard = nullptr;  // kept alive by the registry of guarded getters
   // A method that is one of the system's fast functions, on a type whose
-  // instances keep their dictionary at `dict_offset` (0: none; -1: managed by
-  // the host): a call finds it there unless the instance's own dictionary
-  // holds the name.
+  // instances keep their dictionary at `dict_offset` (0: none; negative:
+  // asked of the host): a call finds it there unless the instance's own
+  // dictionary holds the name.
   PyObject* method = nullptr;  // borrowed from the type, checked by its version
   Py_ssize_t dict_offset = 0;
   // A fast function with a loop form (native/qv/loop_forms.hpp), found on the
@@ -332,9 +332,10 @@ namespace detail {
 // dictionary holds `name`; an empty object when the host must be asked.
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count);
 
-// Whether `obj`'s own dictionary holds `name` (a dictionary the host manages
-// is made when it is not one yet).
-bool instance_holds(py::handle obj, PyObject* name);
+// Whether `obj`'s own dictionary holds `name`, for a type whose instances
+// keep it at `dict_offset` (`FieldPlace::dict_offset`; a dictionary the host
+// manages is made when it is not one yet).
+bool instance_holds(Py_ssize_t dict_offset, py::handle obj, PyObject* name);
 
 // The shared body of `call_method`: `argv[0]` is the object.
 py::object call_named(NamedField& field, PyObject* const* argv, size_t count);

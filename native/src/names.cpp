@@ -89,8 +89,8 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
     if (found != nullptr && is_fast_function(found)) {
       place.method = found;
       place.dict_offset = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? -1 : type->tp_dictoffset;
+      place.loop_form = loop_form_of(found);
     }
-    if (found != nullptr && is_fast_function(found)) place.loop_form = loop_form_of(found);
     return;
   }
   if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
@@ -159,31 +159,25 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-bool instance_holds(py::handle obj, PyObject* name) {
-  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();
-    return false;
+bool instance_holds(Py_ssize_t dict_offset, py::handle obj, PyObject* name) {
+  PyObject* dict = nullptr;  // a new reference
+  if (dict_offset > 0) {
+    dict = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + dict_offset));
+  } else if (dict_offset < 0) {
+    dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (dict == nullptr) PyErr_Clear();
   }
+  if (dict == nullptr) return false;
   PyObject* own = PyDict_GetItemWithError(dict, name);
   Py_DECREF(dict);
-  if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return own != nullptr;
+  if (own != nullptr || !PyErr_Occurred()) return own != nullptr;
+  PyErr_Clear();
+  return true;  // a dictionary that fails the lookup: the host asks it again
 }
 
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count) {
-  if (place.dict_offset > 0) {
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(argv[0]) + place.dict_offset);
-    if (dict != nullptr) {
-      PyObject* own = PyDict_GetItemWithError(dict, name);
-      if (own != nullptr || PyErr_Occurred()) {
-        PyErr_Clear();
-        return py::object();  // the instance's own attribute: the host calls it
-      }
-    }
-  } else if (place.dict_offset < 0 && instance_holds(argv[0], name)) {
-    return py::object();
-  }
+  // The instance's own attribute: the host calls it.
+  if (instance_holds(place.dict_offset, argv[0], name)) return py::object();
   // Held for the call: the class may drop the method while it runs.
   py::object method = py::reinterpret_borrow<py::object>(place.method);
   return checked(fast_function_body(method.ptr())->call(argv, static_cast<Py_ssize_t>(count), nullptr));
