@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qv/fast_function.hpp"
+#include "qv/guarded_property.hpp"
 #include "qv/loop_forms.hpp"
 #include "qv/names.hpp"
 
@@ -120,7 +121,7 @@ class ClassBuilder {
     py::object fget = accessor(name, std::forward<Getter>(getter), {{"self"}}, doc);
     py::object guarded = decorator(fget);
     note_guarded_getter(guarded, fget);
-    return set(name, builtin("property")(guarded));
+    return set(name, make_guarded_property(guarded));
   }
 
   // A class attribute (an enumeration member, a constant, a descriptor).

@@ -130,6 +130,10 @@ struct FieldPlace {
 // and made on first use; a new reference.
 PyObject* interpreter_registry(py::handle key);
 
+// The fast function that `guard` guards (`qv::note_guarded_getter`), or null
+// (borrowed; the registry keeps both for the life of the process).
+PyObject* guarded_getter_of(PyObject* guard);
+
 // Looks `name` up on `type` and records how to reach it.
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qv/fast_function.hpp"
+#include "qv/guarded_property.hpp"
 #include "qv/loop_forms.hpp"
 #include "qv/python.hpp"
 
@@ -55,7 +56,8 @@ PyObject* guarded_getters() {
   return registry;
 }
 
-// The fast function `guard` guards, or null (borrowed).
+}  // namespace
+
 PyObject* guarded_getter_of(PyObject* guard) {
   PyObject* getter = PyDict_GetItemWithError(guarded_getters(), guard);
   if (getter == nullptr) {
@@ -64,8 +66,6 @@ PyObject* guarded_getter_of(PyObject* guard) {
   }
   return is_fast_function(getter) ? getter : nullptr;
 }
-
-}  // namespace
 
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   place = FieldPlace{};
@@ -99,7 +99,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
     // A writable object slot of a class this type derives from (`__slots__`).
     if (def->type == T_OBJECT_EX && !(def->flags & READONLY) && PyType_IsSubtype(type, PyDescr_TYPE(found)))
       place.offset = def->offset;
-  } else if (Py_IS_TYPE(found, &PyProperty_Type)) {
+  } else if (Py_IS_TYPE(found, &PyProperty_Type) || Py_IS_TYPE(found, guarded_property_type())) {
     py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttr(found, qv::name<"fget">().ptr()));
     if (!fget) {
       PyErr_Clear();

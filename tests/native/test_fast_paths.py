@@ -359,22 +359,62 @@ class Marking(object):
         return guarded
 
 
+GUARDED_READS = {"from C++": probe.get_x, "from Python": lambda obj: obj._x}
+
+
+@pytest.mark.parametrize("read", GUARDED_READS.values(), ids=GUARDED_READS.keys())
 @pytest.mark.parametrize("value, guard_asked", [
     (2.5, False), (-7, False), (0, False),
     (float("inf"), True), (float("-inf"), True), (float("nan"), True), (None, True),
     (10 ** 30, True), (True, True), (np.float64(1.5), True), ("text", True),
     (Ellipsis, True),  # the slot left empty: the getter raises
 ], ids=repr)
-def test_a_guarded_property_read_from_cpp_gives_what_the_guard_gives(value, guard_asked):
+def test_a_guarded_property_read_gives_what_the_guard_gives(read, value, guard_asked):
     guard = Marking()
     cls = probe.make_guarded(guard)
     obj = cls()
     if value is not Ellipsis:
         obj._v = value
-    expected = obj._x
+    expected = vars(cls)["_x"].fget(obj)  # the guard itself
     calls = guard.calls
-    assert repr(probe.get_x(obj)) == repr(expected)
+    assert repr(read(obj)) == repr(expected)
     assert (guard.calls > calls) is guard_asked
+
+
+def test_a_guarded_property_behaves_as_a_property_over_the_guard():
+    guard = Marking()
+    cls = probe.make_guarded(guard)
+    prop = vars(cls)["_x"]
+    plain = property(prop.fget)
+    obj = cls()
+    obj._v = 1.5
+    assert isinstance(prop, property)
+    assert cls._x is prop and prop.__get__(None, cls) is prop
+    assert prop.fget.__name__ == "guarded" and prop.fset is None and prop.fdel is None
+    assert prop.__get__(obj) == plain.__get__(obj) == 1.5
+    # No setter and no deleter: the host's own errors, as a plain property's on a twin class; nothing written.
+    twin = type(cls.__qualname__, (object,), {"_x": plain})()
+    for change in (lambda target: setattr(target, "_x", 2.0), lambda target: delattr(target, "_x")):
+        with pytest.raises(AttributeError) as ours:
+            change(obj)
+        with pytest.raises(AttributeError) as theirs:
+            change(twin)
+        assert str(ours.value) == str(theirs.value)
+        assert obj._v == 1.5
+
+    # A subclass's instances read it too; the guard decides what it does not certainly keep.
+    sub = type("Sub", (cls,), {})()
+    sub._v = float("inf")
+    assert sub._x == ("marked", "inf")
+
+
+def test_guarded_properties_of_every_module_share_one_class():
+    from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+    from quorvel.mod.stock.position_model.futures_holding import FuturesHolding
+
+    kinds = {type(vars(cls)[name]) for cls, name in (
+        (probe.make_guarded(Marking()), "_x"), (EquityHolding, "market_value"), (FuturesHolding, "market_value"))}
+    assert len(kinds) == 1 and issubclass(kinds.pop(), property)
 
 
 def test_a_guarded_property_replaced_by_a_subclass_is_read_from_the_subclass():

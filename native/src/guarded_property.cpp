@@ -1,0 +1,103 @@
+#include "qv/guarded_property.hpp"
+
+#include <structmember.h>
+
+#include <cstdint>
+
+#include "qv/fast_function.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace qv {
+
+namespace {
+
+// Where a property keeps its getter: read through the host's own member
+// descriptor `property.fget`, so no layout of the host's is assumed.
+Py_ssize_t getter_offset() {
+  static const Py_ssize_t offset = [] {
+    PyObject* member = _PyType_Lookup(&PyProperty_Type, name<"fget">().ptr());  // borrowed
+    if (member == nullptr || !Py_IS_TYPE(member, &PyMemberDescr_Type))
+      throw std::runtime_error("the host's property has no member descriptor fget");
+    return reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
+  }();
+  return offset;
+}
+
+// The C++ body of the fast getter that `guard` guards, or null. Guards and
+// their getters stay in the registry of guarded getters for the life of the
+// process, so an entry of this small cache never goes stale.
+FastBody* body_guarded_by(PyObject* guard) {
+  struct Entry {
+    PyObject* guard = nullptr;
+    FastBody* body = nullptr;
+  };
+  static Entry cache[16];
+  Entry& entry = cache[(reinterpret_cast<std::uintptr_t>(guard) >> 4) % 16];
+  if (entry.guard == guard) return entry.body;
+  PyObject* getter = detail::guarded_getter_of(guard);
+  if (getter == nullptr) return nullptr;
+  entry = {guard, fast_function_body(getter)};
+  return entry.body;
+}
+
+// `property.__get__` for instances: our body first, the guard for anything it
+// might change. Reads through the class (`obj` None) are the property's own.
+PyObject* guarded_get(PyObject* self, PyObject* obj, PyObject* type) {
+  if (obj != nullptr && obj != Py_None) {
+    PyObject* guard = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + getter_offset());
+    if (guard != nullptr) {
+      if (FastBody* body = body_guarded_by(guard)) {
+        PyObject* value = body->call(&obj, 1, nullptr);
+        if (value != nullptr && guard_keeps(value)) return value;
+        // No value, or one the guard may change: the guard reads it again and decides.
+        Py_XDECREF(value);
+        PyErr_Clear();
+      }
+    }
+  }
+  return PyProperty_Type.tp_descr_get(self, obj, type);
+}
+
+// Made as a Python class would be (`class guarded_property(property)`), so
+// instances have the dictionary that a property subclass keeps `__doc__` in;
+// only the instance read is then replaced.
+PyTypeObject* make_type() {
+  py::dict namespace_;
+  namespace_["__module__"] = "quorvel";
+  namespace_["__doc__"] =
+      "A property over a value guard's getter: reads call the system's getter and enter the guard only "
+      "for a result it might change.";
+  py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "guarded_property", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))), namespace_);
+  auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
+  type->tp_descr_get = guarded_get;
+  PyType_Modified(type);
+  return reinterpret_cast<PyTypeObject*>(made.release().ptr());
+}
+
+}  // namespace
+
+PyTypeObject* guarded_property_type() {
+  // One class for every module: each links its own copy of this code, and
+  // the class made first is kept in the interpreter's shared registry.
+  static PyTypeObject* const type = [] {
+    py::object registry = py::reinterpret_steal<py::object>(detail::interpreter_registry(name<"quorvel.shared_types">()));
+    PyObject* found = PyDict_GetItemWithError(registry.ptr(), name<"guarded_property">().ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyTypeObject* made = make_type();
+      if (PyDict_SetItem(registry.ptr(), name<"guarded_property">().ptr(), reinterpret_cast<PyObject*>(made)) != 0)
+        throw py::error_already_set();
+      return made;  // the registry holds it too; this reference is kept for the process
+    }
+    return reinterpret_cast<PyTypeObject*>(Py_NewRef(found));
+  }();
+  return type;
+}
+
+py::object make_guarded_property(py::handle guarded) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(guarded_property_type()))(guarded);
+}
+
+}  // namespace qv
