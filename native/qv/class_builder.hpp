@@ -102,6 +102,15 @@ class ClassBuilder {
     return set(name, builtin("property")(fget, py::none(), py::none(), doc_or_none(doc)));
   }
 
+  // A read-only property returning the field `field` of its instance
+  // (`return self.<field>`). Reads from C++ (`qv::get`) of the property take
+  // the field straight from its slot while the class keeps it there.
+  ClassBuilder& def_field_property(const char* name, const char* field, const char* doc = nullptr) {
+    py::object fget = accessor(name, [read = FieldRef(field)](py::handle self) { return read.get(self); }, {{"self"}});
+    fast_function_body(fget.ptr())->returned_field = interned(field).ptr();
+    return set(name, builtin("property")(fget, py::none(), py::none(), doc_or_none(doc)));
+  }
+
   // A property with a setter taking (instance, value).
   template <typename Getter, typename Setter>
   ClassBuilder& def_property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {

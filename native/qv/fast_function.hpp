@@ -81,6 +81,11 @@ class FastBody {
   virtual ~FastBody() = default;
   // A new reference, or nullptr with a Python error set. Never throws.
   virtual PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept = 0;
+
+  // For a getter that only returns one field of its instance
+  // (`ClassBuilder::def_field_property`): that field's interned name. A read
+  // from C++ may then take the field from where the instance's class keeps it.
+  PyObject* returned_field = nullptr;
 };
 
 // A fast function calling `body`. It is kept alive by the objects that hold it.

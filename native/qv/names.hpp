@@ -93,7 +93,9 @@ namespace detail {
 // valid while the type is unchanged (any change to the type or its bases gives
 // it a new version tag):
 // - `offset`: a `__slots__` field at a fixed offset in the object (the host's
-//   member descriptor), read and written there;
+//   member descriptor), read and written there; or, for a property whose
+//   getter only returns such a field (`FastBody::returned_field`), read there
+//   (`read_only`), an empty slot being read through the getter;
 // - `getter`: a `property` whose getter is one of the system's fast functions,
 //   whose C++ body is called directly;
 // - `guarded`: a `property` whose getter is what a value guard (a decorator,
@@ -122,6 +124,7 @@ struct FieldPlace {
   // type under this name; kept by the registry of loop forms.
   LoopForm* loop_form = nullptr;
   bool instance_dict = false;
+  bool read_only = false;  // `offset` is another field's, read for a property's getter
   bool writes_direct = false;  // the host's generic assignment: slots and dictionary written in place
 };
 

@@ -67,6 +67,29 @@ PyObject* guarded_getter_of(PyObject* guard) {
   return is_fast_function(getter) ? getter : nullptr;
 }
 
+namespace {
+
+// The offset of a writable object slot that `found` (the lookup of a name on
+// `type`) describes, or 0.
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
+  if (found == nullptr || !Py_IS_TYPE(found, &PyMemberDescr_Type)) return 0;
+  const PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
+  // A writable object slot of a class this type derives from (`__slots__`).
+  if (def->type == T_OBJECT_EX && !(def->flags & READONLY) && PyType_IsSubtype(type, PyDescr_TYPE(found)))
+    return def->offset;
+  return 0;
+}
+
+// A property whose getter only returns a field: where `type` keeps that
+// field, if in a slot, is read for it. Both names are looked up on `type`,
+// so the place's version check covers a change to either.
+void read_returned_field(FieldPlace& place, PyTypeObject* type) {
+  place.offset = slot_offset(type, _PyType_Lookup(type, place.getter->returned_field));
+  place.read_only = place.offset > 0;
+}
+
+}  // namespace
+
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   place = FieldPlace{};
   // A type with attribute access of its own is always asked through it; one
@@ -94,11 +117,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
     return;
   }
   if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
-    auto* member = reinterpret_cast<PyMemberDescrObject*>(found);
-    const PyMemberDef* def = member->d_member;
-    // A writable object slot of a class this type derives from (`__slots__`).
-    if (def->type == T_OBJECT_EX && !(def->flags & READONLY) && PyType_IsSubtype(type, PyDescr_TYPE(found)))
-      place.offset = def->offset;
+    place.offset = slot_offset(type, found);
   } else if (Py_IS_TYPE(found, &PyProperty_Type) || Py_IS_TYPE(found, guarded_property_type())) {
     py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttr(found, qv::name<"fget">().ptr()));
     if (!fget) {
@@ -107,6 +126,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
     }
     if (is_fast_function(fget.ptr())) {
       place.getter = fast_function_body(fget.ptr());
+      if (place.getter->returned_field != nullptr) read_returned_field(place, type);
     } else if (PyObject* getter = guarded_getter_of(fget.ptr())) {
       place.guarded = fast_function_body(getter);
       place.guard = fget.ptr();
@@ -198,7 +218,7 @@ py::object get_named_or(NamedField& field, py::handle obj, py::handle fallback) 
 
 void set_named(NamedField& field, py::handle obj, py::handle value) {
   const FieldPlace& place = field.place(Py_TYPE(obj.ptr()));
-  if (place.offset > 0 && place.writes_direct) {
+  if (place.offset > 0 && place.writes_direct && !place.read_only) {
     PyObject*& slot = slot_at(obj.ptr(), place.offset);
     PyObject* old = slot;
     slot = value.inc_ref().ptr();

@@ -68,6 +68,12 @@ void add_field_probes(py::module_& m) {
       .def("echo", [](py::handle, py::handle value) { return py::make_tuple("own", value); }, py::arg("self"),
            py::arg("value"))
       .finish();
+  // `_x` a property returning the field `_v`, as a trade's `last_price`
+  // returns its `_price`.
+  qv::ClassBuilder(m, "Fielded", qv::lookup("builtins", "object"))
+      .slots({"_v"})
+      .def_field_property("_x", "_v")
+      .finish();
   m.def("call_echo", [](py::object obj, py::object value) { return qv::call_method<"echo">(obj, value); },
         py::arg("obj"), py::arg("value"));
   m.def("get_x", [](py::object obj) { return qv::get<"_x">(obj); }, py::arg("obj"));

@@ -294,8 +294,26 @@ class Failing(probe.Slotted):
         raise ValueError("not priced yet")
 
 
+def fielded(value, cls=probe.Fielded):
+    obj = cls()
+    obj._v = value
+    return obj
+
+
+class FieldTurnedProperty(probe.Fielded):
+    _v = property(lambda self: "the subclass's _v")
+
+
+class FieldPropertyReplaced(probe.Fielded):
+    _x = property(lambda self: "the subclass's _x")
+
+
 READS = {
     "slot": lambda: slotted(5),
+    "property returning a field": lambda: fielded(9),
+    "property returning an empty field": probe.Fielded,
+    "property returning a field a subclass made a property": FieldTurnedProperty,
+    "property returning a field, replaced by a subclass": lambda: fielded(9, FieldPropertyReplaced),
     "empty slot": probe.Slotted,
     "instance dict": lambda: with_attribute(WithDict, 6),
     "missing from instance dict": WithDict,
@@ -526,6 +544,7 @@ WRITES = {
     "__setattr__": Recorded,
     "property setter": Settable,
     "property without setter": Overridden,
+    "property returning a field": lambda: fielded(9),
     "no dict at all": object,
 }
 
@@ -559,6 +578,18 @@ def test_a_subclass_property_over_the_slot_is_used_by_reads_and_writes():
     probe.set_x(settable, 2)
     assert probe.get_x(settable) == ("set", 2) and settable.kept == ("set", 2)
     assert probe.get_x(base) == 1
+
+
+def test_a_property_returning_a_field_follows_the_field_changed_at_run_time():
+    class Leaf(probe.Fielded):
+        pass
+
+    leaf = fielded("in the slot", Leaf)
+    assert probe.get_x(leaf) == "in the slot"
+    Leaf._v = property(lambda self: "now a property")
+    assert probe.get_x(leaf) == leaf._x == "now a property"
+    del Leaf._v
+    assert probe.get_x(leaf) == "in the slot"
 
 
 def test_reads_and_writes_follow_the_class_changed_at_run_time():

@@ -169,8 +169,7 @@ py::str text_form(py::handle self, const Enums& enums) {
 
 void field_property(qv::ClassBuilder& builder, const char* name, const char* field_name, const char* doc = nullptr) {
   std::string framed = doc ? qv::framed_doc(doc) : std::string();
-  builder.def_property(name, [field = qv::FieldRef(field_name)](py::handle self) { return field.get(self); },
-                       doc ? framed.c_str() : nullptr);
+  builder.def_field_property(name, field_name, doc ? framed.c_str() : nullptr);
 }
 
 }  // namespace

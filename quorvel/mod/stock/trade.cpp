@@ -204,16 +204,10 @@ QV_MODULE(trade, m) {
             },
             py::arg("self"), py::arg("d"));
 
-  for (const auto& property : kLeadingProperties) {
-    const char* name = property.field;
-    trade.def_property(property.name, [field = qv::FieldRef(name)](py::handle self) { return field.get(self); });
-  }
+  for (const auto& property : kLeadingProperties) trade.def_field_property(property.name, property.field);
   trade.def_property("transaction_cost",
                      [](py::object self) { return qv::get<"_tax">(self) + qv::get<"_commission">(self); });
-  for (const auto& property : kTrailingProperties) {
-    const char* name = property.field;
-    trade.def_property(property.name, [field = qv::FieldRef(name)](py::handle self) { return field.get(self); });
-  }
+  for (const auto& property : kTrailingProperties) trade.def_field_property(property.name, property.field);
 
   trade.def("__simple_object__", [properties](py::object self) { return properties(self); }, py::arg("self"));
   trade.def("output_json", [side_enum](py::object self) { return output_json(self, side_enum); }, py::arg("self"),

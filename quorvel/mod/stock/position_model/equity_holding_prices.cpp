@@ -150,8 +150,7 @@ void add_abandoned(qv::ClassBuilder& cls, const char* name, const std::string& d
 
 void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
   py::object guarded = imports.update_invalid_nan;
-  cls.def_property("quantity", [](py::object self) { return qv::get<"_quantity">(self); },
-                   qv::framed_doc("[int] 当前持仓股数").c_str())
+  cls.def_field_property("quantity", "_quantity", qv::framed_doc("[int] 当前持仓股数").c_str())
       .def_decorated_property("avg_price", guarded, [](py::object self) { return avg_price(self); },
                               qv::framed_doc("[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均").c_str())
       .def_decorated_property("pnl", guarded, [](py::object self) { return pnl(self); })
