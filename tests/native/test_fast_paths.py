@@ -265,9 +265,9 @@ class MethodNamed:
         return "method"
 
 
-def with_attribute(cls, value):
+def with_attribute(cls, value, field="_x"):
     obj = cls()
-    obj._x = value
+    setattr(obj, field, value)
     return obj
 
 
@@ -294,12 +294,6 @@ class Failing(probe.Slotted):
         raise ValueError("not priced yet")
 
 
-def fielded(value, cls=probe.Fielded):
-    obj = cls()
-    obj._v = value
-    return obj
-
-
 class FieldTurnedProperty(probe.Fielded):
     _v = property(lambda self: "the subclass's _v")
 
@@ -310,10 +304,10 @@ class FieldPropertyReplaced(probe.Fielded):
 
 READS = {
     "slot": lambda: slotted(5),
-    "property returning a field": lambda: fielded(9),
+    "property returning a field": lambda: with_attribute(probe.Fielded, 9, "_v"),
     "property returning an empty field": probe.Fielded,
     "property returning a field a subclass made a property": FieldTurnedProperty,
-    "property returning a field, replaced by a subclass": lambda: fielded(9, FieldPropertyReplaced),
+    "property returning a field, replaced by a subclass": lambda: with_attribute(FieldPropertyReplaced, 9, "_v"),
     "empty slot": probe.Slotted,
     "instance dict": lambda: with_attribute(WithDict, 6),
     "missing from instance dict": WithDict,
@@ -544,7 +538,7 @@ WRITES = {
     "__setattr__": Recorded,
     "property setter": Settable,
     "property without setter": Overridden,
-    "property returning a field": lambda: fielded(9),
+    "property returning a field": lambda: with_attribute(probe.Fielded, 9, "_v"),
     "no dict at all": object,
 }
 
@@ -584,7 +578,7 @@ def test_a_property_returning_a_field_follows_the_field_changed_at_run_time():
     class Leaf(probe.Fielded):
         pass
 
-    leaf = fielded("in the slot", Leaf)
+    leaf = with_attribute(Leaf, "in the slot", "_v")
     assert probe.get_x(leaf) == "in the slot"
     Leaf._v = property(lambda self: "now a property")
     assert probe.get_x(leaf) == leaf._x == "now a property"
