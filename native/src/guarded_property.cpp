@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "qv/fast_function.hpp"
 #include "qv/names.hpp"
@@ -12,16 +13,16 @@ namespace qv {
 
 namespace {
 
-// Where a property keeps its getter: read through the host's own member
-// descriptor `property.fget`, so no layout of the host's is assumed.
-Py_ssize_t getter_offset() {
-  static const Py_ssize_t offset = [] {
-    PyObject* member = _PyType_Lookup(&PyProperty_Type, name<"fget">().ptr());  // borrowed
-    if (member == nullptr || !Py_IS_TYPE(member, &PyMemberDescr_Type))
-      throw std::runtime_error("the host's property has no member descriptor fget");
-    return reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
-  }();
-  return offset;
+// Where a property keeps its getter, found through the host's own member
+// descriptor `property.fget` (so no layout of the host's is assumed) when the
+// class is made, before any read can need it.
+Py_ssize_t getter_offset = 0;
+
+Py_ssize_t find_getter_offset() {
+  PyObject* member = _PyType_Lookup(&PyProperty_Type, name<"fget">().ptr());  // borrowed
+  if (member == nullptr || !Py_IS_TYPE(member, &PyMemberDescr_Type))
+    throw std::runtime_error("the host's property keeps no member fget");
+  return reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;
 }
 
 // The C++ body of the fast getter that `guard` guards, or null. Guards and
@@ -41,19 +42,29 @@ FastBody* body_guarded_by(PyObject* guard) {
   return entry.body;
 }
 
+// The body to call for a read of the guarded property `self`, or null when
+// the property's getter is not a guard of ours (or cannot be told).
+FastBody* body_of(PyObject* self) noexcept {
+  PyObject* guard = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + getter_offset);
+  if (guard == nullptr) return nullptr;
+  try {
+    return body_guarded_by(guard);
+  } catch (...) {
+    PyErr_Clear();  // the registry unreadable: the property reads as a plain one
+    return nullptr;
+  }
+}
+
 // `property.__get__` for instances: our body first, the guard for anything it
 // might change. Reads through the class (`obj` None) are the property's own.
 PyObject* guarded_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (obj != nullptr && obj != Py_None) {
-    PyObject* guard = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + getter_offset());
-    if (guard != nullptr) {
-      if (FastBody* body = body_guarded_by(guard)) {
-        PyObject* value = body->call(&obj, 1, nullptr);
-        if (value != nullptr && guard_keeps(value)) return value;
-        // No value, or one the guard may change: the guard reads it again and decides.
-        Py_XDECREF(value);
-        PyErr_Clear();
-      }
+    if (FastBody* body = body_of(self)) {
+      PyObject* value = body->call(&obj, 1, nullptr);
+      if (value != nullptr && guard_keeps(value)) return value;
+      // No value, or one the guard may change: the guard reads it again and decides.
+      Py_XDECREF(value);
+      PyErr_Clear();
     }
   }
   return PyProperty_Type.tp_descr_get(self, obj, type);
@@ -71,6 +82,7 @@ PyTypeObject* make_type() {
   py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "guarded_property", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))), namespace_);
   auto* type = reinterpret_cast<PyTypeObject*>(made.ptr());
+  getter_offset = find_getter_offset();
   type->tp_descr_get = guarded_get;
   PyType_Modified(type);
   return reinterpret_cast<PyTypeObject*>(made.release().ptr());
