@@ -88,7 +88,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         qv::get<"_cache">(self).attr(qv::name<"clear">())();
       },
       py::arg("self"), py::arg("dt"));
-  builder.def_property("dt", [](py::object self) { return qv::get<"_dt">(self); });
+  builder.def_field_property("dt", "_dt");
 
   builder.def("keys", [](py::object self) { return walk_universe([](py::object entry) { return entry; }); },
               py::arg("self"));

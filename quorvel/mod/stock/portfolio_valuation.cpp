@@ -73,7 +73,7 @@ void add_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("start_date", [](py::object self) { return qv::get<"_start_date">(self); },
                     doc("[datetime.datetime] 策略投资组合的开始日期").c_str())
       .def_property("units", [](py::object self) { return qv::get<"_units">(self); }, doc("[float] 份额").c_str())
-      .def_property("static_unit_net_value", [](py::object self) { return qv::get<"_static_unit_net_value">(self); })
+      .def_field_property("static_unit_net_value", "_static_unit_net_value")
       .def_property("starting_cash", [](py::object self) { return qv::get<"units">(self); })
       .def_property("starting_value", [](py::object self) { return qv::get<"units">(self); })
       .def_property("portfolio_value", [](py::object self) { return qv::get<"total_value">(self); })

@@ -158,8 +158,8 @@ void add_dividend_members(qv::ClassBuilder& cls) {
       .def("_handle_dividend_payable", &handle_payable, py::arg("self"), py::arg("trading_date"))
       .def("_handle_split", &handle_split, py::arg("self"), py::arg("trading_date"))
       .def_staticmethod("_int_to_date", &int_to_date, py::arg("d"))
-      .def_property("dividend_value", [](py::object self) { return qv::get<"_dividend_value">(self); })
-      .def_property("dividend_stock", [](py::object self) { return qv::get<"_dividend_stock">(self); });
+      .def_field_property("dividend_value", "_dividend_value")
+      .def_field_property("dividend_stock", "_dividend_stock");
 }
 
 }  // namespace equity_account

@@ -157,7 +157,7 @@ void add_prices_and_valuation(qv::ClassBuilder& cls, const Imports& imports) {
       .def_property("sellable", &sellable,
                     qv::framed_doc("[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结").c_str())
       .def_decorated_property("market_value", guarded, [](py::object self) { return market_value(self); })
-      .def_property("transaction_cost", [](py::object self) { return qv::get<"_transaction_cost">(self); })
+      .def_field_property("transaction_cost", "_transaction_cost")
       .def_property("value_percent", [imports](py::object self) { return value_percent(self, imports); },
                     qv::framed_doc("[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]").c_str())
       .def_property("prev_close_price", &prev_close_price,
