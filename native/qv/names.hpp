@@ -137,6 +137,11 @@ PyObject* interpreter_registry(py::handle key);
 // (borrowed; the registry keeps both for the life of the process).
 PyObject* guarded_getter_of(PyObject* guard);
 
+// `obj.<name>` for a property over `guard`, the guard made of the fast getter
+// `body`: the body's result when the guard certainly keeps it, else the
+// guard's answer. A new reference, or nullptr with a Python error set.
+PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj);
+
 // Looks `name` up on `type` and records how to reach it.
 void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name);
 

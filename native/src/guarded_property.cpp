@@ -42,10 +42,14 @@ FastBody* body_guarded_by(PyObject* guard) {
   return entry.body;
 }
 
-// The body to call for a read of the guarded property `self`, or null when
-// the property's getter is not a guard of ours (or cannot be told).
-FastBody* body_of(PyObject* self) noexcept {
-  PyObject* guard = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + getter_offset);
+// The getter of the property `self` (borrowed; may be null).
+PyObject* getter_of(PyObject* self) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + getter_offset);
+}
+
+// The body to call for a read through `guard`, or null when it is not a
+// guard of ours (or cannot be told).
+FastBody* body_of(PyObject* guard) noexcept {
   if (guard == nullptr) return nullptr;
   try {
     return body_guarded_by(guard);
@@ -59,13 +63,8 @@ FastBody* body_of(PyObject* self) noexcept {
 // might change. Reads through the class (`obj` None) are the property's own.
 PyObject* guarded_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (obj != nullptr && obj != Py_None) {
-    if (FastBody* body = body_of(self)) {
-      PyObject* value = body->call(&obj, 1, nullptr);
-      if (value != nullptr && guard_keeps(value)) return value;
-      // No value, or one the guard may change: the guard reads it again and decides.
-      Py_XDECREF(value);
-      PyErr_Clear();
-    }
+    PyObject* guard = getter_of(self);
+    if (FastBody* body = body_of(guard)) return detail::read_guarded(body, guard, obj);
   }
   return PyProperty_Type.tp_descr_get(self, obj, type);
 }

@@ -162,21 +162,22 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
   }
-  if (place.guarded != nullptr) {
-    // Taken before the body runs: a read of the same name inside it may reuse the place for another type.
-    PyObject* guard = place.guard;
-    PyObject* self = obj.ptr();
-    PyObject* value = place.guarded->call(&self, 1, nullptr);
-    if (value != nullptr && guard_keeps(value)) return py::reinterpret_steal<py::object>(value);
-    // No value, or one the guard may change: the guard reads it again and decides.
-    Py_XDECREF(value);
-    PyErr_Clear();
-    return call(guard, obj);
-  }
+  if (place.guarded != nullptr) return checked(read_guarded(place.guarded, place.guard, obj.ptr()));
   // Not a slot, or an empty one: the host reads it, or raises its own AttributeError.
   PyObject* value = PyObject_GetAttr(obj.ptr(), name);
   if (value == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
+}
+
+PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {
+  // `guard` is taken before the body runs (a read inside it may reuse the
+  // caller's place), and the registry of guarded getters keeps it alive.
+  PyObject* value = body->call(&obj, 1, nullptr);
+  if (value != nullptr && guard_keeps(value)) return value;
+  // No value, or one the guard may change: the guard reads it again and decides.
+  Py_XDECREF(value);
+  PyErr_Clear();
+  return PyObject_CallOneArg(guard, obj);
 }
 
 bool instance_holds(Py_ssize_t dict_offset, py::handle obj, PyObject* name) {
