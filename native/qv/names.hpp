@@ -336,10 +336,6 @@ inline py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Calls the fast method `place` found for `obj`'s type, unless `obj`'s own
 // dictionary holds `name`; an empty object when the host must be asked.
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count);
