@@ -1,4 +1,4 @@
-#include "qv/arguments.hpp"
+#include "qv/parameters.hpp"
 
 #include <algorithm>
 
