@@ -32,14 +32,18 @@ py::object object_base() { return qv::lookup("builtins", "object"); }
 // host binds it (by position, else by keyword, with its texts), and the rest.
 std::tuple<py::object, py::args, py::kwargs> split_self(const char* qualname, const py::args& args,
                                                        const py::kwargs& kwargs) {
-  py::dict rest(kwargs);
-  py::dict named;
-  if (rest.contains(qv::name<"self">())) named[qv::name<"self">()] = rest.attr("pop")(qv::name<"self">());
-  auto head = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 0, 1));
   auto tail = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
-  if (!head || !tail) throw py::error_already_set();
+  if (!tail) throw py::error_already_set();
+  const bool self_named = kwargs.contains(qv::name<"self">());
+  if (!args.empty() && !self_named) return {args[0], tail, kwargs};
+  // Rare: `self` by keyword, or missing, or given twice. The keywords are the
+  // call's own dictionary, so taking `self` out of it changes nothing else.
+  py::dict named;
+  if (self_named) named[qv::name<"self">()] = kwargs.attr("pop")(qv::name<"self">());
+  auto head = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 0, 1));
+  if (!head) throw py::error_already_set();
   py::object self = qv::bind_arguments(qualname, {{"self"}}, head, py::reinterpret_borrow<py::kwargs>(named))[0];
-  return {self, tail, py::reinterpret_borrow<py::kwargs>(rest)};
+  return {self, tail, kwargs};
 }
 
 void base_init(py::handle self, const py::args& args, const py::kwargs& kwargs) {
