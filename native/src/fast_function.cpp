@@ -168,7 +168,9 @@ PyObject* fast_get_signature(PyObject* self, void*) {
         PyErr_SetString(PyExc_AttributeError, "__signature__");
         return nullptr;
       }
-      function->signature = inspect_signature(*shown).release().ptr();
+      // Building it calls the host, which may let another thread build one
+      // meanwhile: the last one made is kept.
+      Py_XSETREF(function->signature, inspect_signature(*shown).release().ptr());
     } catch (...) {
       set_error_from_current_exception();
       return nullptr;
