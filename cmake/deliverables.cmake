@@ -50,3 +50,5 @@ quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES bcolz_rows.cpp LI
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES bcolz_rows.cpp LIBS blosc::blosc)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_session)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_client)
+quorvel_module(quorvel.mod.liveflow.broker_proxy)
+quorvel_module(quorvel.mod.liveflow.api_equity)
