@@ -50,3 +50,4 @@ quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES bcolz_rows.cpp LI
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES bcolz_rows.cpp LIBS blosc::blosc)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_session)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_client)
+quorvel_module(quorvel.mod.tradeapi.api.broker_app SOURCES broker_app_account.cpp broker_app_lists.cpp broker_app_push.cpp broker_calls.cpp broker_records.cpp)
