@@ -51,3 +51,4 @@ quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES bcolz_rows.c
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_session)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_client)
 quorvel_module(quorvel.mod.tradeapi.api.broker_app SOURCES broker_app_account.cpp broker_app_lists.cpp broker_app_push.cpp broker_calls.cpp broker_records.cpp)
+quorvel_module(quorvel.mod.tradeapi.api.broker_futures SOURCES broker_futures_orders.cpp broker_futures_queries.cpp broker_calls.cpp broker_records.cpp)

@@ -6,6 +6,7 @@ import pytest
 
 from doubles.terminal import TerminalDouble
 from support.broker_terminal import ACCOUNT, MARGIN_TOKEN, ONLINE_ACCOUNTS_REQ, TOKEN, accounts_reply
+from support.futures_broker import ACCOUNT as FUTURES_ACCOUNT, BROKER, PASSWORD
 from support.futures_broker import (  # noqa: F401  (fixtures)
     broker, futures_module, gateway, lists, lists_server, make_client)
 
@@ -38,6 +39,26 @@ def rpc(terminal, monkeypatch):
     monkeypatch.setattr(broker_app.TraderRPC, "_instance", client)
     yield client
     client.close()
+
+
+@pytest.fixture
+def futures(broker, monkeypatch, logs):
+    """Makes `BrokerFutures` objects of the broker's account, logged in at the gateway double; the logs start
+    empty after the login."""
+    from quorvel.mod.tradeapi.api import broker_futures
+    monkeypatch.setattr(broker_futures, "get_user_id", lambda: "u-futures")
+    made = []
+
+    def make(**options):
+        api = broker_futures.BrokerFutures(BROKER["qsname"], FUTURES_ACCOUNT, PASSWORD, **options)
+        made.append(api)
+        for log in logs.LOGGERS:
+            log.clear()
+        return api
+
+    yield make
+    for api in made:
+        api._trader_rpc.close()
 
 
 class FakeClock:
