@@ -64,3 +64,9 @@ def user_home(tmp_home, monkeypatch):
 def persist_folder(user_home):
     """Factory: the persist folder of the run ``name`` of the test's user."""
     return lambda name: user_home / ".tvquant" / "users" / "tester" / "persist" / name
+
+
+# The trading interfaces over their doubles (the terminal and the futures gateway on loopback).
+from support.broker_fixtures import futures, logs, rpc, terminal  # noqa: E402,F401  (fixtures)
+from support.futures_broker import (  # noqa: E402,F401  (fixtures)
+    broker, futures_module, gateway, lists, lists_server)
