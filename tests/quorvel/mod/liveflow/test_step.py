@@ -178,6 +178,7 @@ class TestRunTime:
 
     def test_a_failure_inside_the_block_continues_after_it(self, liveflow, user_home, monkeypatch):
         from quorvel.mod.talvo.utils import paths
+        monkeypatch.setattr(sys, "path", list(sys.path))
         monkeypatch.chdir(paths.WORK_DIR)
         (user_home / ".tvquant" / "users" / "carol").mkdir(parents=True)
         with pytest.raises(ZeroDivisionError):

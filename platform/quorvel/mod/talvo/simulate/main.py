@@ -14,6 +14,7 @@ The environment is dropped at the end, whatever happened."""
 import contextlib
 import time
 
+from tvquant.backtest import StrategyContext
 from tvquant.const import EXECUTION_PHASE, EXIT_CODE
 from tvquant.environment import Environment, RunConfig
 from tvquant.events import EVENT, Event
@@ -32,21 +33,6 @@ _PHASES = {
     "handle_bar": EXECUTION_PHASE.ON_BAR,
     "after_trading": EXECUTION_PHASE.AFTER_TRADING,
 }
-
-
-class StrategyContext(object):
-    """What a strategy sees: the portfolio, the current time, and any attribute it sets itself."""
-
-    def __init__(self, env):
-        self._env = env
-
-    @property
-    def portfolio(self):
-        return self._env.portfolio
-
-    @property
-    def now(self):
-        return self._env.calendar_dt
 
 
 def compile_strategy(source_code, name="<strategy>"):
