@@ -8,7 +8,9 @@ each one engine run as the live loop starts it. Per step it times:
   persist   the portfolio and broker state written back to the persist folder
   step      the whole step, `run_one` (configuration, launcher, the three phases, logs)
 and prints the median and the worst of each, with 100 and with 1,000 holdings by default. The goal: a worst step
-under a tenth of the minute (6 s) with 1,000 holdings, and a cost that grows no faster than the holdings.
+under a tenth of the minute (6 s) with 1,000 holdings, and a cost that grows no faster than the holdings. The bar
+reads of the events phase come from the column store, which keeps 256 tables open: with more held codes than
+that, every bar opens each code's table again, and the events phase grows faster than the holdings.
 
 Run after `make build`:  PYTHONPATH=build/stage .venv/bin/python bench/bench_liveflow_step.py [--holdings 100 1000]
 """
@@ -106,7 +108,7 @@ def measure(codes, count, steps):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--holdings", type=int, nargs="+", default=[100, 1000])
+    parser.add_argument("--holdings", type=int, nargs="+", default=[100, 250, 1000])
     parser.add_argument("--steps", type=int, default=30)
     args = parser.parse_args()
     folder = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-bench-liveflow-"))
