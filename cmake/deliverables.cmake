@@ -50,3 +50,7 @@ quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES bcolz_rows.cpp LI
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES bcolz_rows.cpp LIBS blosc::blosc)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_session)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_client)
+quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES ../utils/table_layout.cpp)
+quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES ../utils/table_layout.cpp ../utils/table_errors.cpp)
+quorvel_module_uses(quorvel.mod.talvo.utils.tvbcolz SOURCES table_layout.cpp table_errors.cpp)
+quorvel_module_uses(quorvel.mod.stock.data.equity_bar_store SOURCES ../../talvo/utils/table_errors.cpp)
