@@ -72,8 +72,11 @@ std::string checked_chunk(const std::string& path, size_t expected, std::unique_
 
 // ---- metadata -------------------------------------------------------------
 
+// The bytes of a path as the host hands them to the system, as `os.fsencode`.
 std::string fs_bytes(const py::object& path) {
-  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  py::object encoded = PyBytes_Check(path.ptr())
+                           ? path
+                           : py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
   if (!encoded) throw py::error_already_set();
   return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
@@ -251,8 +254,14 @@ std::string read_chunk_buffer(const std::string& path, size_t expected, std::uni
 }
 
 std::string check_table(const py::object& rootdir) {
-  if (!PyUnicode_Check(rootdir.ptr())) return {};  // the library's open raises its own error
-  const std::string root = fs_bytes(rootdir);
+  // A text, bytes or a path object, as `open` takes it; anything else gets the library's own error.
+  PyObject* path = PyOS_FSPath(rootdir.ptr());
+  if (!path) {
+    PyErr_Clear();
+    return {};
+  }
+  const std::string root = fs_bytes(py::reinterpret_steal<py::object>(path));
+  if (root.find('\0') != std::string::npos) return {};
   if (!is_dir(root)) return {};
   const std::string columns_file = root + "/__rootdirs__";
   if (!exists(columns_file)) return check_array(root);

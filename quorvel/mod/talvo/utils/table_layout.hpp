@@ -51,9 +51,9 @@ struct RawBuffer {
 std::string read_chunk_buffer(const std::string& path, size_t expected, std::unique_ptr<RawBuffer>& buffer,
                               size_t& compressed);
 
-// Why the table at `rootdir` cannot be handed to the library, or an empty text
-// when it can, and when there is no table directory (the library's open then
-// says so itself). Reads the metadata of the table (of each column of a table
+// Why the table at `rootdir` (a text, bytes or a path object) cannot be handed
+// to the library, or an empty text when it can, and when there is no table
+// directory (the library's open then says so itself). Reads the metadata of the table (of each column of a table
 // of named columns) and the header of the chunk the library decompresses when
 // it opens it. Needs the interpreter lock.
 std::string check_table(const py::object& rootdir);
