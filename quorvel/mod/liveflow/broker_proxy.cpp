@@ -18,6 +18,7 @@
 
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -210,7 +211,10 @@ QV_MODULE(broker_proxy, m) {
       .finish();
   qv::ClassBuilder(m, "BrokerProxy", object)
       .def("__init__", &proxy_init, py::arg("self"), py::arg("trade_api"), py::arg("signal_mode") = true)
-      .def("order", &order)
+      .attr("order", qv::declared_function(&order, m, "BrokerProxy.order",
+                                           {{"self"},
+                                            {"args", qv::ShownParameter::Kind::var_positional},
+                                            {"kwargs", qv::ShownParameter::Kind::var_keyword}}))
       .def_property("portfolio", [](py::object self) { return py::object(account_source(self).attr("portfolio")); })
       .def_property("positions", [](py::object self) { return py::object(account_source(self).attr("positions")); })
       .def("sync_to_portfolio", &sync_to_portfolio, py::arg("self"), py::arg("portfolio_obj"))

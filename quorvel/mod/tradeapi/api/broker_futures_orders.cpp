@@ -13,6 +13,7 @@
 #include "broker_futures.hpp"
 #include "qv/arguments_rest.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -191,14 +192,26 @@ py::object cancel_order(py::object self, py::object order_id) {
 
 }  // namespace
 
-void define_order_entry(qv::ClassBuilder& futures) {
-  futures.def("order", &order)
-      .def("buy_open", [](py::args args, py::kwargs kwargs) { return shortcut("buy_open", 1, "0", false, args, kwargs); })
-      .def("sell_close",
-           [](py::args args, py::kwargs kwargs) { return shortcut("sell_close", 2, "1", true, args, kwargs); })
-      .def("sell_open", [](py::args args, py::kwargs kwargs) { return shortcut("sell_open", 2, "0", false, args, kwargs); })
-      .def("buy_close",
-           [](py::args args, py::kwargs kwargs) { return shortcut("buy_close", 1, "1", true, args, kwargs); });
+void define_order_entry(py::module_& m, qv::ClassBuilder& futures) {
+  // Each binds its own arguments (the further keywords are request fields), shown as the call it takes.
+  const qv::ShownParameters order_parameters = {{"self"},
+                                                {"symbol"},
+                                                {"amount"},
+                                                {"price", qv::ShownParameter::Kind::positional_or_keyword, py::none()},
+                                                {"order_params", qv::ShownParameter::Kind::var_keyword}};
+  futures.attr("order", qv::declared_function(&order, m, "BrokerFutures.order", order_parameters));
+  futures.attr("buy_open", qv::declared_function([](py::args args, py::kwargs kwargs) {
+                 return shortcut("buy_open", 1, "0", false, args, kwargs);
+               }, m, "BrokerFutures.buy_open", order_parameters));
+  futures.attr("sell_close", qv::declared_function([](py::args args, py::kwargs kwargs) {
+                 return shortcut("sell_close", 2, "1", true, args, kwargs);
+               }, m, "BrokerFutures.sell_close", order_parameters));
+  futures.attr("sell_open", qv::declared_function([](py::args args, py::kwargs kwargs) {
+                 return shortcut("sell_open", 2, "0", false, args, kwargs);
+               }, m, "BrokerFutures.sell_open", order_parameters));
+  futures.attr("buy_close", qv::declared_function([](py::args args, py::kwargs kwargs) {
+                 return shortcut("buy_close", 1, "1", true, args, kwargs);
+               }, m, "BrokerFutures.buy_close", order_parameters));
 }
 
 void define_cancel(qv::ClassBuilder& futures) {
