@@ -180,16 +180,22 @@ void update_packet_queue(py::object self, py::object packet_queue) {
   }
 }
 
-void close_session(py::object self) {
-  qv::set<"_closed">(self, py::bool_(true));
-  py::object sock = qv::get<"_socket">(self);
-  // Shutting the connection down wakes a reader blocked in a receive on every
-  // platform; closing alone does not everywhere.
+// Shuts both directions of the connection down; a socket already shut down
+// or closed (the host's OSError) is left as it is.
+void shut_down(py::handle sock) {
   try {
     qv::call_method<"shutdown">(sock, py::int_(static_cast<int>(SHUT_RDWR)));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
   }
+}
+
+void close_session(py::object self) {
+  qv::set<"_closed">(self, py::bool_(true));
+  py::object sock = qv::get<"_socket">(self);
+  // Shutting the connection down wakes a reader blocked in a receive on every
+  // platform; closing alone does not everywhere.
+  shut_down(sock);
   qv::call_method<"close">(sock);
 }
 
@@ -265,11 +271,7 @@ void post_disconnect(py::handle self);
 // Ends the connection from this side as a lost one: shut down (the reader's
 // receive then ends), the session marked disconnected and every waiter told.
 void end_connection(py::handle self) {
-  try {
-    qv::call_method<"shutdown">(qv::get<"_socket">(self), py::int_(static_cast<int>(SHUT_RDWR)));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-  }
+  shut_down(qv::get<"_socket">(self));
   post_disconnect(self);
 }
 
@@ -601,11 +603,7 @@ class Reader {
       if (cut.kind == tf::CutKind::too_long) {
         log(self_, "error", "recv_data_fail",
             extra({{"reason", py::str("body length {} exceeds {} bytes").attr("format")(cut.length, tf::kMaxBody)}}));
-        try {
-          qv::call_method<"shutdown">(socket_, py::int_(static_cast<int>(SHUT_RDWR)));
-        } catch (py::error_already_set& error) {
-          if (!error.matches(PyExc_OSError)) throw;
-        }
+        shut_down(socket_);
         return false;
       }
       deliver(cut, data);
