@@ -252,11 +252,46 @@ py::object date_instryments(py::handle self, py::handle date) {
   return frame[listed.attr("__and__")(alive)];
 }
 
+// Whether `c` may stand before the digits of a code core: "[a-z,A-Z]".
+bool is_core_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ','; }
+
+// The first match of "[a-z,A-Z]*\d+" in `text` (\d being any decimal digit,
+// as the host's expressions take it), found in one pass: a match holds a
+// digit, the letters of the class are no digits, so it is the run of class
+// letters just before the first digit, that digit and the digits after it.
+// A backtracking search tried every letter of a digitless run at every start
+// (a 40,000-letter code took seconds). None when the text holds no digit.
+py::object code_core(py::handle text) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+#endif
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  Py_ssize_t digit = 0;
+  while (digit < length && !Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, digit))) ++digit;
+  if (digit == length) return py::none();
+  Py_ssize_t start = digit;
+  while (start > 0 && is_core_letter(PyUnicode_READ(kind, data, start - 1))) --start;
+  Py_ssize_t end = digit;
+  while (end < length && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, end))) ++end;
+  PyObject* core = PyUnicode_Substring(text.ptr(), start, end);
+  if (!core) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(core);
+}
+
 py::object normalize_instryment(py::handle self, py::handle order_book_id, py::handle ty) {
-  py::object found = globals.get<"re">().attr("search")(R"([a-z,A-Z]*\d+)", order_book_id);
+  py::object found;
+  if (PyUnicode_Check(order_book_id.ptr())) {
+    found = code_core(order_book_id);
+  } else {
+    // Bytes and what is no text at all: the host's search and its errors.
+    found = globals.get<"re">().attr("search")(R"([a-z,A-Z]*\d+)", order_book_id);
+    if (!found.is_none()) found = qv::call_method<"group">(found, 0);
+  }
   // A code without digits names nothing the catalogue could complete.
   if (found.is_none()) return py::reinterpret_borrow<py::object>(order_book_id);
-  const std::string core = py::str(qv::call_method<"group">(found, 0)).cast<std::string>();
+  const std::string core = py::str(found).cast<std::string>();
   py::object frame = qv::get<"instruments_df">(self);
   py::list codes = qv::call_method<"tolist">(frame["order_book_id"]);
   py::list types = qv::call_method<"tolist">(frame["type"]);

@@ -35,41 +35,61 @@ struct Range {
   Py_ssize_t lo, hi;
 };
 
-Range checked_range(const KeyColumn& keys, const py::object& lo, const py::object& hi) {
+// `lo` and `hi` as indices; a missing hi (-1) stands for the row count.
+// A given hi is taken as it is: a row past the end fails when it is read.
+Range checked_range(const py::object& lo, const py::object& hi) {
   const Py_ssize_t low = as_index(lo);
   if (low < 0) throw py::value_error("lo must be non-negative");
-  // A given hi is taken as it is: a row past the end fails when it is read.
-  return {low, hi.is_none() ? keys.size() : as_index(hi)};
+  return {low, hi.is_none() ? -1 : as_index(hi)};
+}
+
+// `a < b` for a caller's value and a cell. A value the host compares runs
+// the caller's code, which may resize the array in place: the buffer is then
+// taken again before the next cell is read.
+bool less(KeyColumn& keys, const Key& a, const Key& b) {
+  const bool result = a < b;
+  if (a.is_object() || b.is_object()) keys.reread();
+  return result;
 }
 
 // Just after the last key not greater than x.
-Py_ssize_t right_of(const KeyColumn& keys, const Key& x, Range r) {
+Py_ssize_t right_of(KeyColumn& keys, const Key& x, Range r) {
   while (r.lo < r.hi) {
     const Py_ssize_t mid = r.lo + (r.hi - r.lo) / 2;
-    if (x < keys.at(mid)) r.hi = mid;
+    if (less(keys, x, keys.at(mid))) r.hi = mid;
     else r.lo = mid + 1;
   }
   return r.lo;
 }
 
 // The first key not less than x.
-Py_ssize_t left_of(const KeyColumn& keys, const Key& x, Range r) {
+Py_ssize_t left_of(KeyColumn& keys, const Key& x, Range r) {
   while (r.lo < r.hi) {
     const Py_ssize_t mid = r.lo + (r.hi - r.lo) / 2;
-    if (keys.at(mid) < x) r.lo = mid + 1;
+    if (less(keys, keys.at(mid), x)) r.lo = mid + 1;
     else r.hi = mid;
   }
   return r.lo;
 }
 
-py::object bisect_right(py::object a, py::object x, py::object lo, py::object hi) {
+// The caller's values are converted (which may run its code) before the
+// array's buffer is taken, so nothing runs between taking and reading it but
+// the comparisons, after which `less` takes it again.
+template <auto Search>
+py::object bisect(const py::object& a, const py::object& x, const py::object& lo, const py::object& hi) {
+  const Key key = cal::key_of(x);
+  Range range = checked_range(lo, hi);
   KeyColumn keys(a, true);
-  return py::int_(right_of(keys, cal::key_of(x), checked_range(keys, lo, hi)));
+  if (hi.is_none()) range.hi = keys.size();
+  return py::int_(Search(keys, key, range));
+}
+
+py::object bisect_right(py::object a, py::object x, py::object lo, py::object hi) {
+  return bisect<right_of>(a, x, lo, hi);
 }
 
 py::object bisect_left(py::object a, py::object x, py::object lo, py::object hi) {
-  KeyColumn keys(a, true);
-  return py::int_(left_of(keys, cal::key_of(x), checked_range(keys, lo, hi)));
+  return bisect<left_of>(a, x, lo, hi);
 }
 
 // `dividers.ndim == 1`: a 1-D container is searched by its items, any other
@@ -145,8 +165,9 @@ Py_ssize_t count_not_greater(const py::object& dividers, const py::object& value
         return t.count_not_greater(x);
       }, counted))
     return counted;
+  const Key key = cal::key_of(value);
   KeyColumn keys(dividers, two_dimensional);
-  return right_of(keys, cal::key_of(value), {0, keys.size()});
+  return right_of(keys, key, {0, keys.size()});
 }
 
 py::object get_divider_fdx(py::object dividers, py::object minute_val) {
@@ -164,8 +185,9 @@ py::object previous_divider_fdx(py::object dividers, py::object minute_val) {
       !count_in_table(dividers, minute_val, [](bcolz_rows::Table& t, const bcolz_rows::Exact& x) {
         return t.count_less(x);
       }, below)) {
+    const Key key = cal::key_of(minute_val);
     KeyColumn keys(dividers, two_dimensional);
-    below = left_of(keys, cal::key_of(minute_val), {0, keys.size()});
+    below = left_of(keys, key, {0, keys.size()});
   }
   if (below == 0) throw py::value_error("Cannot go earlier in calendar!");
   return py::int_(below - 1);
@@ -192,8 +214,8 @@ py::object ensure_divider_fdx(py::object dividers, py::object minute_val, py::ob
         }, divider_idx);
     if (in_table && rows == 0) return py::int_(0);  // no key to stand on: the first row
     if (!in_table) {
-      KeyColumn keys(dividers, two_dimensional);
       const Key value = cal::key_of(minute_val);
+      KeyColumn keys(dividers, two_dimensional);
       divider_idx = right_of(keys, value, {0, keys.size()}) - 1;
       const Key target = keys.at(std::max<Py_ssize_t>(divider_idx, 0));
       hit = value == target;

@@ -68,24 +68,45 @@ Key key_of(py::handle value) {
 
 KeyColumn::KeyColumn(py::handle container, bool two_dimensional)
     : container_(container), two_dimensional_(two_dimensional) {
-  if (PyObject_IsInstance(container.ptr(), numpy_scalars().ndarray.ptr()) != 1) return;
+  is_array_ = PyObject_IsInstance(container.ptr(), numpy_scalars().ndarray.ptr()) == 1;
+  if (is_array_) take_buffer();
+}
+
+KeyColumn::~KeyColumn() { release_buffer(); }
+
+void KeyColumn::release_buffer() {
+  if (!data_) return;
+  PyBuffer_Release(&view_);
+  data_ = nullptr;
+  rows_ = stride_ = 0;
+  read_ = nullptr;
+}
+
+void KeyColumn::take_buffer() {
   Py_buffer view;
-  if (PyObject_GetBuffer(container.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+  if (PyObject_GetBuffer(container_.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();  // not a plain buffer (object arrays, datetimes): the host reads it
     return;
   }
   const char* format = view.format ? view.format : "B";
   if (*format == '<' || *format == '=' || *format == '@') ++format;
   const CellReader read = format[0] != 0 && format[1] == 0 ? reader_for(format[0]) : nullptr;
-  const int wanted_ndim = two_dimensional ? 2 : 1;
-  if (read && view.ndim == wanted_ndim && (!two_dimensional || view.shape[1] > 0)) {
-    // The buffer stays valid while the container lives; the caller holds it.
-    data_ = static_cast<const char*>(view.buf);
-    rows_ = view.shape[0];
-    stride_ = view.strides[0];
-    read_ = read;
+  const int wanted_ndim = two_dimensional_ ? 2 : 1;
+  if (!read || view.ndim != wanted_ndim || (two_dimensional_ && view.shape[1] <= 0)) {
+    PyBuffer_Release(&view);
+    return;
   }
-  PyBuffer_Release(&view);
+  view_ = view;
+  data_ = static_cast<const char*>(view.buf);
+  rows_ = view.shape[0];
+  stride_ = view.strides[0];
+  read_ = read;
+}
+
+void KeyColumn::reread() {
+  if (!is_array_) return;
+  release_buffer();
+  take_buffer();
 }
 
 Py_ssize_t KeyColumn::size() const {

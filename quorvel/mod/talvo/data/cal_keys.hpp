@@ -29,19 +29,35 @@ using CellReader = Key (*)(const char* cell);
 // is read straight from its buffer; every other container, and every cell the
 // buffer cannot answer (out of range, no column 0), is read by the host's
 // indexing so that its own error is raised.
+//
+// The buffer is held for the column's whole life. numpy lets code that runs
+// in between (a caller's value compared by the host) resize the array in
+// place even while its buffer is held, so after any such call `reread()`
+// takes the buffer again before the next cell is read from it.
 class KeyColumn {
  public:
   KeyColumn(py::handle container, bool two_dimensional);
+  ~KeyColumn();
+  KeyColumn(const KeyColumn&) = delete;
+  KeyColumn& operator=(const KeyColumn&) = delete;
+
   Key at(Py_ssize_t row) const;
   // The row count (the host's len()).
   Py_ssize_t size() const;
+  // Takes the container's buffer afresh: to be called after host code ran
+  // that may have moved or resized it.
+  void reread();
 
  private:
   Key by_host(Py_ssize_t row) const;
+  void take_buffer();
+  void release_buffer();
 
   py::handle container_;
   bool two_dimensional_;
-  // Set when the buffer can be read directly.
+  bool is_array_ = false;
+  // The buffer held while it can be read directly (`data_` set).
+  Py_buffer view_{};
   const char* data_ = nullptr;
   Py_ssize_t rows_ = 0;
   Py_ssize_t stride_ = 0;

@@ -22,6 +22,9 @@ void raise_api_error(py::handle error) { qv::raise_instance(globals.get<"APIExce
 
 namespace {
 
+// The default of `max_reply_size`: 512 MiB.
+constexpr long long kMaxReplySize = 512LL * 1024 * 1024;
+
 // Used when QUORVEL_URL is not set.
 const char* const kDefaultBaseUrl = "https://api.quorvel.com/sdk/";
 
@@ -119,6 +122,8 @@ QV_MODULE(tvrpc, m) {
       qv::ClassBuilder(m, "APIClient", object_type)
           .attr("base_url", base_url)
           .attr("request_methods", operation_table())
+          // The most bytes a reply may inflate to; a caller may lower it.
+          .attr("max_reply_size", py::int_(kMaxReplySize))
           .def("__init__", &init, py::arg("self"), py::arg("encoding") = "utf-8", py::arg("base_url") = py::none())
           .def("login", &login, py::arg("self"), py::arg("username"), py::arg("password"))
           .def("logout", &logout, py::arg("self"))

@@ -39,6 +39,69 @@ bool greater_than_zero(py::handle value) {
   return result == 1;
 }
 
+// The path of the operation whose reply `_handle_response` reads on this
+// thread, set by `_request` around that call so a refusal can name it.
+thread_local PyObject* operation_path = nullptr;
+
+class ReadingReplyOf {
+ public:
+  explicit ReadingReplyOf(py::handle path) : outer_(operation_path) { operation_path = path.ptr(); }
+  ~ReadingReplyOf() { operation_path = outer_; }
+  ReadingReplyOf(const ReadingReplyOf&) = delete;
+  ReadingReplyOf& operator=(const ReadingReplyOf&) = delete;
+
+ private:
+  PyObject* outer_;
+};
+
+// What a refused reply answered: the operation of the table whose path
+// `_request` was sending to, else that path, else the reply's URL.
+py::object answered(py::handle self, py::handle response) {
+  if (!operation_path) return py::str(qv::getattr_or(response, "url", py::str("an unknown request")));
+  py::handle path = operation_path;
+  py::object table = qv::get<"request_methods">(py::type::of(self));
+  if (PyDict_Check(table.ptr())) {
+    for (auto [name, row] : py::reinterpret_borrow<py::dict>(table)) {
+      if (!PyDict_Check(row.ptr())) continue;
+      PyObject* row_path = PyDict_GetItemWithError(row.ptr(), qv::name<"_path">().ptr());
+      if (!row_path && PyErr_Occurred()) throw py::error_already_set();
+      if (row_path && qv::equals(row_path, path)) return py::repr(name);
+    }
+  }
+  return py::repr(path);
+}
+
+// The client's `max_reply_size`: a count of bytes, at least 0 (a bound past
+// what an index holds is no bound).
+Py_ssize_t reply_size_limit(py::handle self) {
+  py::object limit = qv::get<"max_reply_size">(self);
+  const Py_ssize_t bytes = PyNumber_AsSsize_t(limit.ptr(), nullptr);
+  if (bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (bytes < 0) qv::raise(PyExc_ValueError, "max_reply_size must not be negative");
+  return bytes;
+}
+
+// zlib's decompression of a reply, stopped at the client's limit: a few
+// compressed bytes can stand for gigabytes, so the stream is inflated with a
+// bound of one byte past the limit and a reply that reaches it is refused
+// with nothing more inflated. An incomplete stream fails as the one-shot
+// decompression fails on it.
+py::object inflate_reply(py::handle self, py::handle response, py::handle compressed) {
+  const Py_ssize_t limit = reply_size_limit(self);
+  py::object zlib = globals.get<"zlib">();
+  py::object stream = qv::call_method<"decompressobj">(zlib);
+  const Py_ssize_t bound = limit == PY_SSIZE_T_MAX ? limit : limit + 1;
+  py::object payload = qv::call_method<"decompress">(stream, compressed, py::int_(bound));
+  if (static_cast<Py_ssize_t>(py::len(payload)) > limit) {
+    py::object text = py::str("the reply of {} inflates to more than {} bytes, the most this client accepts "
+                              "(max_reply_size)").format(answered(self, response), limit);
+    raise_api_error(text);
+  }
+  if (!qv::is_true(qv::get<"eof">(stream)))
+    qv::raise(qv::get<"error">(zlib), "Error -5 while decompressing data: incomplete or truncated stream");
+  return payload;
+}
+
 }  // namespace
 
 // `_request(self, _method="POST", _path="", _headers={}, _timeout=10,
@@ -77,9 +140,12 @@ py::object request(py::args args, py::kwargs kwargs) {
       retries_left = retries_left - py::int_(1);
       continue;
     }
+    ReadingReplyOf reading(path);
     return qv::call_method<"_handle_response">(self, response);
   }
-  return qv::call_method<"_handle_response">(self, attempt());
+  py::object response = attempt();
+  ReadingReplyOf reading(path);
+  return qv::call_method<"_handle_response">(self, response);
 }
 
 py::object handle_response(py::object self, py::object response) {
@@ -88,7 +154,7 @@ py::object handle_response(py::object self, py::object response) {
     // A body in another encoding still reaches the caller, its bad bytes replaced.
     raise_api_error(qv::call_method<"decode">(content, qv::get<"encoding">(self), "replace"));
   }
-  py::object payload = globals.get<"zlib">().attr("decompress")(load_reply_pickle(content));
+  py::object payload = inflate_reply(self, response, load_reply_pickle(content));
   try {
     // Integer map keys are valid replies; the library refuses them by default.
     return globals.get<"msgpack">().attr("unpackb")(payload, py::arg("raw") = false,

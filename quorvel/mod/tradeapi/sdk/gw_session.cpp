@@ -12,13 +12,17 @@
 //   impossible body, and always tells every queue anyone may be waiting on;
 // - a lost connection is final: takes fail at once once a queue is drained;
 // - requests on one session are serialised from sending to their reply, so no
-//   waiter drops another's reply, and each waits at most `request_timeout`.
+//   waiter drops another's reply, and each waits at most `request_timeout`,
+//   its send included: a send that runs out of time (a terminal that does not
+//   read) ends the connection as a disconnection, since the stream then holds
+//   part of a frame that nothing can complete.
 #include <pybind11/pybind11.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -176,16 +180,22 @@ void update_packet_queue(py::object self, py::object packet_queue) {
   }
 }
 
-void close_session(py::object self) {
-  qv::set<"_closed">(self, py::bool_(true));
-  py::object sock = qv::get<"_socket">(self);
-  // Shutting the connection down wakes a reader blocked in a receive on every
-  // platform; closing alone does not everywhere.
+// Shuts both directions of the connection down; a socket already shut down
+// or closed (the host's OSError) is left as it is.
+void shut_down(py::handle sock) {
   try {
     qv::call_method<"shutdown">(sock, py::int_(static_cast<int>(SHUT_RDWR)));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
   }
+}
+
+void close_session(py::object self) {
+  qv::set<"_closed">(self, py::bool_(true));
+  py::object sock = qv::get<"_socket">(self);
+  // Shutting the connection down wakes a reader blocked in a receive on every
+  // platform; closing alone does not everywhere.
+  shut_down(sock);
   qv::call_method<"close">(sock);
 }
 
@@ -224,6 +234,90 @@ uint32_t packet_number(py::handle packet_type) {
   return static_cast<uint32_t>(number);
 }
 
+// ---- sending -----------------------------------------------------------------------------------------
+
+using Deadline = std::optional<Clock::time_point>;
+
+// `request_timeout` seconds from now; none for None. What is not a number
+// fails with the host's TypeError.
+Deadline deadline_after(py::handle timeout) {
+  if (timeout.is_none()) return std::nullopt;
+  const double seconds = PyFloat_AsDouble(timeout.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The request this thread is sending: `request_json` sets it around its call
+// of `send_packet`, so the frame's send ends by the request's own deadline.
+struct RequestInFlight {
+  const SessionState* session;
+  Deadline deadline;
+};
+thread_local const RequestInFlight* request_in_flight = nullptr;
+
+class SendingRequest {
+ public:
+  explicit SendingRequest(const RequestInFlight& request) : outer_(request_in_flight) { request_in_flight = &request; }
+  ~SendingRequest() { request_in_flight = outer_; }
+  SendingRequest(const SendingRequest&) = delete;
+  SendingRequest& operator=(const SendingRequest&) = delete;
+
+ private:
+  const RequestInFlight* outer_;
+};
+
+void post_disconnect(py::handle self);
+
+// Ends the connection from this side as a lost one: shut down (the reader's
+// receive then ends), the session marked disconnected and every waiter told.
+void end_connection(py::handle self) {
+  shut_down(qv::get<"_socket">(self));
+  post_disconnect(self);
+}
+
+// Sends the whole frame by `deadline`. The host's send-all can only be bounded
+// through the socket's own time-out, which the reader's receives share (and
+// which makes the descriptor non-blocking for them too); so each send is made
+// without waiting (MSG_DONTWAIT), and the wait for room is the host's poll,
+// bounded by the time left. A send that runs out of time, or stops with part
+// of the frame written, ends the connection: the terminal would read the next
+// frame as the rest of this one.
+void send_frame(py::handle self, std::string_view frame, const Deadline& deadline) {
+  py::object sock = qv::get<"_socket">(self);
+  if (!deadline) {
+    qv::call_method<"sendall">(sock, py::memoryview::from_memory(frame.data(), static_cast<py::ssize_t>(frame.size())));
+    return;
+  }
+  size_t sent = 0;
+  py::object poller;
+  try {
+    while (sent < frame.size()) {
+      try {
+        py::object count = qv::call_method<"send">(
+            sock, py::memoryview::from_memory(frame.data() + sent, static_cast<py::ssize_t>(frame.size() - sent)),
+            py::int_(static_cast<int>(MSG_DONTWAIT)));
+        sent += count.cast<size_t>();
+        continue;
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_BlockingIOError)) throw;
+      }
+      const double left = std::chrono::duration<double, std::milli>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        end_connection(self);
+        qv::raise(PyExc_TimeoutError, "timed out");
+      }
+      if (!poller) {
+        poller = qv::lookup("select", "poll")();
+        qv::call_method<"register">(poller, sock, qv::lookup("select", "POLLOUT"));
+      }
+      qv::call_method<"poll">(poller, py::int_(static_cast<long long>(std::ceil(left))));
+    }
+  } catch (py::error_already_set&) {
+    if (sent > 0 && sent < frame.size()) end_connection(self);
+    throw;
+  }
+}
+
 void send_packet(py::object self, py::object packet_type, py::object data) {
   py::object body = qv::call_method<"_encode_json_data">(self, data);
   const std::string_view body_bytes = bytes_view(body);
@@ -233,14 +327,16 @@ void send_packet(py::object self, py::object packet_type, py::object data) {
   auto* out = reinterpret_cast<unsigned char*>(frame.data());
   tf::write_header(out, magic, number, static_cast<uint32_t>(body_bytes.size()));
   std::copy(body_bytes.begin(), body_bytes.end(), frame.begin() + tf::kHeaderSize);
-  qv::call_method<"sendall">(qv::get<"_socket">(self), py::bytes(frame));
+  const SessionState& state = state_of(self);
+  const Deadline deadline = request_in_flight && request_in_flight->session == &state
+                                ? request_in_flight->deadline
+                                : deadline_after(qv::get<"request_timeout">(self));
+  send_frame(self, frame, deadline);
   log(self, "debug", "send_packet",
       extra({{"length", py::int_(body_bytes.size())}, {"data", loggable(body_bytes)}}));
 }
 
 // ---- taking from the queues --------------------------------------------------------------------------
-
-using Deadline = std::optional<Clock::time_point>;
 
 // Keeps `queue` in the session's waiting list while a take blocks on it.
 class Waiting {
@@ -344,10 +440,16 @@ py::dict request_of(py::handle args, py::handle id) {
   return request;
 }
 
-[[noreturn]] void raise_timeout(py::handle request, py::handle id, py::handle timeout) {
+// The request's TimeoutError; `cause` is the send's own when the send ran out of time.
+[[noreturn]] void raise_timeout(py::handle request, py::handle id, py::handle timeout,
+                                py::error_already_set* cause = nullptr) {
   py::object text = py::str("请求超时: ReqType={}, id={}, {} 秒内未收到应答")
                         .attr("format")(qv::call_method<"get">(request, "ReqType"), id, timeout);
-  PyErr_SetObject(PyExc_TimeoutError, text.ptr());
+  if (cause) {
+    py::raise_from(*cause, PyExc_TimeoutError, py::str(text).cast<std::string>().c_str());
+  } else {
+    PyErr_SetObject(PyExc_TimeoutError, text.ptr());
+  }
   throw py::error_already_set();
 }
 
@@ -377,19 +479,24 @@ py::object request_json(py::object self, py::object args) {
   py::dict request = request_of(args, id);
 
   py::object timeout = qv::get<"request_timeout">(self);
-  Deadline deadline;
-  if (!timeout.is_none()) {
-    const double seconds = PyFloat_AsDouble(timeout.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  }
+  const Deadline deadline = deadline_after(timeout);
 
   SessionState& state = state_of(self);
   RequestLock lock(state.request_lock);
   if (!lock.acquire(deadline)) raise_timeout(request, id, timeout);
+  // Nothing can answer once the connection is gone (a send before this one
+  // may have ended it, with this caller waiting on the lock): fail at once.
+  if (state.disconnected) raise_disconnected();
 
   py::object packet_type = globals.get<"PacketType">();
-  qv::call_method<"send_packet">(self, qv::get<"Request">(packet_type), request);
+  try {
+    const RequestInFlight in_flight{&state, deadline};
+    SendingRequest sending(in_flight);
+    qv::call_method<"send_packet">(self, qv::get<"Request">(packet_type), request);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_TimeoutError)) throw;
+    raise_timeout(request, id, timeout, &error);
+  }
   py::object response = qv::get<"Response">(packet_type);
   py::object queue = general_queue(self);
   for (;;) {
@@ -496,11 +603,7 @@ class Reader {
       if (cut.kind == tf::CutKind::too_long) {
         log(self_, "error", "recv_data_fail",
             extra({{"reason", py::str("body length {} exceeds {} bytes").attr("format")(cut.length, tf::kMaxBody)}}));
-        try {
-          qv::call_method<"shutdown">(socket_, py::int_(static_cast<int>(SHUT_RDWR)));
-        } catch (py::error_already_set& error) {
-          if (!error.matches(PyExc_OSError)) throw;
-        }
+        shut_down(socket_);
         return false;
       }
       deliver(cut, data);

@@ -6,12 +6,14 @@
 // query's reader parses back as the same value: a text (or any value without
 // a literal of its own) as the host's `repr` of its text form, which quotes
 // and escapes it, so no value can end its literal early and change what the
-// query means.
+// query means. A number is written as the plain int, float or complex it
+// equals, so a numpy scalar inside a list reads as 2.5, not np.float64(2.5).
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/recursion_guard.hpp"
 #include "table_builder_parts.hpp"
 
 namespace table_builder {
@@ -31,15 +33,47 @@ bool is_instance(py::handle value, py::handle cls) {
   return found == 1;
 }
 
+// The plain number of the host's own types that `number` equals: a list
+// writes its items by `repr`, and a numpy scalar, an int subclass or a
+// Fraction shows its class there, which no reader of the query parses. A
+// number that equals no plain one (a Decimal, a third as a Fraction, a
+// value a float cannot hold) is kept as it is.
+py::object plain_number(py::object number) {
+  PyObject* value = number.ptr();
+  if (PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyComplex_CheckExact(value)) return number;
+  py::object plain;
+  try {
+    if (PyIndex_Check(value)) {
+      plain = py::reinterpret_steal<py::object>(PyNumber_Index(value));
+    } else if (is_instance(number, qv::lookup("numbers", "Real"))) {
+      plain = py::reinterpret_steal<py::object>(PyNumber_Float(value));
+    } else if (is_instance(number, qv::lookup("numbers", "Complex"))) {
+      const Py_complex c = PyComplex_AsCComplex(value);
+      if (!(c.real == -1.0 && PyErr_Occurred())) plain = py::reinterpret_steal<py::object>(PyComplex_FromCComplex(c));
+    } else {
+      return number;
+    }
+    if (!plain) throw py::error_already_set();
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_OverflowError) || error.matches(PyExc_ValueError)) return number;
+    throw;
+  }
+  // A NaN equals nothing, itself included, and is still the value it came from.
+  if (qv::equals(plain, number) || !qv::equals(plain, plain)) return plain;
+  return number;
+}
+
 // `_encode(self, o, top=1)`: the value as written into a condition. Nested
 // values go through the instance's own `_encode`, so a subclass that replaces
 // it changes every level.
 py::object encode(py::object self, py::object o, py::object top) {
   if (PyUnicode_Check(o.ptr())) return text_literal(o, top);  // before iterables: a text is never taken apart
-  if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False ||
-      is_instance(o, qv::get<"Number">(globals.get<"numbers">())))
-    return o;
+  if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False) return o;
+  if (is_instance(o, qv::get<"Number">(globals.get<"numbers">()))) return plain_number(o);
   if (is_instance(o, globals.get<"Iterable">())) {
+    // A list that holds itself, or one nested past the host's limit, ends in
+    // RecursionError instead of running off the stack.
+    qv::RecursionGuard level(" while encoding a query value");
     py::list items;
     py::int_ nested(0);
     for (py::handle item : o) items.append(qv::call_method<"_encode">(self, item, nested));

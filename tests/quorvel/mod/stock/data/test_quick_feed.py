@@ -4,6 +4,7 @@ test_quick_feed_process.py."""
 import datetime
 import math
 import os
+import re
 import time
 
 import numpy as np
@@ -115,6 +116,60 @@ def test_date_instryments_bounds_are_inclusive(feed):
 ])
 def test_normalize_instryment(feed, code, ty, expected):
     assert feed.normalize_instryment(code, ty) == expected
+
+
+def normalized_by_search(feed, code, ty=None):
+    """The code core found by the host's regular-expression search, completed from the catalogue."""
+    found = re.search(r"[a-z,A-Z]*\d+", code)
+    if found is None:
+        return code
+    frame = feed.instruments_df
+    for candidate, kind in zip(frame["order_book_id"].tolist(), frame["type"].tolist()):
+        wanted = kind not in ("FUTURE", "INDX") if ty is None else kind == ty
+        if wanted and isinstance(candidate, str) and found.group(0) in candidate:
+            return candidate
+    return code
+
+
+@pytest.mark.parametrize("code", [
+    "600519", "SH600000", "sh600000", "a,600000", ",600000", "X2406", "5X2406", "RB2410", "rb2410", "RB", "B24",
+    "x.2406", "600000.XSHG", "00000", "abc", "", ",,,", "a b 7", "A1B2", "ab,cd", "x²3", "中文600036", "R٠B2410",
+    "٦٠٠٥١٩", "６０００００", "RB2410١", "é5", "_204001",
+    "a" * 50 + "1", "a" * 50 + ".113050",
+])
+@pytest.mark.parametrize("ty", [None, "FUTURE", "stock", "futures"])
+def test_normalize_instryment_finds_the_core_the_search_finds(feed, code, ty):
+    assert feed.normalize_instryment(code, ty) == normalized_by_search(feed, code, ty)
+
+
+def test_a_code_that_is_not_text_fails_as_the_search_fails(feed):
+    with pytest.raises(TypeError):
+        feed.normalize_instryment(b"600519")
+    with pytest.raises(TypeError):
+        feed.normalize_instryment(600519)
+
+
+# A megabyte-long code took the backtracking search minutes; one pass takes well under the subprocess time-out.
+LONG_CODES = """
+import pandas as pd
+from quorvel.mod.stock.data.quick_feed import QuickFeed
+
+
+class Catalogue:
+    instruments_df = pd.DataFrame({"order_book_id": ["600000.SH", "ab1.SH"], "type": ["stock", "stock"]})
+
+
+letters = "a" * 1_000_000
+for code in (letters, "," * 500_000 + "Z" * 500_000, letters + "1", "x" * 1_000_000 + ".ab1", letters + "." + letters):
+    found = QuickFeed.normalize_instryment(Catalogue(), code)
+    print(found if len(found) < 100 else "the code itself" if found == code else "another long text")
+"""
+
+
+def test_a_long_code_without_digits_is_answered_in_one_pass(run_python):
+    result = run_python(LONG_CODES, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["the code itself"] * 3 + ["ab1.SH", "the code itself"]
 
 
 def test_de_list_date_and_field_conversions(feed):

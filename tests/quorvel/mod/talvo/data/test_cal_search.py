@@ -239,3 +239,62 @@ def test_narrower_and_unsigned_key_types(dtype, shape):
     assert [cs.get_divider_fdx(keys, v) for v in (5, 10, 20, 25, 35)] == [-1, 0, 2, 2, 3]
     assert cs.previous_divider_fdx(keys, 20.5) == 2
     assert cs.ensure_divider_fdx(keys, 20, 0, 1) == 3
+
+
+# A value whose comparison resizes the searched array in place (numpy allows it with refcheck=False, even while
+# the array's buffer is held): the search must go on over the array as it now is, never over the freed block.
+# The keys take 64 MiB, a block the allocator maps on its own and hands back to the system when it is freed.
+RESIZING_COMPARISON = """
+import numpy as np
+from quorvel.mod.talvo.data import _cal_search as cs
+
+ROWS = 1 << 23
+
+
+class Resizing:
+    \"\"\"Compares as `value`; its first comparison resizes `array` to `rows` rows.\"\"\"
+
+    def __init__(self, array, value, rows):
+        self.array, self.value, self.rows = array, value, rows
+
+    def _resize(self):
+        if self.rows is not None:
+            shape = (self.rows,) + self.array.shape[1:]
+            self.rows = None
+            self.array.resize(shape, refcheck=False)
+
+    def __lt__(self, other):
+        self._resize()
+        return self.value < other
+
+    def __gt__(self, other):
+        self._resize()
+        return self.value > other
+
+
+def keys(two_dimensional=True):
+    array = np.arange(ROWS, dtype="int64")
+    return array.reshape(ROWS, 1).copy() if two_dimensional else array
+
+
+for name, search, two_dimensional in [("bisect_right", cs.bisect_right, True), ("bisect_left", cs.bisect_left, True),
+                                      ("get_divider_fdx", cs.get_divider_fdx, False)]:
+    for rows in (ROWS * 2, ROWS // 4):
+        array = keys(two_dimensional)
+        value = Resizing(array, ROWS - 10, rows)
+        try:
+            print(name, rows // ROWS, search(array, value))
+        except IndexError:
+            print(name, rows // ROWS, "IndexError")
+"""
+
+
+def test_a_comparison_that_resizes_the_array_never_reads_the_freed_block(run_python):
+    result = run_python(RESIZING_COMPARISON, check=False)
+    assert result.returncode == 0, result.stderr
+    rows = 1 << 23
+    # Grown: the rows searched keep their keys. Shrunk: the next row read is past the end, as the host reads it.
+    assert result.stdout.splitlines() == [
+        "bisect_right 2 %d" % (rows - 9), "bisect_right 0 IndexError",
+        "bisect_left 2 %d" % (rows - 10), "bisect_left 0 IndexError",
+        "get_divider_fdx 2 %d" % (rows - 10), "get_divider_fdx 0 IndexError"]

@@ -9,6 +9,7 @@ import pickle
 import socket
 import stat
 import time
+import zlib
 
 import msgpack
 import numpy as np
@@ -393,6 +394,68 @@ def test_a_body_that_is_not_a_pickled_zlib_stream_fails_with_that_error(signed_i
     data_service.answer("instruments", Reply(200, pickle.dumps(b"not zlib")))
     with pytest.raises(Exception, match="Error -3"):
         signed_in_tv_api.instruments()
+
+
+# ---- the size of a reply ----------------------------------------------------------------------------------
+
+def test_replies_inflate_to_at_most_512_mib_by_default():
+    assert tvrpc.APIClient.max_reply_size == 512 * 1024 * 1024
+
+
+def test_a_reply_up_to_the_limit_is_read_and_one_byte_more_is_refused_naming_the_operation(
+        signed_in_tv_api, data_service, monkeypatch):
+    payload = msgpack.packb({"rows": "x" * 4000})
+    data_service.answer("data_array", Reply.payload(payload))
+    monkeypatch.setattr(signed_in_tv_api, "max_reply_size", len(payload))
+    assert signed_in_tv_api.data_array() == {"rows": "x" * 4000}
+    monkeypatch.setattr(signed_in_tv_api, "max_reply_size", len(payload) - 1)
+    with pytest.raises(APIException) as raised:
+        signed_in_tv_api.data_array()
+    assert raised.value.error == (
+        "the reply of 'data_array' inflates to more than %d bytes, the most this client accepts (max_reply_size)"
+        % (len(payload) - 1))
+
+
+def test_a_large_reply_is_refused_before_it_is_inflated_past_the_limit(signed_in_tv_api, data_service,
+                                                                        monkeypatch):
+    # 64 MiB of zeros whose checksum is wrong: inflating the whole stream would end in zlib's error for the
+    # checksum; a refusal names the limit because inflating stopped at it, long before the end.
+    stream = bytearray(zlib.compress(b"\0" * (64 << 20)))
+    stream[-1] ^= 0xFF
+    data_service.answer("instruments", Reply(200, pickle.dumps(bytes(stream))))
+    monkeypatch.setattr(signed_in_tv_api, "max_reply_size", 1 << 20)
+    with pytest.raises(APIException, match="'instruments' inflates to more than 1048576 bytes"):
+        signed_in_tv_api.instruments()
+    monkeypatch.setattr(signed_in_tv_api, "max_reply_size", 128 << 20)
+    with pytest.raises(zlib.error, match="Error -3"):
+        signed_in_tv_api.instruments()
+
+
+@pytest.mark.parametrize("body, error", [
+    (zlib.compress(b"abc")[:-3], "Error -5 while decompressing data: incomplete or truncated stream"),
+    (b"", "Error -5 while decompressing data: incomplete or truncated stream"),
+    (b"not zlib", "Error -3 while decompressing data"),
+])
+def test_a_damaged_stream_fails_as_the_one_shot_decompression_fails(signed_in_tv_api, data_service, body, error):
+    data_service.answer("instruments", Reply(200, pickle.dumps(body)))
+    with pytest.raises(zlib.error, match=error):
+        signed_in_tv_api.instruments()
+
+
+def test_a_reply_read_outside_a_request_is_named_by_its_url(make_client, monkeypatch):
+    class Response:
+        status_code = 200
+        content = pickle.dumps(zlib.compress(msgpack.packb(list(range(100)))))
+        url = "http://127.0.0.1:1/sdk/api/sdk_elsewhere"
+
+    client = make_client()
+    client.max_reply_size = 10
+    with pytest.raises(APIException) as raised:
+        client._handle_response(Response())
+    assert raised.value.error.startswith("the reply of http://127.0.0.1:1/sdk/api/sdk_elsewhere inflates")
+    client.max_reply_size = -1
+    with pytest.raises(ValueError, match="max_reply_size must not be negative"):
+        client._handle_response(Response())
 
 
 # ---- import time ------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 import enum
 import json
 import queue
+import select
+import socket
 import string
 import struct
 import sys
@@ -12,7 +14,7 @@ import pytest
 from doubles.terminal import (AUTH_REQ_TYPE, CloseConnection, Pause, Raw, Reply, TerminalDouble, bad_magic_header,
                               cut_frame, encode_frame, huge_length_header, result, terminal,  # noqa: F401
                               unknown_type_frame)
-from doubles.threads import bounded, drain, join
+from doubles.threads import GUARD, bounded, drain, join
 from quorvel.mod.tradeapi.sdk import gw_session
 from quorvel.mod.tradeapi.sdk.common.gw_enums import PacketType
 from quorvel.mod.tradeapi.sdk.gw_session import MorvexSession
@@ -386,6 +388,74 @@ def test_the_loss_of_the_connection_ends_a_waiting_request(terminal, session):
     terminal.on(9, lambda request: [Pause(0.05), CloseConnection()])
     with pytest.raises(RuntimeError, match=DISCONNECTED):
         bounded(session.request_json, {"ReqType": 9})
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        bounded(session.request_json, {"ReqType": 1})
+
+
+@pytest.fixture
+def deaf_terminal():
+    """A loopback peer that accepts the session's connection and never reads from it; its receive buffer is
+    kept small, so a large frame cannot all be taken in by the two sides' buffers."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    session = MorvexSession("127.0.0.1", listener.getsockname()[1])
+    peer, _ = listener.accept()
+    yield session, peer
+    session.close()
+    join(session._recv_d)
+    peer.close()
+    listener.close()
+
+
+def read_to_end(peer):
+    peer.settimeout(GUARD)
+    received = bytearray()
+    while chunk := peer.recv(1 << 20):
+        received += chunk
+    return bytes(received)
+
+
+def test_a_send_the_terminal_does_not_read_ends_by_the_time_limit_as_a_disconnection(deaf_terminal):
+    session, peer = deaf_terminal
+    request = {"ReqType": 9, "blob": "x" * (16 << 20)}
+    session.request_timeout = 0.5
+    outcome = {}
+
+    def ask():
+        try:
+            session.request_json(request)
+        except Exception as error:  # handed to the test
+            outcome["error"] = error
+
+    sender = threading.Thread(target=ask)
+    sender.start()
+    # Bytes arriving show the sender is in its send, its time limit taken.
+    assert select.select([peer], [], [], GUARD)[0]
+    # A second caller waits on the request lock; once the send gives up it fails at once, long before its own
+    # time limit (it is not left to send into the half-sent frame, nor to wait for a reply that cannot come).
+    session.request_timeout = 60
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        bounded(session.request_json, {"ReqType": 1})
+    join(sender)
+    assert isinstance(outcome["error"], TimeoutError) and "ReqType=9, id=6" in str(outcome["error"])
+    assert session._disconnected is True
+    join(session._recv_d)
+    with pytest.raises(RuntimeError, match=DISCONNECTED):
+        bounded(session.recv_packet)
+    # The terminal got the start of the first frame, then the end of the stream: no byte of any other frame.
+    frame = encode_frame(PacketType.Request, dict(request, id="6"))
+    received = read_to_end(peer)
+    assert 0 < len(received) < len(frame) and frame.startswith(received)
+
+
+def test_a_send_packet_call_is_bounded_by_the_time_limit_too(deaf_terminal):
+    session, peer = deaf_terminal
+    session.request_timeout = 0.2
+    with pytest.raises(TimeoutError):
+        bounded(session.send_packet, PacketType.Push, {"blob": "x" * (16 << 20)})
+    assert session._disconnected is True
     with pytest.raises(RuntimeError, match=DISCONNECTED):
         bounded(session.request_json, {"ReqType": 1})
 

@@ -3,9 +3,13 @@ import ast
 import collections.abc
 import copy
 import datetime
+import decimal
+import enum
+import fractions
 import numbers
 import pickle
 
+import numpy as np
 import pytest
 
 from quorvel.mod.talvo.research.normal_query import table_builder
@@ -128,6 +132,89 @@ def test_the_encoding_reads_the_module_names_when_it_runs(monkeypatch):
     monkeypatch.setattr(table_builder, "numbers", type("numbers", (), {"Number": float}))
     assert (v.x == 2) == "valuation.x=='2'"
     assert (v.x == 2.5) == "valuation.x==2.5"
+
+
+# ---- numbers that are not the host's plain ones -------------------------------------------------------------
+
+class Level(enum.IntEnum):
+    HIGH = 1
+
+
+@pytest.mark.parametrize("value, text", [
+    (np.float64(2.5), "2.5"), (np.int64(-7), "-7"), (np.uint8(200), "200"), (np.float16(0.5), "0.5"),
+    # A float32 is written as the double it holds, not as the shorter text numpy shows for it.
+    (np.float32(0.1), repr(float(np.float32(0.1)))), (np.float64("nan"), "nan"), (np.float64("-inf"), "-inf"),
+    (np.int64(2 ** 62), str(2 ** 62)), (np.complex128(1 + 2j), "(1+2j)"), (np.complex64(0.5j), "0.5j"),
+    (Level.HIGH, "1"), (fractions.Fraction(3, 2), "1.5"),
+])
+def test_a_number_is_written_as_the_plain_number_it_equals(value, text):
+    assert v.x.in_([value, (value,)]) == "valuation.x.in_([%s, [%s]])" % (text, text)
+    assert (v.x == value) == "valuation.x==" + text
+    assert type(v.x._encode(value)) in (int, float, complex)
+    written = v.x.in_([value])[len("valuation.x.in_("):-1]
+    if text not in ("nan", "-inf"):
+        assert ast.literal_eval(written) == [value]
+
+
+@pytest.mark.parametrize("value, top, listed", [
+    # Numbers that equal no plain int, float or complex are written as before.
+    (fractions.Fraction(1, 3), "1/3", "Fraction(1, 3)"),
+    (decimal.Decimal("2.5"), "2.5", "Decimal('2.5')"),
+    (fractions.Fraction(10 ** 400, 3), str(fractions.Fraction(10 ** 400, 3)), repr(fractions.Fraction(10 ** 400, 3))),
+    # numpy's truth values are no numbers of the host: a text, as before.
+    (np.True_, "'True'", "'True'"),
+])
+def test_other_values_are_written_as_before(value, top, listed):
+    assert (v.x == value) == "valuation.x==" + top
+    assert v.x.in_([value]) == "valuation.x.in_([%s])" % listed
+    assert v.x._encode(value) is value or not isinstance(value, numbers.Number)
+
+
+# ---- values nested without end ------------------------------------------------------------------------------
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_a_value_nested_within_the_hosts_limit_is_written_whole():
+    assert v.x.in_(nested(200)) == "valuation.x.in_(" + "[" * 201 + "]" * 201 + ")"
+
+
+DEEP_VALUES = """
+import json
+from quorvel.mod.talvo.research.normal_query.table_builder import valuation
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+itself = [1, "a"]
+itself.append(itself)
+cycle = ([], [])
+cycle[0].append(cycle[1])
+cycle[1].append(cycle[0])
+for value in (itself, cycle, nested(30000), tuple(nested(30000))):
+    try:
+        valuation.pe.in_(value)
+    except RecursionError as error:
+        # Every level counts against the host's limit, so the host call that crosses it names itself.
+        print("RecursionError:", str(error).startswith("maximum recursion depth exceeded"))
+# The host's recursion count is whole again: ordinary values still encode.
+print(valuation.pe.in_(nested(3)))
+"""
+
+
+def test_a_value_holding_itself_or_nested_past_the_limit_raises_recursion_error(run_python):
+    result = run_python(DEEP_VALUES, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == (
+        ["RecursionError: True"] * 4
+        + ["valuation.pe.in_([[[[]]]])"])
 
 
 # ---- terms and tables -----------------------------------------------------------------------------------
