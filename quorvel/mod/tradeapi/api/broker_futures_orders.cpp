@@ -28,10 +28,12 @@ constexpr const char* kOrderFailed = "Symbol {} 委托失败: {}";
 constexpr const char* kCancelled = "Order {} 撤单成功, 撤单时间 {}";
 constexpr const char* kCancelFailure = "撤单失败: %s";
 
-py::object format(const char* templ, py::handle a) { return py::str(templ).attr("format")(a); }
-py::object format(const char* templ, py::handle a, py::handle b) { return py::str(templ).attr("format")(a, b); }
+py::object format(const char* templ, py::handle a) { return broker::literal_name(templ).attr("format")(a); }
+py::object format(const char* templ, py::handle a, py::handle b) {
+  return broker::literal_name(templ).attr("format")(a, b);
+}
 py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
-  return py::str(templ).attr("format")(a, b, c);
+  return broker::literal_name(templ).attr("format")(a, b, c);
 }
 
 bool compare(py::handle a, py::handle b, int op) {

@@ -42,6 +42,9 @@ struct Entry {
 struct RowContext {
   RowContext(py::handle self, py::handle name_dict_type, py::handle timestamp);
   py::object market_revert, side_revert, price_revert, name_dict_type, timestamp;
+  // The object's MARKET reverts codes with the system's own operation and
+  // table, so the suffix is found without calling it (market_codes.hpp).
+  bool native_suffix = false;
 };
 
 // The symbol of a bare code: code, a point and its exchange suffix, or the code.
