@@ -114,6 +114,12 @@ py::object build_record(const RowContext& context, py::handle row, std::span<con
 
 py::object rows_of(py::handle result, const char* key) { return item_or(result, key, py::list()); }
 
+py::list records_of(const RowContext& context, py::handle result, std::span<const Entry> entries) {
+  py::list records;
+  for (py::handle row : rows_of(result, "Array")) records.append(build_record(context, row, entries));
+  return records;
+}
+
 py::object position_records(const RowContext& context, py::handle result, const PositionFields& fields) {
   py::dict positions;
   py::object zero = py::int_(0);

@@ -55,6 +55,9 @@ py::object build_record(const RowContext& context, py::handle row, std::span<con
 // The rows of a reply's `result`: its list under `key`, or an empty list.
 py::object rows_of(py::handle result, const char* key);
 
+// One record per row of `result`'s "Array" list (none when absent), in order.
+py::list records_of(const RowContext& context, py::handle result, std::span<const Entry> entries);
+
 // Position records of the stock and margin accounts: one name per entry.
 struct PositionFields {
   const char* name;
