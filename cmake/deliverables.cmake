@@ -61,3 +61,6 @@ quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES ../utils/table_la
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES ../utils/table_layout.cpp ../utils/table_errors.cpp)
 quorvel_module_uses(quorvel.mod.talvo.utils.tvbcolz SOURCES table_layout.cpp table_errors.cpp)
 quorvel_module_uses(quorvel.mod.stock.data.equity_bar_store SOURCES ../../talvo/utils/table_errors.cpp)
+quorvel_module(quorvel.mod.tradeapi.api.broker_app SOURCES broker_app_account.cpp broker_app_lists.cpp broker_app_push.cpp broker_calls.cpp broker_records.cpp market_codes.cpp)
+quorvel_module(quorvel.mod.tradeapi.api.broker_futures SOURCES broker_futures_orders.cpp broker_futures_queries.cpp broker_calls.cpp broker_records.cpp market_codes.cpp)
+quorvel_module(quorvel.mod.tradeapi.api.broker_margin SOURCES broker_calls.cpp broker_records.cpp market_codes.cpp)

@@ -10,9 +10,11 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "qv/function_wrapper.hpp"
 #include "qv/parameters.hpp"
 
 namespace qv {
@@ -20,5 +22,13 @@ namespace py = pybind11;
 
 std::vector<py::object> bind_arguments(const std::string& function, const std::vector<Parameter>& parameters,
                                        const py::args& args, const py::kwargs& kwargs, py::dict& rest);
+
+// A function-like object for such a `def`: it binds as a method when stored in
+// a class, reads as a Python function (`__defaults__`, and a `__signature__`
+// listing `parameters` and then `**<rest_name>`), and calls `body` with the
+// bound values and the collected keywords.
+using RestBody = std::function<py::object(std::vector<py::object>&, py::dict&)>;
+py::object rest_function(const FunctionInfo& info, std::vector<Parameter> parameters, const char* rest_name,
+                         RestBody body);
 
 }  // namespace qv

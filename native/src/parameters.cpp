@@ -90,4 +90,33 @@ std::vector<py::object> bind_arguments(const std::string& function, const std::v
   return values;
 }
 
+py::object rest_function(const FunctionInfo& info, std::vector<Parameter> parameters, const char* rest_name,
+                         RestBody body) {
+  py::object parameter_type = py::module_::import("inspect").attr("Parameter");
+  py::object positional = parameter_type.attr("POSITIONAL_OR_KEYWORD");
+  py::list shown;
+  py::list defaults;
+  for (const Parameter& parameter : parameters) {
+    if (parameter.default_value) {
+      defaults.append(parameter.default_value);
+      shown.append(parameter_type(parameter.name, positional, py::arg("default") = parameter.default_value));
+    } else {
+      shown.append(parameter_type(parameter.name, positional));
+    }
+  }
+  shown.append(parameter_type(rest_name, parameter_type.attr("VAR_KEYWORD")));
+  const std::string name = info.qualname.empty() ? info.name : info.qualname;
+  auto call = [name, parameters = std::move(parameters), body = std::move(body)](py::args args,
+                                                                                  py::kwargs kwargs) -> py::object {
+    py::dict rest;
+    std::vector<py::object> values = bind_arguments(name, parameters, args, kwargs, rest);
+    return body(values, rest);
+  };
+  FunctionInfo described = info;
+  if (!defaults.empty()) described.defaults = py::tuple(defaults);
+  py::object function = make_function_wrapper(call, described);
+  function.attr("__signature__") = py::module_::import("inspect").attr("Signature")(shown);
+  return function;
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include "bar_parts.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/handling_exception.hpp"
 #include "qv/lazy_iterator.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
@@ -19,23 +20,7 @@ using qv::interned;
 
 py::object universe() { return environment().attr(qv::name<"get_universe">())(); }
 
-// Makes `exception` the one being handled while it lives, so code called
-// meanwhile (a logger taking the traceback) sees it as `except` would.
-class HandlingException {
- public:
-  explicit HandlingException(py::handle exception) : saved_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exception.ptr());
-  }
-  ~HandlingException() {
-    PyErr_SetHandledException(saved_);
-    Py_XDECREF(saved_);
-  }
-  HandlingException(const HandlingException&) = delete;
-  HandlingException& operator=(const HandlingException&) = delete;
-
- private:
-  PyObject* saved_;
-};
+using qv::HandlingException;
 
 // Raises `exception_type(message)` marked by the engine as the user's error.
 // Raised while `context` is the exception being handled, so the host chains it

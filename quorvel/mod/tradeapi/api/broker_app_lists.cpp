@@ -87,22 +87,14 @@ constexpr std::array<Entry, 13> kInstructionRecord{{
     {"message", "msg", Read::or_none},
 }};
 
-template <size_t N>
-py::list record_list(py::handle self, py::handle result, const std::array<Entry, N>& entries) {
-  broker::RowContext context = row_context(self);
-  py::list records;
-  for (py::handle row : broker::rows_of(result, "Array")) records.append(broker::build_record(context, row, entries));
-  return records;
-}
-
 py::object get_tradelogs(py::object self) {
   return broker::run_account_query(self, kTrades, services(),
-                                   [&](py::handle result) { return record_list(self, result, kTradeRecord); });
+                                   [&](py::handle result) { return broker::records_of(row_context(self), result, kTradeRecord); });
 }
 
 py::object secondary_orders(py::object self) {
   return broker::run_account_query(self, kOrders, services(),
-                                   [&](py::handle result) { return record_list(self, result, kOrderRecord); });
+                                   [&](py::handle result) { return broker::records_of(row_context(self), result, kOrderRecord); });
 }
 
 py::object time_text(py::handle value) {

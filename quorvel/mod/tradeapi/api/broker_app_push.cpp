@@ -45,7 +45,9 @@ void note_subscriber(py::handle client, py::handle self) {
   if (previous.is_none() || qv::equals(previous, account)) return;
   py::dict details;
   details["previous_account_id"] = previous[py::int_(0)];
+  details["previous_trade_type"] = previous[py::int_(1)];
   details["account_id"] = account[py::int_(0)];
+  details["trade_type"] = account[py::int_(1)];
   details["reason"] = "推送只送往最新的订阅";
   broker::log_event(globals.get<"system_log">(), "warn", py::str("register_push_replaced"), details);
 }

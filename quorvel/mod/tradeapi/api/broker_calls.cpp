@@ -1,5 +1,8 @@
 #include "broker_calls.hpp"
 
+#include <cstdint>
+#include <unordered_map>
+
 #include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -30,21 +33,52 @@ py::object masked(py::handle value) {
 
 }  // namespace
 
-py::object item(py::handle row, const char* key) { return checked(PyObject_GetItem(row.ptr(), qv::interned(key).ptr())); }
+py::handle literal_name(const char* text) {
+  // Keyed by the literal's address alone: every caller passes a literal of
+  // this system, which lives as long as the program, so no text comparison is
+  // needed. A direct-mapped table answers first; the map keeps every name.
+  // Made once, never freed; only reached with the GIL held.
+  struct Slot {
+    const char* address = nullptr;
+    PyObject* name = nullptr;
+  };
+  static Slot slots[1024];
+  Slot& slot = slots[(reinterpret_cast<uintptr_t>(text) >> 3) & 1023];
+  if (slot.address == text) return slot.name;
+  static auto* names = new std::unordered_map<const char*, PyObject*>();
+  auto found = names->find(text);
+  PyObject* name = found != names->end() ? found->second : qv::interned(text).ptr();
+  names->emplace(text, name);
+  slot = {text, name};
+  return name;
+}
+
+py::object item(py::handle row, const char* key) {
+  py::handle name = literal_name(key);
+  if (PyDict_CheckExact(row.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(row.ptr(), name.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_SetObject(PyExc_KeyError, name.ptr());
+    throw py::error_already_set();
+  }
+  return checked(PyObject_GetItem(row.ptr(), name.ptr()));
+}
 
 py::object item_or(py::handle row, const char* key, py::handle fallback) {
+  py::handle name = literal_name(key);
   if (PyDict_CheckExact(row.ptr())) {
-    PyObject* found = PyDict_GetItemWithError(row.ptr(), qv::interned(key).ptr());
+    PyObject* found = PyDict_GetItemWithError(row.ptr(), name.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(fallback);
   }
-  return qv::call_method<"get">(row, qv::interned(key), fallback);
+  return qv::call_method<"get">(row, name, fallback);
 }
 
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request) {
   py::dict details;
-  for (const auto& [key, value] : lead) details[qv::interned(key)] = value;
+  for (const auto& [key, value] : lead) details[literal_name(key)] = value;
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(request)) {
     const bool token = PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), kTokenKey) == 0;
     details[key] = token ? py::object(py::str(kMaskedToken)) : masked(value);
@@ -82,7 +116,7 @@ py::object joined_time(py::handle timestamp, py::handle date, py::handle time) {
 Record::Record(py::handle name_dict_type) : record_(qv::call(name_dict_type)) {}
 
 Record& Record::set(const char* key, py::handle value) {
-  if (PyObject_SetItem(record_.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  if (PyObject_SetItem(record_.ptr(), literal_name(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
   return *this;
 }
 

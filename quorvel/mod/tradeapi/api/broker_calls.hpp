@@ -15,6 +15,9 @@
 namespace broker {
 namespace py = pybind11;
 
+// The interned name of a text literal of this system (its address is its key).
+py::handle literal_name(const char* text);
+
 // `row[key]`: a missing key is the host's KeyError.
 py::object item(py::handle row, const char* key);
 

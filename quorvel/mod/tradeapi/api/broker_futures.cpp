@@ -157,7 +157,7 @@ QV_MODULE(broker_futures, m) {
            py::arg("order_policy") = py::none())
       .def("_handle_exception", &handle_exception, py::arg("self"), py::arg("e"))
       .def("_connect_rpc", &connect_rpc, py::arg("self"));
-  define_order_entry(m, futures);
+  define_order_entry(futures);
   define_queries(futures);
   define_cancel(futures);
   futures.finish();

@@ -43,7 +43,7 @@ py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
 // `str(datetime.datetime.now())` read through the module, for user messages.
 py::object now_text();
 
-void define_order_entry(py::module_& m, qv::ClassBuilder& futures);
+void define_order_entry(qv::ClassBuilder& futures);
 void define_queries(qv::ClassBuilder& futures);
 void define_cancel(qv::ClassBuilder& futures);
 

@@ -8,12 +8,13 @@
 // says so in the user log and returns None, so no caller sends it again.
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "broker_futures.hpp"
 #include "qv/arguments_rest.hpp"
 #include "qv/class_builder.hpp"
-#include "qv/declared_function.hpp"
 #include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -29,10 +30,12 @@ constexpr const char* kOrderFailed = "Symbol {} 委托失败: {}";
 constexpr const char* kCancelled = "Order {} 撤单成功, 撤单时间 {}";
 constexpr const char* kCancelFailure = "撤单失败: %s";
 
-py::object format(const char* templ, py::handle a) { return py::str(templ).attr("format")(a); }
-py::object format(const char* templ, py::handle a, py::handle b) { return py::str(templ).attr("format")(a, b); }
+py::object format(const char* templ, py::handle a) { return broker::literal_name(templ).attr("format")(a); }
+py::object format(const char* templ, py::handle a, py::handle b) {
+  return broker::literal_name(templ).attr("format")(a, b);
+}
 py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
-  return py::str(templ).attr("format")(a, b, c);
+  return broker::literal_name(templ).attr("format")(a, b, c);
 }
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -136,30 +139,26 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
   return accepted(symbol, order_no, params);
 }
 
-const std::vector<qv::Parameter>& order_parameters() {
-  static const std::vector<qv::Parameter> parameters{{"self"}, {"symbol"}, {"amount"}, {"price", py::none()}};
+std::vector<qv::Parameter> order_parameters(bool with_close_today) {
+  std::vector<qv::Parameter> parameters{{"self"}, {"symbol"}, {"amount"}, {"price", py::none()}};
+  if (with_close_today) parameters.push_back({"close_today", py::bool_(false)});
   return parameters;
-}
-
-py::object order(py::args args, py::kwargs kwargs) {
-  py::dict order_params;
-  std::vector<py::object> values = qv::bind_arguments("order", order_parameters(), args, kwargs, order_params);
-  return place(values[0], values[1], values[2], values[3], order_params);
 }
 
 // A shortcut: the direction and offset flag it fixes, then the caller's
 // further keywords (which may replace them), sent through `order`.
-py::object shortcut(const char* name, int direction, const char* offset, bool has_close_today, const py::args& args,
-                    const py::kwargs& kwargs) {
-  py::dict order_params;
-  std::vector<qv::Parameter> parameters = order_parameters();
-  if (has_close_today) parameters.push_back({"close_today", py::bool_(false)});
-  std::vector<py::object> values = qv::bind_arguments(name, parameters, args, kwargs, order_params);
+py::object shortcut(int direction, const char* offset, bool has_close_today, std::vector<py::object>& values,
+                    py::dict& order_params) {
   py::dict keywords;
   keywords["direction"] = py::int_(direction);
   keywords["comb_offset_flag"] = has_close_today && qv::is_true(values[4]) ? "3" : offset;
   if (PyDict_Update(keywords.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
   return qv::attr(values[0], "order")(values[1], values[2], values[3], **keywords);
+}
+
+py::object order_method(const char* name, bool with_close_today, qv::RestBody body) {
+  return qv::rest_function({name, std::string("BrokerFutures.") + name, kModule}, order_parameters(with_close_today),
+                           "order_params", std::move(body));
 }
 
 py::object cancel_order(py::object self, py::object order_id) {
@@ -190,28 +189,30 @@ py::object cancel_order(py::object self, py::object order_id) {
   }
 }
 
+
+// The shortcuts, in the order the class lists them.
+struct Shortcut {
+  const char* name;
+  int direction;
+  const char* offset;
+  bool has_close_today;
+};
+constexpr Shortcut kShortcuts[] = {
+    {"buy_open", 1, "0", false}, {"sell_close", 2, "1", true}, {"sell_open", 2, "0", false}, {"buy_close", 1, "1", true}};
+
 }  // namespace
 
-void define_order_entry(py::module_& m, qv::ClassBuilder& futures) {
-  // Each binds its own arguments (the further keywords are request fields), shown as the call it takes.
-  const qv::ShownParameters order_parameters = {{"self"},
-                                                {"symbol"},
-                                                {"amount"},
-                                                {"price", qv::ShownParameter::Kind::positional_or_keyword, py::none()},
-                                                {"order_params", qv::ShownParameter::Kind::var_keyword}};
-  futures.attr("order", qv::declared_function(&order, m, "BrokerFutures.order", order_parameters));
-  futures.attr("buy_open", qv::declared_function([](py::args args, py::kwargs kwargs) {
-                 return shortcut("buy_open", 1, "0", false, args, kwargs);
-               }, m, "BrokerFutures.buy_open", order_parameters));
-  futures.attr("sell_close", qv::declared_function([](py::args args, py::kwargs kwargs) {
-                 return shortcut("sell_close", 2, "1", true, args, kwargs);
-               }, m, "BrokerFutures.sell_close", order_parameters));
-  futures.attr("sell_open", qv::declared_function([](py::args args, py::kwargs kwargs) {
-                 return shortcut("sell_open", 2, "0", false, args, kwargs);
-               }, m, "BrokerFutures.sell_open", order_parameters));
-  futures.attr("buy_close", qv::declared_function([](py::args args, py::kwargs kwargs) {
-                 return shortcut("buy_close", 1, "1", true, args, kwargs);
-               }, m, "BrokerFutures.buy_close", order_parameters));
+void define_order_entry(qv::ClassBuilder& futures) {
+  futures.attr("order", order_method("order", false, [](std::vector<py::object>& values, py::dict& order_params) {
+    return place(values[0], values[1], values[2], values[3], order_params);
+  }));
+  for (const Shortcut& entry : kShortcuts) {
+    futures.attr(entry.name, order_method(entry.name, entry.has_close_today,
+                                          [entry](std::vector<py::object>& values, py::dict& order_params) {
+                                            return shortcut(entry.direction, entry.offset, entry.has_close_today,
+                                                            values, order_params);
+                                          }));
+  }
 }
 
 void define_cancel(qv::ClassBuilder& futures) {

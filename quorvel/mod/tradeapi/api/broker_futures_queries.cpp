@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
-#include <string>
 #include <unordered_map>
 
 #include "broker_futures.hpp"
@@ -72,15 +71,35 @@ py::object checked(PyObject* result) {
 py::object plus(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object times(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-// `record[key] = record.get(key, 0) + value`.
-void add_to(py::handle record, const std::string& key, py::handle value) {
-  py::str name(key);
-  py::object current = qv::call_method<"get">(record, name, py::int_(0));
-  if (PyObject_SetItem(record.ptr(), name.ptr(), plus(current, value).ptr()) != 0) throw py::error_already_set();
+// `record[key] = record.get(key, 0) + value`, the key an interned name.
+void add_to(py::handle record, py::handle key, py::handle value) {
+  PyObject* current = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), key.ptr()) : nullptr;
+  py::object total;
+  if (current != nullptr) {
+    total = plus(current, value);
+  } else {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    total = plus(qv::call_method<"get">(record, key, py::int_(0)), value);
+  }
+  if (PyObject_SetItem(record.ptr(), key.ptr(), total.ptr()) != 0) throw py::error_already_set();
 }
 
 bool is_long(py::handle direction) {
   return qv::equals(direction, py::int_(2)) || (PyUnicode_Check(direction.ptr()) && qv::equals(direction, py::str("2")));
+}
+
+// The entry names of one side, in the order a record gets them.
+struct SideNames {
+  py::handle amount, today_amount, margin, frozen_margin, avg_price, pnl;
+};
+
+const SideNames& side_names(bool long_side) {
+  static const SideNames names[2] = {
+      {qv::interned("short_amount"), qv::interned("short_today_amount"), qv::interned("short_margin"),
+       qv::interned("short_frozen_margin"), qv::interned("short_avg_price"), qv::interned("short_pnl")},
+      {qv::interned("long_amount"), qv::interned("long_today_amount"), qv::interned("long_margin"),
+       qv::interned("long_frozen_margin"), qv::interned("long_avg_price"), qv::interned("long_pnl")}};
+  return names[long_side ? 1 : 0];
 }
 
 py::object portfolio(py::object self) {
@@ -114,22 +133,25 @@ class PositionFold {
     py::object code = qv::call_method<"upper">(broker::item(row, "instrument_id"));
     py::object record = qv::call_method<"get">(positions_, code, py::none());
     if (record.is_none()) record = qv::call(name_dict_);
-    record[py::str("symbol")] = code;
-    add_to(record, "amount", broker::item(row, "position"));
-    add_to(record, "open_amount", broker::item(row, "open_volume"));
-    add_to(record, "close_amount", broker::item(row, "close_volume"));
-    const std::string side = is_long(broker::item(row, "posi_direction")) ? "long" : "short";
+    if (PyObject_SetItem(record.ptr(), qv::name<"symbol">().ptr(), code.ptr()) != 0) throw py::error_already_set();
     py::object position = broker::item(row, "position");
-    add_to(record, side + "_amount", position);
-    add_to(record, side + "_today_amount", broker::item(row, "today_position"));
-    add_to(record, side + "_margin", broker::item(row, "use_margin"));
-    add_to(record, side + "_frozen_margin", broker::item(row, "frozen_margin"));
+    add_to(record, qv::name<"amount">(), position);
+    add_to(record, qv::name<"open_amount">(), broker::item(row, "open_volume"));
+    add_to(record, qv::name<"close_amount">(), broker::item(row, "close_volume"));
+    const bool long_side = is_long(broker::item(row, "posi_direction"));
+    const SideNames& names = side_names(long_side);
+    add_to(record, names.amount, broker::item(row, "position"));
+    add_to(record, names.today_amount, broker::item(row, "today_position"));
+    add_to(record, names.margin, broker::item(row, "use_margin"));
+    add_to(record, names.frozen_margin, broker::item(row, "frozen_margin"));
     py::object cost = broker::item(row, "average_position_cost");
-    SideCost& weights = costs_[py::str(code).cast<std::string>() + "\n" + side];
+    SideCost& weights = costs_[record.ptr()][long_side ? 1 : 0];
     weights.weighted = plus(weights.weighted, times(position, cost));
     weights.volume = plus(weights.volume, position);
-    record[py::str(side + "_avg_price")] = average(weights);  // placed now, so the key keeps its position
-    add_to(record, side + "_pnl", broker::item(row, "position_profit"));
+    // Set at each row, so the entry keeps the place the Part gives it.
+    if (PyObject_SetItem(record.ptr(), names.avg_price.ptr(), average(weights).ptr()) != 0)
+      throw py::error_already_set();
+    add_to(record, names.pnl, broker::item(row, "position_profit"));
     positions_[code] = record;
   }
 
@@ -142,8 +164,8 @@ class PositionFold {
   }
 
   py::object name_dict_;
-  py::dict positions_;
-  std::unordered_map<std::string, SideCost> costs_;
+  py::dict positions_;  // holds every record, so the keys of `costs_` stay valid
+  std::unordered_map<PyObject*, std::array<SideCost, 2>> costs_;
 };
 
 py::object positions(py::object self) {

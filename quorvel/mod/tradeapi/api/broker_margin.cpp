@@ -121,10 +121,7 @@ py::object positions(py::object self) {
 template <size_t N>
 py::object list_query(py::handle self, const broker::AccountQuery& query, const std::array<Entry, N>& entries) {
   return broker::run_account_query(self, query, services(), [&](py::handle result) -> py::object {
-    broker::RowContext context = row_context(self);
-    py::list records;
-    for (py::handle row : broker::rows_of(result, "Array")) records.append(broker::build_record(context, row, entries));
-    return records;
+    return broker::records_of(row_context(self), result, entries);
   });
 }
 

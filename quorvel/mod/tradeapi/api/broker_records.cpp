@@ -1,5 +1,9 @@
 #include "broker_records.hpp"
 
+#include <charconv>
+#include <cmath>
+
+#include "market_codes.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -25,9 +29,35 @@ py::object read(py::handle row, const char* field, Read how) {
   return item_or(row, field, py::str(""));
 }
 
+// `round(value, 4)`. A float is rounded as the host rounds it: its exact
+// decimal expansion rounded to 4 places, ties to even, read back as the
+// nearest double; an int is its own result. Anything else asks the host.
 py::object rounded(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_CheckExact(value.ptr())) {
+    const double x = PyFloat_AS_DOUBLE(value.ptr());
+    if (!std::isfinite(x)) return py::reinterpret_borrow<py::object>(value);
+    char text[400];
+    const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, 4);
+    double result = 0;
+    if (written.ec == std::errc() && std::from_chars(text, written.ptr, result).ec == std::errc())
+      return py::float_(result);
+  }
   static py::handle round_function = qv::lookup("builtins", "round").release();
   return qv::call(round_function, value, py::int_(4));
+}
+
+// Whether `market.revert` is the system's own operation over its own table.
+bool reverts_natively(py::handle market, py::handle revert) {
+  py::object function = qv::getattr_or(revert, "__func__", py::none());
+  if (function.is_none() || PyFunction_Check(function.ptr())) return false;
+  py::object module = qv::getattr_or(function, "__module__", py::none());
+  py::object qualname = qv::getattr_or(function, "__qualname__", py::none());
+  if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualname.ptr())) return false;
+  if (PyUnicode_CompareWithASCIIString(module.ptr(), "quorvel.mod.tradeapi.api.broker_app") != 0 ||
+      PyUnicode_CompareWithASCIIString(qualname.ptr(), "MARKET.revert") != 0)
+    return false;
+  return is_builtin_suffix_table(qv::getattr_or(market, "re_revert", py::none()));
 }
 
 py::object minus(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
@@ -39,9 +69,15 @@ RowContext::RowContext(py::handle self, py::handle name_dict, py::handle timesta
       side_revert(qv::get<"revert">(qv::get<"SIDE">(self))),
       price_revert(qv::get<"revert">(qv::get<"PRICETYPE">(self))),
       name_dict_type(py::reinterpret_borrow<py::object>(name_dict)),
-      timestamp(py::reinterpret_borrow<py::object>(timestamp_type)) {}
+      timestamp(py::reinterpret_borrow<py::object>(timestamp_type)),
+      native_suffix(reverts_natively(qv::get<"MARKET">(self), market_revert)) {}
 
 py::object symbol_of(const RowContext& context, py::handle code) {
+  if (context.native_suffix && PyUnicode_CheckExact(code.ptr())) {
+    const char* suffix = bare_code_suffix(code);
+    if (suffix == nullptr) return py::reinterpret_borrow<py::object>(code);
+    return checked(PyUnicode_FromFormat("%U.%s", code.ptr(), suffix));
+  }
   py::object suffix = qv::call(context.market_revert, code);
   if (suffix.is_none()) return py::reinterpret_borrow<py::object>(code);
   py::object dotted = checked(PyNumber_Add(code.ptr(), py::str(".").ptr()));
@@ -77,6 +113,12 @@ py::object build_record(const RowContext& context, py::handle row, std::span<con
 }
 
 py::object rows_of(py::handle result, const char* key) { return item_or(result, key, py::list()); }
+
+py::list records_of(const RowContext& context, py::handle result, std::span<const Entry> entries) {
+  py::list records;
+  for (py::handle row : rows_of(result, "Array")) records.append(build_record(context, row, entries));
+  return records;
+}
 
 py::object position_records(const RowContext& context, py::handle result, const PositionFields& fields) {
   py::dict positions;

@@ -42,6 +42,9 @@ struct Entry {
 struct RowContext {
   RowContext(py::handle self, py::handle name_dict_type, py::handle timestamp);
   py::object market_revert, side_revert, price_revert, name_dict_type, timestamp;
+  // The object's MARKET reverts codes with the system's own operation and
+  // table, so the suffix is found without calling it (market_codes.hpp).
+  bool native_suffix = false;
 };
 
 // The symbol of a bare code: code, a point and its exchange suffix, or the code.
@@ -51,6 +54,9 @@ py::object build_record(const RowContext& context, py::handle row, std::span<con
 
 // The rows of a reply's `result`: its list under `key`, or an empty list.
 py::object rows_of(py::handle result, const char* key);
+
+// One record per row of `result`'s "Array" list (none when absent), in order.
+py::list records_of(const RowContext& context, py::handle result, std::span<const Entry> entries);
 
 // Position records of the stock and margin accounts: one name per entry.
 struct PositionFields {

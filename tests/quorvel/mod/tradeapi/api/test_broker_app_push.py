@@ -128,8 +128,8 @@ def test_a_later_subscription_of_another_account_takes_the_pushes_and_is_logged(
     margin.register_push(second)
     assert requests_of(terminal, 1601)[-1]["params"]["fund_token"] == MARGIN_TOKEN
     assert events(logs.system_log, "WARNING") == [
-        ("register_push_replaced", {"previous_account_id": ACCOUNT, "account_id": ACCOUNT,
-                                    "reason": "推送只送往最新的订阅"})]
+        ("register_push_replaced", {"previous_account_id": ACCOUNT, "previous_trade_type": "0",
+                                    "account_id": ACCOUNT, "trade_type": "2", "reason": "推送只送往最新的订阅"})]
     terminal.push({"params": pushed_row("P1")})
     assert second.take(1)[0][0].secondary_order_id == "P1"
     assert first.items.empty()

@@ -343,3 +343,50 @@ def test_two_objects_share_the_client_and_one_going_leaves_the_other_working(ter
 def test_destruction_without_a_client_is_quiet(monkeypatch):
     api = TradeAPI.__new__(TradeAPI)
     api.__del__()
+
+
+# ---- symbols: the table's own matcher against the regular expressions ------------------------------------
+
+CODES = ["600000", "000001", "688", "6881", "689009", "5", "50", "60\u0663", "4\uff11", "600000\n", "600000\n\n",
+         "\n", "60\n", "60 1", "", "00", "001", "12a", "9", "91", "830799", "600000.SZ", "11", "110", "1", "31",
+         "\u0666\u0660\u0660", "18000000000000000000000001", "30\u0e51\u0e52"]
+
+
+def regex_symbol(code):
+    import re
+    for pattern, suffix in TradeAPI.MARKET.re_revert.items():
+        if re.match(pattern, code):
+            return code + "." + suffix
+    return code
+
+
+def test_position_symbols_match_the_regular_expressions_of_the_table(terminal, rpc):
+    rows = [position_row(code) for code in CODES]
+    terminal.on(1202, rows_reply(rows))
+    held = TradeAPI(ACCOUNT).positions
+    assert list(held) == [regex_symbol(code) for code in CODES]
+    assert [r.symbol for r in held.values()] == list(held)
+
+
+def test_a_replaced_market_table_is_read_through_its_own_operation(terminal, rpc):
+    class Suffixes(TradeAPI.MARKET):
+        re_revert = {r"^(60)\d+$": "XSHG"}
+
+    terminal.on(1202, rows_reply([position_row("600000"), position_row("000001")]))
+    api = TradeAPI(ACCOUNT)
+    api.MARKET = Suffixes
+    assert list(api.positions) == ["600000.XSHG", "000001"]
+    TradeAPI.MARKET.re_revert["^(00|12|30|15|16|17|18)\\d+$"] = "SZX"
+    try:
+        assert list(TradeAPI(ACCOUNT).positions) == ["600000.SH", "000001.SZX"]
+    finally:
+        TradeAPI.MARKET.re_revert["^(00|12|30|15|16|17|18)\\d+$"] = "SZ"
+
+
+@pytest.mark.parametrize("last, cost", [(10.00005, 10.0), (0.03125 + 10, 10), (7.1, 7.0), (1e20, 1.0),
+                                        (-10.00001, 10.0), (3, 1)])
+def test_pnl_and_profit_rate_round_as_the_host_rounds(terminal, rpc, last, cost):
+    terminal.on(1202, rows_reply([position_row("600000", ActualAmt=1, CostPrice=cost, MarketPrice=last)]))
+    (record,) = TradeAPI(ACCOUNT).positions.values()
+    assert repr(record.pnl) == repr(round((last - cost) * 1, 4))
+    assert repr(record.profit_rate) == repr(round((last - cost) / cost, 4))

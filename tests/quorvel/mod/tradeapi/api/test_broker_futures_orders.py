@@ -264,3 +264,23 @@ def test_a_failed_cancel_always_raises(futures, broker, logs, answer, last, igno
         futures(ignore_order_exception=ignore).cancel_order("N1")
     assert str(failing.value).startswith("撤单失败: ") and str(failing.value).rstrip().endswith(last)
     assert events(logs.system_log) == [("cancel_fail", {"status": "fail", "order_no": "N1"})]
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("order", "(self, symbol, amount, price=None, **order_params)"),
+    ("buy_open", "(self, symbol, amount, price=None, **order_params)"),
+    ("sell_open", "(self, symbol, amount, price=None, **order_params)"),
+    ("buy_close", "(self, symbol, amount, price=None, close_today=False, **order_params)"),
+    ("sell_close", "(self, symbol, amount, price=None, close_today=False, **order_params)"),
+])
+def test_order_entry_reads_and_binds_as_its_python_signature(name, shown):
+    import inspect
+    method = getattr(BrokerFutures, name)
+    assert str(inspect.signature(method)) == shown
+    assert method.__qualname__ == "BrokerFutures." + name
+    api = BrokerFutures.__new__(BrokerFutures)
+    with pytest.raises(TypeError, match=r"^BrokerFutures\.%s\(\) missing 2 required positional arguments: "
+                                        r"'symbol' and 'amount'$" % name):
+        getattr(api, name)()
+    with pytest.raises(TypeError, match="got multiple values for argument 'symbol'"):
+        getattr(api, name)("X", 1, symbol="Y")
