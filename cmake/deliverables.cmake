@@ -50,3 +50,4 @@ quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES bcolz_rows.cpp LI
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES bcolz_rows.cpp LIBS blosc::blosc)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_session)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_client)
+quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.PerfGauge SOURCES perf_gauge_common.cpp perf_gauge_curve.cpp perf_gauge_loading.cpp perf_gauge_series.cpp perf_gauge_texts.cpp perf_gauge_win_loss.cpp perf_gauge_returns.cpp perf_gauge_risk.cpp perf_gauge_regression.cpp perf_gauge_composites.cpp)
