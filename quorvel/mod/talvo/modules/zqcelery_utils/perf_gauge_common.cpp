@@ -42,7 +42,8 @@ Outcome outcome(py::handle result) {
 }
 
 py::object error_report(py::error_already_set& error) {
-  py::object lines = qv::global<"traceback", "format_exception">()(error.type(), error.value(), error.trace());
+  // The exception carries its own traceback (none when C++ raised it).
+  py::object lines = qv::global<"traceback", "format_exception">()(error.value());
   return py::str("").attr("join")(lines);
 }
 
