@@ -132,8 +132,28 @@ py::object new_set(py::handle items) {
   return py::reinterpret_steal<py::object>(made);
 }
 
+// Whether the curve's dates are the benchmark's dates, in the same order, each
+// after the one before: then both hold the same set of dates with none twice,
+// and the sets need not be built.
+bool same_increasing_dates(py::handle value_list, py::handle date_list) {
+  if (!PyList_CheckExact(value_list.ptr()) || !PyList_CheckExact(date_list.ptr())) return false;
+  const Py_ssize_t size = PyList_GET_SIZE(date_list.ptr());
+  if (PyList_GET_SIZE(value_list.ptr()) != size) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* point = PyList_GET_ITEM(value_list.ptr(), i);
+    PyObject* day = PyList_GET_ITEM(date_list.ptr(), i);
+    if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) < 1) return false;
+    PyObject* date = PyTuple_GET_ITEM(point, 0);
+    if (!PyUnicode_CheckExact(date) || !PyUnicode_CheckExact(day)) return false;
+    if (date != day && PyUnicode_Compare(date, day) != 0) return false;
+    if (i > 0 && PyUnicode_Compare(PyList_GET_ITEM(date_list.ptr(), i - 1), day) >= 0) return false;
+  }
+  return true;
+}
+
 py::object mod_value_list(py::handle self, py::handle value_list) {
   if (qv::is_true(qv::get<"calculate_no_index">(self))) return py::reinterpret_borrow<py::object>(value_list);
+  if (same_increasing_dates(value_list, qv::get<"date_list">(self))) return py::reinterpret_borrow<py::object>(value_list);
   py::list curve_dates;
   for (py::handle point : value_list) curve_dates.append(py::reinterpret_borrow<py::sequence>(point)[0]);
   py::object date_list = qv::get<"date_list">(self);
@@ -277,5 +297,5 @@ QV_MODULE(PerfGauge, m) {
   add_risk(cls);
   add_regression(cls);
   add_composites(cls);
-  cls.finish();
+  note_own_class(cls.finish());
 }

@@ -25,7 +25,7 @@ struct KeptCurve {
 };
 
 // A few curves: the batch's, the benchmark's closes, a caller's own.
-constexpr size_t kKept = 4;
+constexpr size_t kKept = 8;
 
 std::deque<KeptCurve>& kept() {
   static auto* curves = new std::deque<KeptCurve>();  // never freed: outlives the interpreter's teardown
@@ -99,6 +99,15 @@ std::shared_ptr<const Curve> read_curve(py::handle value_list) {
       break;
     }
   }
+  for (size_t i = 0; i < curve->dates.size() && curve->dates_increasing; ++i) {
+    PyObject* date = curve->dates[i].ptr();
+    if (!PyUnicode_CheckExact(date)) curve->dates_increasing = false;
+    else if (i > 0) {
+      const int order = PyUnicode_Compare(curve->dates[i - 1].ptr(), date);
+      if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+      curve->dates_increasing = order < 0;
+    }
+  }
   if (keepable && !curve->error) {
     // The point objects themselves, copied from the list (a tuple curve is kept as it is).
     py::object points = py::reinterpret_steal<py::object>(PySequence_Tuple(fast.ptr()));
@@ -122,9 +131,24 @@ std::vector<double> daily_returns(const Curve& curve) {
   return returns;
 }
 
-std::vector<double> ratios_by_date(py::handle self, const Curve& curve) {
-  py::object ratios = qv::get<"market_ratio_dict">(self);
-  const bool exact = PyDict_CheckExact(ratios.ptr());
+namespace {
+
+// A dict's version tag changes with every change to it; where the host no
+// longer offers one, nothing is kept.
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::optional<uint64_t> version_of(PyObject* dictionary) {
+  if (!PyDict_CheckExact(dictionary)) return std::nullopt;
+  return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
+}
+#pragma GCC diagnostic pop
+#else
+std::optional<uint64_t> version_of(PyObject*) { return std::nullopt; }
+#endif
+
+std::vector<double> look_up(const Curve& curve, py::handle dictionary) {
+  const bool exact = PyDict_CheckExact(dictionary.ptr());
   std::vector<double> result;
   if (curve.points < 2) return result;
   result.reserve(curve.points - 1);
@@ -132,17 +156,52 @@ std::vector<double> ratios_by_date(py::handle self, const Curve& curve) {
     curve.check(i + 1);
     PyObject* date = curve.dates[i].ptr();
     if (exact) {
-      PyObject* ratio = PyDict_GetItemWithError(ratios.ptr(), date);
-      if (!ratio) {
+      PyObject* number = PyDict_GetItemWithError(dictionary.ptr(), date);
+      if (!number) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, date);
         throw py::error_already_set();
       }
-      result.push_back(to_double(ratio));
+      result.push_back(to_double(number));
     } else {
-      result.push_back(to_double(ratios[py::handle(date)]));
+      result.push_back(to_double(dictionary[py::handle(date)]));
     }
   }
   return result;
+}
+
+}  // namespace
+
+const std::vector<double>& numbers_by_date(const Curve& curve, py::handle dictionary) {
+  const std::optional<uint64_t> version = version_of(dictionary.ptr());
+  for (const Curve::ByDate& kept : curve.by_date)
+    if (kept.valid && version && kept.dictionary.ptr() == dictionary.ptr() && kept.version == *version)
+      return kept.values;
+  std::vector<double> values = look_up(curve, dictionary);
+  // Reading the numbers ran no code of the host's when they were all floats: the version still holds.
+  const std::optional<uint64_t> after = version_of(dictionary.ptr());
+  if (curve.by_date.size() >= 4) curve.by_date.erase(curve.by_date.begin());
+  const bool valid = version && after && *after == *version;
+  curve.by_date.push_back({py::reinterpret_borrow<py::object>(dictionary), valid ? *version : 0, valid,
+                           std::move(values)});
+  return curve.by_date.back().values;
+}
+
+std::vector<double> ratios_by_date(py::handle self, const Curve& curve) {
+  return numbers_by_date(curve, qv::get<"market_ratio_dict">(self));
+}
+
+namespace {
+PyTypeObject* own_class = nullptr;
+}
+
+void note_own_class(py::handle cls) { own_class = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr()); }
+
+bool is_own(py::handle self, py::handle name) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+  if (!found || found != _PyType_Lookup(own_class, name.ptr())) return false;
+  py::object dictionary = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!dictionary) throw py::error_already_set();
+  return !holds(dictionary, name);
 }
 
 }  // namespace perf_gauge

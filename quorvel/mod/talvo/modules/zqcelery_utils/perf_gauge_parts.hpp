@@ -130,7 +130,18 @@ struct Curve {
   std::vector<double> values;
   size_t points = 0;  // points of the list
   bool all_float = true;  // every value read was a float (not an int or a numpy number)
+  bool dates_increasing = true;  // every date a text, each after the one before (no date twice)
   std::optional<py::error_already_set> error;
+
+  // Numbers looked up by the curve's dates in a dictionary, kept while the
+  // dictionary is unchanged (by_date).
+  struct ByDate {
+    py::object dictionary;
+    uint64_t version;
+    bool valid;  // false: the dictionary had no version, or changed while it was read
+    std::vector<double> values;
+  };
+  mutable std::vector<ByDate> by_date;
 
   size_t read() const { return values.size(); }
   // Raises the kept error unless the first `count` points were read.
@@ -153,9 +164,19 @@ py::object point_date(py::handle point);
 // previous value raising as the host's float division does.
 std::vector<double> daily_returns(const Curve& curve);
 
-// The current benchmark's ratio of every curve date after the first, looked up
-// in `market_ratio_dict`; a missing date is the host's KeyError.
+// The number `dictionary[date]` of every curve date after the first; a missing
+// date is the host's KeyError. Kept on the curve while the dictionary (a plain
+// dict) is unchanged, so the measures of one batch look the dates up once.
+const std::vector<double>& numbers_by_date(const Curve& curve, py::handle dictionary);
+
+// The current benchmark's ratio of every curve date after the first (`market_ratio_dict`).
 std::vector<double> ratios_by_date(py::handle self, const Curve& curve);
+
+// Whether `self.<name>` is the class's own method: the instance's class finds
+// the same object as `PerfGauge` itself and the instance holds no such
+// attribute. Members then compute one another's parts directly.
+bool is_own(py::handle self, py::handle name);
+void note_own_class(py::handle cls);
 
 // ---- members by Part ----------------------------------------------------------------------------------
 

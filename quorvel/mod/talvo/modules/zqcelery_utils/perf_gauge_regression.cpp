@@ -3,6 +3,8 @@
 // day ratio of a date is paired with the benchmark's ratio of the same date.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "perf_gauge_parts.hpp"
 #include "qv/python.hpp"
 
@@ -11,25 +13,39 @@ namespace {
 
 py::handle beta_meta_name() { return qv::name<"_PerfGauge__calculateBetaMeta">(); }
 
-// The slope of the strategy ratios on the market ratios, both moments over N - 1.
+// The slope of the strategy ratios on the market ratios, both moments over N - 1;
+// nothing when the two differ in length.
+std::optional<double> slope(const std::vector<double>& market, const std::vector<double>& strategy) {
+  if (market.size() != strategy.size()) return std::nullopt;
+  const double market_mean = numpy_mean(market), strategy_mean = numpy_mean(strategy);
+  std::vector<double> products(market.size()), squares(market.size());
+  for (size_t k = 0; k < market.size(); ++k) {
+    const double m = market[k] - market_mean;
+    products[k] = m * (strategy[k] - strategy_mean);
+    squares[k] = m * m;
+  }
+  const double normaliser = static_cast<double>(market.size()) - 1;
+  const double covariance = numpy_sum(products.data(), products.size()) / normaliser;
+  const double variance = numpy_sum(squares.data(), squares.size()) / normaliser;
+  return covariance * 1.0 / variance;
+}
+
 py::object calculate_beta_meta(py::handle self, py::handle market_ratio_list, py::handle portfoilo_ratio_list) {
   return guarded(OnError::None, [&]() -> py::object {
-    std::vector<double> market = read_doubles(market_ratio_list);
-    std::vector<double> strategy = read_doubles(portfoilo_ratio_list);
-    if (market.size() != strategy.size())
-      qv::raise(PyExc_ValueError, "all the input array dimensions must match exactly");
-    const double market_mean = numpy_mean(market), strategy_mean = numpy_mean(strategy);
-    std::vector<double> products(market.size()), squares(market.size());
-    for (size_t k = 0; k < market.size(); ++k) {
-      const double m = market[k] - market_mean;
-      products[k] = m * (strategy[k] - strategy_mean);
-      squares[k] = m * m;
-    }
-    const double normaliser = static_cast<double>(market.size()) - 1;
-    const double covariance = numpy_sum(products.data(), products.size()) / normaliser;
-    const double variance = numpy_sum(squares.data(), squares.size()) / normaliser;
-    return success(covariance * 1.0 / variance);
+    std::optional<double> beta = slope(read_doubles(market_ratio_list), read_doubles(portfoilo_ratio_list));
+    if (!beta) return failure(py::none());
+    return success(*beta);
   });
+}
+
+// `self.__calculateBetaMeta(market, strategy)`: straight to the slope when it is the class's own.
+Outcome beta_meta(py::handle self, const std::vector<double>& market, const std::vector<double>& strategy) {
+  if (is_own(self, beta_meta_name())) {
+    std::optional<double> beta = slope(market, strategy);
+    if (!beta) return {false, py::none()};
+    return {true, py::float_(*beta)};
+  }
+  return outcome(call(self, beta_meta_name(), to_list(market), to_list(strategy)));
 }
 
 // Day pairs of a curve: the strategy's ratio and the market's ratio of each date after the first.
@@ -49,7 +65,7 @@ py::object calculate_beta(py::handle self, py::handle value_list, py::handle mea
   return guarded(OnError::None, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"beta">())) return success(hit);
     DayPairs pairs = day_pairs(self, value_list);
-    Outcome beta = outcome(call(self, beta_meta_name(), to_list(pairs.market), to_list(pairs.strategy)));
+    Outcome beta = beta_meta(self, pairs.market, pairs.strategy);
     if (!beta.ok) {
       warn(self, "__calculateBetaMeta error");
       return failure("__calculateBetaMeta error");
@@ -86,20 +102,25 @@ py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handl
     if (holds_both(measure_dict, qv::name<"beta+">(), qv::name<"beta-">()))
       return both_cached(measure_dict, qv::name<"beta+">(), qv::name<"beta-">());
     DayPairs pairs = day_pairs(self, value_list);
-    // The strategy's ratio by date: a later point of the same date replaces an earlier one.
-    py::dict ratio_by_date;
-    for (size_t k = 0; k < pairs.strategy.size(); ++k)
-      ratio_by_date[pairs.curve->dates[k + 1]] = py::float_(pairs.strategy[k]);
     Sides sides = split(pairs.market);
-    py::object betas[2];
     const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
+    // The strategy's ratio by date: a later point of the same date replaces an earlier one.
+    std::vector<double> ratio_of_day = pairs.strategy;
+    if (!pairs.curve->dates_increasing) {
+      py::dict ratio_by_date;
+      for (size_t k = 0; k < pairs.strategy.size(); ++k)
+        ratio_by_date[pairs.curve->dates[k + 1]] = py::float_(pairs.strategy[k]);
+      for (size_t k = 0; k < pairs.strategy.size(); ++k)
+        ratio_of_day[k] = to_double(ratio_by_date[pairs.curve->dates[k + 1]]);
+    }
+    py::object betas[2];
     for (int side = 0; side < 2; ++side) {
-      py::list market, strategy;
+      std::vector<double> market, strategy;
       for (size_t k : *chosen[side]) {
-        strategy.append(ratio_by_date[pairs.curve->dates[k + 1]]);
-        market.append(pairs.market[k]);
+        strategy.push_back(ratio_of_day[k]);
+        market.push_back(pairs.market[k]);
       }
-      Outcome beta = outcome(call(self, beta_meta_name(), market, strategy));
+      Outcome beta = beta_meta(self, market, strategy);
       if (!beta.ok) {
         warn(self, "calculateBetaMeta error");
         return failure(py::none());
@@ -146,37 +167,91 @@ py::object alpha_of(py::handle self, py::handle curve, py::handle benchmark) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// Both sides' alphas computed here, as `calculateAlpha` computes them over the
+// sides' sub-curves, when the members it asks are the class's own and the
+// curve's dates are increasing texts. Nothing when a side would take a path of
+// failures or warnings (a zero value or close, a failed count, an overflow):
+// the caller then asks the members through the object, which says so.
+std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const Curve& curve,
+                                                          const std::vector<double>& market, const Sides& sides) {
+  for (const char* member : {"calculateAlpha", "calculateAnnualizedReturns", "calculateYield", "calculateBeta"})
+    if (!is_own(self, qv::interned(member))) return std::nullopt;
+  if (!is_own(self, beta_meta_name()) || !curve.dates_increasing) return std::nullopt;
+  try {
+    const std::vector<double>& closes = numbers_by_date(curve, qv::get<"market_price_dict">(self));
+    double alphas[2];
+    const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
+    for (int side = 0; side < 2; ++side) {
+      const std::vector<size_t>& days = *chosen[side];
+      const size_t n = days.size();
+      for (size_t k : days)
+        if (curve.values[k + 1] == 0 || closes[k] == 0) return std::nullopt;
+      // Annualised over the side's own span, asked through the object.
+      auto annual = [&](const std::vector<double>& series) -> std::optional<double> {
+        if (n < 2) return 0.0;
+        const double total = (series[days[n - 1]] - series[days[0]]) / series[days[0]];
+        Outcome count = outcome(call(self, qv::name<"countCalendarDays">(), curve.dates[days[0] + 1],
+                                     curve.dates[days[n - 1] + 1]));
+        if (!count.ok) return std::nullopt;
+        return annualised(1 + total, to_double(count.value));
+      };
+      // The values of the days after the first, as `market` and `closes` hold them.
+      std::vector<double> values;
+      if (!curve.values.empty()) values.assign(curve.values.begin() + 1, curve.values.end());
+      std::optional<double> strategy = annual(values), benchmark = annual(closes);
+      if (!strategy || !benchmark) return std::nullopt;
+      std::vector<double> strategy_ratios, market_ratios;
+      for (size_t j = 1; j < n; ++j) {
+        const double previous = values[days[j - 1]];
+        strategy_ratios.push_back((values[days[j]] - previous) * 1.0 / previous);
+        market_ratios.push_back(market[days[j]]);
+      }
+      const double beta = *slope(market_ratios, strategy_ratios);
+      const double rf = to_double(qv::get<"risk_free_rate">(self));
+      alphas[side] = *strategy - (rf + (*benchmark - rf) * beta);
+    }
+    return std::make_pair(alphas[0], alphas[1]);
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
 py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
     if (holds_both(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">()))
       return both_cached(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">());
     std::shared_ptr<const Curve> curve = read_curve(value_list);
     std::vector<double> market = ratios_by_date(self, *curve);
-    // The curve's value by date, its first point left out; a later point of the same date wins.
-    py::dict value_by_date;
-    for (size_t k = 0; k < market.size(); ++k) value_by_date[curve->dates[k + 1]] = py::float_(curve->values[k + 1]);
     Sides sides = split(market);
-    py::object prices = qv::get<"market_price_dict">(self);
-    py::object sort_by_date = qv::lookup("operator", "itemgetter")(0);
     py::object alphas[2];
-    const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
-    const char* warnings[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
-    for (int side = 0; side < 2; ++side) {
-      py::list days;
-      for (size_t k : *chosen[side]) days.append(py::make_tuple(curve->dates[k + 1], market[k]));
-      days = qv::lookup("builtins", "sorted")(days, py::arg("key") = sort_by_date);
-      py::list strategy_curve, market_curve;
-      for (py::handle day : days) {
-        py::object date = day[py::int_(0)];
-        strategy_curve.append(py::make_tuple(date, py::object(value_by_date[date])));
-        market_curve.append(py::make_tuple(date, py::object(prices[date])));
+    if (auto own = own_side_alphas(self, *curve, market, sides)) {
+      alphas[0] = py::float_(own->first);
+      alphas[1] = py::float_(own->second);
+    } else {
+      // The curve's value by date, its first point left out; a later point of the same date wins.
+      py::dict value_by_date;
+      for (size_t k = 0; k < market.size(); ++k) value_by_date[curve->dates[k + 1]] = py::float_(curve->values[k + 1]);
+      py::object prices = qv::get<"market_price_dict">(self);
+      py::object sort_by_date = qv::lookup("operator", "itemgetter")(0);
+      const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
+      const char* warnings[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
+      for (int side = 0; side < 2; ++side) {
+        py::list days;
+        for (size_t k : *chosen[side]) days.append(py::make_tuple(curve->dates[k + 1], market[k]));
+        days = qv::lookup("builtins", "sorted")(days, py::arg("key") = sort_by_date);
+        py::list strategy_curve, market_curve;
+        for (py::handle day : days) {
+          py::object date = day[py::int_(0)];
+          strategy_curve.append(py::make_tuple(date, py::object(value_by_date[date])));
+          market_curve.append(py::make_tuple(date, py::object(prices[date])));
+        }
+        Outcome alpha = outcome(alpha_of(self, strategy_curve, market_curve));
+        if (!alpha.ok) {
+          warn(self, warnings[side]);
+          return failure(py::none());
+        }
+        alphas[side] = alpha.value;
       }
-      Outcome alpha = outcome(alpha_of(self, strategy_curve, market_curve));
-      if (!alpha.ok) {
-        warn(self, warnings[side]);
-        return failure(py::none());
-      }
-      alphas[side] = alpha.value;
     }
     store(measure_dict, qv::name<"alpha+">(), alphas[0]);
     store(measure_dict, qv::name<"alpha-">(), alphas[1]);
