@@ -57,6 +57,17 @@ def loaded_gauge(calendar, closes):
     return gauge
 
 
+def composed(f, total, bench_total):
+    """The figures made of others, and all of them as the batch reports them."""
+    f["treynor_ratio"] = (f["annual_yield"] - RF) / f["beta"]
+    f["kelly_score"] = f["win_rate"] - (1 - f["win_rate"]) / f["average_win_loss_ratio"]
+    f["calmar_ratio"] = f["annual_yield"] / f["max_drawdown"]
+    f["stock_score"] = (f["sharpe_ratio"] * 0.3 + (total - bench_total) * 0.3 + f["volatility"] * 0.15
+                        + f["max_drawdown"] * 0.25)
+    f["futures_score"] = f["sharpe_ratio"] * 0.4 + f["annual_yield"] * 0.4 + f["max_drawdown"] * 0.2
+    return {k: float("%.4f" % x) if np.isfinite(x) else None for k, x in f.items()}
+
+
 # ---- the same figures with numpy ----------------------------------------------------------------------------
 
 def annual(total, days):
@@ -117,13 +128,7 @@ def numpy_figures(points, ratio_by_date, closes):
         ra = annual((sv[-1] - sv[0]) / sv[0], sub_days)
         ba = annual((sc[-1] - sc[0]) / sc[0], sub_days)
         f[side] = ra - (RF + (ba - RF) * sub_beta)
-    f["treynor_ratio"] = (f["annual_yield"] - RF) / f["beta"]
-    f["kelly_score"] = f["win_rate"] - (1 - f["win_rate"]) / f["average_win_loss_ratio"]
-    f["calmar_ratio"] = f["annual_yield"] / f["max_drawdown"]
-    f["stock_score"] = (f["sharpe_ratio"] * 0.3 + (total - bench_total) * 0.3 + f["volatility"] * 0.15
-                        + f["max_drawdown"] * 0.25)
-    f["futures_score"] = f["sharpe_ratio"] * 0.4 + f["annual_yield"] * 0.4 + f["max_drawdown"] * 0.2
-    return {k: float("%.4f" % x) if np.isfinite(x) else None for k, x in f.items()}
+    return composed(f, total, bench_total)
 
 
 # ---- the same figures with pandas ---------------------------------------------------------------------------
@@ -181,13 +186,7 @@ def pandas_figures(points, ratio_by_date, closes):
         ra = annual(sv.iloc[-1] / sv.iloc[0] - 1, sub_days)
         ba = annual(sc.iloc[-1] / sc.iloc[0] - 1, sub_days)
         f[side] = ra - (RF + (ba - RF) * sub_beta)
-    f["treynor_ratio"] = (f["annual_yield"] - RF) / f["beta"]
-    f["kelly_score"] = f["win_rate"] - (1 - f["win_rate"]) / f["average_win_loss_ratio"]
-    f["calmar_ratio"] = f["annual_yield"] / f["max_drawdown"]
-    f["stock_score"] = (f["sharpe_ratio"] * 0.3 + (total - bench_total) * 0.3 + f["volatility"] * 0.15
-                        + f["max_drawdown"] * 0.25)
-    f["futures_score"] = f["sharpe_ratio"] * 0.4 + f["annual_yield"] * 0.4 + f["max_drawdown"] * 0.2
-    return {k: float("%.4f" % x) if np.isfinite(x) else None for k, x in f.items()}
+    return composed(f, total, bench_total)
 
 
 # ---- timing ------------------------------------------------------------------------------------------------

@@ -76,6 +76,11 @@ double annualised(double growth, double days) { return python_pow(growth, divide
 
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
 
+py::object warned_failure(py::handle self, const char* text) {
+  warn(self, text);
+  return failure(text);
+}
+
 void warn(py::handle self, py::handle text) {
   py::object logger = qv::get<"logger">(self);
   qv::call_method<"warn">(logger, text);

@@ -13,15 +13,9 @@ py::object calmar_ratio(py::handle self, py::handle value_list, py::handle measu
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"calmar_ratio">())) return success(hit);
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
-    if (!annual.ok) {
-      warn(self, "calculateAnnualizedReturns error");
-      return failure("calculateAnnualizedReturns error");
-    }
+    if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome drawdown = outcome(call_with_dict(self, qv::name<"calculateMaxDrawdown">(), value_list, measure_dict));
-    if (!drawdown.ok) {
-      warn(self, "calculateMaxDrawdown error");
-      return failure("calculateMaxDrawdown error");
-    }
+    if (!drawdown.ok) return warned_failure(self, "calculateMaxDrawdown error");
     return done(measure_dict, qv::name<"calmar_ratio">(), to_double(annual.value) * 1.0 / to_double(drawdown.value));
   });
 }
@@ -30,15 +24,9 @@ py::object kelly_score(py::handle self, py::handle value_list, py::handle measur
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"kelly_score">())) return success(hit);
     Outcome rate = outcome(call_with_dict(self, qv::name<"calculateWinRate">(), value_list, measure_dict));
-    if (!rate.ok) {
-      warn(self, "calculateWinRate error");
-      return failure("calculateWinRate error");
-    }
+    if (!rate.ok) return warned_failure(self, "calculateWinRate error");
     Outcome ratio = outcome(call_with_dict(self, qv::name<"calculateAverageWinLossRatio">(), value_list, measure_dict));
-    if (!ratio.ok) {
-      warn(self, "calculateAverageWinLossRatio error");
-      return failure("calculateAverageWinLossRatio error");
-    }
+    if (!ratio.ok) return warned_failure(self, "calculateAverageWinLossRatio error");
     const double win_rate = to_double(rate.value), win_loss = to_double(ratio.value);
     if (win_loss == 0) return failure(py::none());
     return done(measure_dict, qv::name<"kelly_score">(), win_rate - (1 - win_rate) * 1.0 / win_loss);

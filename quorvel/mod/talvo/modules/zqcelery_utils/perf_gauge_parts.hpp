@@ -78,6 +78,8 @@ double annualised(double growth, double days);
 
 // `self.logger.warn(text)`, the logger read afresh.
 void warn(py::handle self, const char* text);
+// A fixed failure that is also logged: warns `text`, then (False, text).
+py::object warned_failure(py::handle self, const char* text);
 void warn(py::handle self, py::handle text);
 
 // ---- the measure dictionary -------------------------------------------------------------------------

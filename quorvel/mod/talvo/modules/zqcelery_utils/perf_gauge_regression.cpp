@@ -66,10 +66,7 @@ py::object calculate_beta(py::handle self, py::handle value_list, py::handle mea
     if (py::object hit = cached(measure_dict, qv::name<"beta">())) return success(hit);
     DayPairs pairs = day_pairs(self, value_list);
     Outcome beta = beta_meta(self, pairs.market, pairs.strategy);
-    if (!beta.ok) {
-      warn(self, "__calculateBetaMeta error");
-      return failure("__calculateBetaMeta error");
-    }
+    if (!beta.ok) return warned_failure(self, "__calculateBetaMeta error");
     return done(measure_dict, qv::name<"beta">(), beta.value);
   });
 }
@@ -140,15 +137,9 @@ py::object calculate_alpha(py::handle self, py::handle value_list, py::handle ma
                                                        : py::reinterpret_borrow<py::object>(market_value_list);
     if (py::object hit = cached(measure_dict, qv::name<"alpha">())) return success(hit);
     Outcome strategy = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
-    if (!strategy.ok) {
-      warn(self, "calculateAnnualizedReturns error");
-      return failure("calculateAnnualizedReturns error");
-    }
+    if (!strategy.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome market = outcome(call(self, qv::name<"calculateAnnualizedReturns">(), benchmark));
-    if (!market.ok) {
-      warn(self, "calculateAnnualizedReturns error");
-      return failure("calculateAnnualizedReturns error");
-    }
+    if (!market.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
     if (!beta.ok) return failure("calculateBeta error");
     const double rf = to_double(qv::get<"risk_free_rate">(self));
@@ -263,10 +254,7 @@ py::object calculate_treynor_ratio(py::handle self, py::handle value_list, py::h
   return guarded(OnError::None, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"treynor_ratio">())) return success(hit);
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
-    if (!annual.ok) {
-      warn(self, "calculateAnnualizedReturns error");
-      return failure("calculateAnnualizedReturns error");
-    }
+    if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
     if (!beta.ok) return failure(beta.value);
     const double rf = to_double(qv::get<"risk_free_rate">(self));

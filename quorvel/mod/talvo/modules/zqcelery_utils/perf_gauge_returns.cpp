@@ -62,15 +62,9 @@ py::object calculate_annualized_returns(py::handle self, py::handle value_list, 
     py::object dict = own_dict(measure_dict);
     if (py::len(value_list) < 2) return done(dict, qv::name<"annual_yield">(), 0.0);
     Outcome total = outcome(call_with_dict(self, qv::name<"calculateYield">(), value_list, dict));
-    if (!total.ok) {
-      warn(self, "getcalculateYield error");
-      return failure("getcalculateYield error");
-    }
+    if (!total.ok) return warned_failure(self, "getcalculateYield error");
     Outcome days = day_count(self, value_list);
-    if (!days.ok) {
-      warn(self, "getTradeDays error");
-      return failure("getTradeDays error");
-    }
+    if (!days.ok) return warned_failure(self, "getTradeDays error");
     return done(dict, qv::name<"annual_yield">(), annualised(1 + to_double(total.value), to_double(days.value)));
   });
 }
@@ -82,15 +76,9 @@ py::object calculate_bench_annua_returns(py::handle self, py::handle value_list,
     py::object prices = qv::get<"market_price_list">(self);
     if (py::len(prices) < 2) return done(dict, qv::name<"benchmark_annual_yield">(), 0.0);
     Outcome total = outcome(call_with_dict(self, qv::name<"calculateBenchYield">(), prices, dict));
-    if (!total.ok) {
-      warn(self, "getBenchYield error");
-      return failure("getBenchYield error");
-    }
+    if (!total.ok) return warned_failure(self, "getBenchYield error");
     Outcome days = day_count(self, prices);
-    if (!days.ok) {
-      warn(self, "getTradeDays error");
-      return failure("getTradeDays error");
-    }
+    if (!days.ok) return warned_failure(self, "getTradeDays error");
     return done(dict, qv::name<"benchmark_annual_yield">(),
                 annualised(1 + to_double(total.value), to_double(days.value)));
   });

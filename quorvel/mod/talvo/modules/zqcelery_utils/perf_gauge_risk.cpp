@@ -139,10 +139,7 @@ py::object sharpe_ratio(py::handle self, py::handle value_list, py::handle measu
     Outcome spread = outcome(call(self, qv::name<"calculateVolatility">(), value_list));
     if (!spread.ok) return failure("calculateVolatility error");
     Outcome annual = outcome(call(self, qv::name<"calculateAnnualizedReturns">(), value_list));
-    if (!annual.ok) {
-      warn(self, "calculateAnnualizedReturns error");
-      return failure("calculateAnnualizedReturns error");
-    }
+    if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     const double excess = to_double(annual.value) - to_double(qv::get<"risk_free_rate">(self));
     return done(measure_dict, qv::name<"sharpe_ratio">(), divide(excess, to_double(spread.value)));
   });

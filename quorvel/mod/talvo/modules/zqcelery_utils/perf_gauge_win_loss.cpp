@@ -55,10 +55,7 @@ py::object average_yield(py::handle self, py::handle value_list, py::handle meas
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
     Outcome returns = outcome(daily_returns_of(self, value_list, measure_dict));
-    if (!returns.ok) {
-      warn(self, "getShouyiList error");
-      return failure("getShouyiList error");
-    }
+    if (!returns.ok) return warned_failure(self, "getShouyiList error");
     return done(measure_dict, qv::name<key>(), py::float_(numpy_mean(select(read_doubles(returns.value), wins))));
   });
 }
@@ -67,10 +64,7 @@ py::object asset_win_loss_ratio(py::handle self, py::handle value_list, py::hand
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"win_loss_ratio">())) return success(hit);
     Outcome changes = outcome(daily_changes(self, value_list, measure_dict));
-    if (!changes.ok) {
-      warn(self, "getShouyiList error");
-      return failure("getShouyiList error");
-    }
+    if (!changes.ok) return warned_failure(self, "getShouyiList error");
     std::vector<double> series = read_doubles(changes.value);
     std::vector<double> wins = select(series, true), losses = select(series, false);
     const double win_sum = numpy_sum(wins.data(), wins.size());
@@ -83,15 +77,9 @@ py::object average_win_loss_ratio(py::handle self, py::handle value_list, py::ha
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"average_win_loss_ratio">())) return success(hit);
     Outcome win = outcome(call(self, qv::name<"calculateAverageWinYield">(), value_list, measure_dict));
-    if (!win.ok) {
-      warn(self, "calculateAverageWinYield error");
-      return failure("calculateAverageWinYield error");
-    }
+    if (!win.ok) return warned_failure(self, "calculateAverageWinYield error");
     Outcome loss = outcome(call(self, qv::name<"calculateAverageLossYield">(), value_list, measure_dict));
-    if (!loss.ok) {
-      warn(self, "calculateAverageLossYield error");
-      return failure("calculateAverageLossYield error");
-    }
+    if (!loss.ok) return warned_failure(self, "calculateAverageLossYield error");
     const double ratio = to_double(win.value) * 1.0 / (std::fabs(to_double(loss.value)) + 1e-06);
     return done(measure_dict, qv::name<"average_win_loss_ratio">(), py::float_(ratio));
   });
@@ -137,10 +125,7 @@ py::object top_percent_income_ratio(py::handle self, py::handle value_list, py::
     py::handle key = top_side ? qv::name<"top5Win_ratio">() : qv::name<"Low5WinRatio">();
     if (py::object hit = cached(measure_dict, key)) return success(hit);
     Outcome returns = outcome(daily_returns_of(self, value_list, measure_dict));
-    if (!returns.ok) {
-      warn(self, "getShouyiList error");
-      return failure("getShouyiList error");
-    }
+    if (!returns.ok) return warned_failure(self, "getShouyiList error");
     std::vector<double> chosen = select(read_doubles(returns.value), top_side == 1);
     if (top_side)
       std::stable_sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
