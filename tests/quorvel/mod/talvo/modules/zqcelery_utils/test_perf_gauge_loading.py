@@ -135,6 +135,10 @@ def test_loading_the_sample_index_through_the_research_api(session_feed, gauge_c
     assert [close for _, close in gauge.market_price_list] == frame["close"].tolist()
     first, second = frame["close"].iloc[0], frame["close"].iloc[1]
     assert gauge.market_ratio_list[0] == (gauge.date_list[1], (second - first) * 1.0 / first)
+    # Unadjusted closes, as a load ending today asks them.
+    unadjusted = study_api.get_price("000300.SH", start_date="20230301", end_date="20230331", fields=["close"],
+                                     fq=None)
+    assert list(unadjusted.columns) == ["close"] and len(unadjusted) == len(gauge.date_list)
 
 
 # ---- the trading-day count --------------------------------------------------------------------------------
