@@ -522,3 +522,52 @@ def test_arity_errors_are_raised(make_gauge):
         make_gauge().calculateVolatility()
     with pytest.raises(TypeError):
         make_gauge().calculateVolatility(THREE, {}, 1)
+
+
+# ---- series helpers ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("curve", [ONE, []])
+@pytest.mark.parametrize("ratio", [True, False])
+def test_short_curves_have_no_daily_series(make_gauge, curve, ratio):
+    assert make_gauge().getShouyiList(curve, ratio) == (True, [])
+
+
+def test_daily_series_are_stored_and_answered(make_gauge):
+    gauge = make_gauge()
+    measures = {}
+    assert gauge.getShouyiList(THREE, measure_dict=measures) == (True, [pytest.approx(0.1), pytest.approx(-0.1)])
+    assert gauge.getShouyiList(THREE, False, measures) == (True, [10, -11])
+    assert list(measures) == ["RatioList", "DetaList"]
+    assert gauge.getShouyiList(UP_DOWN, measure_dict=measures)[1] is measures["RatioList"]
+    check(gauge.getShouyiList(curve_of([0, 1, 2])), REPORT)
+    assert gauge.getShouyiList(curve_of([0, 1, 2]), False) == (True, [1, 1])
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("20240102;1.0,20240103;1.05,", (True, [("20240102", 1.0), ("20240103", 1.05)])),
+    ("20240102; 1.5 ,,20240103;2", (True, [("20240102", 1.5), ("20240103", 2.0)])),
+    ("", (True, [])),
+    ("20240102", REPORT),
+    ("20240102;x", REPORT),
+    ("20240102;1;2", REPORT),
+])
+def test_daily_income_of_a_stored_back_test(make_gauge, text, expected):
+    result = make_gauge().getValueListFromBackTestJson({"everydayIncomeStr": text})
+    if expected is REPORT:
+        check(result, REPORT)
+    else:
+        assert result == expected
+
+
+def test_a_stored_back_test_without_daily_income(make_gauge):
+    check(make_gauge().getValueListFromBackTestJson({}), REPORT)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("20240102,rest", "2024-01-02 00:00:00"),
+    ("20240102", "2024-01-02 00:00:00"),
+    ("2024", "2024-- 00:00:00"),
+    ("", "-- 00:00:00"),
+])
+def test_dates_as_time_stamp_texts(make_gauge, text, expected):
+    assert make_gauge().norm2standar(text) == expected
