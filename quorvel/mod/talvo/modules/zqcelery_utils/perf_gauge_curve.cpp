@@ -54,6 +54,17 @@ std::pair<py::object, double> read_point(py::handle point) {
   return {std::move(members[0]), to_double(members[1])};
 }
 
+py::object item(py::handle sequence, py::ssize_t index) {
+  PyObject* got = PySequence_GetItem(sequence.ptr(), index);
+  if (!got) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(got);
+}
+
+std::pair<py::object, py::object> first_and_last_dates(py::handle value_list) {
+  py::object first = point_date(item(value_list, 0));
+  return {std::move(first), point_date(item(value_list, -1))};
+}
+
 py::object point_date(py::handle point) {
   PyObject* p = point.ptr();
   if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)

@@ -157,6 +157,11 @@ struct Curve {
 // points as when it was read.
 std::shared_ptr<const Curve> read_curve(py::handle value_list);
 
+// `sequence[index]`, a negative index counting from the end.
+py::object item(py::handle sequence, py::ssize_t index);
+// The dates of a curve's first and last points.
+std::pair<py::object, py::object> first_and_last_dates(py::handle value_list);
+
 // One point as (date, value): the host's unpacking, the value as a double.
 std::pair<py::object, double> read_point(py::handle point);
 // The date (first member) of one point unpacked into two.

@@ -17,12 +17,6 @@ py::object own_dict(py::handle measure_dict) {
   return measure_dict.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(measure_dict);
 }
 
-py::object item(py::handle sequence, py::ssize_t index) {
-  PyObject* got = PySequence_GetItem(sequence.ptr(), index);
-  if (!got) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(got);
-}
-
 // (last - first) / first of a curve's values; the quotient of a benchmark's closes follows IEEE arithmetic.
 double total_return(py::handle curve, bool ieee) {
   const double last = read_point(item(curve, -1)).second;
@@ -32,8 +26,7 @@ double total_return(py::handle curve, bool ieee) {
 
 // countCalendarDays(first date, last date) through the object.
 Outcome day_count(py::handle self, py::handle curve) {
-  py::object first = point_date(item(curve, 0));
-  py::object last = point_date(item(curve, -1));
+  auto [first, last] = first_and_last_dates(curve);
   return outcome(call(self, qv::name<"countCalendarDays">(), first, last));
 }
 

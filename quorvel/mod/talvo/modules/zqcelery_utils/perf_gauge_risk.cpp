@@ -9,13 +9,6 @@
 namespace perf_gauge {
 namespace {
 
-py::object first_date(py::handle value_list) { return point_date(py::reinterpret_borrow<py::sequence>(value_list)[0]); }
-py::object last_date(py::handle value_list) {
-  PyObject* got = PySequence_GetItem(value_list.ptr(), -1);
-  if (!got) throw py::error_already_set();
-  return point_date(py::reinterpret_steal<py::object>(got));
-}
-
 py::object max_drawdown(py::handle self, py::handle value_list, py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"max_drawdown">())) return success(hit);
@@ -47,7 +40,7 @@ py::object excess_measure(py::handle self, py::handle value_list, py::handle mea
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
     std::vector<double> excess = excess_by_date(self, *read_curve(value_list));
-    py::object first = first_date(value_list), last = last_date(value_list);
+    auto [first, last] = first_and_last_dates(value_list);
     if (!outcome(call(self, qv::name<"countCalendarDays">(), first, last)).ok) return failure("no trading days");
     return done(measure_dict, qv::name<key>(), measure(excess));
   });
@@ -80,7 +73,7 @@ py::object sortino(py::handle self, py::handle value_list, py::handle measure_di
     if (py::object hit = cached(measure_dict, qv::name<"sortino">())) return success(hit);
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
     if (!annual.ok) return failure("getAnnualYield error");
-    py::object first = first_date(value_list), last = last_date(value_list);
+    auto [first, last] = first_and_last_dates(value_list);
     Outcome rate = outcome(call(self, qv::name<"getRiskFreeRate">(), first, last));
     if (!rate.ok) warn(self, "getRiskFreeRate error");
     Outcome downside = outcome(call_with_dict(self, qv::name<"calculateDownsideRisk">(), value_list, measure_dict));
