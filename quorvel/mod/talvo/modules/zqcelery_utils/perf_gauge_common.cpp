@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "perf_gauge_parts.hpp"
+#include "qv/numpy_sum.hpp"
 #include "qv/python.hpp"
 
 namespace perf_gauge {
@@ -166,37 +167,7 @@ double to_double(py::handle value) {
   return number;
 }
 
-namespace {
-// numpy's pairwise summation of one block.
-double pairwise(const double* a, size_t n) {
-  if (n < 8) {
-    double sum = 0.;
-    for (size_t i = 0; i < n; ++i) sum += a[i];
-    return sum;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) sum += a[i];
-    return sum;
-  }
-  size_t half = n / 2;
-  half -= half % 8;
-  return pairwise(a, half) + pairwise(a + half, n - half);
-}
-constexpr size_t kReduceBlock = 8192;  // numpy's buffer size: a reduction sums block by block
-}  // namespace
-
-double numpy_sum(const double* values, size_t count) {
-  double sum = 0.;
-  for (size_t start = 0; start < count; start += kReduceBlock)
-    sum += pairwise(values + start, std::min(kReduceBlock, count - start));
-  return sum;
-}
+double numpy_sum(const double* values, size_t count) { return qv::numpy_sum(values, count); }
 
 double numpy_mean(const std::vector<double>& values) {
   return numpy_sum(values.data(), values.size()) / static_cast<double>(values.size());
