@@ -73,10 +73,11 @@ py::object point_date(py::handle point) {
 }
 
 std::shared_ptr<const Curve> read_curve(py::handle value_list) {
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(value_list.ptr(), "value_list is not a sequence"));
-  if (!fast) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  // The points as a tuple of their own: reading a point may run the host's code, which may change the list.
+  py::object points = py::reinterpret_steal<py::object>(PySequence_Tuple(value_list.ptr()));
+  if (!points) throw py::error_already_set();
+  const Py_ssize_t size = PyTuple_GET_SIZE(points.ptr());
+  PyObject** items = &PyTuple_GET_ITEM(points.ptr(), 0);
 
   auto& curves = kept();
   for (auto it = curves.begin(); it != curves.end(); ++it)
@@ -120,9 +121,6 @@ std::shared_ptr<const Curve> read_curve(py::handle value_list) {
     }
   }
   if (keepable && !curve->error) {
-    // The point objects themselves, copied from the list (a tuple curve is kept as it is).
-    py::object points = py::reinterpret_steal<py::object>(PySequence_Tuple(fast.ptr()));
-    if (!points) throw py::error_already_set();
     if (curves.size() == kKept) curves.pop_back();
     curves.push_front({std::move(points), curve});
   }
@@ -182,7 +180,7 @@ std::vector<double> look_up(const Curve& curve, py::handle dictionary) {
 
 }  // namespace
 
-const std::vector<double>& numbers_by_date(const Curve& curve, py::handle dictionary) {
+std::vector<double> numbers_by_date(const Curve& curve, py::handle dictionary) {
   const std::optional<uint64_t> version = version_of(dictionary.ptr());
   for (const Curve::ByDate& kept : curve.by_date)
     if (kept.valid && version && kept.dictionary.ptr() == dictionary.ptr() && kept.version == *version)
@@ -194,7 +192,7 @@ const std::vector<double>& numbers_by_date(const Curve& curve, py::handle dictio
   const bool valid = version && after && *after == *version;
   curve.by_date.push_back({py::reinterpret_borrow<py::object>(dictionary), valid ? *version : 0, valid,
                            std::move(values)});
-  return curve.by_date.back().values;
+  return curve.by_date.back().values;  // a copy: a later lookup may drop or move the kept entry
 }
 
 std::vector<double> ratios_by_date(py::handle self, const Curve& curve) {

@@ -174,7 +174,7 @@ std::vector<double> daily_returns(const Curve& curve);
 // The number `dictionary[date]` of every curve date after the first; a missing
 // date is the host's KeyError. Kept on the curve while the dictionary (a plain
 // dict) is unchanged, so the measures of one batch look the dates up once.
-const std::vector<double>& numbers_by_date(const Curve& curve, py::handle dictionary);
+std::vector<double> numbers_by_date(const Curve& curve, py::handle dictionary);
 
 // The current benchmark's ratio of every curve date after the first (`market_ratio_dict`).
 std::vector<double> ratios_by_date(py::handle self, const Curve& curve);

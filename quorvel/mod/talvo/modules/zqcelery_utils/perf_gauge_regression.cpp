@@ -169,7 +169,7 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
     if (!is_own(self, qv::interned(member))) return std::nullopt;
   if (!is_own(self, beta_meta_name()) || !curve.dates_increasing) return std::nullopt;
   try {
-    const std::vector<double>& closes = numbers_by_date(curve, qv::get<"market_price_dict">(self));
+    const std::vector<double> closes = numbers_by_date(curve, qv::get<"market_price_dict">(self));
     double alphas[2];
     const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
     for (int side = 0; side < 2; ++side) {
