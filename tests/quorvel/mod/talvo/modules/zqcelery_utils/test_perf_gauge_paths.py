@@ -84,3 +84,16 @@ def test_repeated_dates_take_the_later_point(make_gauge):
     assert flag and up_days == [DAYS[1], DAYS[1], DAYS[2]]
     expected = np.cov([0.01, 0.01, 0.03], [strategy[d] for d in up_days])[0][1] / np.var([0.01, 0.01, 0.03], ddof=1)
     assert up == pytest.approx(expected) and math.isnan(down)
+
+
+def test_a_point_that_changes_the_curve_while_it_is_read(run_python):
+    result = run_python(
+        "from quorvel.mod.talvo.modules.zqcelery_utils.PerfGauge import PerfGauge\n"
+        "class Sneaky(object):\n"
+        "    def __iter__(self):\n"
+        "        del curve[:]\n"
+        "        curve.extend([('x', 1.0)] * 1000)\n"
+        "        return iter(('20240103', 1.0))\n"
+        "curve = [('20240102', 2.0), Sneaky(), ('20240104', 4.0)]\n"
+        "print(PerfGauge().calculateMaxDrawdown(curve))\n")
+    assert result.stdout.strip() == "(True, 0.5)"
