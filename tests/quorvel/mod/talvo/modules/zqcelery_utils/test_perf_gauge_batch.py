@@ -41,6 +41,9 @@ def test_a_new_object(gauge_class):
     assert gauge.getMeasureFunction("nothing") is None
     assert gauge.clearMeasure() is None
     assert gauge.getRiskFreeRate("a", "b") == (True, 0.0325)
+    private = module.PerfGauge._PerfGauge__calculateBetaMeta
+    assert (private.__name__, private.__qualname__) == ("__calculateBetaMeta", "PerfGauge.__calculateBetaMeta")
+    assert module.PerfGauge.calculateAlpha.__qualname__ == "PerfGauge.calculateAlpha"
 
 
 def test_the_registry_holds_a_subclasss_override(gauge_class):
