@@ -31,7 +31,13 @@ py::object ClassBuilder::builtin(const char* name) {
 }
 
 FastFunctionInfo ClassBuilder::info(const char* name, const char* doc) const {
-  return {name, name_ + "." + name, module_.attr(qv::name<"__name__">()), doc_or_none(doc)};
+  // A private name is stored mangled (`_Class__name`), as a class statement stores it; the function keeps the
+  // name it was written with.
+  std::string written = name;
+  const std::string mangled_prefix = "_" + name_ + "__";
+  if (written.rfind(mangled_prefix, 0) == 0 && written.size() > mangled_prefix.size())
+    written = written.substr(name_.size() + 1);
+  return {written, name_ + "." + written, module_.attr(qv::name<"__name__">()), doc_or_none(doc)};
 }
 
 const char* ClassBuilder::function_name(const char* name) {

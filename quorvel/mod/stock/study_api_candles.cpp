@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "qv/numpy_sum.hpp"
 #include "study_api_parts.hpp"
 
 namespace study_api {
@@ -309,28 +310,6 @@ std::vector<Field> candle_fields(py::handle show_fields) {
   return out;
 }
 
-// The sum numpy gives for a float64 array (pairwise, eight lanes per block),
-// which is what the frame library's column sum returns.
-double pairwise_sum(const double* a, size_t n) {
-  if (n < 8) {
-    double res = -0.0;
-    for (size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
 
 // One column of a daily frame, read once, and the candle values taken from it.
 struct Column {
@@ -366,7 +345,7 @@ struct Column {
           std::vector<double> picked;
           picked.reserve(rows.size());
           for (size_t r : rows) picked.push_back(std::isnan(v[r]) ? 0.0 : v[r]);
-          out = pairwise_sum(picked.data(), picked.size());
+          out = qv::pairwise_sum(picked.data(), picked.size(), -0.0);  // the frame library's column sum
           break;
         }
         case Reduce::Max:
