@@ -50,3 +50,7 @@ quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES bcolz_rows.cpp LI
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES bcolz_rows.cpp LIBS blosc::blosc)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_session)
 quorvel_module(quorvel.mod.tradeapi.sdk.gw_client)
+quorvel_module(quorvel.mod.talvo.kafka_sink)
+quorvel_module(quorvel.mod.analyser.mod SOURCES analyser_records.cpp analyser_result.cpp)
+quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.PerfGaugeTV)
+quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.portfolio_helpers)
