@@ -1,0 +1,232 @@
+// Results, guard, cache dictionary, calls through the object and the numbers
+// shared by every member of `PerfGauge`.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <utility>
+
+#include "perf_gauge_parts.hpp"
+#include "qv/python.hpp"
+
+namespace perf_gauge {
+
+qv::ModuleGlobals globals;
+
+// ---- results --------------------------------------------------------------------------------------
+
+namespace {
+py::object pair(bool flag, py::handle value) {
+  PyObject* tuple = PyTuple_New(2);
+  if (!tuple) throw py::error_already_set();
+  PyObject* truth = flag ? Py_True : Py_False;
+  Py_INCREF(truth);
+  Py_INCREF(value.ptr());
+  PyTuple_SET_ITEM(tuple, 0, truth);
+  PyTuple_SET_ITEM(tuple, 1, value.ptr());
+  return py::reinterpret_steal<py::object>(tuple);
+}
+}  // namespace
+
+py::object success(py::handle value) { return pair(true, value); }
+py::object success(double value) { return pair(true, py::float_(value)); }
+py::object failure(py::handle value) { return pair(false, value); }
+py::object failure(const char* text) { return pair(false, py::str(text)); }
+
+Outcome outcome(py::handle result) {
+  if (PyTuple_CheckExact(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
+    py::handle flag = PyTuple_GET_ITEM(result.ptr(), 0);
+    return {qv::is_true(flag), py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(result.ptr(), 1))};
+  }
+  std::vector<py::object> members = qv::unpack(result, 2);
+  return {qv::is_true(members[0]), std::move(members[1])};
+}
+
+py::object error_report(py::error_already_set& error) {
+  // The exception carries its own traceback (none when C++ raised it).
+  py::object lines = qv::global<"traceback", "format_exception">()(error.value());
+  return py::str("").attr("join")(lines);
+}
+
+py::error_already_set as_python_error() {
+  try {
+    py::detail::try_translate_exceptions();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error");
+  }
+  return py::error_already_set();
+}
+
+void raise_zero_division() { qv::raise(PyExc_ZeroDivisionError, "float division by zero"); }
+
+double divide(double a, double b) {
+  if (b == 0.0) raise_zero_division();
+  return a / b;
+}
+
+double python_pow(double base, double exponent) {
+  if (base == 0.0 && exponent < 0.0) qv::raise(PyExc_ZeroDivisionError, "0.0 cannot be raised to a negative power");
+  if (base < 0.0 && std::isfinite(exponent) && exponent != std::floor(exponent)) return std::nan("");
+  const double result = std::pow(base, exponent);
+  if (std::isinf(result) && std::isfinite(base) && std::isfinite(exponent))
+    qv::raise(PyExc_OverflowError, "(34, 'Numerical result out of range')");
+  return result;
+}
+
+double annualised(double growth, double days) { return python_pow(growth, divide(kYearDays, days)) - 1; }
+
+void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
+
+void warn(py::handle self, py::handle text) {
+  py::object logger = qv::get<"logger">(self);
+  qv::call_method<"warn">(logger, text);
+}
+
+// ---- the measure dictionary -------------------------------------------------------------------------
+
+bool holds(py::handle measure_dict, py::handle key) {
+  if (measure_dict.is_none()) return false;
+  int found = PyDict_CheckExact(measure_dict.ptr()) ? PyDict_Contains(measure_dict.ptr(), key.ptr())
+                                                    : PySequence_Contains(measure_dict.ptr(), key.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+py::object cached(py::handle measure_dict, py::handle key) {
+  if (measure_dict.is_none()) return py::object();
+  if (PyDict_CheckExact(measure_dict.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(measure_dict.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  if (!holds(measure_dict, key)) return py::object();
+  return measure_dict[key];
+}
+
+void store(py::handle measure_dict, py::handle key, py::handle value) {
+  if (measure_dict.is_none()) return;
+  if (PyObject_SetItem(measure_dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object done(py::handle measure_dict, py::handle key, py::handle value) {
+  store(measure_dict, key, value);
+  return success(value);
+}
+
+py::object done(py::handle measure_dict, py::handle key, double value) {
+  return done(measure_dict, key, py::float_(value));
+}
+
+// ---- calls through the object -------------------------------------------------------------------------
+
+namespace {
+py::object vector_call(py::handle name, PyObject** args, size_t count, PyObject* keywords) {
+  PyObject* result = PyObject_VectorcallMethod(name.ptr(), args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+PyObject* measure_dict_keyword() {
+  static PyObject* names = py::make_tuple(qv::name<"measure_dict">()).release().ptr();
+  return names;
+}
+}  // namespace
+
+py::object call(py::handle self, py::handle name, py::handle a) {
+  PyObject* args[] = {self.ptr(), a.ptr()};
+  return vector_call(name, args, 2, nullptr);
+}
+
+py::object call(py::handle self, py::handle name, py::handle a, py::handle b) {
+  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr()};
+  return vector_call(name, args, 3, nullptr);
+}
+
+py::object call(py::handle self, py::handle name, py::handle a, py::handle b, py::handle c) {
+  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr(), c.ptr()};
+  return vector_call(name, args, 4, nullptr);
+}
+
+py::object call_with_dict(py::handle self, py::handle name, py::handle value_list, py::handle measure_dict) {
+  PyObject* args[] = {self.ptr(), value_list.ptr(), measure_dict.ptr()};
+  return vector_call(name, args, 2, measure_dict_keyword());
+}
+
+// ---- numbers ------------------------------------------------------------------------------------------
+
+double to_double(py::handle value) {
+  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return number;
+}
+
+namespace {
+// numpy's pairwise summation of one block.
+double pairwise(const double* a, size_t n) {
+  if (n < 8) {
+    double sum = 0.;
+    for (size_t i = 0; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
+    size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  size_t half = n / 2;
+  half -= half % 8;
+  return pairwise(a, half) + pairwise(a + half, n - half);
+}
+constexpr size_t kReduceBlock = 8192;  // numpy's buffer size: a reduction sums block by block
+}  // namespace
+
+double numpy_sum(const double* values, size_t count) {
+  double sum = 0.;
+  for (size_t start = 0; start < count; start += kReduceBlock)
+    sum += pairwise(values + start, std::min(kReduceBlock, count - start));
+  return sum;
+}
+
+double numpy_mean(const std::vector<double>& values) {
+  return numpy_sum(values.data(), values.size()) / static_cast<double>(values.size());
+}
+
+double numpy_std(const std::vector<double>& values) {
+  const double mean = numpy_mean(values);
+  std::vector<double> squares(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double d = values[i] - mean;
+    squares[i] = d * d;
+  }
+  return std::sqrt(numpy_sum(squares.data(), squares.size()) / static_cast<double>(values.size()));
+}
+
+py::list to_list(const std::vector<double>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) throw py::error_already_set();
+  py::list result = py::reinterpret_steal<py::list>(list);
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* number = PyFloat_FromDouble(values[i]);
+    if (!number) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
+  }
+  return result;
+}
+
+std::vector<double> read_doubles(py::handle values) {
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(values.ptr(), "not a sequence"));
+  if (!fast) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  std::vector<double> result(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) result[static_cast<size_t>(i)] = to_double(items[i]);
+  return result;
+}
+
+}  // namespace perf_gauge

@@ -1,0 +1,272 @@
+// Benchmark loading of `PerfGauge`: the closes of every benchmark code over a
+// span, kept for trading days only, with their day ratios; the switch between
+// loaded benchmarks; and the buy-and-hold simulation over the loaded ratios.
+//
+// The price function and the calendar are asked through the object
+// (`get_index_price`, `get_all_trade_days`), so a subclass's sources are used.
+//
+// `fq` and `calculate_no_index` are decided per load: a load ending today or
+// later asks for prices without adjustment and puts the earlier mode back when
+// it returns, also when it fails; `load` clears `calculate_no_index` first and
+// only `raw_load` sets it. A later load over a past span therefore gets the
+// adjusted prices and the aligned curve again.
+#include <pybind11/pybind11.h>
+
+#include "perf_gauge_parts.hpp"
+#include "qv/python.hpp"
+
+namespace perf_gauge {
+namespace {
+
+// ---- the per-index containers ---------------------------------------------------------------------
+
+py::object init_one_index_data(py::handle self) {
+  qv::set<"market_ratio_dict">(self, py::dict());
+  qv::set<"market_price_dict">(self, py::dict());
+  qv::set<"market_price_list">(self, py::list());
+  qv::set<"market_value_list">(self, py::list());
+  qv::set<"market_ratio_list">(self, py::list());
+  qv::set<"date_list">(self, py::list());
+  return py::none();
+}
+
+py::object init_all_index_data(py::handle self) {
+  qv::set<"market_ratio_dict_dict">(self, py::dict());
+  qv::set<"market_price_dict_dict">(self, py::dict());
+  qv::set<"market_price_list_dict">(self, py::dict());
+  qv::set<"market_value_list_dict">(self, py::dict());
+  qv::set<"market_ratio_list_dict">(self, py::dict());
+  qv::set<"date_list_dict">(self, py::dict());
+  return py::none();
+}
+
+py::object init_code_index_data(py::handle self, py::handle index_code) {
+  store(qv::get<"market_price_dict_dict">(self), index_code, qv::get<"market_price_dict">(self));
+  store(qv::get<"market_ratio_dict_dict">(self), index_code, qv::get<"market_ratio_dict">(self));
+  store(qv::get<"market_price_list_dict">(self), index_code, qv::get<"market_price_list">(self));
+  store(qv::get<"market_ratio_list_dict">(self), index_code, qv::get<"market_ratio_list">(self));
+  store(qv::get<"date_list_dict">(self), index_code, qv::get<"date_list">(self));
+  return py::none();
+}
+
+py::object check_and_pre_index_ok(py::handle self, py::handle index_code) {
+  for (py::handle per_code : {qv::get<"date_list_dict">(self), qv::get<"market_price_dict_dict">(self),
+                              qv::get<"market_ratio_dict_dict">(self), qv::get<"market_price_list_dict">(self),
+                              qv::get<"market_ratio_list_dict">(self)})
+    if (!holds(per_code, index_code)) return py::bool_(false);
+  qv::set<"market_price_dict">(self, qv::get<"market_price_dict_dict">(self)[index_code]);
+  qv::set<"market_ratio_dict">(self, qv::get<"market_ratio_dict_dict">(self)[index_code]);
+  qv::set<"market_price_list">(self, qv::get<"market_price_list_dict">(self)[index_code]);
+  qv::set<"market_ratio_list">(self, qv::get<"market_ratio_list_dict">(self)[index_code]);
+  qv::set<"date_list">(self, qv::get<"date_list_dict">(self)[index_code]);
+  return py::bool_(true);
+}
+
+// ---- the sources ----------------------------------------------------------------------------------
+
+py::object get_index_price(py::handle self, py::handle symbol, py::handle start_date, py::handle end_date) {
+  py::list fields;
+  fields.append("close");
+  py::object table = qv::get<"hq_api">(self)(symbol, py::arg("start_date") = start_date,
+                                              py::arg("end_date") = end_date, py::arg("fields") = fields,
+                                              py::arg("fq") = qv::get<"fq">(self));
+  if (qv::is_true(table.attr("empty"))) return qv::lookup("pandas", "Series")();
+  return table[py::str("close")];
+}
+
+py::object get_all_trade_days(py::handle self) { return globals.get<"getAllTradeDays">()(); }
+
+// ---- loading ----------------------------------------------------------------------------------------
+
+// `index_code_list` from the argument: one code, a list of codes, or the default.
+void register_codes(py::handle self, py::object index_code) {
+  if (!qv::is_true(index_code)) index_code = qv::get<"default_index">(self);
+  py::list codes;
+  codes.append(index_code);
+  qv::set<"index_code_list">(self, codes);
+  if (PyList_Check(index_code.ptr())) qv::set<"index_code_list">(self, index_code);
+}
+
+// The series' labels as YYYYMMDD texts.
+py::list day_texts(py::handle series) {
+  py::object index = series.attr("index");
+  if (py::isinstance(index, qv::lookup("pandas", "DatetimeIndex")))
+    return index.attr("strftime")("%Y%m%d").attr("tolist")();
+  py::list days;
+  for (py::handle label : index) days.append(label.attr("strftime")("%Y%m%d"));
+  return days;
+}
+
+// Fills the current containers from one code's closes and records them under the code.
+void load_code(py::handle self, py::handle code, py::handle series) {
+  py::object trade_days = qv::call_method<"get_all_trade_days">(self);
+  py::object trading = py::reinterpret_steal<py::object>(PySet_New(trade_days.ptr()));
+  if (!trading) throw py::error_already_set();
+  qv::call_method<"init_oneIndexData">(self);
+  py::list dates = day_texts(series);
+  py::list closes = series.attr("tolist")();
+  py::list date_list = qv::get<"date_list">(self);
+  py::object price_dict = qv::get<"market_price_dict">(self);
+  py::list price_list = qv::get<"market_price_list">(self);
+  const size_t size = std::min(py::len(dates), py::len(closes));
+  for (size_t i = 0; i < size; ++i) {
+    py::handle date = dates[i];
+    if (!PySet_Contains(trading.ptr(), date.ptr())) continue;
+    date_list.append(date);
+    store(price_dict, date, closes[i]);
+    price_list.append(py::make_tuple(date, closes[i]));
+  }
+  py::object ratio_dict = qv::get<"market_ratio_dict">(self);
+  py::list ratio_list = qv::get<"market_ratio_list">(self);
+  for (size_t k = 1; k < py::len(date_list); ++k) {
+    py::handle previous_date = date_list[k - 1], date = date_list[k];
+    const double previous = to_double(price_dict[previous_date]);
+    const double close = to_double(price_dict[date]);
+    py::float_ ratio((close - previous) * 1.0 / previous);  // a zero close gives infinity or NaN
+    store(ratio_dict, date, ratio);
+    ratio_list.append(py::make_tuple(date, ratio));
+  }
+  qv::call_method<"init_codeIndexData">(self, code);
+}
+
+bool ends_today_or_later(py::handle end_date_str) {
+  py::object datetime = globals.get<"datetime">();
+  py::object end = datetime.attr("datetime").attr("strptime")(end_date_str, "%Y%m%d").attr("date")();
+  py::object today = datetime.attr("date").attr("today")();
+  return end >= today;
+}
+
+py::object load_codes(py::handle self, py::handle start_date_str, py::handle end_date_str) {
+  for (py::handle code : py::list(qv::get<"index_code_list">(self))) {
+    PyObject* names[] = {self.ptr(), code.ptr(), start_date_str.ptr(), end_date_str.ptr()};
+    static PyObject* keywords = py::make_tuple("start_date", "end_date").release().ptr();
+    PyObject* got = PyObject_VectorcallMethod(qv::name<"get_index_price">().ptr(), names,
+                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    if (!got) throw py::error_already_set();
+    py::object series = py::reinterpret_steal<py::object>(got);
+    if (py::len(series) == 0 || series.contains("error_msg"))
+      return failure(py::str("getTargetIndexDateData wrong code:%s").attr("__mod__")(code));
+    load_code(self, code, series);
+  }
+  Outcome rate = outcome(qv::call_method<"getRiskFreeRate">(self, start_date_str, end_date_str));
+  if (!rate.ok)
+    warn(self, "getRiskFreeRate error");
+  else
+    qv::set<"risk_free_rate">(self, rate.value);
+  return success(py::str("load ok"));
+}
+
+// Runs a load's steps; a caught failure is logged with its report and returned.
+template <typename Body>
+py::object logged_guard(py::handle self, Body&& body) {
+  py::object report;
+  try {
+    return body();
+  } catch (py::error_already_set& error) {
+    report = error_report(error);
+  } catch (...) {
+    py::error_already_set error = as_python_error();
+    report = error_report(error);
+  }
+  warn(self, report);
+  return failure(report);
+}
+
+py::object load(py::handle self, py::handle start_date_str, py::handle end_date_str, py::handle index_code) {
+  return logged_guard(self, [&]() -> py::object {
+    qv::set<"calculate_no_index">(self, py::bool_(false));
+    register_codes(self, py::reinterpret_borrow<py::object>(index_code));
+    qv::call_method<"init_allIndexData">(self);
+    if (!ends_today_or_later(end_date_str)) return load_codes(self, start_date_str, end_date_str);
+    // Unadjusted prices for this load only.
+    py::object previous_fq = qv::get<"fq">(self);
+    qv::set<"fq">(self, py::none());
+    try {
+      py::object loaded = load_codes(self, start_date_str, end_date_str);
+      qv::set<"fq">(self, previous_fq);
+      return loaded;
+    } catch (...) {
+      qv::set<"fq">(self, previous_fq);
+      throw;
+    }
+  });
+}
+
+py::object raw_load(py::handle self, py::handle index_code) {
+  return logged_guard(self, [&]() -> py::object {
+    register_codes(self, py::reinterpret_borrow<py::object>(index_code));
+    qv::call_method<"init_allIndexData">(self);
+    for (py::handle code : py::list(qv::get<"index_code_list">(self)))
+      qv::call_method<"init_codeIndexData">(self, code);
+    qv::set<"calculate_no_index">(self, py::bool_(true));
+    return success(py::str("load ok"));
+  });
+}
+
+// ---- getters ----------------------------------------------------------------------------------------
+
+py::object all_bench_mark_value_list(py::handle self) { return qv::get<"market_value_list_dict">(self); }
+py::object bench_mark_value_list(py::handle self) { return qv::get<"market_value_list">(self); }
+py::object bench_mark_price_list(py::handle self) { return qv::get<"market_price_list">(self); }
+py::object bench_mark_ratio_list(py::handle self) { return qv::get<"market_ratio_list">(self); }
+
+// ---- the buy-and-hold simulation ---------------------------------------------------------------------
+
+py::object simulate_bench_mark(py::handle self, py::handle cache, py::handle buy_commission,
+                               py::handle sell_commission) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    py::dict curves;
+    qv::set<"market_value_list_dict">(self, curves);
+    py::object start_cache = py::reinterpret_borrow<py::object>(cache);
+    py::object one = py::int_(1);
+    for (py::handle code : py::list(qv::get<"index_code_list">(self))) {
+      if (!qv::is_true(qv::call_method<"checkAndPreIndexOk">(self, code))) {
+        py::object logger = qv::get<"logger">(self);
+        qv::call_method<"info">(logger, py::str("prepare index not ok,code:%s").attr("__mod__")(code));
+        continue;
+      }
+      py::list curve;
+      qv::set<"market_value_list">(self, curve);
+      py::object money = start_cache;
+      curve.append(py::make_tuple(qv::get<"date_list">(self)[py::int_(0)], money));
+      money = money * (one - py::reinterpret_borrow<py::object>(buy_commission));
+      for (py::handle pair : qv::get<"market_ratio_list">(self)) {
+        std::vector<py::object> members = qv::unpack(pair, 2);
+        money = money * (one + members[1]);
+        curve.append(py::make_tuple(members[0], money));
+      }
+      py::object last = curve[py::int_(-1)];
+      curve[py::int_(-1)] = py::make_tuple(py::object(last[py::int_(0)]),
+                                           py::object(last[py::int_(1)]) *
+                                               (one - py::reinterpret_borrow<py::object>(sell_commission)));
+      curves[code] = curve;
+    }
+    return success(curves);
+  });
+}
+
+}  // namespace
+
+void add_loading(qv::ClassBuilder& cls) {
+  cls.def("init_oneIndexData", &init_one_index_data, py::arg("self"))
+      .def("init_allIndexData", &init_all_index_data, py::arg("self"))
+      .def("init_codeIndexData", &init_code_index_data, py::arg("self"), py::arg("index_code"))
+      .def("get_index_price", &get_index_price, py::arg("self"), py::arg("symbol"), py::arg("start_date"),
+           py::arg("end_date"))
+      .def("get_all_trade_days", &get_all_trade_days, py::arg("self"))
+      .def("load", &load, py::arg("self"), py::arg("start_date_str"), py::arg("end_date_str"),
+           py::arg("index_code") = py::none())
+      .def("raw_load", &raw_load, py::arg("self"), py::arg("index_code") = py::none())
+      .def("checkAndPreIndexOk", &check_and_pre_index_ok, py::arg("self"), py::arg("index_code"))
+      .def("getAllBenchMarkValueList", &all_bench_mark_value_list, py::arg("self"))
+      .def("getBenchMarkValueList", &bench_mark_value_list, py::arg("self"))
+      .def("getBenchMarkPriceList", &bench_mark_price_list, py::arg("self"))
+      .def("getBenchMarkRatioList", &bench_mark_ratio_list, py::arg("self"));
+}
+
+void add_simulation(qv::ClassBuilder& cls) {
+  cls.def("simulateBenchMark", &simulate_bench_mark, py::arg("self"), py::arg("cache") = 100000.0,
+          py::arg("buy_commission") = 0.001, py::arg("sell_commission") = 0.001);
+}
+
+}  // namespace perf_gauge

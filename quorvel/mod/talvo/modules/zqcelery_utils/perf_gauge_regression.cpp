@@ -1,0 +1,215 @@
+// Regression measures of `PerfGauge`: beta, the up- and down-market betas,
+// alpha, the up- and down-market alphas and the Treynor ratio. The strategy's
+// day ratio of a date is paired with the benchmark's ratio of the same date.
+#include <pybind11/pybind11.h>
+
+#include "perf_gauge_parts.hpp"
+#include "qv/python.hpp"
+
+namespace perf_gauge {
+namespace {
+
+py::handle beta_meta_name() { return qv::name<"_PerfGauge__calculateBetaMeta">(); }
+
+// The slope of the strategy ratios on the market ratios, both moments over N - 1.
+py::object calculate_beta_meta(py::handle self, py::handle market_ratio_list, py::handle portfoilo_ratio_list) {
+  return guarded(OnError::None, [&]() -> py::object {
+    std::vector<double> market = read_doubles(market_ratio_list);
+    std::vector<double> strategy = read_doubles(portfoilo_ratio_list);
+    if (market.size() != strategy.size())
+      qv::raise(PyExc_ValueError, "all the input array dimensions must match exactly");
+    const double market_mean = numpy_mean(market), strategy_mean = numpy_mean(strategy);
+    std::vector<double> products(market.size()), squares(market.size());
+    for (size_t k = 0; k < market.size(); ++k) {
+      const double m = market[k] - market_mean;
+      products[k] = m * (strategy[k] - strategy_mean);
+      squares[k] = m * m;
+    }
+    const double normaliser = static_cast<double>(market.size()) - 1;
+    const double covariance = numpy_sum(products.data(), products.size()) / normaliser;
+    const double variance = numpy_sum(squares.data(), squares.size()) / normaliser;
+    return success(covariance * 1.0 / variance);
+  });
+}
+
+// Day pairs of a curve: the strategy's ratio and the market's ratio of each date after the first.
+struct DayPairs {
+  std::shared_ptr<const Curve> curve;
+  std::vector<double> strategy, market;
+};
+
+DayPairs day_pairs(py::handle self, py::handle value_list) {
+  DayPairs pairs{read_curve(value_list), {}, {}};
+  pairs.strategy = daily_returns(*pairs.curve);
+  pairs.market = ratios_by_date(self, *pairs.curve);
+  return pairs;
+}
+
+py::object calculate_beta(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::None, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"beta">())) return success(hit);
+    DayPairs pairs = day_pairs(self, value_list);
+    Outcome beta = outcome(call(self, beta_meta_name(), to_list(pairs.market), to_list(pairs.strategy)));
+    if (!beta.ok) {
+      warn(self, "__calculateBetaMeta error");
+      return failure("__calculateBetaMeta error");
+    }
+    return done(measure_dict, qv::name<"beta">(), beta.value);
+  });
+}
+
+// Day positions of the up-market days (ratio above the mean) and of the others.
+struct Sides {
+  std::vector<size_t> up, down;
+};
+
+Sides split(const std::vector<double>& market) {
+  const double mean = numpy_mean(market);
+  Sides sides;
+  for (size_t k = 0; k < market.size(); ++k) {
+    if (market[k] > mean) sides.up.push_back(k);
+    if (market[k] <= mean) sides.down.push_back(k);
+  }
+  return sides;
+}
+
+bool holds_both(py::handle measure_dict, py::handle first, py::handle second) {
+  return holds(measure_dict, first) && holds(measure_dict, second);
+}
+
+py::object both_cached(py::handle measure_dict, py::handle first, py::handle second) {
+  return success(py::make_tuple(py::object(measure_dict[first]), py::object(measure_dict[second])));
+}
+
+py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::None, [&]() -> py::object {
+    if (holds_both(measure_dict, qv::name<"beta+">(), qv::name<"beta-">()))
+      return both_cached(measure_dict, qv::name<"beta+">(), qv::name<"beta-">());
+    DayPairs pairs = day_pairs(self, value_list);
+    // The strategy's ratio by date: a later point of the same date replaces an earlier one.
+    py::dict ratio_by_date;
+    for (size_t k = 0; k < pairs.strategy.size(); ++k)
+      ratio_by_date[pairs.curve->dates[k + 1]] = py::float_(pairs.strategy[k]);
+    Sides sides = split(pairs.market);
+    py::object betas[2];
+    const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
+    for (int side = 0; side < 2; ++side) {
+      py::list market, strategy;
+      for (size_t k : *chosen[side]) {
+        strategy.append(ratio_by_date[pairs.curve->dates[k + 1]]);
+        market.append(pairs.market[k]);
+      }
+      Outcome beta = outcome(call(self, beta_meta_name(), market, strategy));
+      if (!beta.ok) {
+        warn(self, "calculateBetaMeta error");
+        return failure(py::none());
+      }
+      betas[side] = beta.value;
+    }
+    store(measure_dict, qv::name<"beta+">(), betas[0]);
+    store(measure_dict, qv::name<"beta-">(), betas[1]);
+    return success(py::make_tuple(betas[0], betas[1]));
+  });
+}
+
+py::object calculate_alpha(py::handle self, py::handle value_list, py::handle market_value_list,
+                           py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    py::object benchmark = market_value_list.is_none() ? qv::get<"market_price_list">(self)
+                                                       : py::reinterpret_borrow<py::object>(market_value_list);
+    if (py::object hit = cached(measure_dict, qv::name<"alpha">())) return success(hit);
+    Outcome strategy = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
+    if (!strategy.ok) {
+      warn(self, "calculateAnnualizedReturns error");
+      return failure("calculateAnnualizedReturns error");
+    }
+    Outcome market = outcome(call(self, qv::name<"calculateAnnualizedReturns">(), benchmark));
+    if (!market.ok) {
+      warn(self, "calculateAnnualizedReturns error");
+      return failure("calculateAnnualizedReturns error");
+    }
+    Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
+    if (!beta.ok) return failure("calculateBeta error");
+    const double rf = to_double(qv::get<"risk_free_rate">(self));
+    const double alpha = to_double(strategy.value) - (rf + (to_double(market.value) - rf) * to_double(beta.value));
+    return done(measure_dict, qv::name<"alpha">(), alpha);
+  });
+}
+
+// calculateAlpha(value_list=..., market_value_list=...) through the object.
+py::object alpha_of(py::handle self, py::handle curve, py::handle benchmark) {
+  static PyObject* keywords = py::make_tuple("value_list", "market_value_list").release().ptr();
+  PyObject* args[] = {self.ptr(), curve.ptr(), benchmark.ptr()};
+  PyObject* result = PyObject_VectorcallMethod(qv::name<"calculateAlpha">().ptr(), args,
+                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (holds_both(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">()))
+      return both_cached(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">());
+    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::vector<double> market = ratios_by_date(self, *curve);
+    // The curve's value by date, its first point left out; a later point of the same date wins.
+    py::dict value_by_date;
+    for (size_t k = 0; k < market.size(); ++k) value_by_date[curve->dates[k + 1]] = py::float_(curve->values[k + 1]);
+    Sides sides = split(market);
+    py::object prices = qv::get<"market_price_dict">(self);
+    py::object sort_by_date = qv::lookup("operator", "itemgetter")(0);
+    py::object alphas[2];
+    const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
+    const char* warnings[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
+    for (int side = 0; side < 2; ++side) {
+      py::list days;
+      for (size_t k : *chosen[side]) days.append(py::make_tuple(curve->dates[k + 1], market[k]));
+      days = qv::lookup("builtins", "sorted")(days, py::arg("key") = sort_by_date);
+      py::list strategy_curve, market_curve;
+      for (py::handle day : days) {
+        py::object date = day[py::int_(0)];
+        strategy_curve.append(py::make_tuple(date, py::object(value_by_date[date])));
+        market_curve.append(py::make_tuple(date, py::object(prices[date])));
+      }
+      Outcome alpha = outcome(alpha_of(self, strategy_curve, market_curve));
+      if (!alpha.ok) {
+        warn(self, warnings[side]);
+        return failure(py::none());
+      }
+      alphas[side] = alpha.value;
+    }
+    store(measure_dict, qv::name<"alpha+">(), alphas[0]);
+    store(measure_dict, qv::name<"alpha-">(), alphas[1]);
+    return success(py::make_tuple(alphas[0], alphas[1]));
+  });
+}
+
+py::object calculate_treynor_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::None, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"treynor_ratio">())) return success(hit);
+    Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
+    if (!annual.ok) {
+      warn(self, "calculateAnnualizedReturns error");
+      return failure("calculateAnnualizedReturns error");
+    }
+    Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
+    if (!beta.ok) return failure(beta.value);
+    const double rf = to_double(qv::get<"risk_free_rate">(self));
+    return done(measure_dict, qv::name<"treynor_ratio">(), (to_double(annual.value) - rf) * 1.0 / to_double(beta.value));
+  });
+}
+
+}  // namespace
+
+void add_regression(qv::ClassBuilder& cls) {
+  def_measure(cls, "calculateBeta", &calculate_beta);
+  def_measure(cls, "calculateDualBeta", &calculate_dual_beta);
+  cls.def("calculateAlpha", &calculate_alpha, py::arg("self"), py::arg("value_list"),
+          py::arg("market_value_list") = py::none(), py::arg("measure_dict") = py::none());
+  def_measure(cls, "calculateDualAlpha", &calculate_dual_alpha);
+  def_measure(cls, "calculateTreynorRatio", &calculate_treynor_ratio);
+  cls.def("_PerfGauge__calculateBetaMeta", &calculate_beta_meta, py::arg("self"), py::arg("market_ratio_list"),
+          py::arg("portfoilo_ratio_list"));
+}
+
+}  // namespace perf_gauge

@@ -1,0 +1,165 @@
+// Risk measures of `PerfGauge`: drawdown, volatilities, downside risk,
+// tracking error and the information, Sharpe and Sortino ratios. Curve and
+// benchmark are paired by date through `market_ratio_dict`.
+#include <pybind11/pybind11.h>
+
+#include "perf_gauge_parts.hpp"
+#include "qv/python.hpp"
+
+namespace perf_gauge {
+namespace {
+
+py::object first_date(py::handle value_list) { return point_date(py::reinterpret_borrow<py::sequence>(value_list)[0]); }
+py::object last_date(py::handle value_list) {
+  PyObject* got = PySequence_GetItem(value_list.ptr(), -1);
+  if (!got) throw py::error_already_set();
+  return point_date(py::reinterpret_steal<py::object>(got));
+}
+
+py::object max_drawdown(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"max_drawdown">())) return success(hit);
+    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    curve->check_all();
+    const std::vector<double>& values = curve->values;
+    if (values.empty()) qv::raise(PyExc_IndexError, "list index out of range");
+    double peak = values[0], largest = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i] > peak) peak = values[i];
+      const double drawdown = 1 - divide(values[i], peak);
+      if (i == 0 || drawdown > largest) largest = drawdown;
+    }
+    return done(measure_dict, qv::name<"max_drawdown">(), largest);
+  });
+}
+
+// Daily returns minus the benchmark's ratio of the same date.
+std::vector<double> excess_by_date(py::handle self, const Curve& curve) {
+  std::vector<double> excess = daily_returns(curve);
+  std::vector<double> ratios = ratios_by_date(self, curve);
+  for (size_t k = 0; k < excess.size(); ++k) excess[k] -= ratios[k];
+  return excess;
+}
+
+// The information ratio or the tracking error from the annualised excess returns.
+template <qv::Text key, double (*measure)(const std::vector<double>&)>
+py::object excess_measure(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
+    std::vector<double> excess = excess_by_date(self, *read_curve(value_list));
+    py::object first = first_date(value_list), last = last_date(value_list);
+    if (!outcome(call(self, qv::name<"countCalendarDays">(), first, last)).ok) return failure("no trading days");
+    return done(measure_dict, qv::name<key>(), measure(excess));
+  });
+}
+
+double information_ratio(const std::vector<double>& excess) {
+  const double mean = numpy_mean(excess) * 250;
+  const double deviation = numpy_std(excess) * year_root();
+  return mean / deviation;
+}
+
+double tracking_error(const std::vector<double>& excess) { return numpy_std(excess) * year_root(); }
+
+py::object downside_risk(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"downside_risk">())) return success(hit);
+    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::vector<double> returns = daily_returns(*curve);
+    std::vector<double> ratios = ratios_by_date(self, *curve);
+    double shortfall = 0;
+    for (size_t k = 0; k < returns.size(); ++k)
+      if (returns[k] < ratios[k]) shortfall += std::pow(returns[k] - ratios[k], 2.0);
+    const double days = static_cast<double>(returns.size());
+    return done(measure_dict, qv::name<"downside_risk">(), std::sqrt(divide(250 * shortfall, days)));
+  });
+}
+
+py::object sortino(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"sortino">())) return success(hit);
+    Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
+    if (!annual.ok) return failure("getAnnualYield error");
+    py::object first = first_date(value_list), last = last_date(value_list);
+    Outcome rate = outcome(call(self, qv::name<"getRiskFreeRate">(), first, last));
+    if (!rate.ok) warn(self, "getRiskFreeRate error");
+    Outcome downside = outcome(call_with_dict(self, qv::name<"calculateDownsideRisk">(), value_list, measure_dict));
+    if (!downside.ok) return failure("getdownside_risk error");
+    const double excess = to_double(annual.value) - to_double(rate.value);
+    return done(measure_dict, qv::name<"sortino">(), divide(excess, to_double(downside.value)));
+  });
+}
+
+// The annualised sample deviation of daily returns; fewer than two give 0.0.
+double sample_volatility(const std::vector<double>& returns) {
+  const double mean = numpy_mean(returns);
+  double sum = 0;
+  for (double r : returns) sum += (r - mean) * (r - mean);
+  if (returns.size() < 2) return 0.0;
+  return std::sqrt(sum / static_cast<double>(returns.size() - 1)) * year_root();
+}
+
+py::object volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"volatility">())) return success(hit);
+    Outcome returns = outcome(call_with_dict(self, qv::name<"getShouyiList">(), value_list, measure_dict));
+    if (!returns.ok) return failure("getShouyiList error");
+    return done(measure_dict, qv::name<"volatility">(), sample_volatility(read_doubles(returns.value)));
+  });
+}
+
+py::object benchmark_volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"benchmark_volatility">())) return success(hit);
+    std::vector<double> ratios;
+    for (py::handle pair : qv::get<"market_ratio_list">(self)) ratios.push_back(read_point(pair).second);
+    return done(measure_dict, qv::name<"benchmark_volatility">(), sample_volatility(ratios));
+  });
+}
+
+py::object max_volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"max_volatility">())) return success(hit);
+    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    curve->check_all();
+    const std::vector<double>& values = curve->values;
+    if (values.empty()) qv::raise(PyExc_ValueError, "max() arg is an empty sequence");
+    double highest = values[0], lowest = values[0];
+    for (double v : values) {
+      if (v > highest) highest = v;
+      if (v < lowest) lowest = v;
+    }
+    return done(measure_dict, qv::name<"max_volatility">(), (highest - lowest) / lowest);
+  });
+}
+
+py::object sharpe_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
+  return guarded(OnError::Report, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<"sharpe_ratio">())) return success(hit);
+    Outcome spread = outcome(call(self, qv::name<"calculateVolatility">(), value_list));
+    if (!spread.ok) return failure("calculateVolatility error");
+    Outcome annual = outcome(call(self, qv::name<"calculateAnnualizedReturns">(), value_list));
+    if (!annual.ok) {
+      warn(self, "calculateAnnualizedReturns error");
+      return failure("calculateAnnualizedReturns error");
+    }
+    const double excess = to_double(annual.value) - to_double(qv::get<"risk_free_rate">(self));
+    return done(measure_dict, qv::name<"sharpe_ratio">(), divide(excess, to_double(spread.value)));
+  });
+}
+
+}  // namespace
+
+void add_risk(qv::ClassBuilder& cls) {
+  def_measure(cls, "calculateMaxDrawdown", &max_drawdown);
+  def_measure(cls, "calculateInformationRatio", &excess_measure<"information_ratio", &information_ratio>);
+  def_measure(cls, "calculateTrackingError", &excess_measure<"tracking_error", &tracking_error>);
+  def_measure(cls, "calculateDownsideRisk", &downside_risk);
+  def_measure(cls, "calculateSortino", &sortino);
+  def_measure(cls, "calculateVolatility", &volatility);
+  def_measure(cls, "calculateBenchmarkVolatility", &benchmark_volatility);
+  def_measure(cls, "calculateMaxVolatility", &max_volatility);
+  def_measure(cls, "calculateSharpeRatio", &sharpe_ratio);
+}
+
+}  // namespace perf_gauge
