@@ -47,8 +47,9 @@ py::object pandas() { return globals("pd"); }
 
 // The frame with its "date" column turned into time stamps, made the index and sorted.
 py::object indexed_by_date(py::object frame) {
-  frame[py::str("date")] = pandas().attr("to_datetime")(frame[py::str("date")]);
-  return frame.attr("set_index")("date").attr("sort_index")();
+  // `assign` makes a new frame: an item assignment from here would look to pandas like a chained one.
+  py::object dates = pandas().attr("to_datetime")(frame[py::str("date")]);
+  return frame.attr("assign")(py::arg("date") = dates).attr("set_index")("date").attr("sort_index")();
 }
 
 py::object dated_frame(py::handle records) { return indexed_by_date(pandas().attr("DataFrame")(records)); }
@@ -99,10 +100,9 @@ py::object benchmark_table(py::object measure, py::object benchmark, py::object 
     columns.append("unit_net_value");
     return pandas().attr("DataFrame")(py::arg("columns") = columns);
   }
-  frame = frame.attr("copy")();  // the price function's own frame is left as it was
+  // A new frame with the column added: the price function's own frame is left as it was.
   py::object close = frame[py::str("close")];
-  frame[py::str("unit_net_value")] = close / close.attr("iloc")[py::int_(0)];
-  return frame;
+  return frame.attr("assign")(py::arg("unit_net_value") = close / close.attr("iloc")[py::int_(0)]);
 }
 
 // One row per date that any plotted series holds, the series in the order they first appear.

@@ -34,7 +34,7 @@ class Colour(enum.Enum):
     (Colour.RED, 4, "RED"),
     (1.23456789, 4, 1.2346),
     (1.23456789, 6, 1.234568),
-    (np.float64(2.71828), 2, 2.72),
+    (np.float64(2.71828), 2, np.float64(2.72)),
     (np.float32(0.5), 4, np.float32(0.5)),
     (5, 4, 5),
     (None, 4, None),

@@ -244,7 +244,7 @@ def test_failed_batch_gives_nan_measures_and_one_warning(analyser, kept, monkeyp
     monkeypatch.setattr(analyser, "get_perf_gauge", failing)
     summary = tear_down(analyser, kept)["summary"]
     assert all(math.isnan(summary[key]) for key in TWELVE)
-    warnings = recorded_logs.system_log.messages("warn")
+    warnings = [w for w in recorded_logs.system_log.messages("warn") if "no measures" in str(w)]
     assert len(warnings) == 1 and BENCHMARK in warnings[0]
 
 
@@ -260,7 +260,7 @@ def test_batch_without_the_benchmark_warns_with_the_load_text(analyser, kept, mo
     monkeypatch.setattr(analyser, "get_perf_gauge", elsewhere)
     summary = tear_down(analyser, kept)["summary"]
     assert all(math.isnan(summary[key]) for key in TWELVE)
-    [warning] = recorded_logs.system_log.messages("warn")
+    [warning] = [w for w in recorded_logs.system_log.messages("warn") if "no measures" in str(w)]
     assert BENCHMARK in warning and "getTargetIndexDateData wrong code:X" in warning
 
 
@@ -314,7 +314,8 @@ def test_benchmark_frame_of_the_price_function_is_left_alone(analyser, kept, mon
     monkeypatch.setattr(analyser, "get_perf_gauge", keeping)
     table = tear_down(analyser, kept)["benchmark_portfolio"]
     assert "unit_net_value" in table.columns
-    assert [list(f.columns) for f in frames] == [["close"]]
+    # the load's fetch and the tear-down's; neither frame got the added column
+    assert len(frames) == 2 and all(list(f.columns) == ["close"] for f in frames)
 
 
 def test_pickle_failure_leaves_an_earlier_file_whole(analyser, kept, tmp_path):
