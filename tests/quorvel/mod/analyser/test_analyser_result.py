@@ -343,3 +343,15 @@ def test_no_benchmark_configured_uses_the_default_index(analyser, kept):
     result = tear_down(analyser, kept)
     assert result["summary"]["benchmark"] is None
     assert not math.isnan(result["summary"]["beta"]) and len(result["benchmark_portfolio"]) > 0
+
+
+def test_records_of_a_short_run(kept):
+    from quorvel.mod.stock.order import Order
+    # three orders passed creation and filled; the daily records start the trading day before the first day
+    assert len(kept._orders) == 3 and all(isinstance(order, Order) for order in kept._orders)
+    assert [t["exec_id"] for t in kept._trades] == sorted(t["exec_id"] for t in kept._trades)
+    dates = [r["date"] for r in kept._total_portfolios]
+    assert pd.Timestamp(dates[0]) == pd.Timestamp("2024-02-29")
+    assert [pd.Timestamp(d) for d in dates[1:]] == list(pd.bdate_range(START, "2024-03-08"))
+    assert len(kept._sub_accounts["STOCK"]) == len(dates)
+    assert {r["order_book_id"] for r in kept._positions["STOCK"]} == {"600000.SH", "601318.SH"}
