@@ -1,7 +1,7 @@
-# make build  - configure and build every module into build/stage (with the stand-ins)
-# make test   - build, then run the test suite
+# make build  - configure and build every module into build/stage, with the platform stand-ins staged beside them
+# make test   - build, then run the test suite across the machine's cores
 # make demo   - build, then run the main job on the embedded sample data
-# make wheel  - build an installable wheel with pip
+# make wheel  - build the two wheels with pip: the system (quorvel) and the stand-ins (quorvel-platform-standins)
 # make fuzz   - build every bench/fuzz/*_fuzz.cpp with libFuzzer and run each for FUZZ_TIME seconds
 
 SHELL := /bin/bash
@@ -69,18 +69,25 @@ $(BUILD)/build.ninja: CMakeLists.txt | $(VENV)/.installed
 	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) \
 	  -DQUORVEL_TEST_PROBE=ON
 
+# The staged tree is what the tests and the demo import: the system's modules
+# (install component `system`, what the system's wheel holds), the platform
+# stand-ins (component `standins`, what the stand-ins' wheel holds) and the
+# tests' probe module, installed into one package tree.
 build: $(VENV)/.installed $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 	$(VENV)/bin/cmake --install $(BUILD) --prefix $(STAGE) > /dev/null
 
+# One pytest-xdist worker per core (TEST_WORKERS=2 for fewer, 0 for one
+# process); tests marked with one xdist_group run in the same worker.
+TEST_WORKERS ?= auto
 test: build
-	PYTHONPATH=$(STAGE) $(VPY) -m pytest
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) PYTHONPATH=$(STAGE) $(VPY) -m pytest -n $(TEST_WORKERS) --dist loadgroup
 
 demo: build
 	PYTHONPATH=$(STAGE) $(VPY) demo/main.py
 
 wheel: $(VENV)/.installed
-	$(VPY) -m pip wheel --no-deps -w dist .
+	$(VPY) -m pip wheel --no-deps -w dist . ./platform
 
 clean:
 	rm -rf build dist

@@ -23,7 +23,7 @@ function(quorvel_module dotted)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${name}"
     LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules/${dir}")
-  install(TARGETS ${target} LIBRARY DESTINATION "${dir}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${dir}" COMPONENT system)
 endfunction()
 
 # quorvel_module_uses(<dotted.path> [SOURCES extra.cpp ...] [LIBS target ...])

@@ -1,15 +1,31 @@
+import atexit
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
+
+# Each test process (every pytest-xdist worker too) gets an empty home of its
+# own before anything reads HOME: the client's auth and cache folders under it
+# are never the user's, and parallel workers never share them.
+_PROCESS_HOME = tempfile.mkdtemp(prefix="quorvel-test-home-")
+os.environ["HOME"] = os.environ["USERPROFILE"] = _PROCESS_HOME
+atexit.register(shutil.rmtree, _PROCESS_HOME, ignore_errors=True)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STAGE = ROOT / "build" / "stage"
 # The staged build holds the modules and the stand-ins; the stand-in sources
 # come after it so a stand-in test can run before anything is built.
 sys.path[:0] = [str(STAGE), str(ROOT / "platform")]
+
+
+def pytest_collection_modifyitems(items):
+    """The slow tests (building the wheels) are handed out first: under pytest-xdist they then run beside the
+    rest of the suite instead of after it."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
 # ---- subprocesses -------------------------------------------------------------

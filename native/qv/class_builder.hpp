@@ -33,9 +33,6 @@
 namespace qv {
 namespace py = pybind11;
 
-// Makes a callable bind `self` when stored in a class, like a Python function.
-py::object as_method(py::object function);
-
 class ClassBuilder {
  public:
   ClassBuilder(py::module_ module, std::string name, py::object bases);
@@ -46,7 +43,7 @@ class ClassBuilder {
     if constexpr (fast_signature<Func, Extra...>())
       return set(name, fast(name, std::forward<Func>(f), extra...));
     else
-      return set(name, as_method(py::cpp_function(std::forward<Func>(f), py::name(function_name(name)), extra...)));
+      return set(name, forwarded(name, py::cpp_function(std::forward<Func>(f), py::name(function_name(name)), extra...)));
   }
 
   // A method with a loop form (native/qv/loop_forms.hpp): `prepare` takes the
@@ -76,7 +73,7 @@ class ClassBuilder {
     if constexpr (fast_signature<Func, Extra...>())
       return set(name, builtin("classmethod")(fast(name, std::forward<Func>(f), extra...)));
     else
-      return set(name, builtin("classmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+      return set(name, builtin("classmethod")(forwarded(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...))));
   }
 
   // An abstract method (`abc.abstractmethod`): a class made through `ABCMeta`
@@ -84,7 +81,10 @@ class ClassBuilder {
   // through `super()` for instance.
   template <typename Func, typename... Extra>
   ClassBuilder& def_abstract(const char* name, Func&& f, const Extra&... extra) {
-    return set(name, abstract_method(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+    if constexpr (fast_signature<Func, Extra...>())
+      return set(name, abstract(fast(name, std::forward<Func>(f), extra...)));
+    else
+      return set(name, abstract(forwarded(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...))));
   }
 
   template <typename Func, typename... Extra>
@@ -92,7 +92,7 @@ class ClassBuilder {
     if constexpr (fast_signature<Func, Extra...>())
       return set(name, builtin("staticmethod")(fast(name, std::forward<Func>(f), extra...)));
     else
-      return set(name, builtin("staticmethod")(py::cpp_function(std::forward<Func>(f), py::name(name), extra...)));
+      return set(name, builtin("staticmethod")(forwarded(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...))));
   }
 
   // A read-only property; the getter takes the instance.
@@ -151,8 +151,12 @@ class ClassBuilder {
   py::object make();
 
  private:
+  // A method's text given as pybind11 takes it: a C string among the extras.
+  template <typename Extra>
+  static constexpr bool is_doc_text = std::is_convertible_v<const Extra&, const char*>;
+
   // Whether a body with these extras can be a fast function: parameters all
-  // Python objects, each named by a py::arg, and nothing else but a py::doc.
+  // Python objects, each named by a py::arg, and nothing else but its text.
   template <typename Func, typename... Extra>
   static constexpr bool fast_signature() {
     if constexpr (!fast_callable<Func>()) {
@@ -160,7 +164,8 @@ class ClassBuilder {
     } else {
       constexpr size_t arity = std::tuple_size_v<typename detail::call_traits<std::decay_t<Func>>::parameters>;
       constexpr size_t named = (size_t{0} + ... + size_t{std::is_base_of_v<py::arg, Extra>});
-      constexpr bool known = ((std::is_base_of_v<py::arg, Extra> || std::is_same_v<Extra, py::doc>) && ...);
+      constexpr bool known =
+          ((std::is_base_of_v<py::arg, Extra> || std::is_same_v<Extra, py::doc> || is_doc_text<Extra>) && ...);
       return known && named == arity;
     }
   }
@@ -172,6 +177,7 @@ class ClassBuilder {
     parameters.push_back({a.name, a.value});
   }
   static void collect(std::vector<Parameter>&, const char*& doc, const py::doc& d) { doc = d.value; }
+  static void collect(std::vector<Parameter>&, const char*& doc, const char* text) { doc = text; }
 
   template <typename Func, typename... Extra>
   py::object fast(const char* name, Func&& f, const Extra&... extra) const {
@@ -188,18 +194,23 @@ class ClassBuilder {
       return make_fast_function(std::forward<Func>(f), info(name, doc), std::move(parameters));
     } else {
       if (parameters.size() == 1)
-        return py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), py::doc(doc));
-      return py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), py::arg("value"));
+        return forwarded(name, py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), py::doc(doc)));
+      return forwarded(name, py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), py::arg("value")));
     }
   }
+
+  // A pybind11 function (C++ parameters, `*args`, `**kwargs`) handed on
+  // through a fast function that is a method as ours are and shows the
+  // parameters its record names.
+  py::object forwarded(const char* name, py::object function) const;
 
   FastFunctionInfo info(const char* name, const char* doc) const;
 
   ClassBuilder& set(const char* name, py::object value);
   static py::object builtin(const char* name);
-  // A method-like wrapper of `impl` that carries `__isabstractmethod__` (a C++
-  // function cannot take new attributes).
-  py::object abstract_method(const char* name, py::object impl) const;
+  // `abc.abstractmethod(method)`: our functions take its mark in their
+  // instance dictionary.
+  static py::object abstract(py::object method);
   // pybind11 treats functions named __init__ or __setstate__ as constructors of
   // its own classes; ours are plain methods, so their C++ functions carry
   // another name while the class stores them under the real one.

@@ -12,7 +12,9 @@
 // is a method (the interpreter calls it with `self` first, without making a
 // bound method), it carries `__name__`, `__qualname__`, `__module__` and
 // `__doc__`, and `property`, `classmethod`, `staticmethod` and decorators
-// take it like any function.
+// take it like any function. `inspect.signature` (and `help()`) read its
+// parameters from `__signature__`, made from its body's parameter list on the
+// first read (native/qv/shown_signature.hpp).
 //
 //   py::object f = qv::make_fast_function(
 //       [](py::handle self, py::handle trade) -> py::object { ... },
@@ -25,13 +27,15 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "qv/arguments.hpp"
+#include "qv/parameters.hpp"
+#include "qv/shown_signature.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -55,6 +59,7 @@ class Signature {
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) const;
 
   size_t size() const { return parameters_.size(); }
+  const std::vector<Parameter>& parameters() const { return parameters_; }
 
   // The call's values, one per parameter: the arguments themselves when every
   // parameter was given by position, else `values` filled by `bind`; nullptr
@@ -82,6 +87,10 @@ class FastBody {
   // A new reference, or nullptr with a Python error set. Never throws.
   virtual PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept = 0;
 
+  // The parameters the function shows to `inspect`; nullopt: none known (its
+  // `__signature__` is then missing, as for a callable the host cannot read).
+  virtual std::optional<ShownParameters> shown_parameters() const { return std::nullopt; }
+
   // For a getter that only returns one field of its instance
   // (`ClassBuilder::def_field_property`): that field's interned name. A read
   // from C++ may then take the field from where the instance's class keeps it.
@@ -90,6 +99,10 @@ class FastBody {
 
 // A fast function calling `body`. It is kept alive by the objects that hold it.
 py::object make_fast_function(std::unique_ptr<FastBody> body, FastFunctionInfo info);
+
+// A fast function calling `target` with the arguments as given and showing
+// `parameters`: a pybind11 function cannot carry a signature of its own.
+py::object forwarding_function(py::object target, FastFunctionInfo info, ShownParameters parameters);
 
 // The body of a fast function made by any module of the system (they share
 // one layout), for callers that hold the function and call it directly.
@@ -152,6 +165,10 @@ class Body final : public FastBody {
   static constexpr size_t arity = std::tuple_size_v<typename traits::parameters>;
 
   Body(F f, Signature signature) : f_(std::move(f)), signature_(std::move(signature)) {}
+
+  std::optional<ShownParameters> shown_parameters() const override {
+    return qv::shown_parameters(signature_.parameters());
+  }
 
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
     // Every parameter given by position (a method called with all its

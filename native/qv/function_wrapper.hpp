@@ -13,7 +13,10 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "qv/shown_signature.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -24,13 +27,17 @@ py::object make_function_wrapper(WrappedCall call);
 
 // What a Python `def` would record about a function: a decorator's inner
 // wrapper keeps these until `functools.wraps` overwrites them, and a public
-// function made this way reads as a Python function (`__defaults__` included).
+// function made this way reads as a Python function (`__defaults__` and its
+// signature included).
 struct FunctionInfo {
   std::string name;
   std::string qualname;      // empty: the same as `name`
   std::string module;
   py::object doc = py::none();
   py::object defaults = py::object();  // a tuple, or unset for no `__defaults__`
+  // What `inspect.signature` shows; unset: nothing of its own (a wrapper made
+  // by `wraps` shows the wrapped function's through `__wrapped__`).
+  std::optional<ShownParameters> parameters = std::nullopt;
 };
 
 // A wrapper carrying `info` as its `__name__`, `__qualname__`, `__module__`,
@@ -42,7 +49,8 @@ py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info);
 py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info);
 
 // A Python-looking function whose calls go to `impl`, a pybind11 function that
-// parses the arguments (names, defaults, keyword use) and does the work.
+// parses the arguments (names, defaults, keyword use) and does the work; it
+// shows the parameters `impl` names unless `info` gives them.
 py::object make_function(py::object impl, const FunctionInfo& info);
 
 }  // namespace qv

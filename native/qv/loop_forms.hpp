@@ -122,6 +122,10 @@ class LoopMethodBody final : public FastBody {
 
   LoopForm* form() { return &form_; }
 
+  std::optional<ShownParameters> shown_parameters() const override {
+    return qv::shown_parameters(signature_.parameters());
+  }
+
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
     PyObject* values[arity];
     PyObject* const* bound = signature_.values_of(args, nargs, kwnames, values);

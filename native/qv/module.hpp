@@ -4,9 +4,13 @@
 // importer unchanged (pybind11 would replace it with an ImportError
 // "initialization failed"): a module whose body needs another module fails to
 // import with that module's own error. pybind11's generated signatures are
-// switched off, so docstrings are exactly the ones the module gives.
+// switched off, so docstrings are exactly the ones the module gives; the
+// module's pybind11 functions show their parameters to `inspect` instead
+// (native/qv/shown_signature.hpp).
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include "qv/shown_signature.hpp"
 
 #define QV_MODULE(name, variable)                                                              \
   PYBIND11_MODULE_PYINIT(name)                                                                 \
@@ -19,6 +23,7 @@
         ::pybind11::options options;                                                           \
         options.disable_function_signatures();                                                 \
         PYBIND11_CONCAT(qv_module_body_, name)(module);                                        \
+        ::qv::show_module_signatures(module);                                                  \
         ::pybind11::detail::cache_completed_module(module);                                    \
       }                                                                                        \
       return 0;                                                                                \

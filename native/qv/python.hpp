@@ -46,15 +46,26 @@ std::vector<py::object> unpack(py::handle value, size_t count);
 // `int(value)` as Python evaluates it: "09" gives 9, 9.7 gives 9, NaN raises ValueError.
 py::object to_int(py::handle value);
 
+// The module `import <module>` binds: taken from sys.modules when it is there,
+// else imported now.
+py::object imported(const char* module);
+
 // `module.name`, looked up now through sys.modules, for paths that are not
 // hot and names given at run time. Where a caller or a test may replace the
 // name on a path run per order, bar or holding, read it with
 // `qv::global<"module", "name">()` (native/qv/names.hpp).
 py::object lookup(const char* module, const char* name);
 
+// What `from <module> import <name>` binds, found as the host finds it: the
+// module's attribute; else the submodule `<module>.<name>`, imported now; else
+// the host's ImportError ("cannot import name 'X' from 'pkg' (path)"). An
+// error of an import on the way reaches the caller unchanged.
+py::object from_import(const char* module, const char* name);
+
 // `from <module> import <name> [as <as_name>]` in a module body: the name is
-// looked up now (an import error reaches the importer), bound in `target`
-// under `as_name` (or `name`) and returned for the members that use it.
+// found now as `from_import` finds it (an import error reaches the importer),
+// bound in `target` under `as_name` (or `name`) and returned for the members
+// that use it.
 py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name = nullptr);
 
 // The engine's running environment, `Environment.get_instance()`.

@@ -1,16 +1,11 @@
 #include "qv/class_builder.hpp"
 
-#include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
 #include <string_view>
 
 namespace qv {
-
-py::object as_method(py::object function) {
-  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-}
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::object bases)
     : module_(std::move(module)), name_(std::move(name)) {
@@ -46,14 +41,15 @@ const char* ClassBuilder::function_name(const char* name) {
   return name;
 }
 
-py::object ClassBuilder::abstract_method(const char* name, py::object impl) const {
-  py::object wrapper = make_function_wrapper(
-      [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); });
-  qv::set<"__name__">(wrapper, py::str(name));
-  qv::set<"__qualname__">(wrapper, py::str(name_ + "." + name));
-  qv::set<"__module__">(wrapper, module_.attr(qv::name<"__name__">()));
-  qv::set<"__doc__">(wrapper, qv::get<"__doc__">(impl));
-  return lookup("abc", "abstractmethod")(wrapper);
+py::object ClassBuilder::abstract(py::object method) { return lookup("abc", "abstractmethod")(method); }
+
+py::object ClassBuilder::forwarded(const char* name, py::object function) const {
+  std::optional<ShownParameters> shown = pybind_parameters(function);
+  FastFunctionInfo described = info(name, nullptr);
+  described.doc = qv::get<"__doc__">(function);
+  return forwarding_function(std::move(function), std::move(described),
+                             shown ? std::move(*shown) : ShownParameters{{"args", ShownParameter::Kind::var_positional},
+                                                                         {"kwargs", ShownParameter::Kind::var_keyword}});
 }
 
 ClassBuilder& ClassBuilder::slots(const std::vector<const char*>& names) {

@@ -115,6 +115,7 @@ struct FastFunctionObject {
   PyObject* module;
   PyObject* doc;
   PyObject* dict;
+  PyObject* signature;  // `__signature__`: made on the first read, or set
 };
 
 PyObject* fast_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -144,6 +145,7 @@ void fast_dealloc(PyObject* self) {
   Py_XDECREF(function->module);
   Py_XDECREF(function->doc);
   Py_XDECREF(function->dict);
+  Py_XDECREF(function->signature);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -152,6 +154,36 @@ int fast_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* function = reinterpret_cast<FastFunctionObject*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(function->dict);
+  Py_VISIT(function->signature);
+  return 0;
+}
+
+// Made when first asked for (by `inspect`, `help()`), never on a call.
+PyObject* fast_get_signature(PyObject* self, void*) {
+  auto* function = reinterpret_cast<FastFunctionObject*>(self);
+  if (function->signature == nullptr) {
+    try {
+      std::optional<ShownParameters> shown = function->body->shown_parameters();
+      if (!shown) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+      }
+      // Building it calls the host, which may let another thread build one
+      // meanwhile: the last one made is kept.
+      Py_XSETREF(function->signature, inspect_signature(*shown).release().ptr());
+    } catch (...) {
+      set_error_from_current_exception();
+      return nullptr;
+    }
+  }
+  return Py_NewRef(function->signature);
+}
+
+// As on a Python function, a caller may set its own (None hides it from
+// `inspect`, which then reads the function as if it had none).
+int fast_set_signature(PyObject* self, PyObject* value, void*) {
+  auto* function = reinterpret_cast<FastFunctionObject*>(self);
+  Py_XSETREF(function->signature, Py_XNewRef(value));
   return 0;
 }
 
@@ -165,6 +197,7 @@ PyMemberDef fast_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef fast_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {"__signature__", fast_get_signature, fast_set_signature, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot fast_slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
@@ -210,8 +243,35 @@ py::object make_fast_function(std::unique_ptr<FastBody> body, FastFunctionInfo i
   function->module = (info.module ? info.module : py::none()).release().ptr();
   function->doc = (info.doc ? info.doc : py::none()).release().ptr();
   function->dict = nullptr;
+  function->signature = nullptr;
   PyObject_GC_Track(function);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
+}
+
+namespace {
+
+// Hands the call on as it came; shows the parameters it was given.
+class ForwardingBody final : public FastBody {
+ public:
+  ForwardingBody(py::object target, ShownParameters parameters)
+      : target_(std::move(target)), parameters_(std::move(parameters)) {}
+
+  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
+    return PyObject_Vectorcall(target_.ptr(), args, static_cast<size_t>(nargs), kwnames);
+  }
+
+  std::optional<ShownParameters> shown_parameters() const override { return parameters_; }
+
+ private:
+  py::object target_;
+  ShownParameters parameters_;
+};
+
+}  // namespace
+
+py::object forwarding_function(py::object target, FastFunctionInfo info, ShownParameters parameters) {
+  return make_fast_function(std::make_unique<ForwardingBody>(std::move(target), std::move(parameters)),
+                            std::move(info));
 }
 
 }  // namespace qv

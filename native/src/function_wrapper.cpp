@@ -6,6 +6,8 @@ namespace {
 
 struct FunctionWrapper {
   WrappedCall call;
+  std::optional<ShownParameters> parameters;
+  py::object signature;  // `__signature__`: made on the first read, or set
 };
 
 // The wrapper type, registered once per extension module on first use. It is
@@ -23,19 +25,33 @@ void register_wrapper_type() {
              if (instance.is_none()) return self;
              return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), instance.ptr()));
            },
-           py::arg("instance"), py::arg("owner") = py::none());
+           py::arg("instance"), py::arg("owner") = py::none())
+      // Made when first asked for; a wrapper with no parameters of its own
+      // has none, so `inspect` follows `__wrapped__`.
+      .def_property(
+          "__signature__",
+          [](FunctionWrapper& self) -> py::object {
+            if (!self.signature) {
+              if (!self.parameters) throw py::attribute_error("__signature__");
+              self.signature = inspect_signature(*self.parameters);
+            }
+            return self.signature;
+          },
+          [](FunctionWrapper& self, py::object signature) { self.signature = std::move(signature); });
   registered = true;
+}
+
+py::object make_function_wrapper(WrappedCall call, std::optional<ShownParameters> parameters) {
+  register_wrapper_type();
+  return py::cast(FunctionWrapper{std::move(call), std::move(parameters), py::object()});
 }
 
 }  // namespace
 
-py::object make_function_wrapper(WrappedCall call) {
-  register_wrapper_type();
-  return py::cast(FunctionWrapper{std::move(call)});
-}
+py::object make_function_wrapper(WrappedCall call) { return make_function_wrapper(std::move(call), std::nullopt); }
 
 py::object make_function_wrapper(WrappedCall call, const FunctionInfo& info) {
-  py::object wrapper = make_function_wrapper(std::move(call));
+  py::object wrapper = make_function_wrapper(std::move(call), info.parameters);
   qv::set<"__name__">(wrapper, py::str(info.name));
   qv::set<"__qualname__">(wrapper, py::str(info.qualname.empty() ? info.name : info.qualname));
   qv::set<"__module__">(wrapper, py::str(info.module));
@@ -51,8 +67,10 @@ py::object wraps(py::object wrapped, WrappedCall call, const FunctionInfo& info)
 }
 
 py::object make_function(py::object impl, const FunctionInfo& info) {
+  FunctionInfo shown = info;
+  if (!shown.parameters) shown.parameters = pybind_parameters(impl);
   return make_function_wrapper(
-      [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); }, info);
+      [impl](py::args args, py::kwargs kwargs) -> py::object { return impl(*args, **kwargs); }, shown);
 }
 
 }  // namespace qv

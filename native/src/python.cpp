@@ -110,21 +110,17 @@ py::object to_int(py::handle value) {
   return py::reinterpret_steal<py::object>(number);
 }
 
-py::object lookup(const char* module, const char* name) {
+py::object imported(const char* module) {
   // A module already imported is taken from sys.modules, as `import` would,
-  // without the import machinery's cost; the name is read from it afresh.
+  // without the import machinery's cost.
   py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(interned(module).ptr()));
   if (!loaded && PyErr_Occurred()) throw py::error_already_set();
   // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
-  if (!loaded || loaded.is_none()) return py::module_::import(module).attr(name);
-  return loaded.attr(interned(name));
+  if (!loaded || loaded.is_none()) return py::module_::import(module);
+  return loaded;
 }
 
-py::object import_from(py::module_& target, const char* module, const char* name, const char* as_name) {
-  py::object value = lookup(module, name);
-  target.attr(as_name != nullptr ? as_name : name) = value;
-  return value;
-}
+py::object lookup(const char* module, const char* name) { return imported(module).attr(interned(name)); }
 
 namespace {
 

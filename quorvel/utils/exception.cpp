@@ -6,9 +6,6 @@
 // recorded from the positional arguments of the call.
 #include <pybind11/pybind11.h>
 
-#include <vector>
-
-#include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
@@ -18,14 +15,10 @@ namespace py = pybind11;
 QV_MODULE(exception, m) {
   py::object tv_exception =
       qv::ClassBuilder(m, "TVException", py::reinterpret_borrow<py::object>(PyExc_Exception))
-          // The arguments are bound as `def __init__(self, error)` binds them, so a
-          // call that does not fit fails with the host's own text.
-          .def("__init__",
-               [](py::args args, py::kwargs kwargs) {
-                 std::vector<py::object> bound =
-                     qv::bind_arguments("TVException.__init__", {{"self"}, {"error"}}, args, kwargs);
-                 bound[0].attr(qv::name<"error">()) = bound[1];
-               })
+          // Bound as `def __init__(self, error)` binds its arguments, so a call
+          // that does not fit fails with the host's own text.
+          .def("__init__", [](py::handle self, py::object error) { self.attr(qv::name<"error">()) = error; },
+               py::arg("self"), py::arg("error"))
           .finish();
   qv::ClassBuilder(m, "APIException", tv_exception).finish();
   py::object trade_exception = qv::ClassBuilder(m, "TradeException", tv_exception).doc("交易API通用异常").finish();

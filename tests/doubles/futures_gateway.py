@@ -13,8 +13,9 @@ JSON) with its own reader and encoder. It checks what a real gateway would check
 
 It serves the seven futures methods: "insert_order", "query_asset" and "cancel_order" answer one pair;
 "query_position", "query_trade", "query_order" and "query_transfer_serial" answer a stream of one pair per row,
-or one part "结果为空" when there is no row. Every received frame and call is recorded. Sockets have time-outs, so
-a test that goes wrong fails instead of hanging.
+or one part "结果为空" when there is no row. A method can be scripted instead (`script`): its answer is then the
+parts the script gives (`ok`, `failed`), or the connection is dropped (`DROP`). Every received frame and call is
+recorded. Sockets have time-outs, so a test that goes wrong fails instead of hanging.
 """
 import base64
 import collections
@@ -224,6 +225,19 @@ def _meta(code=0, text=b""):
     return {"error_code": code, "error_text": base64.b64encode(text).decode("ascii")}
 
 
+def ok(data, text=""):
+    """One accepted part carrying `data` (error code 0; `text` as its error text)."""
+    return {"meta": _meta(0, text.encode("utf-8")), "data": data}
+
+
+def failed(code, text, data=None):
+    """One refused part: error code `code` and error text `text`."""
+    return {"meta": _meta(code, text.encode("utf-8")), "data": data}
+
+
+DROP = object()  # a script's answer that closes the connection instead of answering
+
+
 class FuturesGateway:
     """A gateway on 127.0.0.1 (see the module text). Configure `user_id`, `exp`, `version` and `auth_code` (the
     plain code) to match what the data service handed out, the broker's `qsid` and `wtid`, and `accounts`."""
@@ -235,6 +249,7 @@ class FuturesGateway:
         self.qsid, self.wtid = None, None
         self.accounts = {}
         self.login_reply = None  # (code, text bytes) to refuse every login with
+        self.scripts = {}  # method name -> parts (a list) or a function of the request fields giving them
         self.frames, self.calls, self.connections = [], [], 0
         self.closed_connections = 0
         self._lock = threading.Lock()
@@ -267,6 +282,16 @@ class FuturesGateway:
             time.sleep(0.01)
         return False
 
+    def script(self, method_name, answer):
+        """Answer `method_name` with `answer`: a list of parts (`ok`, `failed`; a stream sends each, a single
+        call the first), `DROP`, or a function of the call's fields (investor key left out) giving either."""
+        self.scripts[method_name] = answer
+
+    def calls_of(self, method_name):
+        """The fields (investor key left out) of each call of `method_name`, in order."""
+        return [{k: v for k, v in (c.args or {}).items() if k != "investor_key"}
+                for c in self.calls if c.method_name == method_name]
+
     def bodies(self, op=None):
         """Decoded bodies received, optionally only those of one step."""
         decoded = [json.loads(raw) for raw in self.frames]
@@ -298,7 +323,10 @@ class FuturesGateway:
                     break
                 with self._lock:
                     self.frames.append(raw)
-                for answer in self._answer(state, json.loads(raw.decode("utf-8"))):
+                answers = self._answer(state, json.loads(raw.decode("utf-8")))
+                if answers is DROP:
+                    break
+                for answer in answers:
                     conn.sendall(_frame(self.begin, answer))
         except (OSError, ValueError):
             pass
@@ -365,6 +393,8 @@ class FuturesGateway:
         with self._lock:
             self.calls.append(call)
         parts = self._parts(state["account"], call)
+        if parts is DROP:
+            return DROP
         if call.stream:
             return [dict(part, more=True) for part in parts] + [{"end": True}]
         return parts[:1]
@@ -390,6 +420,9 @@ class FuturesGateway:
         if call.stream != (call.method_name in STREAM_METHODS):
             return fail(405, "调用方式不符")
         fields = {k: v for k, v in args.items() if k != "investor_key"}
+        if call.method_name in self.scripts:
+            answer = self.scripts[call.method_name]
+            return answer(fields) if callable(answer) else answer
         if call.method_name == "insert_order":
             with self._lock:
                 order_id, self._next_order = self._next_order, self._next_order + 1

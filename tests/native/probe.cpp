@@ -53,6 +53,9 @@ QV_MODULE(_qv_probe, m) {
         [](py::object obj, const std::string& name, py::object value) { qv::attr(obj, name.c_str()) = value; },
         py::arg("obj"), py::arg("name"), py::arg("value"));
   m.def("now", []() { return qv::lookup("time", "time")(); });
+  m.def("from_import",
+        [](const std::string& module, const std::string& name) { return qv::from_import(module.c_str(), name.c_str()); },
+        py::arg("module"), py::arg("name"));
 
   // A class deriving from dict, state in the instance __dict__.
   qv::ClassBuilder(m, "Account", py::module_::import("builtins").attr(qv::name<"dict">()))

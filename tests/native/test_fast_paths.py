@@ -741,7 +741,8 @@ NON_MEMBERS = ["BUY", "OPEN", 1, 2, 1.0, None, float("nan"), object()]
 VALUES = MEMBERS + NON_MEMBERS
 
 
-@pytest.mark.parametrize("left", VALUES, ids=[repr(value) for value in VALUES])
+# Ids are the same in every process (pytest-xdist workers compare them): a bare object is not shown by address.
+@pytest.mark.parametrize("left", VALUES, ids=["object()" if type(value) is object else repr(value) for value in VALUES])
 def test_same_member_is_equality(left):
     assert [probe.same_member(left, right) for right in VALUES] == [bool(left == right) for right in VALUES]
 

@@ -47,7 +47,7 @@ class Store:
 ])
 def test_history_windows(args, index, closes):
     store = Store()
-    loader = HistoryLoader(store, "dividends")
+    loader = HistoryLoader(store, "dividends", record_calls=True)
     answer = loader.history(*args, include_now=True)
     assert list(answer["index"]) == [ns(d) for d in index] and answer["index"].dtype == np.int64
     assert list(answer["data"]["close"]) == closes
@@ -58,6 +58,159 @@ def test_history_windows(args, index, closes):
 def test_history_without_fields_answers_every_field_but_the_time():
     answer = HistoryLoader(Store(), None).history("X", ns("2024-01-08"), 1, 1, None, False, None)
     assert list(answer["data"]) == ["close", "is_paused", "factor"]
+
+
+def test_history_keeps_no_record_of_calls_unless_asked():
+    loader = HistoryLoader(Store(), None)
+    for _ in range(3):
+        loader.history("X", ns("2024-01-08"), 2, 1, ["close"], False, None)
+    assert loader.calls is None
+
+
+FIELDS = ["trade_date", "open", "close", "is_paused", "factor"]
+DAY = 86400 * 10**9
+
+
+def bars(rows, seed):
+    """`rows` daily bars: a price walk, a factor that steps up now and then, runs of paused bars."""
+    rng = np.random.default_rng(seed)
+    data = np.zeros((rows, len(FIELDS)))
+    data[:, 0] = ns("2020-01-02") + DAY * np.arange(rows)
+    data[:, 1] = np.round(10 + np.cumsum(rng.normal(0, 0.1, rows)), 2)
+    data[:, 2] = data[:, 1] + 0.01
+    data[:, 3] = (np.convolve(rng.random(rows) < 0.08, np.ones(4), "same") > 0).astype(float)
+    data[:, 4] = np.cumprod(np.where(rng.random(rows) < 0.02, 1.25, 1.0))
+    return data
+
+
+def whole_table_window(data, end, bar_count, step, fields, skip_paused, fq, start=None):
+    """The window as the whole table gives it (times as integer nanoseconds): every row up to the end (from the start when no count is given),
+    the paused ones left out when asked, every step-th counted back from the last, then the last count."""
+    times = data[:, 0].astype("int64")  # compared as the integers they are
+    rows = data[times <= end] if end is not None else data
+    if start is not None and not bar_count:
+        rows = rows[rows[:, 0].astype("int64") >= start]
+    if skip_paused:
+        rows = rows[rows[:, 3] != 1]
+    rows = rows[::-1][::max(step, 1)][::-1]
+    if bar_count:
+        rows = rows[-bar_count:]
+    rows = rows.copy()
+    if fq in ("pre", "post") and len(rows):
+        scale = rows[:, 4] / rows[-1, 4] if fq == "pre" else rows[:, 4]
+        rows[:, 1] *= scale
+        rows[:, 2] *= scale
+    return rows[:, 0].astype("int64"), {name: rows[:, FIELDS.index(name)] for name in fields}
+
+
+class OpenedStore:
+    """A bar store over opened read-only tables on disk, by code (as the system's store hands them out)."""
+    fields = FIELDS
+
+    def __init__(self, tables):
+        self.tables = tables
+
+    def get_bars(self, order_book_id, dt):
+        return self.tables[order_book_id]
+
+
+@pytest.fixture
+def on_disk(tmp_path):
+    """Two tables of 500 rows in chunks of 64 (the last rows held in memory by the library), opened read-only."""
+    import bcolz
+    data = {}
+    for code, seed in (("A", 1), ("B", 2)):
+        data[code] = bars(500, seed)
+        bcolz.carray(data[code], rootdir=str(tmp_path / code), chunklen=64).flush()
+    opened = {code: bcolz.open(str(tmp_path / code), mode="r") for code in data}
+    assert all(table.chunklen == 64 and len(table.chunks) == 7 for table in opened.values())
+    return data, OpenedStore(opened)
+
+
+def day(data, row):
+    return int(data[row, 0])
+
+
+@pytest.mark.parametrize("case", [
+    # (end row or None, bar count, step, skip paused, adjustment, start row)
+    (100, 20, 1, False, None, None), (63, 20, 1, False, "pre", None), (70, 20, 1, True, "post", None),
+    (64, 1, 1, False, None, None), (499, 20, 1, False, "pre", None), (460, 90, 1, True, None, None),
+    (300, 250, 1, False, None, None), (200, 500, 1, True, "pre", None), (10, 30, 1, False, None, None),
+    (499, 12, 5, True, None, None), (130, 7, 15, False, "pre", None), (250, None, 1, False, None, 100),
+    (250, 0, 3, True, "post", 40), (None, 20, 1, False, None, None), (None, None, 1, True, None, None),
+    (300, None, 1, False, None, None), (127, None, 1, False, None, 127), (127, None, 1, False, None, 128),
+    (300, 20, 1, False, None, 290),
+])
+def test_history_windows_read_from_chunks_match_the_whole_table(on_disk, case):
+    data, store = on_disk
+    end_row, count, step, skip, fq, start_row = case
+    loader = HistoryLoader(store, None)
+    for code in ("A", "B", "A"):  # the same chunk numbers of another table are never taken for this one's
+        table = data[code]
+        end = None if end_row is None else day(table, end_row)
+        start = None if start_row is None else day(table, start_row)
+        answer = loader.history(code, end, count, step, ["close", "open"], skip, fq, start)
+        index, expected = whole_table_window(table, end, count, step, ["close", "open"], skip, fq, start)
+        np.testing.assert_array_equal(answer["index"], index)
+        for name in ("close", "open"):
+            np.testing.assert_allclose(answer["data"][name], expected[name], rtol=1e-12)
+
+
+@pytest.mark.parametrize("end_offset, count", [(0, 20), (-1, 20), (DAY // 2, 3), (-10 * DAY, 5)])
+def test_history_ends_between_and_before_rows(on_disk, end_offset, count):
+    data, store = on_disk
+    table = data["A"]
+    end = day(table, 200) + end_offset
+    answer = HistoryLoader(store, None).history("A", end, count, 1, ["close"], False, None)
+    index, expected = whole_table_window(table, end, count, 1, ["close"], False, None)
+    assert list(answer["index"]) == list(index) and list(answer["data"]["close"]) == list(expected["close"])
+    before = HistoryLoader(store, None).history("A", day(table, 0) - 1, count, 1, ["close"], False, None)
+    assert len(before["index"]) == 0 and before["data"]["close"].shape == (0,)
+
+
+@pytest.mark.parametrize("row", [100, 480])  # in a kept chunk, in the rows the library holds
+@pytest.mark.parametrize("fq", [None, "pre"])
+def test_history_answers_are_copies_the_caller_may_change(on_disk, row, fq):
+    data, store = on_disk
+    loader = HistoryLoader(store, None)
+    first = loader.history("A", day(data["A"], row), 5, 1, ["close"], False, fq)
+    first["data"]["close"][:] = -1.0
+    again = loader.history("A", day(data["A"], row), 5, 1, ["close"], False, fq)
+    assert (again["data"]["close"] > 0).all()
+    assert (store.tables["A"][:][:, 2] > 0).all()
+
+
+class CountedTable:
+    """A 2-D table that records the rows read from it and refuses to be read whole (as a whole-table
+    conversion would), so a window shows how much of the table it read."""
+
+    def __init__(self, data):
+        self.data = data
+        self.ndim, self.shape = 2, data.shape
+        self.rows_read = 0
+
+    def __len__(self):
+        return len(self.data)
+
+    def __getitem__(self, key):
+        if isinstance(key, tuple):  # a cell the search compares
+            return self.data[key]
+        rows = self.data[key]
+        self.rows_read += len(rows)
+        return rows
+
+    def __array__(self, *args, **kwargs):
+        raise AssertionError("the whole table was read")
+
+
+@pytest.mark.parametrize("count, skip, most", [(20, False, 20), (20, True, 80), (1, False, 1)])
+def test_history_reads_only_the_window(count, skip, most):
+    data = bars(5000, 3)
+    table = CountedTable(data)
+    store = OpenedStore({"A": table})
+    answer = HistoryLoader(store, None).history("A", day(data, 4000), count, 1, ["close"], skip, "pre")
+    assert len(answer["index"]) == count
+    assert count <= table.rows_read <= most
 
 
 # ---- dividend store ------------------------------------------------------------------------------------------

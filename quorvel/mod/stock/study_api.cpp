@@ -55,25 +55,14 @@ py::object help_text(const std::vector<const char*>& lines) {
 py::object python_function(const char* name, std::vector<qv::Parameter> parameters, py::object doc,
                            std::function<py::object(std::vector<py::object>&)> body) {
   py::list defaults;
-  py::list signature_parameters;
-  py::object parameter_type = qv::lookup("inspect", "Parameter");
-  py::object kind = parameter_type.attr("POSITIONAL_OR_KEYWORD");
-  for (const qv::Parameter& parameter : parameters) {
-    if (parameter.default_value) {
-      defaults.append(parameter.default_value);
-      signature_parameters.append(parameter_type(parameter.name, kind, py::arg("default") = parameter.default_value));
-    } else {
-      signature_parameters.append(parameter_type(parameter.name, kind));
-    }
-  }
+  for (const qv::Parameter& parameter : parameters)
+    if (parameter.default_value) defaults.append(parameter.default_value);
   auto call = [name = std::string(name), parameters, body](py::args args, py::kwargs kwargs) -> py::object {
     std::vector<py::object> values = qv::bind_arguments(name, parameters, args, kwargs);
     return body(values);
   };
   py::object defaults_tuple = defaults.empty() ? py::object() : py::object(py::tuple(defaults));
-  py::object function = qv::make_function_wrapper(call, {name, "", kModule, doc, defaults_tuple});
-  function.attr("__signature__") = qv::lookup("inspect", "Signature")(signature_parameters);
-  return function;
+  return qv::make_function_wrapper(call, {name, "", kModule, doc, defaults_tuple, qv::shown_parameters(parameters)});
 }
 
 std::vector<int64_t> index_nanoseconds(py::handle index) {

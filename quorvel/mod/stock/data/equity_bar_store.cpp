@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../../talvo/data/cal_keys.hpp"
+#include "../../talvo/utils/table_errors.hpp"
 #include "equity_bar_store_parts.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
@@ -39,13 +40,7 @@ std::string text(const py::handle& value) { return py::str(value).cast<std::stri
 // A table that opened but whose rows cannot be read says which table it is,
 // with the library's error as its cause.
 [[noreturn]] void raise_unreadable(const py::object& self, const py::object& code, py::error_already_set& cause) {
-  py::object bz = self.attr("bz");
-  const std::string message = "cannot read the " + text(bz.attr("name")) + " table of " + text(code) + " at " +
-                              text(bz.attr("shm_path")(code)) + ": " + text(cause.value());
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(message);
-  error.attr("__cause__") = cause.value();
-  PyErr_SetObject(PyExc_OSError, error.ptr());
-  throw py::error_already_set();
+  table_errors::raise_naming("cannot read", table_errors::describe(self.attr("bz"), code), cause);
 }
 
 py::object init(py::object self, py::object bar_type, py::object instrument_dict) {

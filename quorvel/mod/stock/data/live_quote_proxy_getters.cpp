@@ -6,6 +6,7 @@
 
 #include "live_quote_proxy_parts.hpp"
 #include "qv/arguments.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -143,7 +144,12 @@ void add_getters(py::module_& m) {
   qv::def_function(m, "option_minute_quotation_get", &getter<Kind::Option, false>, five);
   qv::def_function(m, "futures_minute_quotation_get", &getter<Kind::Futures, false>, five);
   qv::def_function(m, "futures_daily_quotation_get", &getter<Kind::Futures, true>, five);
-  m.def("stock_base", &stock_base);
+  using Shown = qv::ShownParameter::Kind;
+  m.attr("stock_base") = qv::declared_function(
+      &stock_base, m, "stock_base",
+      {{"instrument"}, {"start_dt", Shown::positional_or_keyword, py::none()},
+       {"end_dt", Shown::positional_or_keyword, py::none()},
+       {"date_type", Shown::positional_or_keyword, py::str("minute")}, {"extra_params", Shown::var_keyword}});
   qv::def_function(m, "stock_daily_quotation_get", &getter<Kind::Stock, true>, five);
   qv::def_function(m, "stock_minute_quotation_get", &getter<Kind::Stock, false>, five);
 }

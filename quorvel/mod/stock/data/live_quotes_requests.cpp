@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "live_quotes_parts.hpp"
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -25,6 +27,24 @@ py::object shared_extra_params() {
 }
 
 py::object object_base() { return qv::lookup("builtins", "object"); }
+
+// The `self` of a `def __init__(self, *args, **kwargs)` call, bound as the
+// host binds it (by position, else by keyword, with its texts), and the rest.
+std::tuple<py::object, py::args, py::kwargs> split_self(const char* qualname, const py::args& args,
+                                                       const py::kwargs& kwargs) {
+  auto tail = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
+  if (!tail) throw py::error_already_set();
+  const bool self_named = kwargs.contains(qv::name<"self">());
+  if (!args.empty() && !self_named) return {args[0], tail, kwargs};
+  // Rare: `self` by keyword, or missing, or given twice. The keywords are the
+  // call's own dictionary, so taking `self` out of it changes nothing else.
+  py::dict named;
+  if (self_named) named[qv::name<"self">()] = kwargs.attr("pop")(qv::name<"self">());
+  auto head = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 0, 1));
+  if (!head) throw py::error_already_set();
+  py::object self = qv::bind_arguments(qualname, {{"self"}}, head, py::reinterpret_borrow<py::kwargs>(named))[0];
+  return {self, tail, kwargs};
+}
 
 void base_init(py::handle self, const py::args& args, const py::kwargs& kwargs) {
   std::vector<py::object> bound = qv::bind_arguments(
@@ -63,10 +83,8 @@ py::str code_key(py::handle symbol) {
 // ---- stock -------------------------------------------------------------------------------------
 
 void stock_init(py::args args, py::kwargs kwargs) {
-  if (args.empty()) qv::raise(PyExc_TypeError, "StockBaseDataRequest.__init__() missing 1 required positional argument: 'self'");
-  py::object self = args[0];
-  base_init(self, py::reinterpret_borrow<py::args>(args[py::slice(1, py::len(args), 1)]),
-            py::reinterpret_borrow<py::kwargs>(py::dict(kwargs)));
+  auto [self, rest, keywords] = split_self("StockBaseDataRequest.__init__", args, kwargs);
+  base_init(self, rest, keywords);
   qv::set<"fields">(self, globals.get<"STOCK_FIELDS_REMOTE">());
   qv::set<"fields_id">(self, globals.get<"STOCK_FIELDS_REMOTE_ID">());
   qv::set<"type">(self, py::str("stock"));
@@ -196,9 +214,8 @@ py::object futures_handle(py::object self, bool minute) {
 // ---- option ------------------------------------------------------------------------------------
 
 void option_init(py::args args, py::kwargs kwargs) {
-  if (args.empty()) qv::raise(PyExc_TypeError, "OptionBaseDataRequest.__init__() missing 1 required positional argument: 'self'");
-  py::object self = args[0];
-  base_init(self, py::reinterpret_borrow<py::args>(args[py::slice(1, py::len(args), 1)]), kwargs);
+  auto [self, rest, keywords] = split_self("OptionBaseDataRequest.__init__", args, kwargs);
+  base_init(self, rest, keywords);
   qv::set<"symbol_hq">(self, trans_talvo_code(qv::get<"instrument">(self), py::bool_(true)));
   qv::set<"fields">(self, globals.get<"OPTION_FIELDS_REMOTE">());
   qv::set<"fields_id">(self, globals.get<"OPTION_FIELDS_REMOTE_ID">());
@@ -233,14 +250,23 @@ py::object option_handle(py::object self, const char* fre_type) {
   return qv::attr(self, "base")(**params);
 }
 
+// `(self, *args, **kwargs)`: a constructor passing its arguments on.
+qv::ShownParameters self_and_any() {
+  return {{"self"}, {"args", qv::ShownParameter::Kind::var_positional}, {"kwargs", qv::ShownParameter::Kind::var_keyword}};
+}
+
 }  // namespace
 
 py::object add_base_request(py::module_& m) {
   return qv::ClassBuilder(m, "BaseDataRequest", object_base())
-      .def("__init__", [](py::args args, py::kwargs kwargs) {
-             if (args.empty()) qv::raise(PyExc_TypeError, "BaseDataRequest.__init__() missing 1 required positional argument: 'self'");
-             base_init(args[0], py::reinterpret_borrow<py::args>(args[py::slice(1, py::len(args), 1)]), kwargs);
-           })
+      .attr("__init__", qv::declared_function(
+                            [](py::args args, py::kwargs kwargs) {
+                              auto [self, rest, keywords] = split_self("BaseDataRequest.__init__", args, kwargs);
+                              base_init(self, rest, keywords);
+                            },
+                            m, "BaseDataRequest.__init__",
+                            {{"self"}, {"instrument"}, {"extra_params", qv::ShownParameter::Kind::positional_or_keyword, shared_extra_params()},
+                             {"data_fix_fn", qv::ShownParameter::Kind::positional_or_keyword, py::none()}}))
       .def("set_start", [](py::object self, py::object start) { qv::set<"start_date">(self, start); },
            py::arg("self"), py::arg("start"))
       .def("set_end", [](py::object self, py::object end) { qv::set<"end_dates">(self, end); }, py::arg("self"),
@@ -252,21 +278,26 @@ py::object add_base_request(py::module_& m) {
 
 void add_requests(py::module_& m, py::object base_request) {
   qv::ClassBuilder(m, "StockBaseDataRequest", base_request)
-      .def("__init__", &stock_init)
+      .attr("__init__", qv::declared_function(&stock_init, m, "StockBaseDataRequest.__init__", self_and_any()))
       .def("handle_minute", &stock_handle_minute, py::arg("self"), py::arg("freq") = "m")
       .def("handle_daily",
            [](py::object self) -> py::object { return qv::call_method<"handle_minute">(self, "d"); }, py::arg("self"))
       .finish();
   qv::ClassBuilder(m, "FutureBaseDataRequest", base_request)
-      .def("__init__", &futures_init)
+      .attr("__init__", qv::declared_function(&futures_init, m, "FutureBaseDataRequest.__init__",
+                                              {{"self"}, {"instrument"},
+                                               {"extra_params", qv::ShownParameter::Kind::positional_or_keyword, shared_extra_params()},
+                                               {"kwargs", qv::ShownParameter::Kind::var_keyword}}))
       .def("handle_minute", [](py::object self) { return futures_handle(self, true); }, py::arg("self"))
       .def("handle_daily", [](py::object self) { return futures_handle(self, false); }, py::arg("self"))
-      .def("vaultra_quota", &vaultra_quota)
+      .attr("vaultra_quota", qv::declared_function(&vaultra_quota, m, "FutureBaseDataRequest.vaultra_quota",
+                                                   {{"self"}, {"freq"}, {"params", qv::ShownParameter::Kind::var_keyword}}))
       .finish();
   qv::ClassBuilder(m, "OptionBaseDataRequest", base_request)
-      .def("__init__", &option_init)
+      .attr("__init__", qv::declared_function(&option_init, m, "OptionBaseDataRequest.__init__", self_and_any()))
       .def("gen_params", &option_gen_params, py::arg("self"), py::arg("fre_type"))
-      .def("base", &option_base)
+      .attr("base", qv::declared_function(&option_base, m, "OptionBaseDataRequest.base",
+                                          {{"self"}, {"params", qv::ShownParameter::Kind::var_keyword}}))
       .def("parse_result", &option_parse_result, py::arg("self"), py::arg("return_data"))
       .def("handle_minute", [](py::object self) { return option_handle(self, "minute"); }, py::arg("self"))
       .def("handle_daily", [](py::object self) { return option_handle(self, "daily"); }, py::arg("self"))

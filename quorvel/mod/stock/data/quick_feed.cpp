@@ -321,7 +321,7 @@ QV_MODULE(quick_feed, m) {
 
   qv::ClassBuilder cls(m, "QuickFeed", py::make_tuple(base));
   cls.def_staticmethod("__new__", &quick_feed_new);
-  cls.def("__init__", [](py::object, py::args, py::kwargs) {});
+  cls.def("__init__", [](py::object, py::args, py::kwargs) {}, py::arg("self"));
   cls.def("_init", &init_feed, py::arg("self"), py::arg("path") = "stock");
   add_catalogue_members(cls);
   add_bar_members(cls);

@@ -29,7 +29,7 @@ py::object python_function(const char* name, std::vector<qv::Parameter> paramete
   auto call = [name, parameters, body](py::args args, py::kwargs kwargs) -> py::object {
     return body(qv::bind_arguments(name, parameters, args, kwargs));
   };
-  return qv::make_function_wrapper(call, {name, "", kModule, py::none(), defaults});
+  return qv::make_function_wrapper(call, {name, "", kModule, py::none(), defaults, qv::shown_parameters(parameters)});
 }
 
 // A function taking keywords only, `def name(**kwargs)`: a positional
@@ -41,7 +41,8 @@ py::object keywords_function(const char* name, Body body) {
     body(kwargs);
     return py::none();
   };
-  return qv::make_function_wrapper(call, {name, "", kModule});
+  return qv::make_function_wrapper(
+      call, {name, "", kModule, py::none(), py::object(), qv::ShownParameters{{"kwargs", qv::ShownParameter::Kind::var_keyword}}});
 }
 
 // A list that is not one is refused the way the user log reports a fault:

@@ -27,6 +27,12 @@ class DividerDispatch final : public qv::FastBody {
   DividerDispatch(py::object array_fn, py::object bcolz_fn, py::object ndarray)
       : array_fn_(std::move(array_fn)), bcolz_fn_(std::move(bcolz_fn)), ndarray_(std::move(ndarray)) {}
 
+  std::optional<qv::ShownParameters> shown_parameters() const override {
+    return qv::ShownParameters{{"dividers"},
+                               {"args", qv::ShownParameter::Kind::var_positional},
+                               {"kwargs", qv::ShownParameter::Kind::var_keyword}};
+  }
+
   PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
     try {
       return dispatch(args, nargs, kwnames).release().ptr();

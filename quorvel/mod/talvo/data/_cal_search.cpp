@@ -17,6 +17,7 @@
 #include "qv/arguments.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
+#include "qv/python.hpp"
 
 namespace py = pybind11;
 using cal::Key;
@@ -117,8 +118,10 @@ RecentTables& recent_tables() {
 }
 
 // The count of a 2-D table opened read-only from disk, found chunk by chunk;
-// false when the table or the value is not one read so (or a chunk cannot
-// be read: the host then reads it and raises the library's own error).
+// false when the table or the value is not one read so. A chunk that cannot
+// be read, or disagrees with its header or the table's metadata, is a damaged
+// table: OSError naming the table and the chunk file, never an answer from
+// what could be read of it.
 template <typename Count>
 bool count_in_table(const py::object& dividers, const py::object& value, Count count, Py_ssize_t& out) {
   bcolz_rows::Exact x;
@@ -128,8 +131,9 @@ bool count_in_table(const py::object& dividers, const py::object& value, Count c
   try {
     out = count(*rows, x);
     return true;
-  } catch (const bcolz_rows::ChunkError&) {
-    return false;
+  } catch (const bcolz_rows::ChunkError& e) {
+    qv::raise(PyExc_OSError, "cannot read the table at " + py::str(dividers.attr("rootdir")).cast<std::string>() +
+                                 ": " + e.what());
   }
 }
 

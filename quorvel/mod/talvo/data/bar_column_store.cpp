@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "bcolz_rows.hpp"
+#include "../utils/table_errors.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/exception_flow.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -46,16 +48,7 @@ std::string text(const py::handle& value) { return py::str(value).cast<std::stri
 
 // The kind, code and path of a table, for errors that must say which table.
 std::string which(const py::object& self, const py::object& code) {
-  py::object bz = self.attr("bz");
-  return "the " + text(bz.attr("name")) + " table of " + text(code) + " at " +
-         text(bz.attr("shm_path")(code));
-}
-
-[[noreturn]] void raise_from(PyObject* type, const std::string& message, py::error_already_set& cause) {
-  py::object error = py::reinterpret_borrow<py::object>(type)(message);
-  error.attr("__cause__") = cause.value();
-  PyErr_SetObject(type, error.ptr());
-  throw py::error_already_set();
+  return table_errors::describe(self.attr("bz"), code);
 }
 
 // ---- kept tables ----------------------------------------------------------
@@ -265,21 +258,20 @@ enum class Look { Unreadable, Same, Changed };
 // is not, `now` is what the table is now.
 Look look_at(const py::object& path, const std::string& path_text, Kept* kept, Identity& now) {
   py::object file_lock = qv::global<"quorvel.mod.talvo.utils.filelock", "FileLock">();
-  py::object held = file_lock(path + py::str(".lock"), py::arg("share") = true);
-  qv::call_method<"__enter__">(held);
   Look look = Look::Changed;
-  if (!stat_of(path_text, now)) {
-    look = Look::Unreadable;
-  } else if (kept && kept->identity.same_file(now) && kept->settled) {
-    look = Look::Same;
-  } else if (!content_of(path_text, now)) {
-    look = Look::Unreadable;
-  } else if (kept && kept->identity.same_file(now) && kept->identity.content == now.content) {
-    look = Look::Same;
-    kept->settled = settled_at_look(now);
-  }
-  py::object none = py::none();
-  qv::call_method<"__exit__">(held, none, none, none);
+  qv::with_context(file_lock(path + py::str(".lock"), py::arg("share") = true), [&] {
+    if (!stat_of(path_text, now)) {
+      look = Look::Unreadable;
+    } else if (kept && kept->identity.same_file(now) && kept->settled) {
+      look = Look::Same;
+    } else if (!content_of(path_text, now)) {
+      look = Look::Unreadable;
+    } else if (kept && kept->identity.same_file(now) && kept->identity.content == now.content) {
+      look = Look::Same;
+      kept->settled = settled_at_look(now);
+    }
+    return py::none();
+  });
   return look;
 }
 
@@ -291,15 +283,19 @@ py::object init(py::object self, py::object bar_type) {
 }
 
 // The opened table. A missing table is a FileNotFoundError and a table that
-// cannot be opened an OSError, each naming the kind, the code and the path.
+// cannot be opened an OSError, each naming the kind, the code and the path
+// (the manager's own refusal already does, and passes unchanged).
 py::object open_table(py::object self, py::object bz, py::object order_book_id, py::object path) {
   try {
     return bz.attr("attach")(order_book_id, "r");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    const std::string described = which(self, order_book_id);
     if (!qv::is_true(py::module_::import("os.path").attr("isdir")(path)))
-      raise_from(PyExc_FileNotFoundError, "no " + which(self, order_book_id).substr(4), e);
-    raise_from(PyExc_OSError, "cannot open " + which(self, order_book_id) + ": " + text(e.value()), e);
+      qv::raise_from(PyExc_FileNotFoundError, "no " + described.substr(4), e);
+    const std::string opening = "cannot open " + described;
+    if (e.matches(PyExc_OSError) && text(e.value()).compare(0, opening.size(), opening) == 0) throw;
+    table_errors::raise_naming("cannot open", described, e);
   }
 }
 
@@ -383,6 +379,16 @@ std::shared_ptr<bcolz_rows::Table> rows_of(const py::object& pd_value) {
   return bcolz_rows::Table::of(pd_value);
 }
 
+// A table that cannot be read says which table it is; `cause` is the
+// library's error, where there is one.
+[[noreturn]] void raise_unreadable_table(const py::object& self, const py::object& table, const std::string& why,
+                                         py::error_already_set* cause) {
+  std::string described = table_errors::describe_opened(qv::get<"bz">(self), table);
+  if (described.empty()) described = "the table " + py::repr(table).cast<std::string>();
+  if (cause) table_errors::raise_naming("cannot read", described, *cause);
+  qv::raise(PyExc_OSError, "cannot read " + described + ": " + why);
+}
+
 py::object slice_fields(py::object self, py::object pd_value, py::object fields) {
   py::object own = qv::get<"fields">(self);
   py::list positions;
@@ -403,16 +409,22 @@ py::object slice_fields(py::object self, py::object pd_value, py::object fields)
         if (rows->chunk_reads() != reads_before && kept_tables().changed_since_answer(pd_value.ptr()))
           kept_tables().forget(pd_value.ptr());
         return result;
-      } catch (const bcolz_rows::ChunkError&) {
-        // Read by the library below, which raises its own error for the damage.
+      } catch (const bcolz_rows::ChunkError& e) {
+        raise_unreadable_table(self, pd_value, e.what(), nullptr);
       }
     }
   }
   py::module_ np = py::module_::import("numpy");
   py::object all = py::slice(py::none(), py::none(), py::none());
+  if (py::isinstance(pd_value, np.attr("ndarray"))) return pd_value[py::make_tuple(all, positions)];
   // A bcolz table has no column selection: its rows are read once, then sliced.
-  py::object table_rows =
-      py::isinstance(pd_value, np.attr("ndarray")) ? pd_value : np.attr("asarray")(pd_value[all]);
+  py::object table_rows;
+  try {
+    table_rows = np.attr("asarray")(pd_value[all]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || table_errors::describe_opened(qv::get<"bz">(self), pd_value).empty()) throw;
+    raise_unreadable_table(self, pd_value, {}, &e);
+  }
   return table_rows[py::make_tuple(all, positions)];
 }
 
@@ -523,7 +535,7 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
     row = pd_value[py::int_(idx)];
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_TypeError)) return bar;  // a time that cannot be compared with the stored times
-    raise_from(PyExc_OSError, "cannot read " + which(self, order_book_id) + ": " + text(e.value()), e);
+    table_errors::raise_naming("cannot read", which(self, order_book_id), e);
   }
   py::iterator cell = py::iter(row);
   for (py::handle name : fields) {

@@ -1,11 +1,8 @@
 #include "bcolz_rows.hpp"
 
-#include <blosc.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "../utils/table_layout.hpp"
 
-#include <cerrno>
+#include <blosc.h>
 #include <cmath>
 #include <cstring>
 
@@ -13,71 +10,16 @@ namespace bcolz_rows {
 namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
-// A chunk file: a 16-byte container header ("blpk"...), then one blosc buffer
-// whose own 16-byte header holds its compressed size at offset 12.
-constexpr size_t kContainerHeader = 16;
-constexpr size_t kBloscHeader = 16;
 
-// Memory of the host's raw allocator (safe without the interpreter lock).
-struct RawBuffer {
-  explicit RawBuffer(size_t size) : data(static_cast<char*>(PyMem_RawMalloc(size ? size : 1))) {
-    if (!data) throw std::bad_alloc();
-  }
-  ~RawBuffer() { PyMem_RawFree(data); }
-  RawBuffer(const RawBuffer&) = delete;
-  RawBuffer& operator=(const RawBuffer&) = delete;
-  char* data;
-};
-
-std::uint32_t le32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
-}
-
-// Reads the whole file; an empty text on success, else why not.
-std::string read_whole(const std::string& path, std::unique_ptr<RawBuffer>& content, size_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::strerror(error);
-  }
-  size = static_cast<size_t>(st.st_size);
-  content = std::make_unique<RawBuffer>(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, content->data + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const int error = got < 0 ? errno : 0;
-      ::close(fd);
-      return error ? std::strerror(error) : "file ends early";
-    }
-    done += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  return {};
-}
-
-// Reads chunk file `path` and decompresses its `expected` bytes into `dest`.
+// Decompresses chunk file `path`, which must hold `expected` bytes, into
+// `dest`. Its header is checked against its file size and the table's
+// metadata before anything past it is read (table_layout.hpp).
 std::string decompress_file(const std::string& path, size_t expected, void* dest) {
-  std::unique_ptr<RawBuffer> content;
-  size_t size = 0;
-  std::string error = read_whole(path, content, size);
+  std::unique_ptr<table_layout::RawBuffer> content;
+  size_t compressed = 0;
+  std::string error = table_layout::read_chunk_buffer(path, expected, content, compressed);
   if (!error.empty()) return error;
-  const char* raw = content->data;
-  if (size < kContainerHeader + kBloscHeader || std::memcmp(raw, "blpk", 4) != 0)
-    return "not a chunk file (no container header)";
-  const char* buffer = raw + kContainerHeader;
-  const size_t cbytes = le32(buffer + 12);
-  if (cbytes < kBloscHeader || cbytes > size - kContainerHeader) return "compressed data cut short";
-  size_t nbytes = 0;
-  if (blosc_cbuffer_validate(buffer, cbytes, &nbytes) != 0) return "damaged compressed data";
-  if (nbytes != expected)
-    return "holds " + std::to_string(nbytes) + " bytes where " + std::to_string(expected) + " were expected";
-  const int made = blosc_decompress_ctx(buffer, dest, expected, 1);
+  const int made = blosc_decompress_ctx(content->data, dest, expected, 1);
   if (made < 0 || static_cast<size_t>(made) != expected)
     return "damaged compressed data (decompression code " + std::to_string(made) + ")";
   return {};
@@ -241,6 +183,7 @@ std::shared_ptr<Table> Table::of(py::handle obj) {
     const Py_ssize_t chunklen = size_of(obj.attr("chunklen"));
     const Py_ssize_t nleftover = size_of(obj.attr("nleftover"));
     if (rows < 0 || width <= 0 || chunklen <= 0 || nleftover < 0) return nullptr;
+    if (chunklen > static_cast<Py_ssize_t>(table_layout::kMaxChunkBytes / sizeof(double)) / width) return nullptr;
     const Py_ssize_t full = rows / chunklen;
     if (nleftover != rows - full * chunklen) return nullptr;
     py::object leftover = obj.attr("leftover_array");

@@ -2,15 +2,23 @@
 // per data kind maps a security code to one bcolz table under
 // CACHE_PATH/<kind>/<code>, opened under a shared lock and written under an
 // exclusive one (the lock file is the table's path plus ".lock").
+//
+// The library trusts a table's metadata (a chunk length of 0 kills the
+// process), so every open first checks it (table_layout.hpp) and refuses a
+// table it cannot read safely, naming it. A code whose folder is a symbolic
+// link is never written: the write would land in a table outside the store.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/exception_flow.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "table_errors.hpp"
+#include "table_layout.hpp"
 #include "tvbcolz_kinds.hpp"
 
 namespace py = pybind11;
@@ -38,22 +46,28 @@ py::object lock(py::object rootdir, py::object share) {
 // `with lock(path, share): body()`: the lock is released however the body ends.
 template <typename Body>
 py::object under_lock(const py::object& path, bool share, Body&& body) {
-  py::object held = lock(path, py::bool_(share));
-  held.attr("__enter__")();
-  py::object result;
+  return qv::with_context(lock(path, py::bool_(share)), std::forward<Body>(body));
+}
+
+// The table at `path` opened by the library, once its metadata shows that it
+// can be read safely. A table refused, or one the library fails to open, raises
+// OSError("cannot open <described>: why"), chained to the library's error; a
+// missing table gets the library's own error. Call it holding the table's lock.
+py::object open_checked(const py::object& path, const py::object& mode, const py::kwargs& kwargs,
+                        const std::string& described) {
+  const std::string why = table_layout::check_table(path);
+  if (!why.empty()) qv::raise(PyExc_OSError, "cannot open " + described + ": " + why);
   try {
-    result = body();
+    return modules().bcolz.attr("open")(path, mode, **kwargs);
   } catch (py::error_already_set& e) {
-    py::object type = e.type(), value = e.value(), trace = e.trace();
-    if (!qv::is_true(held.attr("__exit__")(type, value, trace))) throw;
-    return py::none();
+    if (!e.matches(PyExc_Exception) || !qv::is_true(modules().os_path.attr("isdir")(path))) throw;
+    table_errors::raise_naming("cannot open", described, e);
   }
-  held.attr("__exit__")(py::none(), py::none(), py::none());
-  return result;
 }
 
 py::object attach_table(py::object rootdir, py::object mode, py::kwargs kwargs) {
-  return under_lock(rootdir, true, [&] { return modules().bcolz.attr("open")(rootdir, mode, **kwargs); });
+  const std::string described = "the table at " + py::str(rootdir).cast<std::string>();
+  return under_lock(rootdir, true, [&] { return open_checked(rootdir, mode, kwargs, described); });
 }
 
 // A code names one directory inside the kind directory, never a path: an
@@ -99,29 +113,42 @@ py::object tv_new(py::object cls, py::object name) {
 }
 
 py::object tv_attach(py::object self, py::object symbol, py::object mode) {
-  return attach_table(shm_path(self, symbol), mode, py::kwargs());
+  py::object path = shm_path(self, symbol);
+  const std::string described = table_errors::describe(self.attr("name"), symbol, path);
+  return under_lock(path, true, [&] { return open_checked(path, mode, py::kwargs(), described); });
+}
+
+// Writes never follow a code's folder out of the store: a folder that is a
+// symbolic link (dangling or not) is refused before anything is written.
+void refuse_link(const py::object& self, const py::object& symbol, const py::object& path, const char* verb) {
+  if (qv::is_true(modules().os_path.attr("islink")(path)))
+    qv::raise(PyExc_OSError, std::string("cannot ") + verb + " " +
+                                 table_errors::describe(self.attr("name"), symbol, path) +
+                                 ": its folder is a symbolic link");
 }
 
 // A new table is built beside its place and renamed into it under the
-// exclusive lock, so no reader ever opens half a table.
+// exclusive lock, so no reader ever opens half a table, and a build or rename
+// that fails leaves nothing behind.
 py::object tv_create(py::object self, py::object symbol, py::object data) {
   py::object path = shm_path(self, symbol);
   return under_lock(path, false, [&]() -> py::object {
+    refuse_link(self, symbol, path, "create");
     const Modules& mods = modules();
     py::object make = mods.bcolz.attr(qv::is_true(self.attr("single")) ? "carray" : "ctable");
     // Over an existing table the library refuses with its own error and touches nothing.
     if (qv::is_true(mods.os_path.attr("exists")(path))) return make(data, py::arg("rootdir") = path);
     mods.os.attr("makedirs")(self.attr("path"), py::arg("exist_ok") = true);
     py::object building = path + py::str(".creating-") + py::str(mods.os.attr("getpid")());
-    if (qv::is_true(mods.os_path.attr("exists")(building))) mods.shutil.attr("rmtree")(building);
+    if (qv::is_true(mods.os_path.attr("lexists")(building))) mods.shutil.attr("rmtree")(building);
     try {
       py::object made = make(data, py::arg("rootdir") = building);
       made.attr("flush")();
+      mods.os.attr("rename")(building, path);
     } catch (py::error_already_set&) {
       mods.shutil.attr("rmtree")(building, py::arg("ignore_errors") = true);
       throw;
     }
-    mods.os.attr("rename")(building, path);
     return mods.bcolz.attr("open")(path, "a");
   });
 }
@@ -129,6 +156,11 @@ py::object tv_create(py::object self, py::object symbol, py::object data) {
 py::object tv_append(py::object self, py::object symbol, py::object data) {
   py::object path = shm_path(self, symbol);
   return under_lock(path, false, [&] {
+    refuse_link(self, symbol, path, "extend");
+    const std::string why = table_layout::check_table(path);
+    if (!why.empty())
+      qv::raise(PyExc_OSError,
+                "cannot extend " + table_errors::describe(self.attr("name"), symbol, path) + ": " + why);
     py::object table = modules().bcolz.attr("open")(py::arg("rootdir") = path, py::arg("mode") = "a");
     table.attr("append")(data);
     table.attr("flush")();

@@ -40,6 +40,9 @@ from quorvel.mod.stock.data.study_members import StudyMembers  # noqa: E402
 class DataProxy(StudyMembers):
     """The data proxy over `data_source`, kept as `_data_source`."""
 
+    # The data proxy of a run whose dates the source cannot serve says so here; this one always can.
+    _is_invalid_date = False
+
     def __init__(self, data_source):
         self._data_source = data_source
 

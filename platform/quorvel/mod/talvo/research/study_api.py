@@ -1,13 +1,13 @@
 """Stand-in for the package's research API module: the trading calendar of the data layer's trading-dates cache
 (`get_all_trade_days`), and trading days (`get_trade_days`) and bars (`get_price`) read through the process's
-back-test data source, QuickFeed."""
+back-test data source, QuickFeed, and the records of the sample's securities (`get_security_info`)."""
 import os
 
 import pandas as pd
 
 from quorvel.mod.talvo import setting
 
-__all__ = ["get_all_trade_days", "get_trade_days", "get_price"]
+__all__ = ["get_all_trade_days", "get_trade_days", "get_price", "get_security_info"]
 
 
 def get_all_trade_days():
@@ -65,3 +65,37 @@ def get_price(security, start_date=None, end_date=None, fre_step="1d", fields=No
 
         return pd_Panel.from_dict(data, orient="minor")
     return data
+
+
+# The sample's securities (demo/sample_store.py): code, name, kind. Contracts also carry the exchange-side code
+# `symbol_hq` (lower-case variety letters and the delivery month) and their exchange `market_hq`.
+SECURITIES = [
+    ("600000.SH", "浦发银行", "stock"), ("600519.SH", "贵州茅台", "stock"), ("000001.SZ", "平安银行", "stock"),
+    ("000858.SZ", "五粮液", "stock"), ("601318.SH", "中国平安", "stock"), ("000300.SH", "沪深300", "index"),
+    ("510300.SH", "沪深300ETF", "fund"), ("RB2405", "螺纹钢2405", "com_futures"),
+    ("RB2410", "螺纹钢2410", "com_futures"),
+]
+CONTRACT_MARKETS = {"RB": "SHFE"}
+
+
+class SecurityInfo(object):
+    """The record of one security: `order_book_id`, `symbol`, `type`, and for contracts `symbol_hq` and
+    `market_hq`."""
+
+    def __init__(self, order_book_id, symbol, kind):
+        self.order_book_id, self.symbol, self.type = order_book_id, symbol, kind
+        if kind.endswith("futures"):
+            self.symbol_hq = order_book_id.lower()
+            self.market_hq = CONTRACT_MARKETS.get(order_book_id.rstrip("0123456789"))
+
+    def __repr__(self):
+        return "SecurityInfo({!r})".format(self.order_book_id)
+
+
+def get_security_info(code):
+    """The record of the security `code` (as written, upper case for contracts), or None for a code the sample
+    does not hold."""
+    for order_book_id, symbol, kind in SECURITIES:
+        if order_book_id == code:
+            return SecurityInfo(order_book_id, symbol, kind)
+    return None

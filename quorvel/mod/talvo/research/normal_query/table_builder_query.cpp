@@ -10,6 +10,7 @@
 
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 #include "table_builder_parts.hpp"
@@ -74,13 +75,18 @@ py::object render(py::object self) {
   return text;
 }
 
+// `(self, *rest)`, as `self_and_values` binds it.
+qv::ShownParameters self_and_rest(const char* rest) {
+  return {{"self"}, {rest, qv::ShownParameter::Kind::var_positional}};
+}
+
 }  // namespace
 
 void add_query(py::module_& m, py::handle object_base) {
   qv::ClassBuilder(m, "StrQuery", py::reinterpret_borrow<py::object>(object_base))
-      .def("__init__", &query_init)
-      .def("filter", &add_filters)
-      .def("order_by", &set_order)
+      .attr("__init__", qv::declared_function(&query_init, m, "StrQuery.__init__", self_and_rest("args")))
+      .attr("filter", qv::declared_function(&add_filters, m, "StrQuery.filter", self_and_rest("args")))
+      .attr("order_by", qv::declared_function(&set_order, m, "StrQuery.order_by", self_and_rest("order")))
       .def("limit",
            [](py::object self, py::object limit) {
              qv::set<"_limit">(self, limit);

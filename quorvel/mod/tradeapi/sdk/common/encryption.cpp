@@ -163,7 +163,8 @@ py::object value_operation(const char* owner, const char* name, std::function<py
       [qualname, body = std::move(body)](py::args args, py::kwargs kwargs) {
         return body(first_value(qualname.c_str(), args, kwargs));
       },
-      {name, qualname, "quorvel.mod.tradeapi.sdk.common.encryption"});
+      {name, qualname, "quorvel.mod.tradeapi.sdk.common.encryption", py::none(), py::object(),
+       qv::ShownParameters{{"s"}, {"args", qv::ShownParameter::Kind::var_positional}}});
   return qv::lookup("builtins", "staticmethod")(function);
 }
 

@@ -23,6 +23,30 @@ def stock(make_instrument, **quote):
     return make_instrument("600000.XSHG", **fields)
 
 
+# ---- constructors bound as the host binds them ---------------------------------------------------
+
+class PassingOn:
+    """`def __init__(self, *args, **kwargs)` as a Python class body writes it."""
+
+    def __init__(self, *args, **kwargs):
+        self.passed = (args, kwargs)
+
+
+@pytest.mark.parametrize("cls", ["StockBaseDataRequest", "OptionBaseDataRequest"])
+def test_self_may_come_by_keyword_and_not_twice(make_instrument, cls):
+    init = getattr(lq, cls).__init__
+    request = object.__new__(getattr(lq, cls))
+    init(self=request, instrument=stock(make_instrument))
+    assert request.instrument.order_book_id == "600000.XSHG"
+    PassingOn.__init__.__qualname__ = f"{cls}.__init__"
+    for args, kwargs in [((), {}), ((request,), {"self": request})]:
+        with pytest.raises(TypeError) as expected:
+            PassingOn.__init__(*args, **kwargs)
+        with pytest.raises(TypeError) as raised:
+            init(*args, **kwargs)
+        assert str(raised.value) == str(expected.value)
+
+
 # ---- time codes, codes and tables ----------------------------------------------------------------
 
 @pytest.mark.parametrize("value, binary, expected", [

@@ -38,6 +38,13 @@ def test_signatures(study_api, name, parameters):
     assert getattr(study_api, name).__name__ == name
 
 
+def test_every_public_callable_shows_what_it_accepts(study_api):
+    from support.signature_walk import check_module
+    count, faults = check_module(study_api)
+    assert faults == []
+    assert count >= len(ALL) + len(HELPERS)
+
+
 def test_seven_functions_are_behind_the_argument_check(study_api):
     for name in ALL + HELPERS:
         assert hasattr(getattr(study_api, name), "__wrapped__") is (name in CHECKED), name

@@ -1,6 +1,8 @@
 """quorvel.mod.talvo.data._cal_search: bisection over ascending time keys in every container the readers pass:
 numpy arrays of one and two dimensions, bcolz tables on disk spanning several chunks, and any table indexed by
 [row, 0]."""
+import os
+
 import bcolz
 import numpy as np
 import pytest
@@ -165,14 +167,22 @@ def test_runs_across_chunk_boundaries_and_a_partial_last_chunk_give_the_column_p
                 column, value, offset, offset), (value, offset)
 
 
-def test_a_damaged_chunk_of_an_opened_table_raises_the_library_error(tmp_path):
+@pytest.mark.parametrize("damage", ["overwritten", "padded"])
+def test_a_damaged_chunk_of_an_opened_table_raises_naming_the_table_and_the_chunk(tmp_path, damage):
     table = bcolz_2d([10, 20, 30, 40, 50], "float64", tmp_path)
-    with open(tmp_path / "table" / "data" / "__0.blp", "r+b") as chunk:
-        chunk.seek(16)
-        chunk.write(b"\xff" * 16)
+    chunk = tmp_path / "table" / "data" / "__0.blp"
+    if damage == "overwritten":
+        with open(chunk, "r+b") as f:
+            f.seek(16)
+            f.write(b"\xff" * 16)
+    else:
+        # The chunk's own bytes intact, then padding its header does not count: read within the header's bound,
+        # it would still answer, from a file that is not what the table wrote.
+        os.truncate(chunk, chunk.stat().st_size + 4096)
     assert cs.get_divider_fdx(table, 45) == 3            # chunk 0 is not needed here
-    with pytest.raises(RuntimeError, match="decompression"):
+    with pytest.raises(OSError) as raised:
         cs.get_divider_fdx(table, 15)
+    assert str(raised.value).startswith(f"cannot read the table at {tmp_path / 'table'}: chunk file {chunk}: ")
 
 
 @pytest.mark.parametrize("search, lo, hi, expected", [

@@ -262,3 +262,54 @@ def test_a_read_takes_an_existing_lock_file_read_only_and_creates_no_directory(r
         print(os.path.exists(os.path.dirname(missing)))
     """).stdout.splitlines()
     assert out == ["True", "False"]
+
+
+# ---- writes never leave the store ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("target", ["outside-table", "dangling"])
+def test_a_code_whose_folder_is_a_symbolic_link_is_never_written(run_python, target):
+    out = run(run_python, f"""
+    os.makedirs(daily.path, exist_ok=True)
+    outside = os.path.join(os.environ["HOME"], "outside")
+    if "{target}" == "outside-table":
+        bcolz.carray(rows(2), rootdir=outside, mode="w").flush()
+    os.symlink(outside, daily.shm_path("L"))
+    writes = (("extend", lambda: daily.append("L", rows(1, 9))), ("create", lambda: daily.create("L", rows(3, 9))))
+    for verb, write in writes:
+        try:
+            write()
+        except OSError as error:
+            print(type(error).__name__, str(error) == "cannot " + verb + " the daily table of L at " +
+                  daily.shm_path("L") + ": its folder is a symbolic link")
+    print(sorted(daily.list()), os.path.islink(daily.shm_path("L")))
+    print(bcolz.open(outside)[:, 0].tolist() if os.path.exists(outside) else "none")
+    # Reading through the link is not a write: it is allowed.
+    print(len(daily.attach("L")) if os.path.exists(outside) else "none")
+    """).stdout.splitlines()
+    assert out[:2] == ["OSError True"] * 2
+    assert out[2] == "['L', 'L.lock'] True"
+    assert out[3:] == (["[0.0, 1.0]", "2"] if target == "outside-table" else ["none", "none"])
+
+
+def test_a_create_whose_rename_fails_leaves_nothing_and_raises_the_rename_error(run_python):
+    # os.link of a folder fails with EPERM, raised by a function of the host's C library: its error carries no
+    # traceback when it reaches the lock's __exit__.
+    out = run(run_python, """
+    seen = []
+    class RecordingLock(tvbcolz.filelock.FileLock):
+        def __exit__(self, *exc):
+            seen.append([type(e).__name__ for e in exc])
+            return super().__exit__(*exc)
+    tvbcolz.filelock.FileLock = RecordingLock
+    real_rename = os.rename
+    os.rename = os.link
+    try:
+        daily.create("E", rows(2))
+    except OSError as error:
+        print(type(error).__name__, error.errno, error.filename.endswith(".creating-%d" % os.getpid()))
+    os.rename = real_rename
+    print(sorted(daily.list()), seen)
+    daily.create("E", rows(2))     # the lock is free and the name unused: the next create succeeds
+    print(len(daily.attach("E")))
+    """).stdout.splitlines()
+    assert out == ["PermissionError 1 True", "['E.lock'] [['type', 'PermissionError', 'NoneType']]", "2"]

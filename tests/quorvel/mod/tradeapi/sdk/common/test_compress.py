@@ -216,7 +216,7 @@ def test_snappy_uncompress_never_decodes():
     (SnappyCompress, b"\xff\xff\xff\xff\xff\x01", snappy.UncompressError),   # length of more than five bytes
     (SnappyCompress, "text", snappy.UncompressError),
     (GzipCompress, b"not gzip at all", gzip.BadGzipFile),
-    (GzipCompress, gzip.compress(b"x" * 100)[:-6], EOFError),
+    (GzipCompress, gzip.compress(b"x" * 100, mtime=0)[:-6], EOFError),  # no time stamp: the same id in every process
     (Lz4Compress, b"not an lz4 frame", RuntimeError),
     (Lz4Compress, lz4.frame.compress(b"x" * 1000)[:-5], RuntimeError),
     (Lz4Compress, lz4.frame.compress(b"x" * 1000, store_size=False)[:-5], RuntimeError),

@@ -1,4 +1,5 @@
-#include "qv/arguments.hpp"
+#include "qv/parameters.hpp"
+#include "qv/arguments_rest.hpp"
 
 #include <algorithm>
 
@@ -29,7 +30,20 @@ size_t slot_of(const std::vector<Parameter>& parameters, py::handle keyword) {
 }  // namespace
 
 std::vector<py::object> bind_arguments(const std::string& function, const std::vector<Parameter>& parameters,
+                                       const py::args& args, const py::kwargs& kwargs, py::dict* rest);
+
+std::vector<py::object> bind_arguments(const std::string& function, const std::vector<Parameter>& parameters,
                                        const py::args& args, const py::kwargs& kwargs) {
+  return bind_arguments(function, parameters, args, kwargs, nullptr);
+}
+
+std::vector<py::object> bind_arguments(const std::string& function, const std::vector<Parameter>& parameters,
+                                       const py::args& args, const py::kwargs& kwargs, py::dict& rest) {
+  return bind_arguments(function, parameters, args, kwargs, &rest);
+}
+
+std::vector<py::object> bind_arguments(const std::string& function, const std::vector<Parameter>& parameters,
+                                       const py::args& args, const py::kwargs& kwargs, py::dict* rest) {
   const size_t count = parameters.size();
   const size_t given = args.size();
   std::vector<py::object> values(count);
@@ -39,6 +53,10 @@ std::vector<py::object> bind_arguments(const std::string& function, const std::v
     const size_t slot = slot_of(parameters, keyword);
     // %S: a keyword is any text, lone surrogates included.
     if (slot == count) {
+      if (rest != nullptr) {
+        (*rest)[keyword] = value;
+        continue;
+      }
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function.c_str(), keyword.ptr());
       throw py::error_already_set();
     }

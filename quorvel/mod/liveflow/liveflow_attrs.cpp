@@ -1,0 +1,211 @@
+// The run's persist folder: JSONAttrs (the run attributes as one JSON file),
+// the service's constructor with its signal-mode guard, the persist members,
+// the trade log and the task record.
+//
+// An attributes write replaces the file whole (qv::replace_file): the new JSON
+// goes to a file beside it that is then renamed over it, so a crash, a value
+// JSON cannot hold or a missing folder raise and leave the previous file as
+// it was; a half-written file would fail every later start of the run.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "liveflow_parts.hpp"
+#include "qv/atomic_file.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace liveflow {
+namespace {
+
+constexpr const char* kSignalModeMismatch = "该策略原signal_mode与传入不匹配";
+
+py::object os_path() { return globals.get<"os">().attr(qv::name<"path">()); }
+
+// The file's whole content, opened as text in the platform's default encoding.
+py::object read_text(py::handle path) {
+  py::object file = qv::lookup("builtins", "open")(path);
+  py::object content;
+  try {
+    content = qv::call_method<"read">(file);
+  } catch (py::error_already_set&) {
+    py::error_scope held;
+    try {
+      qv::call_method<"close">(file);
+    } catch (py::error_already_set& close_error) {
+      close_error.discard_as_unraisable("closing a file after a failed read");
+    }
+    throw;
+  }
+  qv::call_method<"close">(file);
+  return content;
+}
+
+// ---- JSONAttrs -----------------------------------------------------------------------
+
+void attrs_init(py::object self, py::object path) { qv::set<"path">(self, path); }
+
+py::object attrs_exists(py::object self) { return os_path().attr(qv::name<"exists">())(qv::get<"path">(self)); }
+
+py::object attrs_read(py::object self) {
+  py::object text;
+  try {
+    text = read_text(qv::get<"path">(self));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_FileNotFoundError)) throw;
+    return py::dict();
+  }
+  return globals.get<"json">().attr(qv::name<"loads">())(text);
+}
+
+py::object attrs_get(py::object self, py::object name, py::object fallback) {
+  return qv::call_method<"get">(attrs_read(self), name, fallback);
+}
+
+py::object attrs_getitem(py::object self, py::object name) { return attrs_read(self)[name]; }
+
+void attrs_setitem(py::object self, py::object name, py::object value) {
+  py::object current = attrs_read(self);
+  py::dict updated = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(current).ptr()));
+  updated[name] = value;  // an existing key keeps its place
+  py::object text = globals.get<"json">().attr(qv::name<"dumps">())(updated);  // fails before the file is touched
+  py::object path = globals.get<"os">().attr(qv::name<"fspath">())(qv::get<"path">(self));
+  // json.dumps writes ASCII only, the same bytes in every default encoding.
+  qv::replace_file(py::str(path).cast<std::string>(), py::str(text).cast<std::string>());
+}
+
+// ---- LiveflowService: construction and persist members ------------------------------------
+
+py::object persist_path(py::object self) {
+  py::object sub = py::str("persist") + globals.get<"os">().attr(qv::name<"sep">()) + qv::get<"name">(self);
+  return globals.get<"get_user_path">()(sub);
+}
+
+void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
+                  py::object end_time, py::object name, py::object source_code, py::object capital_base,
+                  py::object benchmark, py::object trade_api, py::object signal_mode) {
+  globals.get<"SimulateService">().attr(qv::name<"__init__">())(self, stock_market, frequency, start_time, end_time);
+  qv::set<"name">(self, name);
+  py::object folder = qv::get<"persist_path">(self);
+  if (!qv::is_true(os_path().attr(qv::name<"exists">())(folder)))
+    globals.get<"os">().attr(qv::name<"makedirs">())(folder);
+  py::object attrs =
+      globals.get<"JSONAttrs">()(os_path().attr(qv::name<"join">())(qv::get<"persist_path">(self), "__attrs__"));
+  qv::set<"attrs">(self, attrs);
+  qv::set<"frequency">(self, frequency);
+  qv::set<"source_code">(self, source_code);
+  qv::set<"capital_base">(self, capital_base);
+  qv::set<"benchmark">(self, benchmark);
+  qv::set<"trade_api">(self, trade_api);
+  // Made always, also under `python -O`: a run resumed with the other signal
+  // mode would take or drop the broker's state against its own history.
+  if (qv::is_true(qv::get<"exists">(attrs))) {
+    py::object stored = qv::call_method<"get">(attrs, "signal_mode", true);
+    if (!qv::equals(stored, signal_mode)) qv::raise(PyExc_AssertionError, kSignalModeMismatch);
+  }
+  qv::set<"signal_mode">(self, signal_mode);
+  attrs[py::str("signal_mode")] = signal_mode;
+}
+
+py::object persist(py::object self) {
+  return globals.get<"ZqPaper">()(qv::get<"stock_market">(self), qv::get<"frequency">(self), qv::get<"name">(self),
+                                   qv::get<"capital_base">(self), qv::get<"persist_path">(self));
+}
+
+py::object last_run_dt(py::object self) {
+  py::object text;
+  try {
+    text = qv::get<"attrs">(self)[py::str("last_run_dt")];
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyError)) throw;
+    return py::none();
+  }
+  return globals.get<"pd">().attr(qv::name<"Timestamp">())(text);
+}
+
+py::object task_async(py::object self, py::object tick_dt) {
+  py::dict task;
+  task["_id"] = qv::get<"name">(self);
+  task["user_id"] = globals.get<"get_user_id">()();
+  task["benchmark"] = qv::get<"benchmark">(self);
+  task["non_init"] = py::bool_(qv::get<"last_run_dt">(self).is_none());
+  qv::get<"attrs">(self)[py::str("last_run_dt")] = py::str(tick_dt);
+  return task;
+}
+
+// ---- the trade log ------------------------------------------------------------------------
+
+// One line of the log as an entry with its `dt` as a time stamp, or an empty
+// object when the bounds leave it out.
+py::object log_entry(py::handle line, py::handle start, py::handle end) {
+  py::object entry = globals.get<"json">().attr(qv::name<"loads">())(line);
+  py::object dt = to_timestamp(entry[py::str("dt")]);
+  entry[py::str("dt")] = dt;
+  if (!start.is_none() && less(dt, start)) return py::object();
+  if (!end.is_none() && greater(dt, end)) return py::object();
+  return entry;
+}
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// Entries between the bounds, sorted by `dt` (equal times keep file order).
+// Blank lines are skipped, and so is a last line without a line end that does
+// not parse: an append cut short by a crash, reported once as a warning. Any
+// other line that does not parse fails the whole call.
+py::object trade_logs(py::object self, py::object start_time, py::object end_time) {
+  py::object start = qv::is_true(start_time) ? to_timestamp(start_time) : py::none();
+  py::object end = qv::is_true(end_time) ? to_timestamp(end_time) : py::none();
+  py::object path = os_path().attr(qv::name<"join">())(qv::get<"persist_path">(self), "trade_logs");
+  std::string text = py::str(read_text(path)).cast<std::string>();
+  py::list entries;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t stop = text.find('\n', begin);
+    bool torn = stop == std::string::npos;
+    std::string_view line(text.data() + begin, (torn ? text.size() : stop) - begin);
+    begin = torn ? text.size() : stop + 1;
+    if (blank(line)) continue;
+    py::str line_text(line.data(), line.size());
+    py::object entry;
+    try {
+      entry = log_entry(line_text, start, end);
+    } catch (py::error_already_set& error) {
+      if (!torn || !error.matches(PyExc_ValueError)) throw;
+      globals.get<"basic_system_log">().attr(qv::name<"warn">())(
+          py::str("trade_logs: skipped an unfinished last line: {}").format(line_text));
+      continue;
+    }
+    if (entry) entries.append(entry);
+  }
+  return qv::lookup("builtins", "sorted")(entries, py::arg("key") = qv::lookup("operator", "itemgetter")("dt"));
+}
+
+}  // namespace
+
+void add_attrs_class(py::module_& m) {
+  qv::ClassBuilder(m, "JSONAttrs", qv::lookup("builtins", "object"))
+      .def("__init__", &attrs_init, py::arg("self"), py::arg("path"))
+      .def_property("exists", &attrs_exists)
+      .def("read", &attrs_read, py::arg("self"))
+      .def("get", &attrs_get, py::arg("self"), py::arg("name"), py::arg("default") = py::none())
+      .def("__getitem__", &attrs_getitem, py::arg("self"), py::arg("name"))
+      .def("__setitem__", &attrs_setitem, py::arg("self"), py::arg("name"), py::arg("value"))
+      .finish();
+}
+
+void add_persistence(qv::ClassBuilder& service) {
+  service
+      .def("__init__", &service_init, py::arg("self"), py::arg("stock_market"), py::arg("frequency"),
+           py::arg("start_time"), py::arg("end_time"), py::arg("name"), py::arg("source_code"),
+           py::arg("capital_base"), py::arg("benchmark"), py::arg("trade_api") = py::none(),
+           py::arg("signal_mode") = true)
+      .def_property("persist_path", &persist_path)
+      .def_property("persist", &persist)
+      .def_property("last_run_dt", &last_run_dt)
+      .def("get_tradelogs", &trade_logs, py::arg("self"), py::arg("start_time") = py::none(),
+           py::arg("end_time") = py::none())
+      .def("get_task_async", &task_async, py::arg("self"), py::arg("tick_dt"));
+}
+
+}  // namespace liveflow

@@ -1,0 +1,39 @@
+// Shared by the sources of quorvel.mod.liveflow.liveflow: the module's
+// globals, read at each use, and the members each source adds to the classes.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "qv/class_builder.hpp"
+#include "qv/module_globals.hpp"
+
+namespace liveflow {
+namespace py = pybind11;
+
+// The module's namespace: `pd`, `time`, `os`, `json`, the loggers, the path
+// helpers, `main`, `ZqPaper`, `runtime_conf`. A test that replaces one of them
+// on the module (a fake clock through `pd` and `time`) is seen at the next use.
+extern qv::ModuleGlobals globals;
+
+// The clock and the pause, through the module's `pd` and `time`.
+py::object now();
+void pause(py::object seconds);
+// `pd.Timestamp(value)`; the text "now" is the current time read through `now()`.
+py::object to_timestamp(py::handle value);
+py::object timedelta(py::handle value);
+
+// a < b, a <= b, a > b as the host compares them.
+bool less(py::handle a, py::handle b);
+bool less_equal(py::handle a, py::handle b);
+bool greater(py::handle a, py::handle b);
+
+// `basic_system_log.info(text)`.
+void log_info(py::handle text);
+
+void add_attrs_class(py::module_& m);                   // JSONAttrs
+void add_persistence(qv::ClassBuilder& service);        // constructor, persist members, records
+void add_step(qv::ClassBuilder& service);               // run_one
+void add_loop(qv::ClassBuilder& service);               // run, run_target
+void add_start(qv::ClassBuilder& service);              // start
+void add_run_time(py::module_& m);                      // RunTime
+
+}  // namespace liveflow

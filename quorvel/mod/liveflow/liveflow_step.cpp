@@ -1,0 +1,118 @@
+// One live run step: one engine run of the strategy for one target time,
+// resumed from the run's persisted state, with its start, end or failure lines
+// and one timing record. A failed step is logged and raised again unchanged.
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "liveflow_parts.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace liveflow {
+namespace {
+
+py::object step_line(const char* form, py::handle id, py::handle dt, py::handle user_id) {
+  return py::str(form).format(id, dt, user_id);
+}
+
+// The partial configuration of the step, its values read in this order.
+py::dict step_config(py::object self, py::handle dt, py::handle task) {
+  py::dict base;
+  base["frequency"] = qv::call_method<"get">(qv::get<"map_frequncy">(self), qv::get<"frequency">(self));
+  base["start_date"] = dt;
+  base["end_date"] = dt;
+  base["benchmark"] = qv::call_method<"get">(task, "benchmark");
+  base["current_dt"] = dt;
+  base["resume_mode"] = true;
+  base["persist"] = true;
+  base["persist_mode"] = "on_normal_exit";
+  py::dict extra;
+  extra["force_run_init_when_pt_resume"] = task[py::str("non_init")];
+  py::dict talvo;
+  talvo["enable_kafka_sink"] = false;
+  py::dict live;
+  live["enabled"] = true;
+  live["priority"] = 110;
+  live["persist_path"] = qv::get<"persist_path">(self);
+  live["trade_api"] = qv::get<"trade_api">(self);
+  live["signal_mode"] = qv::get<"signal_mode">(self);
+  py::dict mod;
+  mod["talvo"] = talvo;
+  mod["liveflow"] = live;
+  py::dict config;
+  config["base"] = base;
+  config["extra"] = extra;
+  config["mod"] = mod;
+  return config;
+}
+
+void run_step(py::object self, py::handle dt, py::handle task, py::handle id, py::handle user_id) {
+  log_info(step_line("start run liveflow({0}, {1}, {2})", id, dt, user_id));
+  py::object source_code = qv::get<"source_code">(self);
+  py::object market = qv::call_method<"lower">(qv::get<"stock_market">(self));
+  py::object generate = qv::get<"gen_mod_config">(self);
+  py::dict partial = step_config(self, dt, task);
+  py::object config = generate(partial, market, qv::get<"capital_base">(self), py::arg("source_code") = source_code);
+  globals.get<"main">().attr(qv::name<"run">())(config, py::arg("source_code") = source_code);
+  log_info(step_line("end run liveflow({0}, {1}, {2})", id, dt, user_id));
+}
+
+py::object seconds_between(py::handle later, py::handle earlier) {
+  py::object span = py::reinterpret_borrow<py::object>(later) - py::reinterpret_borrow<py::object>(earlier);
+  return qv::call_method<"total_seconds">(span);
+}
+
+void log_timing(py::object self, py::handle dt, py::handle started, py::handle id, py::handle user_id,
+                const char* status) {
+  py::object ended = now();
+  py::dict record;
+  record["run_delta"] = seconds_between(ended, dt);
+  record["run_target_dt"] = py::str(dt);
+  record["run_end_dt"] = py::str(ended);
+  record["backtest_id"] = py::str(id);
+  record["usetime"] = seconds_between(ended, started);
+  record["user_id"] = user_id;
+  record["market"] = qv::get<"stock_market">(self);
+  record["frequency"] = qv::get<"frequency">(self);
+  record["status"] = status;
+  globals.get<"basic_system_log">().attr(qv::name<"info">())("liveflow_run_time_delta", py::arg("extra") = record);
+}
+
+// Every failure of the step is caught, interrupts included, logged with its
+// trace and raised again as the same object. A failure of the failure path
+// replaces it (the status stays "start"); the timing record is written in
+// every case, and its own failure replaces whatever was on its way out.
+void run_one(py::object self, py::object dt, py::object task) {
+  py::object id = qv::call_method<"pop">(task, "_id");
+  py::object user_id = qv::call_method<"pop">(task, "user_id");
+  const char* status = "start";
+  py::object started = now();
+  std::optional<py::error_already_set> failure;
+  try {
+    run_step(self, dt, task, id, user_id);
+    status = "success";
+  } catch (py::error_already_set& error) {
+    try {
+      log_info(step_line("fail run liveflow({0}, {1}, {2})", id, dt, user_id));
+      // A failure raised inside this module has no traceback yet.
+      py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+      py::object lines = qv::lookup("traceback", "format_exception")(error.type(), error.value(), trace);
+      globals.get<"basic_system_log">().attr(qv::name<"warn">())(py::str("").attr(qv::name<"join">())(lines));
+      status = "fail";
+      failure.emplace(std::move(error));
+    } catch (py::error_already_set& newer) {
+      failure.emplace(std::move(newer));
+    }
+  }
+  log_timing(self, dt, started, id, user_id, status);
+  if (failure) throw std::move(*failure);
+}
+
+}  // namespace
+
+void add_step(qv::ClassBuilder& service) {
+  service.def("run_one", &run_one, py::arg("self"), py::arg("dt"), py::arg("backtest"));
+}
+
+}  // namespace liveflow

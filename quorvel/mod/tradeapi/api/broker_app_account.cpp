@@ -1,0 +1,102 @@
+// TradeAPI: one stock account at the local trading terminal. Its token is
+// found among the terminal's online accounts on the first query and kept;
+// funds and holdings are asked afresh on every read.
+#include <pybind11/pybind11.h>
+
+#include "broker_app.hpp"
+#include "broker_records.hpp"
+#include "qv/class_builder.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace broker_app {
+namespace {
+
+constexpr long kOnlineAccountsReqType = 594177;
+constexpr const char* kNoSuchAccount = "该账户不存在!";
+
+constexpr broker::AccountQuery kPortfolio{1201, 500016, "portfolio_success", "portfolio_fail", "账号资金查询失败(",
+                                          "账号资金查询失败: %s"};
+constexpr broker::AccountQuery kPositions{1202, 500015, "positions_success", "positions_fail", "账号持仓查询失败(",
+                                          "账号持仓查询失败: %s"};
+
+constexpr broker::PositionFields kStockPosition{"SecurityName", "ActualAmt", "FrozenQty", "AvailableStockBalance",
+                                                "MarketValue", "CostPrice", "MarketPrice"};
+
+void init(py::object self, py::object account_id) {
+  qv::set<"account_id">(self, account_id);
+  qv::set<"_trader_rpc">(self, qv::call(globals.get<"TraderRPC">()));
+  qv::set<"timeout">(self, py::int_(6));
+  qv::set<"_trade_type">(self, py::str("0"));
+  qv::set<"_account_token">(self, py::none());
+}
+
+py::object get_account_token(py::object self, py::object force) {
+  if (!qv::is_true(force)) {
+    py::object cached = qv::get<"_account_token">(self);
+    if (!cached.is_none()) return cached;
+  }
+  py::dict params;
+  params["action"] = "getOnlineAccount";
+  py::dict request;
+  request["ReqType"] = py::int_(kOnlineAccountsReqType);
+  request["params"] = params;
+  py::object reply = qv::call_method<"call_rpc_json">(qv::get<"_trader_rpc">(self), request);
+  py::object result = broker::item_or(reply, "result", py::none());
+  if (result.is_none()) result = py::dict();
+  py::object account_id = qv::get<"account_id">(self);
+  py::object trade_type = qv::get<"_trade_type">(self);
+  for (py::handle entry : broker::item_or(result, "Accounts", py::list())) {
+    if (!qv::equals(broker::item_or(entry, "AccountID", py::none()), account_id)) continue;
+    if (!qv::equals(broker::item_or(entry, "TradeType", py::none()), trade_type)) continue;
+    py::object token = broker::item(entry, "fund_token");
+    qv::set<"_account_token">(self, token);
+    return token;
+  }
+  py::object text = py::str("获取账户({})：失败({}).")
+                        .attr("format")(broker::item_or(reply, "id", py::none()),
+                                        broker::reply_error_message(reply, kNoSuchAccount));
+  qv::raise_instance(globals.get<"TradeException">()(text));
+}
+
+py::object portfolio(py::object self) {
+  return broker::run_account_query(self, kPortfolio, services(), [&](py::handle result) -> py::object {
+    py::object row = broker::item(result, "Array")[py::int_(0)];
+    return broker::Record(globals.get<"NameDict">())
+        .set("available_cash", broker::item(row, "AvailableValue"))
+        .set("market_value", broker::item(row, "MarketValue"))
+        .set("total_value", broker::item(row, "TotalAssets"))
+        .set("frozen_cash", broker::item(row, "FrozenValue"))
+        .done();
+  });
+}
+
+py::object positions(py::object self) {
+  return broker::run_account_query(self, kPositions, services(), [&](py::handle result) {
+    return broker::position_records(row_context(self), result, kStockPosition);
+  });
+}
+
+// The shared client stays with `TraderRPC`; only this object's reference goes.
+void finalize(py::object self) {
+  if (PyObject_DelAttr(self.ptr(), qv::name<"_trader_rpc">().ptr()) != 0) PyErr_Clear();
+}
+
+}  // namespace
+
+py::object make_trade_api(py::module_& m, py::object sides, py::object market, py::object price_types) {
+  qv::ClassBuilder trade_api(m, "TradeAPI", qv::lookup("builtins", "object"));
+  trade_api.attr("SIDE", sides)
+      .attr("MARKET", market)
+      .attr("PRICETYPE", price_types)
+      .def("__init__", &init, py::arg("self"), py::arg("account_id"))
+      .def("_get_account_token", &get_account_token, py::arg("self"), py::arg("force") = false)
+      .def_property("portfolio", &portfolio)
+      .def_property("positions", &positions);
+  define_list_queries(trade_api);
+  define_order_push(trade_api);
+  trade_api.def("__del__", &finalize, py::arg("self"));
+  return trade_api.finish();
+}
+
+}  // namespace broker_app

@@ -1,0 +1,208 @@
+// BrokerFutures order entry and cancellation.
+//
+// An order is checked before anything is sent: a limit price that is not a
+// finite number at or above 0 is refused through `_handle_exception`, and an
+// order whose volume comes to 0 contracts (after cutting fractions toward
+// zero) gets a user warning and is not sent. An order the gateway accepted is
+// never reported as failed: when its reply carries no order number the call
+// says so in the user log and returns None, so no caller sends it again.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "broker_futures.hpp"
+#include "qv/arguments_rest.hpp"
+#include "qv/class_builder.hpp"
+#include "qv/handling_exception.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace broker_futures {
+namespace {
+
+constexpr const char* kBadPrice = "委托失败: 价格输入格式错误 {}";
+constexpr const char* kZeroVolume = "Symbol {} 委托失败: 委托数量不能为0";
+constexpr const char* kPlaced = "Symbol {} 已委托, 委托时间 {}, 委托编号 {}";
+constexpr const char* kNoOrderNumber = "Symbol {} 已委托, 回报中没有委托编号";
+constexpr const char* kOrderFailed = "Symbol {} 委托失败: {}";
+constexpr const char* kCancelled = "Order {} 撤单成功, 撤单时间 {}";
+constexpr const char* kCancelFailure = "撤单失败: %s";
+
+py::object format(const char* templ, py::handle a) { return py::str(templ).attr("format")(a); }
+py::object format(const char* templ, py::handle a, py::handle b) { return py::str(templ).attr("format")(a, b); }
+py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
+  return py::str(templ).attr("format")(a, b, c);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// A limit price is a finite number at or above 0.
+bool price_accepted(py::handle price) {
+  py::object infinity = qv::get<"inf">(globals.get<"np">());
+  return compare(py::int_(0), price, Py_LE) && compare(price, infinity, Py_LT);
+}
+
+py::object route(py::handle self, py::object exception) {
+  return qv::call_method<"_handle_exception">(self, exception);
+}
+
+py::object order_exception(py::object text) { return qv::call(globals.get<"OrderException">(), text); }
+
+// The order number of an accepted reply's payload: `payload["order"]["order_no"]`
+// where the payload and its `order` are dictionaries, else None.
+py::object order_number(py::handle payload) {
+  if (!PyDict_Check(payload.ptr())) return py::none();
+  py::object order = broker::item_or(payload, "order", py::none());
+  if (!PyDict_Check(order.ptr())) return py::none();
+  return broker::item_or(order, "order_no", py::none());
+}
+
+py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py::handle volume,
+                      const py::dict& order_params) {
+  py::dict params;
+  const bool priced = qv::is_true(price);
+  if (priced) params["limit_price"] = checked(PyNumber_Float(price.ptr()));
+  params["direction"] = py::int_(compare(amount, py::int_(0), Py_LT) ? 2 : 1);
+  params["order_price_type"] = py::int_(priced ? 1 : 4);
+  params["volume_total_original"] = volume;
+  py::object info = qv::call(globals.get<"get_security_info">(), qv::call_method<"upper">(symbol));
+  py::object code = qv::getattr_or(info, "symbol_hq", py::str(""));
+  params["instrument_id"] = qv::is_true(code) ? code : py::reinterpret_borrow<py::object>(symbol);
+  params["comb_offset_flag"] = "0";
+  params["comb_hedge_flag"] = "0";
+  if (PyDict_Update(params.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
+  return params;
+}
+
+py::object accepted(py::handle symbol, py::handle order_no, const py::dict& params) {
+  py::object user_log = globals.get<"user_log">();
+  qv::call_method<"info">(user_log, format(kPlaced, symbol, now_text(), order_no));
+  broker::log_event(globals.get<"system_log">(), "info", py::str("order_success"),
+                    broker::event_extra({{"status", py::str("success")}, {"order_id", py::reinterpret_borrow<py::object>(order_no)}}, params));
+  if (order_no.is_none()) {
+    qv::call_method<"warn">(user_log, format(kNoOrderNumber, symbol));
+    return py::none();
+  }
+  return py::reinterpret_borrow<py::object>(order_no);
+}
+
+py::object place(py::handle self, py::handle symbol, py::object amount, py::object price, py::dict order_params) {
+  py::object policy = qv::get<"order_policy">(self);
+  if (qv::is_true(policy)) {
+    py::object varied = qv::call(policy, symbol, amount, price);
+    if (qv::is_true(varied)) {
+      py::object new_amount = qv::call_method<"get_vary_amount">(varied);
+      py::object new_price = qv::call_method<"get_vary_price">(varied);
+      amount = new_amount;
+      price = new_price;
+    }
+  }
+  if (qv::is_true(price) && !price_accepted(price)) return route(self, order_exception(format(kBadPrice, price)));
+  py::object volume;
+  if (!qv::equals(amount, py::int_(0))) volume = qv::to_int(checked(PyNumber_Absolute(amount.ptr())));
+  if (!volume || qv::equals(volume, py::int_(0))) {
+    qv::call_method<"warn">(globals.get<"user_log">(), format(kZeroVolume, symbol));
+    return py::none();
+  }
+  py::object dry_run = order_params.attr("pop")("dry_run", false);
+  py::dict params = order_fields(symbol, amount, price, volume, order_params);
+  if (qv::is_true(dry_run)) return params;
+
+  py::object order_no;
+  try {
+    py::object client = qv::get<"_trader_rpc">(self);
+    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, py::str("insert_order"), params));
+    if (!qv::is_true(broker::item(reply, "success")))
+      return route(self, order_exception(format(kOrderFailed, symbol, rejection_text(reply))));
+    order_no = order_number(broker::item(reply, "result"));
+  } catch (py::error_already_set& error) {
+    if (!broker::is_ordinary(error)) throw;
+    py::object reason = broker::formatted_trace(error);
+    broker::log_event(globals.get<"system_log">(), "error", py::str("order_fail"),
+                      broker::event_extra({{"status", py::str("fail")}, {"reason", reason}}, params));
+    qv::HandlingException handling(error.value());
+    return route(self, order_exception(format(kOrderFailed, symbol, py::str(error.value()))));
+  }
+  return accepted(symbol, order_no, params);
+}
+
+const std::vector<qv::Parameter>& order_parameters() {
+  static const std::vector<qv::Parameter> parameters{{"self"}, {"symbol"}, {"amount"}, {"price", py::none()}};
+  return parameters;
+}
+
+py::object order(py::args args, py::kwargs kwargs) {
+  py::dict order_params;
+  std::vector<py::object> values = qv::bind_arguments("order", order_parameters(), args, kwargs, order_params);
+  return place(values[0], values[1], values[2], values[3], order_params);
+}
+
+// A shortcut: the direction and offset flag it fixes, then the caller's
+// further keywords (which may replace them), sent through `order`.
+py::object shortcut(const char* name, int direction, const char* offset, bool has_close_today, const py::args& args,
+                    const py::kwargs& kwargs) {
+  py::dict order_params;
+  std::vector<qv::Parameter> parameters = order_parameters();
+  if (has_close_today) parameters.push_back({"close_today", py::bool_(false)});
+  std::vector<py::object> values = qv::bind_arguments(name, parameters, args, kwargs, order_params);
+  py::dict keywords;
+  keywords["direction"] = py::int_(direction);
+  keywords["comb_offset_flag"] = has_close_today && qv::is_true(values[4]) ? "3" : offset;
+  if (PyDict_Update(keywords.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
+  return qv::attr(values[0], "order")(values[1], values[2], values[3], **keywords);
+}
+
+py::object cancel_order(py::object self, py::object order_id) {
+  py::dict params;
+  params["order_no"] = order_id;
+  py::object system_log = globals.get<"system_log">();
+  try {
+    py::object client = qv::get<"_trader_rpc">(self);
+    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, py::str("cancel_order"), params));
+    if (!qv::is_true(broker::item(reply, "success")))
+      qv::raise_instance(globals.get<"TradeException">()(broker::percent(kCancelFailure, rejection_text(reply))));
+    py::object number = order_number(broker::item(reply, "result"));
+    if (!qv::is_true(number)) number = order_id;
+    qv::call_method<"info">(globals.get<"user_log">(), format(kCancelled, number, now_text()));
+    py::dict details;
+    details["status"] = "success";
+    details["order_no"] = order_id;
+    broker::log_event(system_log, "info", py::str("cancel_success"), details);
+    return broker::Record(globals.get<"NameDict">()).set("order_id", number).done();
+  } catch (py::error_already_set& error) {
+    if (!broker::is_ordinary(error)) throw;
+    py::dict details;
+    details["status"] = "fail";
+    details["order_no"] = order_id;
+    broker::log_event(system_log, "error", py::str("cancel_fail"), details);
+    broker::raise_from_handler(globals.get<"TradeException">(),
+                               broker::percent(kCancelFailure, broker::formatted_trace(error)), error);
+  }
+}
+
+}  // namespace
+
+void define_order_entry(qv::ClassBuilder& futures) {
+  futures.def("order", &order)
+      .def("buy_open", [](py::args args, py::kwargs kwargs) { return shortcut("buy_open", 1, "0", false, args, kwargs); })
+      .def("sell_close",
+           [](py::args args, py::kwargs kwargs) { return shortcut("sell_close", 2, "1", true, args, kwargs); })
+      .def("sell_open", [](py::args args, py::kwargs kwargs) { return shortcut("sell_open", 2, "0", false, args, kwargs); })
+      .def("buy_close",
+           [](py::args args, py::kwargs kwargs) { return shortcut("buy_close", 1, "1", true, args, kwargs); });
+}
+
+void define_cancel(qv::ClassBuilder& futures) {
+  futures.def("cancel_order", &cancel_order, py::arg("self"), py::arg("order_id"));
+}
+
+}  // namespace broker_futures

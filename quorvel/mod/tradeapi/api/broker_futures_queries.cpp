@@ -1,0 +1,209 @@
+// BrokerFutures queries: funds, positions folded per contract, trades, orders
+// and bank transfers, each one gateway call under the call convention.
+//
+// Positions: the average entry price of each side is the average of the rows'
+// `average_position_cost` weighted by their `position` (0 while the side holds
+// nothing), not their sum; a `posi_direction` of 2 or "2" is long.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <string>
+#include <unordered_map>
+
+#include "broker_futures.hpp"
+#include "qv/class_builder.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace broker_futures {
+namespace {
+
+using broker::Convert;
+using broker::Entry;
+using broker::Read;
+
+constexpr GatewayCall kAsset{"query_asset", false, "portfolio_success", "portfolio_fail", "账号资金查询失败: %s"};
+constexpr GatewayCall kPositions{"query_position", true, "positions_success", "positions_fail", "账号持仓查询失败: %s"};
+constexpr GatewayCall kTrades{"query_trade", true, "tradelogs_success", "tradelogs_fail", "账号成交查询失败: %s"};
+constexpr GatewayCall kOrders{"query_order", true, "orders_success", "orders_fail", "账号委托查询失败: %s"};
+constexpr GatewayCall kTransfers{"query_transfer_serial", true, "transfers_success", "transfers_fail",
+                                 "银证转账查询失败: %s"};
+
+constexpr std::array<Entry, 8> kTradeRecord{{
+    {"symbol", "instrument_id", Read::key, Convert::upper},
+    {"secondary_order_id", "order_no"},
+    {"amount", "volume"},
+    {"offset_flag", "offset_flag"},
+    {"side", "direction", Read::key, Convert::side},
+    {"trade_price", "price"},
+    {"datetime", "trade_date", Read::key, Convert::time, "trade_time"},
+    {"commission", "commission"},
+}};
+
+constexpr std::array<Entry, 10> kOrderRecord{{
+    {"symbol", "instrument_id", Read::key, Convert::upper},
+    {"secondary_order_id", "order_no"},
+    {"amount", "volume_total_original"},
+    {"side", "direction", Read::key, Convert::side},
+    {"price", "limit_price"},
+    {"price_type", "order_price_type", Read::or_none},
+    {"datetime", "insert_date", Read::key, Convert::time, "insert_time"},
+    {"status", "order_status"},
+    {"trade_amount", "volume_traded"},
+    {"message", "message", Read::or_none},
+}};
+
+constexpr std::array<Entry, 8> kTransferRecord{{
+    {"transfer_id", "future_serial"},
+    {"transfer_type", "trade_direction"},
+    {"transfer_status", "results"},
+    {"cash", "trade_amount"},
+    {"bank_name", "bank_name"},
+    {"currency", "currency_id"},
+    {"total_cash", "trade_amount"},
+    {"datetime", "trade_date", Read::key, Convert::time, "trade_time"},
+}};
+
+py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object plus(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object times(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+// `record[key] = record.get(key, 0) + value`.
+void add_to(py::handle record, const std::string& key, py::handle value) {
+  py::str name(key);
+  py::object current = qv::call_method<"get">(record, name, py::int_(0));
+  if (PyObject_SetItem(record.ptr(), name.ptr(), plus(current, value).ptr()) != 0) throw py::error_already_set();
+}
+
+bool is_long(py::handle direction) {
+  return qv::equals(direction, py::int_(2)) || (PyUnicode_Check(direction.ptr()) && qv::equals(direction, py::str("2")));
+}
+
+py::object portfolio(py::object self) {
+  return run_query(self, kAsset, py::dict(), [](py::handle reply) -> py::object {
+    py::object row = broker::item(reply, "result");
+    py::object available = broker::item(row, "available");
+    py::object margin = broker::item(row, "curr_margin");
+    broker::Record record(globals.get<"NameDict">());
+    record.set("available_cash", available).set("margin", margin).set("market_value", broker::item(row, "market_value"));
+    record.set("total_value", plus(available, margin))
+        .set("transaction_cost", broker::item(row, "commission"))
+        .set("frozen_cash", broker::item(row, "frozen_cash"))
+        .set("pnl", broker::item(row, "position_profit"))
+        .set("realized_pnl", broker::item_or(row, "close_profit", py::none()));
+    return record.done();
+  });
+}
+
+// One side of one contract: the weights of its average entry price.
+struct SideCost {
+  py::object weighted = py::int_(0);  // sum of position x average_position_cost
+  py::object volume = py::int_(0);    // sum of position
+};
+
+// Folds position rows into one record per contract.
+class PositionFold {
+ public:
+  explicit PositionFold(py::object name_dict) : name_dict_(std::move(name_dict)) {}
+
+  void add(py::handle row) {
+    py::object code = qv::call_method<"upper">(broker::item(row, "instrument_id"));
+    py::object record = qv::call_method<"get">(positions_, code, py::none());
+    if (record.is_none()) record = qv::call(name_dict_);
+    record[py::str("symbol")] = code;
+    add_to(record, "amount", broker::item(row, "position"));
+    add_to(record, "open_amount", broker::item(row, "open_volume"));
+    add_to(record, "close_amount", broker::item(row, "close_volume"));
+    const std::string side = is_long(broker::item(row, "posi_direction")) ? "long" : "short";
+    py::object position = broker::item(row, "position");
+    add_to(record, side + "_amount", position);
+    add_to(record, side + "_today_amount", broker::item(row, "today_position"));
+    add_to(record, side + "_margin", broker::item(row, "use_margin"));
+    add_to(record, side + "_frozen_margin", broker::item(row, "frozen_margin"));
+    py::object cost = broker::item(row, "average_position_cost");
+    SideCost& weights = costs_[py::str(code).cast<std::string>() + "\n" + side];
+    weights.weighted = plus(weights.weighted, times(position, cost));
+    weights.volume = plus(weights.volume, position);
+    record[py::str(side + "_avg_price")] = average(weights);  // placed now, so the key keeps its position
+    add_to(record, side + "_pnl", broker::item(row, "position_profit"));
+    positions_[code] = record;
+  }
+
+  py::dict result() const { return positions_; }
+
+ private:
+  static py::object average(const SideCost& weights) {
+    if (!qv::is_true(weights.volume)) return py::int_(0);
+    return checked(PyNumber_TrueDivide(weights.weighted.ptr(), weights.volume.ptr()));
+  }
+
+  py::object name_dict_;
+  py::dict positions_;
+  std::unordered_map<std::string, SideCost> costs_;
+};
+
+py::object positions(py::object self) {
+  PositionFold fold(globals.get<"NameDict">());
+  return run_query(
+      self, kPositions, py::dict(),
+      [&](py::handle row) -> py::object {
+        fold.add(row);
+        return py::none();
+      },
+      [&]() -> py::object { return fold.result(); });
+}
+
+template <size_t N>
+py::object record_query(py::handle self, const GatewayCall& call, py::dict params, const std::array<Entry, N>& entries,
+                        py::handle order_id = py::handle()) {
+  broker::RowContext context = row_context(self);
+  py::list records;
+  const bool filtered = order_id && qv::is_true(order_id);
+  return run_query(
+      self, call, params,
+      [&](py::handle row) -> py::object {
+        if (filtered && !qv::equals(broker::item(row, "order_no"), order_id)) return py::none();
+        records.append(broker::build_record(context, row, entries));
+        return py::none();
+      },
+      [&]() -> py::object { return records; });
+}
+
+py::object get_tradelogs(py::object self) { return record_query(self, kTrades, py::dict(), kTradeRecord); }
+
+py::object get_orders(py::object self, py::object order_id) {
+  return record_query(self, kOrders, py::dict(), kOrderRecord, order_id);
+}
+
+py::object secondary_orders(py::object self) { return qv::call_method<"get_orders">(self); }
+
+py::object day_text(py::handle value) {
+  return qv::call_method<"strftime">(qv::call(qv::get<"Timestamp">(globals.get<"pd">()), value), "%Y%m%d");
+}
+
+py::object get_transfers(py::object self, py::object start_date, py::object end_date) {
+  py::dict params;
+  if (qv::is_true(start_date) && qv::is_true(end_date)) {
+    params["start_date"] = day_text(start_date);
+    params["end_date"] = day_text(end_date);
+  }
+  return record_query(self, kTransfers, params, kTransferRecord);
+}
+
+}  // namespace
+
+void define_queries(qv::ClassBuilder& futures) {
+  futures.def_property("portfolio", &portfolio)
+      .def_property("positions", &positions)
+      .def("get_tradelogs", &get_tradelogs, py::arg("self"))
+      .def("secondary_orders", &secondary_orders, py::arg("self"))
+      .def("get_transfers", &get_transfers, py::arg("self"), py::arg("start_date") = py::none(),
+           py::arg("end_date") = py::none())
+      .def("get_orders", &get_orders, py::arg("self"), py::arg("order_id") = py::none());
+}
+
+}  // namespace broker_futures

@@ -1,0 +1,118 @@
+// Records the trading interfaces build from reply rows, entry by entry, as a
+// table of entries says: which row field each entry reads, by key or with a
+// default, and how it is converted (the object's own MARKET, SIDE and
+// PRICETYPE tables, upper case, or a time stamp of a date and a time field).
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <span>
+
+#include "broker_calls.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace broker {
+namespace py = pybind11;
+
+enum class Read {
+  key,       // row[field]: a missing field fails the record
+  or_none,   // row.get(field): None when absent
+  or_empty,  // row.get(field, ""): the empty text when absent
+};
+
+enum class Convert {
+  none,        // the value as the reply sent it
+  symbol,      // code, a point and `MARKET.revert(code)`; the bare code when that is None
+  upper,       // `value.upper()`
+  side,        // `SIDE.revert(value)`
+  price_type,  // `PRICETYPE.revert(value)`
+  time,        // time stamp of this field (the date) and `time_field`
+};
+
+struct Entry {
+  const char* key;
+  const char* field;
+  Read read = Read::key;
+  Convert convert = Convert::none;
+  const char* time_field = nullptr;  // for Convert::time, read by key
+};
+
+// What the conversions of one query need, read once per call from the object
+// the query runs on (so a subclass's tables apply) and from the module.
+struct RowContext {
+  RowContext(py::handle self, py::handle name_dict_type, py::handle timestamp);
+  py::object market_revert, side_revert, price_revert, name_dict_type, timestamp;
+};
+
+// The symbol of a bare code: code, a point and its exchange suffix, or the code.
+py::object symbol_of(const RowContext& context, py::handle code);
+
+py::object build_record(const RowContext& context, py::handle row, std::span<const Entry> entries);
+
+// The rows of a reply's `result`: its list under `key`, or an empty list.
+py::object rows_of(py::handle result, const char* key);
+
+// Position records of the stock and margin accounts: one name per entry.
+struct PositionFields {
+  const char* name;
+  const char* amount;
+  const char* frozen_amount;
+  const char* available_amount;
+  const char* market_value;
+  const char* cost_basis;
+  const char* last_price;
+};
+
+// The dictionary from symbol to position record of a holdings reply; a later
+// row of the same symbol replaces the earlier one.
+py::object position_records(const RowContext& context, py::handle result, const PositionFields& fields);
+
+// The account query pattern of the stock and margin interfaces: the request
+// (its token looked up first, outside the guard), the call, the events and the
+// two message forms. `build` turns a reply's truthy `result` into the answer.
+struct AccountQuery {
+  long req_type;
+  long fun_id;
+  const char* success_event;
+  const char* fail_event;
+  const char* first_prefix;   // e.g. "账号资金查询失败("
+  const char* second_format;  // e.g. "账号资金查询失败: %s"
+};
+
+struct Services {
+  py::object system_log;
+  py::object trade_exception;
+};
+
+py::dict account_request(py::handle self, const AccountQuery& query);
+
+template <typename Build>
+py::object run_account_query(py::handle self, const AccountQuery& query, const Services& services, Build&& build);
+
+// The first-form message of a reply without result: prefix, the reply's id,
+// "): " and its error message, or "参数输入有误".
+py::object first_form(const char* prefix, py::handle reply);
+
+// `error.message` of a reply when present and truthy, else `fallback`.
+py::object reply_error_message(py::handle reply, const char* fallback);
+
+[[noreturn]] void fail_query(const AccountQuery& query, const Services& services, py::handle request,
+                             const py::error_already_set& caught);
+
+template <typename Build>
+py::object run_account_query(py::handle self, const AccountQuery& query, const Services& services, Build&& build) {
+  py::dict request = account_request(self, query);
+  try {
+    py::object reply = qv::call_method<"call_rpc_json">(qv::get<"_trader_rpc">(self), request);
+    py::object result = item_or(reply, "result", py::none());
+    if (!qv::is_true(result)) qv::raise_instance(services.trade_exception(first_form(query.first_prefix, reply)));
+    log_event(services.system_log, "info", py::str(query.success_event),
+              event_extra({{"status", py::str("success")}}, request));
+    return build(result);
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+    fail_query(query, services, request, error);
+  }
+}
+
+}  // namespace broker

@@ -1,0 +1,238 @@
+"""BrokerProxy and the live sync, through the real trading interfaces to the terminal and gateway doubles: the
+fan-out of orders, the account source, and the copy of the broker's cash and positions into the engine's stock
+account (one snapshot, checked before anything is written)."""
+import pytest
+
+from doubles.futures_gateway import failed, ok
+from doubles.terminal import CloseConnection, Reply, result
+from quorvel.mod.liveflow import broker_proxy
+from quorvel.mod.liveflow.broker_proxy import BrokerProxy, OrderPolicy
+from quorvel.utils.exception import OrderException, TradeException
+from support.broker_terminal import ACCOUNT, requests_of, rows_reply
+
+PORTFOLIO_REQ, POSITIONS_REQ = 1201, 1202
+FUNDS = {"AvailableValue": 1000, "MarketValue": 0, "TotalAssets": 1200, "FrozenValue": 200}
+
+
+def position_row(code, amount, cost, frozen):
+    return {"SecurityID": code, "SecurityName": code, "ActualAmt": amount, "FrozenQty": frozen,
+            "AvailableStockBalance": amount - frozen, "MarketValue": amount * cost, "CostPrice": cost,
+            "MarketPrice": cost}
+
+
+@pytest.fixture
+def stock_api(rpc):
+    from quorvel.mod.tradeapi.api.broker_app import TradeAPI
+    return TradeAPI(ACCOUNT)
+
+
+@pytest.fixture
+def book(env):
+    """A portfolio whose stock account holds P (600000.SH) and Q (000001.SZ)."""
+    from quorvel.mod.stock.account_model.equity_account import EquityAccount
+    from quorvel.mod.stock.portfolio import Portfolio
+    from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+    from tvquant.model.positions import Positions
+    account = EquityAccount(5000, Positions(EquityHolding), register_event=False)
+    for code, quantity in (("600000.SH", 100), ("000001.SZ", 300)):
+        holding = account._positions.get_or_create(code)
+        holding._quantity, holding._avg_price, holding._non_closable, holding._last_price = quantity, 9.0, 50, 9.5
+        holding._max_profit_rate = 0.3
+    account._frozen_cash = 7
+    portfolio = Portfolio(__import__("datetime").date(2024, 6, 3), 1.0, 5000, {"STOCK": account},
+                          register_event=False)
+    env.portfolio = portfolio
+    return portfolio
+
+
+def snapshot(portfolio):
+    account = portfolio.equity_account
+    return (account._total_cash, account._frozen_cash,
+            {code: (h._quantity, h._avg_price, h._non_closable, h._frozen, h._transaction_cost)
+             for code, h in account._positions.items()})
+
+
+def test_an_order_policy_hands_back_what_it_was_given():
+    policy = OrderPolicy("RB2405", 100, 10.5)
+    assert (policy.get_vary_amount(), policy.get_vary_price()) == (100, 10.5)
+    assert (policy.symbol, policy.amount, policy.price) == ("RB2405", 100, 10.5)
+    assert type(OrderPolicy(symbol="x", amount=1.0, price=None).get_vary_amount()) is float
+
+
+@pytest.fixture
+def numbered(broker):
+    """The gateway answers each accepted order with the next order number, N-1 first."""
+    numbers = iter(range(1, 100))
+    broker.gateway.script("insert_order", lambda fields: [ok({"order": {"order_no": "N-%d" % next(numbers)}})])
+    return broker
+
+
+class TestFanOut:
+    def test_one_interface_answers_its_own_result(self, futures, numbered):
+        broker = numbered
+        proxy = BrokerProxy(futures())
+        assert proxy.trade_apis is None and proxy.signal_mode is True
+        assert proxy.order("RB2405", 2, 3800.0) == "N-1"
+        assert len(broker.gateway.calls_of("insert_order")) == 1
+
+    def test_a_list_sends_to_every_interface_in_order(self, futures, numbered):
+        broker = numbered
+        apis = [futures(), futures()]
+        proxy = BrokerProxy(apis, signal_mode=False)
+        assert proxy.trade_api is apis[0] and proxy.trade_apis is apis and proxy.signal_mode is False
+        assert proxy.order("RB2405", -3, price=3810.0) == ["N-1", "N-2"]
+        calls = broker.gateway.calls_of("insert_order")
+        assert [(c["direction"], c["volume_total_original"], c["limit_price"]) for c in calls] == \
+            [(2, 3, 3810.0)] * 2
+
+    def test_the_keywords_are_fresh_for_every_interface(self, futures, broker):
+        apis = [futures(), futures()]
+        assert BrokerProxy(apis).order("RB2405", 1, None, dry_run=True) == [
+            {"direction": 1, "order_price_type": 4, "volume_total_original": 1, "instrument_id": "rb2405",
+             "comb_offset_flag": "0", "comb_hedge_flag": "0"}] * 2
+        assert broker.gateway.calls_of("insert_order") == []
+
+    def test_a_failing_interface_carries_what_was_sent(self, futures, broker):
+        answers = iter([[ok({"order": {"order_no": "N-1"}})], [failed(31, "资金不足")]])
+        broker.gateway.script("insert_order", lambda fields: next(answers))
+        apis = [futures(), futures(), futures()]
+        with pytest.raises(OrderException) as raised:
+            BrokerProxy(apis).order("RB2405", 2, 3800.0)
+        assert raised.value.sent_results == ["N-1"]
+        assert len(broker.gateway.calls_of("insert_order")) == 2  # the third was never asked
+
+    def test_an_interface_without_order_fails_with_nothing_sent(self, stock_api, futures, broker):
+        with pytest.raises(AttributeError) as raised:
+            BrokerProxy([stock_api, futures()]).order("RB2405", 2, 3800.0)
+        assert raised.value.sent_results == []
+        assert broker.gateway.calls_of("insert_order") == []
+
+    def test_a_tuple_is_one_interface(self, stock_api):
+        proxy = BrokerProxy((stock_api, stock_api))
+        assert proxy.trade_apis is None
+        with pytest.raises(AttributeError):
+            proxy.order("600000.SH", 100, 10.0)
+
+    def test_an_empty_list_fails_at_construction(self):
+        with pytest.raises(IndexError):
+            BrokerProxy([])
+
+
+class TestQueries:
+    def test_queries_come_from_the_first_interface_each_read(self, stock_api, terminal, futures):
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        proxy = BrokerProxy([stock_api, futures()])
+        assert proxy.portfolio.available_cash == 1000
+        proxy.portfolio
+        assert len(requests_of(terminal, PORTFOLIO_REQ)) == 2
+
+    def test_a_wrapped_interface_is_looked_through(self, stock_api, terminal):
+        terminal.on(POSITIONS_REQ, rows_reply([position_row("600000", 100, 9.0, 0)]))
+        outer = BrokerProxy(BrokerProxy(stock_api))
+        assert list(outer.positions) == ["600000.SH"]
+
+
+class TestSync:
+    def test_cash_and_positions_p_q_against_q_r(self, stock_api, terminal, book):
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        terminal.on(POSITIONS_REQ, rows_reply([position_row("000001", 400, 11.5, 100),
+                                               position_row("601318", 200, 48.0, 0)]))
+        account = book.equity_account
+        q_holding = account._positions.get("000001.SZ")
+        assert BrokerProxy(stock_api).sync_to_portfolio(book) is book
+        assert snapshot(book) == (1200, 200, {"000001.SZ": (400, 11.5, 0, 100, 0), "601318.SH": (200, 48.0, 0, 0, 0)})
+        assert account._positions.get("000001.SZ") is q_holding  # Q kept its object and its other fields
+        assert (q_holding._last_price, q_holding._max_profit_rate) == (9.5, 0.3)
+        assert q_holding.sellable == 300
+        assert len(requests_of(terminal, PORTFOLIO_REQ)) == 1 and len(requests_of(terminal, POSITIONS_REQ)) == 1
+
+    def test_no_broker_positions_empties_the_account(self, stock_api, terminal, book):
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        terminal.on(POSITIONS_REQ, rows_reply([]))
+        BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == (1200, 200, {})
+
+    @pytest.mark.parametrize("failing", [PORTFOLIO_REQ, POSITIONS_REQ])
+    def test_a_failing_query_changes_nothing(self, stock_api, terminal, book, failing):
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        terminal.on(POSITIONS_REQ, rows_reply([position_row("601318", 200, 48.0, 0)]))
+        terminal.on(failing, [Reply({"error": {"message": "柜台繁忙"}})])
+        before = snapshot(book)
+        with pytest.raises(TradeException):
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == before
+
+    def test_a_dropped_terminal_changes_nothing(self, stock_api, terminal, book):
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        terminal.on(POSITIONS_REQ, [CloseConnection()])
+        before = snapshot(book)
+        with pytest.raises(Exception):
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == before
+
+    def test_a_futures_interface_is_refused_before_any_query(self, futures, broker, book):
+        before = snapshot(book)
+        with pytest.raises(TradeException, match="期货"):
+            BrokerProxy(futures()).sync_to_portfolio(book)
+        assert snapshot(book) == before
+        assert broker.gateway.calls_of("query_asset") == [] and broker.gateway.calls_of("query_position") == []
+
+    def test_a_portfolio_without_a_stock_account_changes_nothing(self, stock_api, terminal, env):
+        from quorvel.mod.stock.portfolio import Portfolio
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        terminal.on(POSITIONS_REQ, rows_reply([]))
+        empty = Portfolio(__import__("datetime").date(2024, 6, 3), 1.0, 0, {}, register_event=False)
+        with pytest.raises(TradeException, match="股票账户"):
+            BrokerProxy(stock_api).sync_to_portfolio(empty)
+
+
+class FieldsOf:
+    """A broker record of the interface's kind, for the module functions' own tests."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class TestModuleFunctions:
+    def test_each_copies_its_part(self, book, stock_api, terminal):
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        terminal.on(POSITIONS_REQ, rows_reply([position_row("000001", 400, 11.5, 100)]))
+        account = book.equity_account
+        broker_proxy._async_account(account, stock_api.portfolio)
+        real_positions = stock_api.positions
+        broker_proxy._clean_positions(account._positions, real_positions)
+        broker_proxy._async_position(account._positions.get_or_create("000001.SZ"), real_positions["000001.SZ"])
+        assert snapshot(book) == (1200, 200, {"000001.SZ": (400, 11.5, 0, 100, 0)})
+
+    def test_a_key_other_than_its_symbol(self, book, stock_api, terminal, monkeypatch):
+        """The symbol names the holding; a holding named by the key stays, unchanged."""
+        from quorvel.mod.tradeapi.sdk.utils import NameDict
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        entry = NameDict(symbol="600000.SH", amount=10, cost_basis=1.0, frozen_amount=0)
+        monkeypatch.setattr(type(stock_api), "positions", property(lambda self: {"000001.SZ": entry}))
+        BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book)[2] == {"000001.SZ": (300, 9.0, 50, 0, 0), "600000.SH": (10, 1.0, 0, 0, 0)}
+
+    @pytest.mark.parametrize("field, value", [("amount", "100"), ("cost_basis", None), ("frozen_amount", True),
+                                              ("symbol", 600000)])
+    def test_a_value_of_another_kind_is_refused_with_nothing_written(self, book, stock_api, terminal, monkeypatch,
+                                                                     field, value):
+        from quorvel.mod.tradeapi.sdk.utils import NameDict
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        entry = NameDict(symbol="601318.SH", amount=10, cost_basis=1.0, frozen_amount=0)
+        entry[field] = value
+        monkeypatch.setattr(type(stock_api), "positions", property(lambda self: {"601318.SH": entry}))
+        before = snapshot(book)
+        with pytest.raises(TradeException, match=field):
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == before
+
+    def test_records_without_cost_basis_are_refused_as_futures(self, book, stock_api, terminal, monkeypatch):
+        from quorvel.mod.tradeapi.sdk.utils import NameDict
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        entry = NameDict(symbol="RB2405", long_amount=2, short_amount=0)
+        monkeypatch.setattr(type(stock_api), "positions", property(lambda self: {"RB2405": entry}))
+        before = snapshot(book)
+        with pytest.raises(TradeException, match="期货"):
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == before

@@ -1,0 +1,173 @@
+"""Paper runs end to end over the sample store: the live loop on a fake clock, one engine run per due time
+through the launcher, the system mod and the live mod, state persisted in the run's folder between steps, and
+the final book checked by hand and against the run's snapshot."""
+import json
+import types
+
+import pandas as pd
+import pytest
+
+from tvquant.environment import Environment
+
+
+DAY = "2024-06-04"
+CODE = "600000.SH"
+CAPITAL = 100000
+
+DAILY_STRATEGY = """
+from quorvel.mod.stock.api.api_equity import order_shares
+
+def init(context):
+    context.portfolio  # a run's init sees its fresh book
+
+def handle_bar(context, bar_dict):
+    if context.portfolio.accounts["STOCK"].positions["600000.SH"].quantity == 0:
+        order_shares("600000.SH", 1000)
+"""
+
+# Buys at 14:31 and 14:45, both at the minute's close.
+MINUTE_STRATEGY = """
+from quorvel.mod.stock.api.api_equity import order_shares
+
+ORDERS = {"14:31": 500, "14:45": 300}
+
+def handle_bar(context, bar_dict):
+    amount = ORDERS.get(context.now.strftime("%H:%M"))
+    if amount:
+        order_shares("600000.SH", amount)
+"""
+
+
+def commission(value):
+    """The stock commission of one fill: 0.025 % of its value, at least 5."""
+    return max(5.0, value * 0.00025)
+
+
+@pytest.fixture
+def feed(session_feed):
+    return session_feed.feed
+
+
+def close_at(feed, moment, frequency):
+    instrument = feed.instrument_dict[CODE]
+    return float(feed.get_bar(instrument, pd.Timestamp(moment).to_pydatetime(), frequency)["close"])
+
+
+@pytest.fixture
+def runs(liveflow, monkeypatch, user_home, recorded_logs, feed):
+    """Every engine run the loop starts, by its time, delegating to the real launcher."""
+    started = []
+    real = liveflow.main
+
+    def run(config, source_code=None):
+        started.append(pd.Timestamp(config.base.current_dt))
+        return real.run(config, source_code=source_code)
+
+    monkeypatch.setattr(liveflow, "main", types.SimpleNamespace(run=run))
+    yield started
+    Environment.del_instance()
+
+
+def trade(liveflow, frequency, name, source, **kwargs):
+    return liveflow.liveflow_trade("STOCK", frequency, name=name, source_code=source, capital_base=CAPITAL,
+                                   benchmark=None, **kwargs)
+
+
+def book(portfolio):
+    account = portfolio.accounts["STOCK"]
+    return (round(account.cash, 2), {code: h.quantity for code, h in account.positions.items()},
+            round(portfolio.total_value, 2))
+
+
+class TestDailyPaperRun:
+    @pytest.fixture
+    def finished(self, liveflow, fake_clock, runs):
+        fake_clock(f"{DAY} 03:59:50")
+        service = trade(liveflow, "DAILY", "daily", DAILY_STRATEGY)
+        return service
+
+    def test_every_target_of_the_day_ran_once(self, finished, runs):
+        assert runs == [pd.Timestamp(f"{DAY} {t}") for t in
+                        ("04:00", "09:00", "09:01", "09:26", "09:30", "09:31", "15:15", "15:30")]
+        assert finished.last_run_dt == pd.Timestamp(f"{DAY} 15:30")
+
+    def test_the_final_book_by_hand_equals_the_snapshot(self, finished, feed, user_home):
+        price = close_at(feed, f"{DAY} 09:31", "1d")
+        cash = CAPITAL - 1000 * price - commission(1000 * price)
+        paper = finished.persist
+        assert round(paper.ending_cash, 2) == round(cash, 2)
+        assert round(paper.total_asset_value, 2) == round(cash + 1000 * price, 2)
+        assert round(paper.market_value, 2) == round(1000 * price, 2)
+        assert [(row["asset_code"], row["pos_amount"]) for row in paper.positions] == [(CODE, 1000)]
+        del paper
+
+    def test_the_fill_is_in_the_trade_log(self, finished, feed):
+        (entry,) = finished.get_tradelogs()
+        assert entry["dt"] == pd.Timestamp(f"{DAY} 09:31")
+        assert (entry["order_book_id"], entry["side"], entry["quantity"]) == (CODE, "BUY", 1000)
+        assert entry["price"] == close_at(feed, f"{DAY} 09:31", "1d")
+
+    def test_state_is_json_and_the_logs_hold_each_step(self, finished, user_home, recorded_logs, persist_folder):
+        folder = persist_folder("daily")
+        assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio", "trade_logs"]
+        assert json.loads((folder / "broker").read_bytes()) == {"is_running_before": False}
+        json.loads((folder / "portfolio").read_bytes())
+        timings = [r.kwargs["extra"] for r in recorded_logs.basic_system_log.records
+                   if r.message == "liveflow_run_time_delta"]
+        assert [t["status"] for t in timings] == ["success"] * 8
+
+
+class StopRun(BaseException):
+    """The process being stopped during a pause."""
+
+
+class TestMinutePaperRun:
+    START = f"{DAY} 14:30"
+
+    def expected_book(self, feed):
+        fills = [(500, close_at(feed, f"{DAY} 14:31", "1m")), (300, close_at(feed, f"{DAY} 14:45", "1m"))]
+        cash = CAPITAL - sum(q * p + commission(q * p) for q, p in fills)
+        return round(cash, 2), {CODE: 800}
+
+    def test_the_last_half_hour_steps_every_minute(self, liveflow, fake_clock, runs, feed):
+        fake_clock(self.START)
+        service = trade(liveflow, "MINUTE", "minute", MINUTE_STRATEGY)
+        assert runs == list(pd.date_range(self.START, f"{DAY} 15:30", freq="1min"))
+        paper = service.persist
+        cash, positions = self.expected_book(feed)
+        assert book(paper.portfolio)[:2] == (cash, positions)
+        close = close_at(feed, f"{DAY} 15:00", "1m")
+        assert round(paper.total_asset_value, 2) == round(cash + 800 * close, 2)
+        assert [e["quantity"] for e in service.get_tradelogs()] == [500, 300]
+        del paper
+
+    def test_stopped_in_a_pause_and_resumed_with_recovery(self, liveflow, fake_clock, runs, feed):
+        clock = fake_clock(self.START)
+        real_sleep = clock.sleep
+
+        def sleep_until_stopped(seconds):
+            real_sleep(seconds)
+            if clock.now >= pd.Timestamp(f"{DAY} 14:40:30"):
+                raise StopRun()
+
+        clock.sleep = sleep_until_stopped
+        liveflow.time.sleep = sleep_until_stopped
+        with pytest.raises(StopRun):
+            trade(liveflow, "MINUTE", "resumed", MINUTE_STRATEGY)
+        assert runs[-1] == pd.Timestamp(f"{DAY} 14:40")
+        clock.advance(95)  # the restart comes a little later
+        liveflow.time.sleep = real_sleep
+        service = trade(liveflow, "MINUTE", "resumed", MINUTE_STRATEGY, recover_dt=True)
+        assert runs == list(pd.date_range(self.START, f"{DAY} 15:30", freq="1min"))  # none twice, none missed
+        paper = service.persist
+        assert book(paper.portfolio)[:2] == self.expected_book(feed)
+        total = paper.total_asset_value
+        del paper
+        Environment.del_instance()
+
+        # the same day without the stop ends with the same book to the cent
+        fake_clock(self.START)
+        straight = trade(liveflow, "MINUTE", "straight", MINUTE_STRATEGY)
+        paper = straight.persist
+        assert round(paper.total_asset_value, 2) == round(total, 2)
+        del paper

@@ -1,0 +1,154 @@
+"""The run's persist folder: construction and its signal-mode guard, the last run time, task records, the
+snapshot and the trade log."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pandas as pd
+import pytest
+
+
+
+@pytest.fixture
+def make_service(liveflow, user_home):
+    def make(name="run1", signal_mode=True, **kwargs):
+        values = dict(stock_market="STOCK", frequency="MINUTE", start_time=pd.Timedelta("04:00:00"),
+                      end_time=pd.Timedelta("15:30:00"), name=name, source_code="", capital_base=100000,
+                      benchmark="000300.SH", signal_mode=signal_mode)
+        values.update(kwargs)
+        return liveflow.LiveflowService(**values)
+    return make
+
+
+class TestConstruction:
+    def test_the_folder_and_its_attributes_are_made(self, make_service, user_home, persist_folder):
+        service = make_service()
+        folder = persist_folder("run1")
+        assert service.persist_path == str(folder)
+        assert (folder / "__attrs__").read_text() == '{"signal_mode": true}'
+        assert (service.name, service.frequency, service.stock_market, service.capital_base, service.benchmark,
+                service.trade_api, service.signal_mode) == ("run1", "MINUTE", "STOCK", 100000, "000300.SH",
+                                                            None, True)
+        assert service.start_time == pd.Timedelta("04:00:00") and service.end_time == pd.Timedelta("15:30:00")
+
+    @pytest.mark.parametrize("stored, given, accepted", [
+        (None, False, True), (None, True, True),        # a fresh folder takes either
+        (True, True, True), (True, False, False), (False, True, False), (False, False, True),
+        ("absent", True, True), ("absent", False, False),  # a file without the entry means true
+    ])
+    def test_signal_mode_guard(self, make_service, user_home, stored, given, accepted, persist_folder):
+        folder = persist_folder("run1")
+        if stored is not None:
+            folder.mkdir(parents=True)
+            (folder / "__attrs__").write_text(json.dumps({} if stored == "absent" else {"signal_mode": stored}))
+        before = (folder / "__attrs__").read_bytes() if stored is not None else None
+        if accepted:
+            assert make_service(signal_mode=given).signal_mode is given
+        else:
+            with pytest.raises(AssertionError) as failure:
+                make_service(signal_mode=given)
+            assert str(failure.value) == "该策略原signal_mode与传入不匹配"
+            assert (folder / "__attrs__").read_bytes() == before
+
+    def test_the_guard_holds_under_optimised_python(self, user_home, tmp_path, persist_folder):
+        folder = persist_folder("run1")
+        folder.mkdir(parents=True)
+        (folder / "__attrs__").write_text('{"signal_mode": true}')
+        code = ("from quorvel.mod.talvo.utils import paths; paths.User.user_id = 'tester'\n"
+                "from quorvel.mod.liveflow.liveflow import LiveflowService\n"
+                "try:\n"
+                "    LiveflowService('STOCK', 'DAILY', None, None, 'run1', '', 1, None, None, False)\n"
+                "except AssertionError as e:\n"
+                "    print('refused', e)\n")
+        root = pathlib.Path(__file__).resolve().parents[4]
+        python_path = os.pathsep.join([str(root / "build" / "stage"), str(root / "platform")])
+        result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, HOME=str(user_home), PYTHONPATH=python_path))
+        assert result.stdout.strip() == "refused 该策略原signal_mode与传入不匹配", result.stderr
+
+
+class TestRunRecords:
+    def test_task_records_and_the_last_run_time(self, make_service, user_home, persist_folder):
+        from quorvel.mod.talvo.utils.paths import get_user_id
+        service = make_service()
+        assert service.last_run_dt is None
+        first = service.get_task_async(pd.Timestamp("2024-06-04 09:31:00"))
+        assert list(first.items()) == [("_id", "run1"), ("user_id", get_user_id()), ("benchmark", "000300.SH"),
+                                       ("non_init", True)]
+        assert service.last_run_dt == pd.Timestamp("2024-06-04 09:31:00")
+        assert service.get_task_async(pd.Timestamp("2024-06-04 09:32:00.500000"))["non_init"] is False
+        assert (persist_folder("run1") / "__attrs__").read_text() == \
+            '{"signal_mode": true, "last_run_dt": "2024-06-04 09:32:00.500000"}'
+
+    def test_a_text_time_is_stored_unchanged(self, make_service):
+        service = make_service()
+        service.get_task_async("2024-06-04 10:00")
+        assert service.attrs["last_run_dt"] == "2024-06-04 10:00"
+        assert service.last_run_dt == pd.Timestamp("2024-06-04 10:00")
+
+    def test_a_bad_time_text_fails_the_read(self, make_service):
+        service = make_service()
+        service.attrs["last_run_dt"] = "not a time"
+        with pytest.raises(ValueError):
+            service.last_run_dt
+
+    def test_persist_gives_a_new_snapshot_each_read(self, make_service, liveflow):
+        service = make_service()
+        first, second = service.persist, service.persist
+        assert first is not second and isinstance(first, liveflow.ZqPaper)
+        assert (first.stock_market, first.frequency, first.paper_id, first.capital_base) == \
+            ("STOCK", "MINUTE", "run1", 100000)
+
+
+def write_log(folder, text):
+    (folder / "trade_logs").write_text(text, encoding="utf-8")
+
+
+class TestTradeLogs:
+    LINES = ['{"dt": "2024-06-04 10:00:00", "n": 1}', '{"dt": "2024-06-04 09:31:00", "n": 2}',
+             '{"dt": "2024-06-04 10:00:00", "n": 3}', '{"dt": "2024-06-04 14:59:00", "n": 4}']
+
+    @pytest.fixture
+    def service(self, make_service, user_home, persist_folder):
+        service = make_service()
+        write_log(persist_folder("run1"), "\n".join(self.LINES) + "\n")
+        return service
+
+    @pytest.mark.parametrize("start, end, numbers", [
+        (None, None, [2, 1, 3, 4]),
+        ("2024-06-04 10:00", "2024-06-04 10:00", [1, 3]),
+        ("2024-06-04 10:00:01", None, [4]),
+        (None, pd.Timestamp("2024-06-04 09:31"), [2]),
+        ("", "", [2, 1, 3, 4]),
+    ])
+    def test_bounds_and_order(self, service, start, end, numbers):
+        entries = service.get_tradelogs(start, end)
+        assert [e["n"] for e in entries] == numbers
+        assert all(isinstance(e["dt"], pd.Timestamp) for e in entries)
+
+    def test_blank_lines_and_a_torn_last_line_are_skipped(self, service, user_home, recorded_logs, persist_folder):
+        write_log(persist_folder("run1"),
+                  self.LINES[0] + "\n\n   \n" + self.LINES[1] + "\n" + '{"dt": "2024-06-04 11:0')
+        assert [e["n"] for e in service.get_tradelogs()] == [2, 1]
+        warnings = recorded_logs.basic_system_log.messages("warn")
+        assert len(warnings) == 1 and '{"dt": "2024-06-04 11:0' in warnings[0]
+
+    def test_a_complete_last_line_without_line_end_counts(self, service, user_home, persist_folder):
+        write_log(persist_folder("run1"), self.LINES[0] + "\n" + self.LINES[3])
+        assert [e["n"] for e in service.get_tradelogs()] == [1, 4]
+
+    @pytest.mark.parametrize("text, error", [
+        ('{"dt": "2024-06-04"\n{"dt": "2024-06-05"}\n', json.JSONDecodeError),   # a bad line inside
+        ('{"n": 1}\n', KeyError),                                               # no dt
+        ('{"dt": "no time"}\n', ValueError),
+    ])
+    def test_other_bad_lines_fail_the_call(self, service, user_home, text, error, persist_folder):
+        write_log(persist_folder("run1"), text)
+        with pytest.raises(error):
+            service.get_tradelogs()
+
+    def test_a_missing_log_is_an_error(self, make_service):
+        with pytest.raises(FileNotFoundError):
+            make_service(name="empty").get_tradelogs()

@@ -1,0 +1,130 @@
+"""Every public callable of every deliverable shows a signature the host's `inspect` (and so `help()`) reads, and the
+names it shows are ones the callable accepts.
+
+The walk runs in one fresh interpreter over all deliverables (the calls it makes with probe values stay out of this
+process); the study interface, which needs a signed-in data service to import, is walked in its own folder's tests."""
+import inspect
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from support.signature_walk import BINDING_FAILURE, check, probe_call
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+STAGE = ROOT / "build" / "stage"
+WALKED_ELSEWHERE = {"quorvel.mod.stock.study_api"}
+DELIVERABLES = [name for name in re.findall(r"^quorvel_module\(([\w.]+)", (ROOT / "cmake" / "deliverables.cmake")
+                                            .read_text(), re.M) if name not in WALKED_ELSEWHERE]
+
+
+@pytest.fixture(scope="module")
+def walked(tmp_path_factory):
+    home = tmp_path_factory.mktemp("walk")
+    env = dict(os.environ, HOME=str(home),
+               PYTHONPATH=os.pathsep.join([str(STAGE), str(ROOT / "platform"), str(ROOT / "tests")]))
+    result = subprocess.run([sys.executable, "-m", "support.signature_walk", *DELIVERABLES], capture_output=True,
+                            text=True, env=env, cwd=home, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("module", DELIVERABLES)
+def test_every_public_callable_shows_what_it_accepts(walked, module):
+    count, faults = walked[module]
+    assert faults == []
+    assert count > 0
+
+
+# ---- the shapes the helpers give ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path, name, shown", [
+    # a module function binding as a `def` (a fast function)
+    ("quorvel.mod.talvo.data._cal_search", "bisect_right", "(a, x, lo=0, hi=None)"),
+    ("quorvel.mod.talvo.modules.zqcelery_utils.cal_helpers", "getDateCount", "(startTime, count, market='A')"),
+    # a module function made by pybind11: a text signature, its text unchanged
+    ("quorvel.mod.talvo.utils.tvbcolz", "attach", "(rootdir, mode='r', **kwargs)"),
+    # a class: its `__init__` without `self`
+    ("quorvel.utils.exception", "TVException", "(error)"),
+    ("quorvel.mod.talvo.research.normal_query.table_builder", "StrModelAttr", "(name, key)"),
+])
+def test_shown_parameters_and_defaults(path, name, shown):
+    module = __import__(path, fromlist=[name])
+    assert str(inspect.signature(getattr(module, name))) == shown
+
+
+def test_methods_show_self_and_drop_it_once_bound():
+    from quorvel.mod.stock.position_model.futures_holding import FuturesHolding
+    method = FuturesHolding.__dict__["cal_close_today_amount"]
+    assert list(inspect.signature(method).parameters) == ["self", "trade_amount", "trade_side"]
+    holding = FuturesHolding.__new__(FuturesHolding)
+    assert list(inspect.signature(holding.cal_close_today_amount).parameters) == ["trade_amount", "trade_side"]
+
+
+def test_a_property_getter_shows_self():
+    from quorvel.mod.stock.trade import Trade
+    assert str(inspect.signature(Trade.__dict__["last_price"].fget)) == "(self)"
+
+
+def test_variable_arguments_show_as_such():
+    from quorvel.mod.stock.data.quick_feed import QuickFeed
+    from quorvel.mod.talvo.utils.recorder import Log
+    kinds = [p.kind for p in inspect.signature(QuickFeed.__init__).parameters.values()]
+    assert kinds[-2:] == [inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD]
+    assert str(inspect.signature(Log.__dict__["info"])) == "(self, message, *args, **kwargs)"
+
+
+def test_texts_stay_what_the_module_gives():
+    from quorvel.mod.talvo.utils import tvbcolz
+    from quorvel.mod.stock.position_model.futures_holding import FuturesHolding
+    assert tvbcolz.attach.__text_signature__ == "(rootdir, mode='r', **kwargs)"
+    assert tvbcolz.attach.__doc__ is None or not tvbcolz.attach.__doc__.startswith("attach(")
+    assert FuturesHolding.update_settle_price.__doc__ == "更新结算价"
+
+
+def test_a_default_without_literal_text_still_shows():
+    from quorvel.mod.stock.data import live_quotes
+    init = live_quotes.BaseDataRequest.__dict__["__init__"]
+    extra = inspect.signature(init).parameters["extra_params"]
+    assert extra.default == {}
+
+
+def test_help_lists_the_parameters():
+    import pydoc
+    from quorvel.mod.talvo.data import _cal_search
+    from quorvel.mod.stock.order import Order
+    assert "bisect_right(a, x, lo=0, hi=None)" in pydoc.render_doc(_cal_search.bisect_right, renderer=pydoc.plaintext)
+    assert "fill(self, trade)" in pydoc.render_doc(Order, renderer=pydoc.plaintext)
+
+
+def test_the_signature_is_made_once_and_can_be_replaced():
+    from quorvel.mod.talvo.data import _cal_search
+    first = inspect.signature(_cal_search.bisect_left)
+    assert _cal_search.bisect_left.__signature__ is _cal_search.bisect_left.__signature__
+    try:
+        _cal_search.bisect_left.__signature__ = inspect.Signature()
+        assert str(inspect.signature(_cal_search.bisect_left)) == "()"
+    finally:
+        _cal_search.bisect_left.__signature__ = first
+
+
+# ---- the walk's own check can fail ------------------------------------------------------------------------------
+
+
+def test_the_probe_call_catches_a_name_the_callable_does_not_take():
+    from quorvel.mod.talvo.data import _cal_search
+    wrong = inspect.Signature([inspect.Parameter("a", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+                               inspect.Parameter("needle", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
+    assert probe_call(_cal_search.bisect_right, wrong) is not None
+    assert probe_call(_cal_search.bisect_right, inspect.signature(_cal_search.bisect_right)) is None
+
+
+def test_the_walk_reports_a_callable_without_a_signature():
+    import operator
+    assert "no signature" in check("itemgetter", operator.itemgetter(1))
+    assert check("object", object.__init__, call=False) is None
