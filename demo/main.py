@@ -87,8 +87,13 @@ def run_backtest_over_store(feed, folder):
     from tvquant.utils.logger import user_system_log
 
     cash = 1000000
+    output = folder / "result"
+    analyser = {"enabled": True, "lib": "quorvel.mod.analyser", "output_file": str(output / "result.pkl"),
+                "report_save_path": str(output / "report"), "plot_save_file": str(output / "result.png")}
     config = make_config(start_date=sample_store.START, end_date=sample_store.END, accounts={"STOCK": cash},
-                         benchmark=sample_store.BENCHMARK)
+                         benchmark=sample_store.BENCHMARK, strategy_file=str(ROOT / "demo" / "sample_strategy.py"),
+                         mod={"analyser": analyser})
+    output.mkdir()
     user_system_log.clear()
     started = time.perf_counter()
     result = run_backtest(config, MomentumStrategy([code for code, *_ in sample_store.STOCKS]), DataProxy(feed))
@@ -119,6 +124,24 @@ def run_backtest_over_store(feed, folder):
     notices = [m for m in user_system_log.messages("INFO") if "分红" in str(m) or "转增" in str(m)]
     print("corporate actions met:" + ("".join(f"\n  {m}" for m in notices) if notices else " none held"))
     print(f"back-test time {elapsed:.2f} s: {elapsed / len(daily) * 1e3:.2f} ms per trading day")
+    show_result(result.mod_result, analyser)
+
+
+def show_result(outcome, analyser):
+    """The analyser's back-test result: its summary, and where the pickle, the report and the plot were written."""
+    summary = outcome["summary"]
+    print(f"\nback-test result of {summary['strategy_name']} ({summary['start_date']} to {summary['end_date']}, "
+          f"benchmark {summary['benchmark']}):")
+    for key in ("alpha", "beta", "sharpe", "information_ratio", "downside_risk", "tracking_error", "sortino",
+                "volatility", "max_drawdown", "annualized_returns", "benchmark_total_returns",
+                "benchmark_annualized_returns"):
+        print(f"  {key:30s} {summary[key]:12.4f}")
+    print(f"  {'total_value':30s} {summary['total_value']:12,.2f}")
+    print(f"  {'unit_net_value':30s} {summary['unit_net_value']:12.4f}")
+    print(f"tables: {', '.join(key for key in outcome if key != 'summary')}")
+    print(f"result pickle: {analyser['output_file']}")
+    print(f"report:        {analyser['report_save_path']}")
+    print(f"plot:          {analyser['plot_save_file']}")
 
 
 def time_bar_reads(feed):

@@ -3,9 +3,10 @@
 // A property made over what a value guard (`@update_invalid_nan`) returned for
 // one of the system's getters is read, from Python as from C++, by calling the
 // getter's C++ body first. A result the guard certainly hands back unchanged
-// (`qv::guard_keeps`: a finite float, an int within 64 bits) is the answer;
-// anything else (no value, an infinity, None, an error) is read again through
-// the guard, which decides. A read by `sum(h.market_value for h in ...)` thus
+// (`qv::guard_keeps`: a finite float, numpy's float64 and other float
+// subclasses included, or an int within 64 bits) is the answer; anything else
+// (no value, an infinity, None, an error) is read again through the guard,
+// which decides. A read by `sum(h.market_value for h in ...)` thus
 // costs no frame of the guard's Python wrapper.
 //
 // The property is an instance of a subclass of `property` shared by every

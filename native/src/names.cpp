@@ -279,7 +279,9 @@ void note_guarded_getter(py::handle guarded, py::handle getter) {
 }
 
 bool guard_keeps(PyObject* value) {
-  if (PyFloat_CheckExact(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
+  // Floats and their subclasses (numpy's float64, which prices read from the
+  // stores are): the guard hands back any finite one unchanged.
+  if (PyFloat_Check(value)) return std::isfinite(PyFloat_AS_DOUBLE(value));
   if (!PyLong_CheckExact(value)) return false;
   // An int too large for a float may trouble a guard that tests it as one.
   int overflow = 0;

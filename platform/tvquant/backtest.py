@@ -5,16 +5,18 @@ import types
 
 import pandas as pd
 
-from tvquant.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE
+from tvquant.const import DEFAULT_ACCOUNT_TYPE, EXECUTION_PHASE, EXIT_CODE
 from tvquant.core.bar_dict_price_board import BarDictPriceBoard
+from tvquant.core.plot_store import PlotStore
 from tvquant.environment import Environment
 from tvquant.events import EVENT, Event
 from tvquant.execution_context import ExecutionContext
+from tvquant.mod import ModHandler
 from tvquant.model.bar import BarMap
 from tvquant.model.positions import Positions
 from tvquant.simulation_broker import SimulationBroker
 
-__all__ = ["run_backtest", "BacktestResult", "StrategyContext"]
+__all__ = ["run", "run_backtest", "BacktestResult", "StrategyContext"]
 
 # Times of day of a daily run: the day opens before the market, its one bar is the close.
 BEFORE_TRADING_TIME = datetime.time(9, 0)
@@ -35,16 +37,22 @@ class StrategyContext(object):
     def now(self):
         return self._env.calendar_dt
 
+    def plot(self, series_name, value):
+        """Plot ``value`` in the series ``series_name`` for the current day."""
+        self._env.plot_store.add_plot(self._env.calendar_dt.date(), series_name, value)
+
 
 class BacktestResult(object):
-    """A finished run: ``daily`` (one row per trading day), the trades, final cash and positions."""
+    """A finished run: ``daily`` (one row per trading day), the trades, final cash and positions, and
+    ``mod_result``, what the run's mods returned at tear-down (None without mods)."""
 
-    def __init__(self, daily, trades, cash, positions, total_value):
+    def __init__(self, daily, trades, cash, positions, total_value, mod_result=None):
         self.daily = daily
         self.trades = trades
         self.cash = cash
         self.positions = positions
         self.total_value = total_value
+        self.mod_result = mod_result
 
 
 def _system_classes():
@@ -61,10 +69,21 @@ def _system_classes():
                                  Portfolio=Portfolio, EquityHolding=EquityHolding)
 
 
+def _fill_base(config, data_proxy):
+    """The run facts the mods read: the strategy's file, the market, the run's trading days."""
+    base = config.base
+    base.setdefault("strategy_file", "strategy.py")
+    base.setdefault("stock_market", "STOCK")
+    base["trading_calendar"] = list(data_proxy.get_trading_dates(base.start_date, base.end_date))
+
+
 def _set_up(config, data_proxy):
     system = _system_classes()
     env = Environment(config)
+    config = env.config
+    _fill_base(config, data_proxy)
     env.data_proxy = data_proxy
+    env.plot_store = PlotStore()
     env.set_position_model(DEFAULT_ACCOUNT_TYPE.STOCK, system.EquityHolding)
     env.set_account_model(DEFAULT_ACCOUNT_TYPE.STOCK, system.EquityAccount)
     data_source = getattr(data_proxy, "_data_source", None)
@@ -139,11 +158,18 @@ def run_backtest(config, strategy, data_proxy):
     ``before_trading(context)``); it places orders with the package's order functions. The
     environment is installed for the run and removed at its end.
     """
+    mods = ModHandler()
+    started = False
     try:
         env, account, benchmark = _set_up(config, data_proxy)
+        mods.set_env(env)
+        mods.start_up()
+        started = True
         context = StrategyContext(env)
+        env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
         with ExecutionContext(EXECUTION_PHASE.ON_INIT):
             strategy.init(context)
+        env.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
         _subscribe_strategy(env, strategy, context)
         env.broker.register_event()
 
@@ -156,9 +182,23 @@ def run_backtest(config, strategy, data_proxy):
             rows.append({"date": day, "total_value": portfolio.total_value, "cash": account._total_cash,
                          "market_value": account.market_value, "unit_net_value": portfolio.unit_net_value,
                          "benchmark_value": benchmark.total_value if benchmark is not None else float("nan")})
+        if env.config.extra.get("enable_profiler") and env.profile_deco is not None:
+            env.event_bus.publish_event(Event(EVENT.ON_LINE_PROFILER_RESULT))
         daily = pd.DataFrame(rows).set_index("date") if rows else pd.DataFrame()
         positions = {code: holding.quantity for code, holding in account.positions.items()}
+        mod_result = mods.tear_down(EXIT_CODE.EXIT_SUCCESS)
+        started = False
         return BacktestResult(daily, list(env.broker.trades), account._total_cash, positions,
-                              env.portfolio.total_value)
+                              env.portfolio.total_value, mod_result)
+    except BaseException as error:
+        if started:
+            mods.tear_down(EXIT_CODE.EXIT_USER_ERROR, error)
+        raise
     finally:
         Environment.del_instance()
+
+
+def run(config, strategy, data_proxy):
+    """Run a back-test as ``run_backtest`` does and return what the run's mods returned at tear-down
+    (the analyser's result when it is enabled)."""
+    return run_backtest(config, strategy, data_proxy).mod_result

@@ -101,6 +101,8 @@ class Environment(object):
         self.trading_dt = None
         self.bar_dict = None
         self.record_dict = {}
+        self.plot_store = None
+        self.profile_deco = None
         self.universe = []
         self._position_models = {}
         self._account_models = {}
@@ -115,6 +117,10 @@ class Environment(object):
     def del_instance(cls):
         """Drop the current run's environment."""
         Environment._env = None
+
+    def get_plot_store(self):
+        """The run's plot store (None when the run keeps none)."""
+        return self.plot_store
 
     def set_bar_dict(self, bar_dict):
         self.bar_dict = bar_dict
@@ -175,6 +181,7 @@ class Environment(object):
         """
         if not self.can_submit_order(order):
             return None
+        self.event_bus.publish_event(Event(EVENT.ORDER_CREATION_PASS, account=self._account_of(order), order=order))
         self.event_bus.publish_event(Event(EVENT.ORDER_PENDING_NEW, account=self._account_of(order), order=order))
         self.broker.submit_order(order)
         return order

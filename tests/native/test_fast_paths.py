@@ -366,7 +366,8 @@ class Marking(object):
                 value = getter(obj)
             except Exception as error:
                 return ("raised", type(error).__name__)
-            finite = type(value) in (int, float) and value == value and abs(value) != float("inf")
+            # floats include their subclasses (numpy's float64), as the package's guard takes them
+            finite = (type(value) is int or isinstance(value, float)) and value == value and abs(value) != float("inf")
             return value if finite else ("marked", repr(value))
         return guarded
 
@@ -378,7 +379,7 @@ GUARDED_READS = {"from C++": probe.get_x, "from Python": lambda obj: obj._x}
 @pytest.mark.parametrize("value, guard_asked", [
     (2.5, False), (-7, False), (0, False),
     (float("inf"), True), (float("-inf"), True), (float("nan"), True), (None, True),
-    (10 ** 30, True), (True, True), (np.float64(1.5), True), ("text", True),
+    (10 ** 30, True), (True, True), (np.float64(1.5), False), (np.float64("inf"), True), ("text", True),
     (Ellipsis, True),  # the slot left empty: the getter raises
 ], ids=repr)
 def test_a_guarded_property_read_gives_what_the_guard_gives(read, value, guard_asked):

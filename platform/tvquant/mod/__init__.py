@@ -2,6 +2,7 @@
 
 import importlib
 
+from tvquant.environment import RunConfig
 from tvquant.utils.logger import system_log
 
 __all__ = ["ModHandler"]
@@ -12,8 +13,9 @@ class ModHandler(object):
 
     Each entry of the configuration's ``mod`` section whose ``enabled`` is true
     names a mod; its ``lib`` entry is the dotted path of a module whose
-    ``load_mod()`` builds the mod. Mods start in ascending ``priority`` (100 when
-    not given) and are torn down in the reverse order.
+    ``load_mod()`` builds the mod. The module's ``__config__`` mapping, when it has
+    one, gives the defaults of the mod's configuration. Mods start in ascending
+    ``priority`` (100 when not given) and are torn down in the reverse order.
     """
 
     DEFAULT_PRIORITY = 100
@@ -35,8 +37,12 @@ class ModHandler(object):
                 continue
             entries.append((mod_config.get("priority", self.DEFAULT_PRIORITY), name, mod_config, lib))
         entries.sort(key=lambda entry: entry[0])
-        self._mods = [(name, mod_config, importlib.import_module(lib).load_mod())
-                      for _, name, mod_config, lib in entries]
+        self._mods = []
+        for _, name, mod_config, lib in entries:
+            module = importlib.import_module(lib)
+            settings = RunConfig(getattr(module, "__config__", {}))
+            settings.update(mod_config)
+            self._mods.append((name, settings, module.load_mod()))
 
     @property
     def mod_names(self):

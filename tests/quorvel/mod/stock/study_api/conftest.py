@@ -5,7 +5,6 @@ The data layer's roots (the settings' paths, the per-kind table managers, the on
 other tests of the session use them too, so the store's are installed around each test of this folder and the
 previous ones put back after it. The trading calendar and the instrument records come from the loopback data
 service, once, as the data layer fetches them."""
-import os
 import pathlib
 import sys
 
@@ -17,63 +16,16 @@ if str(ROOT / "demo") not in sys.path:
     sys.path.append(str(ROOT / "demo"))
 
 
-class StoreRoots:
-    """The process-wide roots the data layer reads, as a set of attribute values that can be installed."""
-
-    def __init__(self, data_path, info_path, root_path):
-        from quorvel.mod.talvo import setting
-        from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
-        from quorvel.mod.stock.data.quick_feed import QuickFeed
-        self.targets = [(setting, "DATA_PATH", data_path), (setting, "INFO_PATH", info_path),
-                        (setting, "ROOT_PATH", root_path), (TvBcolz, "CACHE_PATH", data_path),
-                        (TvBcolz, "_instance", {}), (QuickFeed, "_instance", None)]
-
-    def install(self, monkeypatch):
-        for owner, name, value in self.targets:
-            if value is None:
-                monkeypatch.delattr(owner, name, raising=False)
-            else:
-                monkeypatch.setattr(owner, name, value)
-
-    def keep(self, owner, name, value):
-        """From now on install `value` as `owner.name` (the state built under these roots)."""
-        self.targets = [(o, n, v) for o, n, v in self.targets if not (o is owner and n == name)]
-        self.targets.append((owner, name, value))
-
-
 @pytest.fixture(scope="session")
 def research_store(tmp_path_factory, data_service_session):
     """(roots, feed, proxy, tables): the research store on disk and the QuickFeed and data proxy over it."""
     import study_store
-    from support.data_service import Reply
-    from quorvel.mod.talvo.utils import tvrpc
-    from quorvel.mod.stock.data.quick_feed import QuickFeed
+    from support.store_roots import build_feed
     from quorvel.mod.stock.data.data_proxy import DataProxy
 
     folder = tmp_path_factory.mktemp("research")
-    roots = StoreRoots(str(folder / "tvdata"), str(folder / "tvquant"), str(folder / "root" / ".tvquant"))
     with pytest.MonkeyPatch.context() as monkeypatch:
-        roots.install(monkeypatch)
-        api = tvrpc.tv_api
-        monkeypatch.setattr(api, "base_url", data_service_session.base_url)
-        monkeypatch.setattr(api, "_token_file", str(folder / "auth"))
-        monkeypatch.setattr(api, "_notice_file", str(folder / "notice"))
-        monkeypatch.setattr(api, "_refresh_token", None)
-        tvrpc.APIClient._get_token.cache_clear()
-        data_service_session.reset()
-        data_service_session.answer("trading_dates", Reply.msgpack(study_store.calendar()))
-        data_service_session.answer("instruments", Reply.msgpack(study_store.instrument_records()))
-        try:
-            api.login("study", "secret")
-            tables = study_store.write_store()
-            feed = QuickFeed()
-            feed.instrument_dict, feed.get_trading_calendar()  # fetched now, kept on disk and in the feed
-        finally:
-            data_service_session.reset()
-            tvrpc.APIClient._get_token.cache_clear()
-        from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
-        roots.keep(TvBcolz, "_instance", dict(TvBcolz._instance))
-        roots.keep(QuickFeed, "_instance", feed)
+        roots, feed, tables = build_feed(folder, data_service_session, study_store, monkeypatch)
     return roots, feed, DataProxy(feed), tables
 
 

@@ -1,0 +1,189 @@
+// The result analyser's start-up and the records it keeps while a run goes on.
+#include <cmath>
+
+#include "analyser_records.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace analyser {
+
+qv::ModuleGlobals globals;
+
+namespace {
+
+// Types looked up once: the conversion rule runs for every recorded amount.
+struct ConversionTypes {
+  py::object enum_base = qv::lookup("enum", "Enum");
+  py::object small_floats = py::make_tuple(qv::lookup("numpy", "float32"), qv::lookup("numpy", "float16"));
+  py::object round = qv::lookup("builtins", "round");
+};
+
+const ConversionTypes& conversion_types() {
+  // Kept for the life of the process: nothing is freed after the interpreter has gone.
+  static const ConversionTypes* types = new ConversionTypes();
+  return *types;
+}
+
+bool is_instance(py::handle value, py::handle type) {
+  int answer = PyObject_IsInstance(value.ptr(), type.ptr());
+  if (answer < 0) throw py::error_already_set();
+  return answer != 0;
+}
+
+py::object convert(py::handle value, int ndigits = 4) { return safe_convert(py::reinterpret_borrow<py::object>(value), py::int_(ndigits)); }
+
+py::object env_of(py::handle self) { return qv::get<"_env">(self); }
+
+}  // namespace
+
+void init(py::object self) {
+  qv::set<"_env">(self, py::none());
+  qv::set<"_mod_config">(self, py::none());
+  qv::set<"_enabled">(self, false);
+  qv::set<"_orders">(self, py::list());
+  qv::set<"_trades">(self, py::list());
+  qv::set<"_total_portfolios">(self, py::list());
+  py::object default_dict = qv::lookup("collections", "defaultdict");
+  py::object list_type = qv::lookup("builtins", "list");
+  qv::set<"_sub_accounts">(self, default_dict(list_type));
+  qv::set<"_positions">(self, default_dict(list_type));
+}
+
+void start_up(py::object self, py::object env, py::object mod_config) {
+  qv::set<"_env">(self, env);
+  qv::set<"_mod_config">(self, mod_config);
+  py::object enabled;
+  for (const char* key : {"record", "plot", "output_file", "plot_save_file", "report_save_path"}) {
+    enabled = mod_config.attr(key);
+    if (qv::is_true(enabled)) break;  // the later keys are not read
+  }
+  qv::set<"_enabled">(self, enabled);
+  if (!qv::is_true(enabled)) return;
+  py::object events = globals("EVENT");
+  auto listen = [&](const char* event_type, const char* handler) {
+    qv::get<"event_bus">(env).attr("add_listener")(events.attr(event_type), self.attr(handler));
+  };
+  listen("POST_USER_INIT", "_process_init");
+  listen("POST_SETTLEMENT", "_collect_daily");
+  listen("TRADE", "_collect_trade");
+  listen("ORDER_CREATION_PASS", "_collect_order");
+}
+
+void process_init(py::object self, py::object event) {
+  py::object env = env_of(self);
+  py::object start = qv::get<"start_date">(qv::get<"base">(qv::get<"config">(env)));
+  py::object previous = qv::get<"data_proxy">(env).attr("get_previous_trading_date")(start);
+  self.attr("_collect_daily")(event, previous);
+}
+
+void collect_daily(py::object self, py::object event, py::object date) {
+  py::object env = env_of(self);
+  if (!qv::is_true(date)) date = qv::get<"calendar_dt">(env).attr("date")();
+  py::object portfolio = qv::get<"portfolio">(env);
+  qv::call_method<"append">(qv::get<"_total_portfolios">(self), portfolio_record(self, date, portfolio));
+  py::object accounts_by_type = qv::get<"_sub_accounts">(self);
+  py::object positions_by_type = qv::get<"_positions">(self);
+  for (py::handle item : qv::get<"accounts">(portfolio).attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object type_name = pair[0], account = pair[1];
+    qv::call_method<"append">(accounts_by_type[type_name], account_record(self, date, account));
+    py::object rows = positions_by_type[type_name];
+    for (py::handle holding : qv::get<"positions">(account).attr("items")()) {
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(holding);
+      qv::call_method<"extend">(rows, position_records(self, date, entry[0], entry[1]));
+    }
+  }
+}
+
+void collect_trade(py::object self, py::object event) {
+  qv::call_method<"append">(qv::get<"_trades">(self), trade_record(self, qv::get<"trade">(event)));
+}
+
+void collect_order(py::object self, py::object event) {
+  qv::call_method<"append">(qv::get<"_orders">(self), qv::get<"order">(event));
+}
+
+py::object symbol(py::object self, py::object order_book_id) {
+  py::object instrument = qv::get<"data_proxy">(env_of(self)).attr("instruments")(order_book_id);
+  return qv::get<"symbol">(instrument);
+}
+
+py::object safe_convert(py::object value, py::object ndigits) {
+  const ConversionTypes& types = conversion_types();
+  if (is_instance(value, types.enum_base)) return qv::get<"name">(value);
+  bool plain_float = PyFloat_Check(value.ptr());  // numpy float64 is a float too
+  if (!plain_float && !is_instance(value, types.small_floats)) return value;
+  double number = plain_float ? PyFloat_AS_DOUBLE(value.ptr()) : py::cast<double>(value);
+  if (std::isnan(number) || std::isinf(number)) return value;
+  return types.round(value, ndigits);  // the host's rounding, half to even, in the value's own type
+}
+
+py::object portfolio_record(py::object self, py::object date, py::object portfolio) {
+  py::dict record;
+  record["date"] = date;
+  record["cash"] = convert(qv::get<"cash">(portfolio));
+  record["total_value"] = convert(qv::get<"total_value">(portfolio));
+  record["market_value"] = convert(qv::get<"market_value">(portfolio));
+  record["unit_net_value"] = convert(qv::get<"unit_net_value">(portfolio), 6);
+  record["units"] = qv::get<"units">(portfolio);
+  record["static_unit_net_value"] = convert(qv::get<"static_unit_net_value">(portfolio));
+  return record;
+}
+
+py::object account_record(py::object self, py::object date, py::object account) {
+  py::dict record;
+  record["date"] = date;
+  record["cash"] = convert(qv::get<"cash">(account));
+  record["transaction_cost"] = convert(qv::get<"transaction_cost">(account));
+  record["market_value"] = convert(qv::get<"market_value">(account));
+  record["total_value"] = convert(qv::get<"total_value">(account));
+  py::object extra = qv::get<"ACCOUNT_FIELDS_MAP">(self).attr("get")(qv::get<"type">(account), py::list());
+  for (py::handle field : extra) record[field] = convert(py::getattr(account, field));
+  return record;
+}
+
+py::object position_records(py::object self, py::object date, py::object order_book_id, py::object position) {
+  py::dict tail;
+  tail["order_book_id"] = order_book_id;
+  tail["symbol"] = self.attr("_symbol")(order_book_id);
+  tail["date"] = date;
+  py::object rows = qv::call_method<"output_json">(position);
+  py::list result;
+  auto add = [&](py::handle row) {
+    // A new dictionary each: the holding's own row is left as it was. A row
+    // that is not a mapping fails here.
+    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), row.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    py::dict merged = py::reinterpret_steal<py::dict>(copy);
+    merged.attr("update")(tail);
+    result.append(merged);
+  };
+  if (PyList_Check(rows.ptr())) {
+    for (py::handle row : rows) add(row);
+  } else {
+    add(rows);
+  }
+  return result;
+}
+
+py::object trade_record(py::object self, py::object trade) {
+  py::str time_format("%Y-%m-%d %H:%M:%S");
+  py::object order_book_id = qv::get<"order_book_id">(trade);
+  py::dict record;
+  record["datetime"] = qv::get<"datetime">(trade).attr("strftime")(time_format);
+  record["trading_datetime"] = qv::get<"trading_datetime">(trade).attr("strftime")(time_format);
+  record["order_book_id"] = order_book_id;
+  record["symbol"] = self.attr("_symbol")(order_book_id);
+  record["side"] = convert(qv::get<"side">(trade));
+  record["position_effect"] = convert(qv::get<"position_effect">(trade));
+  record["exec_id"] = qv::get<"exec_id">(trade);
+  record["tax"] = qv::get<"tax">(trade);
+  record["commission"] = qv::get<"commission">(trade);
+  record["last_quantity"] = qv::get<"last_quantity">(trade);
+  record["last_price"] = convert(qv::get<"last_price">(trade));
+  record["order_id"] = qv::get<"order_id">(trade);
+  record["transaction_cost"] = qv::get<"transaction_cost">(trade);
+  return record;
+}
+
+}  // namespace analyser

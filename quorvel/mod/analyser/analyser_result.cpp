@@ -1,0 +1,214 @@
+// The result analyser's tear-down: the records of a finished run turned into
+// the back-test result, written and handed to the report and plot writers.
+#include <string>
+
+#include "analyser_records.hpp"
+#include "qv/atomic_file.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+
+namespace analyser {
+
+namespace {
+
+constexpr const char* kPackage = "quorvel.mod.analyser";
+
+// Measures asked of the batch, in this order.
+constexpr const char* kWhiteList[] = {"alpha",        "beta",           "sharpe_ratio",  "information_ratio",
+                                      "max_drawdown", "sortino",        "tracking_error", "downside_risk",
+                                      "volatility",   "annual_yield",   "benchmark_yield", "benchmark_annual_yield"};
+
+// Summary key, measure key, in the summary's order.
+constexpr std::pair<const char*, const char*> kSummaryMeasures[] = {
+    {"alpha", "alpha"},
+    {"beta", "beta"},
+    {"sharpe", "sharpe_ratio"},
+    {"information_ratio", "information_ratio"},
+    {"downside_risk", "downside_risk"},
+    {"tracking_error", "tracking_error"},
+    {"sortino", "sortino"},
+    {"volatility", "volatility"},
+    {"max_drawdown", "max_drawdown"},
+    {"annualized_returns", "annual_yield"},
+    {"benchmark_total_returns", "benchmark_yield"},
+    {"benchmark_annualized_returns", "benchmark_annual_yield"},
+};
+
+// Account type name, account key, positions key.
+constexpr std::tuple<const char*, const char*, const char*> kAccountKeys[] = {
+    {"STOCK", "equity_account", "equity_holdings"},
+    {"FUTURE", "future_account", "futures_holdings"},
+    {"OPTION", "option_account", "options_holdings"},
+};
+
+py::object convert(py::handle value) { return safe_convert(py::reinterpret_borrow<py::object>(value), py::int_(4)); }
+
+py::object pandas() { return globals("pd"); }
+
+// The frame with its "date" column turned into time stamps, made the index and sorted.
+py::object indexed_by_date(py::object frame) {
+  // `assign` makes a new frame: an item assignment from here would look to pandas like a chained one.
+  py::object dates = pandas().attr("to_datetime")(frame[py::str("date")]);
+  return frame.attr("assign")(py::arg("date") = dates).attr("set_index")("date").attr("sort_index")();
+}
+
+py::object dated_frame(py::handle records) { return indexed_by_date(pandas().attr("DataFrame")(records)); }
+
+bool has_column(py::handle frame, const char* name) {
+  return qv::is_true(py::reinterpret_borrow<py::object>(frame).attr("columns").attr("__contains__")(name));
+}
+
+// "strategy_name": the file's base name cut before its first dot.
+py::object strategy_name(py::handle strategy_file) {
+  py::object base = qv::lookup("os.path", "basename")(strategy_file);
+  return base.attr("split")(".").attr("__getitem__")(0);
+}
+
+// The twelve measures picked from the batch, NaN where it gave none.
+py::dict picked_measures(py::object measure, py::object curve, py::object benchmark, py::object load_result) {
+  py::list white_list;
+  for (const char* key : kWhiteList) white_list.append(key);
+  py::object batch = measure.attr("batchMeasure")(curve, py::arg("white_list") = white_list);
+  std::vector<py::object> parts = qv::unpack(batch, 2);
+  py::dict picked;
+  py::object by_code = qv::is_true(parts[0]) ? py::object(parts[1].attr("get")(benchmark, py::dict())) : py::dict();
+  if (!qv::is_true(parts[0]) || !qv::is_true(parts[1].attr("__contains__")(benchmark))) {
+    // The run's result still stands; the missing measures read NaN, and the log says why.
+    qv::lookup("tvquant.utils.logger", "system_log")
+        .attr("warn")(py::str("benchmark {}: no measures, load gave {}").format(benchmark, load_result));
+  }
+  for (py::handle item : by_code.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!pair[1].is_none()) picked[pair[0]] = pair[1];
+  }
+  return picked;
+}
+
+// The benchmark's closes over the span, with "unit_net_value" over the first close.
+py::object benchmark_table(py::object measure, py::object benchmark, py::object first, py::object last) {
+  py::list codes;
+  codes.append(benchmark);
+  py::list fields;
+  fields.append("close");
+  py::object prices = measure.attr("hq_api")(codes, py::arg("start_date") = first, py::arg("end_date") = last,
+                                             py::arg("fields") = fields);
+  py::object frame = prices[benchmark];
+  if (qv::is_true(frame.attr("empty"))) {
+    // No bar in the span: no first close to divide by, so an empty table of the same columns.
+    py::list columns;
+    columns.append("close");
+    columns.append("unit_net_value");
+    return pandas().attr("DataFrame")(py::arg("columns") = columns);
+  }
+  // A new frame with the column added: the price function's own frame is left as it was.
+  py::object close = frame[py::str("close")];
+  return frame.attr("assign")(py::arg("unit_net_value") = close / close.attr("iloc")[py::int_(0)]);
+}
+
+// One row per date that any plotted series holds, the series in the order they first appear.
+py::object plots_table(py::object plots) {
+  py::dict rows;
+  for (py::handle series : plots.attr("items")()) {
+    py::tuple named = py::reinterpret_borrow<py::tuple>(series);
+    for (py::handle point : named[1].attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(point);
+      py::object row = rows.attr("setdefault")(pair[0], py::dict());
+      row[named[0]] = pair[1];
+      row[py::str("date")] = pair[0];
+    }
+  }
+  py::list records(rows.attr("values")());
+  if (records.empty()) return pandas().attr("DataFrame")();  // a store without series: an empty table
+  return dated_frame(records);
+}
+
+void write_result(py::object output_file, py::object result) {
+  std::string path = py::str(qv::lookup("os", "fspath")(output_file));
+  std::string content = py::bytes(qv::lookup("pickle", "dumps")(result));
+  // A new file renamed over the old one: a failed write leaves an earlier result whole.
+  qv::replace_file(path, content);
+}
+
+}  // namespace
+
+py::object tear_down(py::object self, py::object code, py::object exception) {
+  if (!qv::equals(code, globals("EXIT_CODE").attr("EXIT_SUCCESS")) || !qv::is_true(qv::get<"_enabled">(self)))
+    return py::none();
+  py::list records = qv::get<"_total_portfolios">(self);
+  if (records.empty()) return py::none();
+
+  py::object env = qv::get<"_env">(self);
+  py::object config = qv::get<"base">(qv::get<"config">(env));
+  py::object mod_config = qv::get<"_mod_config">(self);
+  py::str date_format("%Y-%m-%d");
+  py::dict summary;
+  summary["strategy_name"] = strategy_name(config.attr("strategy_file"));
+  summary["start_date"] = config.attr("start_date").attr("strftime")(date_format);
+  summary["end_date"] = config.attr("end_date").attr("strftime")(date_format);
+  summary["strategy_file"] = config.attr("strategy_file");
+  summary["run_type"] = config.attr("run_type").attr("value");
+  summary["benchmark"] = config.attr("benchmark");
+  for (py::handle item : config.attr("accounts").attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    summary[pair[0]] = pair[1];
+  }
+
+  py::object measure = globals("get_perf_gauge")(config.attr("stock_market"));
+  py::object benchmark = config.attr("benchmark");
+  if (!qv::is_true(benchmark)) benchmark = measure.attr("default_index");
+  py::str curve_format("%Y%m%d");
+  py::list curve;
+  for (py::handle record : records)
+    curve.append(py::make_tuple(record["date"].attr("strftime")(curve_format), record["total_value"]));
+  py::object first = py::tuple(curve[0])[0];
+  py::object last = py::tuple(curve[py::len(curve) - 1])[0];
+  py::object load_result = measure.attr("load")(first, last, config.attr("benchmark"));
+
+  py::dict measures = picked_measures(measure, curve, benchmark, load_result);
+  for (auto [summary_key, measure_key] : kSummaryMeasures)
+    summary[summary_key] = convert(measures.contains(measure_key) ? py::object(measures[measure_key]) : qv::nan());
+  py::object portfolio = qv::get<"portfolio">(env);
+  summary["total_value"] = convert(qv::get<"total_value">(portfolio));
+  summary["cash"] = convert(qv::get<"cash">(portfolio));
+  summary["total_returns"] = convert(qv::get<"total_returns">(portfolio));
+  summary["unit_net_value"] = convert(qv::get<"unit_net_value">(portfolio));
+  summary["units"] = qv::get<"units">(portfolio);
+
+  py::object pd = pandas();
+  py::object trades = pd.attr("DataFrame")(qv::get<"_trades">(self));
+  if (has_column(trades, "datetime")) trades = trades.attr("set_index")("datetime");
+
+  py::dict result;
+  result["summary"] = summary;
+  result["trades"] = trades;
+  result["portfolio"] = dated_frame(records);
+  result["benchmark_portfolio"] = benchmark_table(measure, benchmark, first, last);
+  if (!qv::get<"plot_store">(env).is_none())
+    result["plots"] = plots_table(env.attr("get_plot_store")().attr("get_plots")());
+
+  py::object accounts_by_type = qv::get<"_sub_accounts">(self);
+  py::object positions_by_type = qv::get<"_positions">(self);
+  for (py::handle item : qv::get<"accounts">(portfolio).attr("items")()) {
+    py::object type_name = py::reinterpret_borrow<py::tuple>(item)[0];
+    for (auto [name, account_key, positions_key] : kAccountKeys) {
+      if (!qv::equals(type_name, py::str(name))) continue;
+      result[account_key] = dated_frame(accounts_by_type[type_name]);
+      // A type that never held anything has no "date" column: its empty table keeps the default index.
+      py::object holdings = pd.attr("DataFrame")(positions_by_type[type_name]);
+      result[positions_key] = has_column(holdings, "date") ? indexed_by_date(holdings) : holdings;
+    }
+  }
+
+  if (qv::is_true(mod_config.attr("output_file"))) write_result(mod_config.attr("output_file"), result);
+  if (qv::is_true(mod_config.attr("report_save_path"))) {
+    py::object report = py::module_::import((std::string(kPackage) + ".report").c_str());
+    report.attr("generate_report")(result, mod_config.attr("report_save_path"));
+  }
+  if (qv::is_true(mod_config.attr("plot")) || qv::is_true(mod_config.attr("plot_save_file"))) {
+    py::object plot = py::module_::import((std::string(kPackage) + ".plot").c_str());
+    plot.attr("plot_result")(result, mod_config.attr("plot"), mod_config.attr("plot_save_file"));
+  }
+  return result;
+}
+
+}  // namespace analyser
