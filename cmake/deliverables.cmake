@@ -69,4 +69,3 @@ quorvel_module_uses(quorvel.mod.stock.data.equity_bar_store SOURCES ../../talvo/
 quorvel_module(quorvel.mod.tradeapi.api.broker_app SOURCES broker_app_account.cpp broker_app_lists.cpp broker_app_push.cpp broker_calls.cpp broker_records.cpp market_codes.cpp)
 quorvel_module(quorvel.mod.tradeapi.api.broker_futures SOURCES broker_futures_orders.cpp broker_futures_queries.cpp broker_calls.cpp broker_records.cpp market_codes.cpp)
 quorvel_module(quorvel.mod.tradeapi.api.broker_margin SOURCES broker_calls.cpp broker_records.cpp market_codes.cpp)
-quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.PerfGauge SOURCES perf_gauge_common.cpp perf_gauge_curve.cpp perf_gauge_loading.cpp perf_gauge_series.cpp perf_gauge_texts.cpp perf_gauge_win_loss.cpp perf_gauge_returns.cpp perf_gauge_risk.cpp perf_gauge_regression.cpp perf_gauge_composites.cpp)
