@@ -2,18 +2,13 @@
 
 The list is read from the build's list of deliverables, so a module added there is covered here too."""
 import json
-import pathlib
-import re
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-DELIVERABLES = re.findall(r"^\s*quorvel_module\(\s*([\w.]+)", (ROOT / "cmake" / "deliverables.cmake").read_text(),
-                          re.MULTILINE)
+from support.deliverables import DELIVERABLES, NEED_THE_DATA_SOURCE, SIGNED_OUT_REFUSAL
 
-# The study interface builds its data source when it loads, and with no saved login the data service's
-# client refuses with its own message.
-REFUSED_AT_IMPORT = {"quorvel.mod.stock.study_api": ["quorvel.utils.exception", "APIException", "账号未登录, 请先登录!"]}
+# Those that build the data source when they load meet the data service's refusal, signed out.
+REFUSED_AT_IMPORT = {module: SIGNED_OUT_REFUSAL for module in NEED_THE_DATA_SOURCE}
 
 IMPORT = """
 import importlib, json
@@ -29,6 +24,7 @@ else:
 def test_the_list_of_deliverables_is_read():
     assert len(DELIVERABLES) == len(set(DELIVERABLES)) > 40
     assert "quorvel.mod.tradeapi.sdk.futures_gw_client" in DELIVERABLES
+    assert set(NEED_THE_DATA_SOURCE) <= set(DELIVERABLES)
 
 
 @pytest.mark.parametrize("module", DELIVERABLES)

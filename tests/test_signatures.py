@@ -2,24 +2,23 @@
 names it shows are ones the callable accepts.
 
 The walk runs in one fresh interpreter over all deliverables (the calls it makes with probe values stay out of this
-process); the study interface, which needs a signed-in data service to import, is walked in its own folder's tests."""
+process); the study interface and the modules that import it, which need a data source to import, are walked in
+their own folders' tests."""
 import inspect
 import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
+from support.deliverables import DELIVERABLES as ALL_DELIVERABLES, NEED_THE_DATA_SOURCE
 from support.signature_walk import BINDING_FAILURE, check, probe_call
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STAGE = ROOT / "build" / "stage"
-WALKED_ELSEWHERE = {"quorvel.mod.stock.study_api"}
-DELIVERABLES = [name for name in re.findall(r"^quorvel_module\(([\w.]+)", (ROOT / "cmake" / "deliverables.cmake")
-                                            .read_text(), re.M) if name not in WALKED_ELSEWHERE]
+DELIVERABLES = [name for name in ALL_DELIVERABLES if name not in NEED_THE_DATA_SOURCE]
 
 
 @pytest.fixture(scope="module")

@@ -25,9 +25,12 @@ class StoreRoots:
     def install(self, monkeypatch):
         for owner, name, value in self.targets:
             if value is None:
-                monkeypatch.delattr(owner, name, raising=False)
+                # Set first, so that undoing puts back whatever was there, an absent attribute included (a
+                # QuickFeed built while the roots are installed must not outlive them).
+                monkeypatch.setattr(owner, name, None, raising=False)
+                monkeypatch.delattr(owner, name)
             else:
-                monkeypatch.setattr(owner, name, value)
+                monkeypatch.setattr(owner, name, value, raising=False)
 
     def keep(self, owner, name, value):
         """From now on install `value` as `owner.name` (the state built under these roots)."""
@@ -83,11 +86,12 @@ def sample_feed(tmp_path_factory, data_service_session):
 def sample_data(sample_feed, monkeypatch):
     """The sample store installed for one test: QuickFeed() is its feed, and the study interface and the stock
     calendar read it. Returns the feed."""
+    roots, feed = sample_feed
+    roots.install(monkeypatch)
+    # Imported once the roots are in: the study interface builds its data source (QuickFeed()) when it loads.
     from quorvel.mod.stock import study_api
     from quorvel.mod.stock.data.data_proxy import DataProxy
     from quorvel.mod.talvo.modules.zqcelery_utils import cal_helpers
-    roots, feed = sample_feed
-    roots.install(monkeypatch)
     monkeypatch.setattr(study_api, "data_proxy", DataProxy(feed))
     cal_helpers.getAllTradeDays.cache_clear()
     yield feed

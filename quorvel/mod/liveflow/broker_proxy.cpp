@@ -53,9 +53,17 @@ void proxy_init(py::object self, py::object trade_api, py::object signal_mode) {
 // `sent_results`, so a caller knows which orders went out and never sends
 // them again.
 py::object order(py::args args, py::kwargs kwargs) {
-  if (args.empty()) qv::raise(PyExc_TypeError, "BrokerProxy.order() missing 1 required positional argument: 'self'");
-  py::object self = args[0];
-  py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr())));
+  py::object self;
+  py::tuple rest;
+  if (!args.empty()) {
+    self = args[0];
+    rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr())));
+  } else if (kwargs.contains("self")) {  // `def order(self, *args, **kwargs)` takes self by keyword too
+    self = kwargs.attr("pop")("self");
+    rest = py::tuple();
+  } else {
+    qv::raise(PyExc_TypeError, "BrokerProxy.order() missing 1 required positional argument: 'self'");
+  }
   py::object apis = qv::get<"trade_apis">(self);
   if (apis.is_none()) return qv::get<"trade_api">(self).attr(qv::name<"order">())(*rest, **kwargs);
   py::list results;
