@@ -6,9 +6,15 @@
 // taken for missing (bcolz answers FileNotFoundError for a folder without its
 // metadata), so it is not silently refetched over. A calendar that ends before
 // today is fetched once more, because a stale one would end every run at its
-// last date; when that fetch fails the cached calendar still serves.
+// last date; when that fetch fails the cached calendar still serves. The
+// cache's layout is checked before the table library opens it: metadata the
+// library would trust blindly (a chunk length of 0 divides by zero in its C
+// code) is a damaged cache too.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "../utils/table_layout.hpp"
 #include "cache_dirs.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/module.hpp"
@@ -31,6 +37,14 @@ py::object fetch_dates(py::handle table) {
 
 bool is_empty(py::handle answer) { return py::len(answer) == 0; }
 
+// Opens the cache at `f` read-only once its layout is checked; a layout the
+// library cannot read safely raises OSError saying why.
+py::object open_checked(py::handle f) {
+  const std::string why = table_layout::check_table(py::reinterpret_borrow<py::object>(f));
+  if (!why.empty()) qv::raise(PyExc_OSError, why);
+  return globals.get<"bcolz">().attr("open")(f, py::arg("mode") = "r");
+}
+
 // Writes `answer` as the cache at `f` (replacing an old one when asked) and
 // opens what is there afterwards: ours, or the cache of a writer that won.
 py::object write_cache(py::handle f, py::handle answer, bool replace) {
@@ -39,7 +53,7 @@ py::object write_cache(py::handle f, py::handle answer, bool replace) {
     py::object array = bcolz.attr("carray")(answer, py::arg("rootdir") = rootdir);
     qv::call_method<"flush">(array);
   });
-  return bcolz.attr("open")(f, py::arg("mode") = "r");
+  return open_checked(f);
 }
 
 py::object to_timestamps(py::handle dates) {
@@ -64,7 +78,7 @@ py::object process_fn(py::object, py::object f, py::object table) {
 py::object read_cache(py::handle f) {
   py::object opened;
   try {
-    opened = globals.get<"bcolz">().attr("open")(f, py::arg("mode") = "r");
+    opened = open_checked(f);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_FileNotFoundError) && !qv::is_true(qv::lookup("os.path", "lexists")(f)))
       return py::object();

@@ -206,3 +206,43 @@ def test_a_stale_calendar_is_fetched_once_more(cache, signed_in_tv_api, data_ser
         (failure,) = failures
         assert failure.level == "WARNING"
         assert failure.kwargs == {"extra": {"path": cache, "reason": "bad gateway"}}
+
+
+# Metadata the table library would trust blindly: a chunk length of 0 divides by zero inside it (the process dies),
+# a negative shape, a chunk file padded past what its header says. Each is a damaged cache, refused before the
+# library opens it; run in a fresh interpreter, so that a crash shows as one.
+LAYOUT_DAMAGE = [
+    ("meta('storage', lambda s: s.update(chunklen=0))", "meta/storage: chunklen 0 is not a positive row count"),
+    ("meta('sizes', lambda s: s.update(shape=[-5]))", "meta/sizes: shape [-5] holds -5"),
+    ("os.truncate(CHUNK, os.path.getsize(CHUNK) + 100)", "chunk file data/__0.blp: has "),
+]
+
+
+@pytest.mark.parametrize("damage, why", LAYOUT_DAMAGE)
+def test_a_cache_the_library_cannot_read_safely_is_refused_as_damaged(run_python, tmp_path, damage, why):
+    path = str(tmp_path / "trading_dates.bcolz")
+    script = f"""
+import json, os
+import bcolz
+from quorvel.mod.talvo.data.open_days_store import OpenDaysStore
+PATH = {path!r}
+bcolz.carray({MAY!r}, rootdir=PATH).flush()
+(CHUNK,) = [os.path.join(PATH, "data", name) for name in os.listdir(os.path.join(PATH, "data"))]
+def meta(name, change):
+    file = os.path.join(PATH, "meta", name)
+    content = json.load(open(file))
+    change(content)
+    json.dump(content, open(file, "w"))
+{damage}
+try:
+    OpenDaysStore(PATH, "stock", lambda f, table: 1 / 0)
+except OSError as error:
+    print(type(error).__name__, error, sep="|")
+    print(type(error.__cause__).__name__, error.__cause__, sep="|")
+"""
+    printed = run_python(script).stdout.splitlines()
+    assert len(printed) == 2, printed
+    (kind, message), (cause_kind, cause) = (line.split("|") for line in printed)
+    assert (kind, message) == ("OSError", "trading-dates cache %s is incomplete or unreadable; remove it and it will "
+                                          "be fetched again" % path)
+    assert cause_kind == "OSError" and cause.startswith(why)
