@@ -50,9 +50,18 @@ def test_classes_and_their_constants():
     assert not hasattr(BacktestLog, "warn")
 
 
-@pytest.mark.parametrize("logger", [recorder.in_log, recorder.log, Log(), ShowLog()])
+@pytest.mark.parametrize("logger", [Log(), ShowLog()])
 def test_initial_state(logger):
     assert logger.key == b"" and logger.limited == 0 and logger.log_num == 0 and logger.is_limit is True
+
+
+def test_initial_state_of_the_run_loggers(run_python):
+    # The module's loggers live as long as the process and other tests' runs write through them: a fresh
+    # interpreter shows them as the import leaves them.
+    shown = run_python("from quorvel.mod.talvo.utils import recorder\n"
+                       "for logger in (recorder.in_log, recorder.log):\n"
+                       "    print(logger.key, logger.limited, logger.log_num, logger.is_limit)\n").stdout
+    assert shown.splitlines() == ["b'' 0 0 True", "b'' 0 0 True"]
 
 
 def test_logging_methods_look_like_python_methods():
@@ -275,6 +284,7 @@ def test_loggers_read_the_engine_logger_at_each_call(logs, monkeypatch):
     from tvquant.utils.logger import RecordingLogger
     replacement = RecordingLogger("replacement")
     monkeypatch.setattr(recorder, "user_normal_log", replacement)
+    monkeypatch.setattr(recorder.log, "log_num", recorder.log.log_num)  # put back afterwards: the logger is the process's
     recorder.log.info("x")
     assert replacement.messages() == ["x"] and written(logs) == []
 
