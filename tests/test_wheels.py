@@ -33,15 +33,19 @@ def run(command, **kwargs):
 def wheels(tmp_path_factory):
     out = tmp_path_factory.mktemp("wheels")
     # The system's wheel is built in its own build folder (pyproject.toml), kept between runs so that only what
-    # changed is compiled again; two runs in one tree take turns on it.
+    # changed is compiled again; two runs in one tree take turns on it. Where `make build` has configured its
+    # tree, with this environment's tools as here, the wheel is built in that tree instead: the same sources,
+    # compiler flags and install rules, already compiled, so the check costs seconds instead of a second full
+    # compile. A user's `pip wheel .` (isolated, other tools) keeps to the wheel's own folder.
     env = dict(os.environ)
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
     (ROOT / "build").mkdir(exist_ok=True)
+    dev_tree = ["-C", "build-dir=build/dev"] if (ROOT / "build" / "dev" / "build.ninja").is_file() else []
     with open(ROOT / "build" / "wheel.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        for source in (ROOT, PLATFORM):
+        for source, settings in ((ROOT, dev_tree), (PLATFORM, [])):
             run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--no-index", "-q",
-                 "-w", str(out), str(source)], env=env)
+                 *settings, "-w", str(out), str(source)], env=env)
     system, = out.glob("quorvel-*.whl")
     standins, = out.glob("quorvel_platform_standins-*.whl")
     return system, standins
