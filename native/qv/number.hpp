@@ -101,6 +101,14 @@ class Number {
   py::object object_;
 };
 
+// `round(x, places)` of a Python float, bit for bit, for places 0 to 22: x's
+// exact binary value rounded to that many decimals (ties to even) and read
+// back as the nearest double, as the host's correctly rounded decimal
+// conversion does. Done in integer arithmetic where the scaled value stays
+// below 2**53, through the correctly rounded decimal text otherwise; NaN and
+// the infinities round to themselves, a negative value rounding to zero is -0.0.
+double round_decimal(double x, int places);
+
 // `a * b` as the host computes it, plain ints and floats in C++.
 inline py::object multiply(py::handle a, py::handle b) { return (Number::from(a) * Number::from(b)).to_python(); }
 
