@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace qv {
 namespace py = pybind11;
@@ -48,6 +49,10 @@ class Number {
   }
 
   bool is_nan() const;
+  // The value when it is a Python float.
+  std::optional<double> float_value() const {
+    return kind_ == Kind::Float ? std::optional<double>(float_) : std::nullopt;
+  }
   // Whether the value is a kept object (computed by the host), not a plain int or float.
   bool is_object() const { return kind_ == Kind::Object; }
   // `x == x` as Python would say: false for NaN, true for any other plain number.

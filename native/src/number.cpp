@@ -54,6 +54,10 @@ constexpr std::uint64_t kPowersOfTen[] = {1ULL,
                                           1000000000000000000ULL,
                                           10000000000000000000ULL};
 
+// 10**places as a double, exact up to 10**22.
+constexpr double kDecimalScales[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // 10**places as an unsigned 128-bit integer (exact up to 10**38).
 Wide power_of_ten(int places) {
   if (places < 20) return kPowersOfTen[places];
@@ -98,7 +102,7 @@ double round_decimal(double x, int places) {
   }  // else scaled < 2**127 <= half: rounds to 0
   // whole / 10**places is one correctly rounded division while both are exact doubles.
   if (whole >= static_cast<Wide>(kExactInDouble)) return round_through_text(x, places);
-  const double magnitude = static_cast<double>(static_cast<std::uint64_t>(whole)) / static_cast<double>(power_of_ten(places));
+  const double magnitude = static_cast<double>(static_cast<std::uint64_t>(whole)) / kDecimalScales[places];
   return std::copysign(magnitude, x);
 }
 
