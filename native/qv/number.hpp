@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace qv {
 namespace py = pybind11;
@@ -48,6 +49,10 @@ class Number {
   }
 
   bool is_nan() const;
+  // The value when it is a Python float.
+  std::optional<double> float_value() const {
+    return kind_ == Kind::Float ? std::optional<double>(float_) : std::nullopt;
+  }
   // Whether the value is a kept object (computed by the host), not a plain int or float.
   bool is_object() const { return kind_ == Kind::Object; }
   // `x == x` as Python would say: false for NaN, true for any other plain number.
@@ -100,6 +105,14 @@ class Number {
   double float_ = 0.0;
   py::object object_;
 };
+
+// `round(x, places)` of a Python float, bit for bit, for places 0 to 22: x's
+// exact binary value rounded to that many decimals (ties to even) and read
+// back as the nearest double, as the host's correctly rounded decimal
+// conversion does. Done in integer arithmetic where the scaled value stays
+// below 2**53, through the correctly rounded decimal text otherwise; NaN and
+// the infinities round to themselves, a negative value rounding to zero is -0.0.
+double round_decimal(double x, int places);
 
 // `a * b` as the host computes it, plain ints and floats in C++.
 inline py::object multiply(py::handle a, py::handle b) { return (Number::from(a) * Number::from(b)).to_python(); }

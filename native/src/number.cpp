@@ -1,7 +1,10 @@
 #include "qv/number.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 
 #include "qv/python.hpp"
 
@@ -27,7 +30,81 @@ std::optional<int> compare_exactly(std::int64_t i, double f) {
   return floor == f ? 0 : -1;  // i is floor(f), below f when f has a fraction
 }
 
+// Wide enough for a 53-bit mantissa times 10**22.
+__extension__ typedef unsigned __int128 Wide;
+
+constexpr std::uint64_t kPowersOfTen[] = {1ULL,
+                                          10ULL,
+                                          100ULL,
+                                          1000ULL,
+                                          10000ULL,
+                                          100000ULL,
+                                          1000000ULL,
+                                          10000000ULL,
+                                          100000000ULL,
+                                          1000000000ULL,
+                                          10000000000ULL,
+                                          100000000000ULL,
+                                          1000000000000ULL,
+                                          10000000000000ULL,
+                                          100000000000000ULL,
+                                          1000000000000000ULL,
+                                          10000000000000000ULL,
+                                          100000000000000000ULL,
+                                          1000000000000000000ULL,
+                                          10000000000000000000ULL};
+
+// 10**places as a double, exact up to 10**22.
+constexpr double kDecimalScales[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// 10**places as an unsigned 128-bit integer (exact up to 10**38).
+Wide power_of_ten(int places) {
+  if (places < 20) return kPowersOfTen[places];
+  return static_cast<Wide>(kPowersOfTen[19]) * kPowersOfTen[places - 19];
+}
+
+// round(x, places) through the decimal text: std::to_chars writes x's exact
+// decimal expansion correctly rounded (ties to even), std::from_chars reads the
+// nearest double back.
+double round_through_text(double x, int places) {
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, places);
+  double result = 0;
+  if (written.ec != std::errc() || std::from_chars(text, written.ptr, result).ec != std::errc())
+    throw std::runtime_error("round_decimal: a finite double has no decimal text");
+  return result;
+}
+
 }  // namespace
+
+double round_decimal(double x, int places) {
+  if (places < 0 || places > 22) throw std::invalid_argument("round_decimal: places out of 0..22");
+  if (!std::isfinite(x)) return x;
+  // x = mantissa * 2**exponent exactly.
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  int exponent = -1074;
+  if (biased != 0) {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  if (exponent >= 0 || mantissa == 0) return x;  // a whole number (or zero) is its own rounding
+  const Wide scaled = mantissa * power_of_ten(places);  // below 2**53 * 10**22 < 2**127
+  const int shift = -exponent;
+  Wide whole = 0;
+  if (shift < 128) {
+    whole = scaled >> shift;
+    const Wide rest = scaled - (whole << shift);
+    const Wide half = static_cast<Wide>(1) << (shift - 1);
+    if (rest > half || (rest == half && (whole & 1) != 0)) ++whole;
+  }  // else scaled < 2**127 <= half: rounds to 0
+  // whole / 10**places is one correctly rounded division while both are exact doubles.
+  if (whole >= static_cast<Wide>(kExactInDouble)) return round_through_text(x, places);
+  const double magnitude = static_cast<double>(static_cast<std::uint64_t>(whole)) / kDecimalScales[places];
+  return std::copysign(magnitude, x);
+}
 
 Number Number::from_other(py::handle value) {
   PyObject* object = value.ptr();

@@ -81,6 +81,17 @@ bool is_true(py::handle value) {
 }
 
 std::vector<py::object> unpack(py::handle value, size_t count) {
+  // A tuple or list of exactly `count` items is read in place, as the host's
+  // own unpacking reads it; any other value is iterated.
+  PyObject* object = value.ptr();
+  if ((PyTuple_CheckExact(object) || PyList_CheckExact(object)) &&
+      PySequence_Fast_GET_SIZE(object) == static_cast<Py_ssize_t>(count)) {
+    std::vector<py::object> items;
+    items.reserve(count);
+    PyObject** in_place = PySequence_Fast_ITEMS(object);
+    for (size_t i = 0; i < count; ++i) items.push_back(py::reinterpret_borrow<py::object>(in_place[i]));
+    return items;
+  }
   py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
   if (!iterator) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();

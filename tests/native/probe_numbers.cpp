@@ -20,6 +20,8 @@ void add_number_probes(py::module_& m) {
     if (op == "<") return py::bool_(x < y);
     return py::bool_(x > y);
   }, py::arg("a"), py::arg("op"), py::arg("b"));
+  m.def("round_decimal", [](double x, int places) { return qv::round_decimal(x, places); }, py::arg("x"),
+        py::arg("places"));
   m.def("number_is_nan", [](py::object a) { return qv::Number::from(a).is_nan(); }, py::arg("a"));
   m.def("lots_total_quantity", [](py::object lots) { return qv::total_quantity(qv::read_lots(lots)).to_python(); },
         py::arg("lots"));

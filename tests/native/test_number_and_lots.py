@@ -2,6 +2,9 @@
 import itertools
 import math
 import operator
+import random
+import struct
+import sys
 
 import numpy as np
 import pytest
@@ -188,3 +191,31 @@ LOTS_LEFT = {"oldest first": 2, "old lot": 2, "futures close": 3, "options close
 def test_a_lot_walk_ends_even_when_the_quantity_lies(run_python, walk):
     result = run_python(LYING_QUANTITY + LOT_WALKS[walk])
     assert int(result.stdout.split()[-1]) == LOTS_LEFT[walk]
+
+
+def rounding_table(places, count=60_000, seed=7):
+    """Floats to round: random bit patterns over every exponent, everyday prices and ratios, exact binary ties of
+    the `places`-th decimal and their neighbours, the edges of the integer route, and the special values."""
+    rng = random.Random(seed + places)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(count)]
+    values += [rng.uniform(-1e4, 1e4) for _ in range(count)]
+    values += [rng.uniform(-2.0, 2.0) / rng.choice([1, 3, 7, 1e3, 1e6]) for _ in range(count)]
+    values += [round(rng.uniform(-1e5, 1e5), rng.randint(0, 8)) for _ in range(count)]
+    # x * 10**places is exactly k + 1/2 for x = (2k + 1) * 5**places / 2**(places + 1 + j).
+    for j in range(0, 40):
+        for k in range(0, 200):
+            tie = (2 * k + 1) * 5 ** places / 2 ** (places + 1 + j)
+            values += [tie, -tie, math.nextafter(tie, math.inf), math.nextafter(tie, -math.inf)]
+    limit = 2.0 ** 53 / 10 ** places
+    for edge in (limit, 2.0 ** 52, 2.0 ** 53, 1e300, sys.float_info.max, sys.float_info.min, 5e-324, 1e-310,
+                 0.5 / 10 ** places, 1.0, 0.1, 0.125, 2.675, 1.005, 0.30000000000000004):
+        for value in (edge, math.nextafter(edge, 0.0), math.nextafter(edge, math.inf)):
+            values += [value, -value]
+    return values + [0.0, -0.0, math.inf, -math.inf, math.nan]
+
+
+@pytest.mark.parametrize("places", [0, 1, 2, 4, 8, 15, 22])
+def test_round_decimal_gives_the_host_round_bit_for_bit(places):
+    bits = lambda x: struct.pack("<d", x)
+    wrong = [x for x in rounding_table(places) if bits(probe.round_decimal(x, places)) != bits(round(x, places))]
+    assert wrong == []

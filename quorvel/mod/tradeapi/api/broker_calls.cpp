@@ -53,8 +53,9 @@ py::handle literal_name(const char* text) {
   return name;
 }
 
-py::object item(py::handle row, const char* key) {
-  py::handle name = literal_name(key);
+py::object item(py::handle row, const char* key) { return item(row, literal_name(key)); }
+
+py::object item(py::handle row, py::handle name) {
   if (PyDict_CheckExact(row.ptr())) {
     PyObject* found = PyDict_GetItemWithError(row.ptr(), name.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
@@ -66,7 +67,10 @@ py::object item(py::handle row, const char* key) {
 }
 
 py::object item_or(py::handle row, const char* key, py::handle fallback) {
-  py::handle name = literal_name(key);
+  return item_or(row, literal_name(key), fallback);
+}
+
+py::object item_or(py::handle row, py::handle name, py::handle fallback) {
   if (PyDict_CheckExact(row.ptr())) {
     PyObject* found = PyDict_GetItemWithError(row.ptr(), name.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
@@ -111,6 +115,60 @@ py::object joined_time(py::handle timestamp, py::handle date, py::handle time) {
   if (!qv::is_true(date)) return qv::call(timestamp, time);
   py::object text = checked(PyNumber_Add(date.ptr(), py::str(" ").ptr()));
   return qv::call(timestamp, checked(PyNumber_Add(text.ptr(), time.ptr())));
+}
+
+namespace {
+
+// Whether `type` reads and writes items as dict does: a dict type whose item
+// assignment slot and `get` are dict's own.
+bool is_plain_dict_type(py::handle type) {
+  if (!PyType_Check(type.ptr())) return false;
+  auto* cls = reinterpret_cast<PyTypeObject*>(type.ptr());
+  if (!PyType_IsSubtype(cls, &PyDict_Type)) return false;
+  if (cls->tp_as_mapping == nullptr ||
+      cls->tp_as_mapping->mp_ass_subscript != PyDict_Type.tp_as_mapping->mp_ass_subscript)
+    return false;
+  py::handle get = qv::name<"get">();
+  return _PyType_Lookup(cls, get.ptr()) == _PyType_Lookup(&PyDict_Type, get.ptr());
+}
+
+}  // namespace
+
+RecordType::RecordType(py::handle type)
+    : type_(py::reinterpret_borrow<py::object>(type)), plain_(is_plain_dict_type(type)) {}
+
+py::dict RecordType::layout(std::initializer_list<py::handle> keys) {
+  py::dict layout;
+  for (py::handle key : keys)
+    if (PyDict_SetItem(layout.ptr(), key.ptr(), Py_None) != 0) throw py::error_already_set();
+  return layout;
+}
+
+py::object RecordType::make(py::handle layout) const {
+  py::object record = qv::call(type_);
+  // The record is a new instance of a plain type: updating it from the layout
+  // inserts the keys as its own `record[key] = None` would, with one
+  // allocation of the whole table (the host clones a fresh layout's table).
+  if (layout && is_plain(record) && PyDict_GET_SIZE(record.ptr()) == 0 &&
+      PyDict_Update(record.ptr(), layout.ptr()) != 0)
+    throw py::error_already_set();
+  return record;
+}
+
+void RecordType::set(py::handle record, py::handle key, py::handle value) const {
+  const int failed = is_plain(record) ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
+                                                          : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr());
+  if (failed != 0) throw py::error_already_set();
+}
+
+py::object RecordType::get(py::handle record, py::handle key, py::handle fallback) const {
+  if (is_plain(record)) {
+    PyObject* found = PyDict_GetItemWithError(record.ptr(), key.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  return qv::call_method<"get">(record, key, fallback);
 }
 
 Record::Record(py::handle name_dict_type) : record_(qv::call(name_dict_type)) {}

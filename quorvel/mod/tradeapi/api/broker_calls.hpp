@@ -18,11 +18,14 @@ namespace py = pybind11;
 // The interned name of a text literal of this system (its address is its key).
 py::handle literal_name(const char* text);
 
-// `row[key]`: a missing key is the host's KeyError.
+// `row[key]`: a missing key is the host's KeyError. `name` is a key's
+// interned name, resolved once where a loop reads the same keys row by row.
 py::object item(py::handle row, const char* key);
+py::object item(py::handle row, py::handle name);
 
 // `row.get(key, fallback)`.
 py::object item_or(py::handle row, const char* key, py::handle fallback);
+py::object item_or(py::handle row, py::handle name, py::handle fallback);
 
 // The request's entries for a log line: a new dictionary of `lead` (in order)
 // followed by every top-level entry of `request`. A fund token (top-level or in
@@ -51,6 +54,41 @@ inline bool is_ordinary(const py::error_already_set& error) { return error.match
 // The text of `date`, one blank when that is not empty, then `time`, joined
 // with the host's `+`, made a time stamp by `timestamp` (pandas `Timestamp`).
 py::object joined_time(py::handle timestamp, py::handle date, py::handle time);
+
+// How records of the interfaces' name dictionary type are made and written,
+// judged once per query. A type whose item assignment and `get` are dict's own
+// (the name dictionary adds only attribute access) is written and read through
+// the dictionary itself, and a record made for a known list of keys starts
+// with room for all of them, in that order; any other type goes through the
+// host: `type()`, `record[key] = value`, `record.get(key, fallback)`.
+class RecordType {
+ public:
+  explicit RecordType(py::handle type);
+
+  // A dictionary of `keys` (interned names), in order, for `make`.
+  static py::dict layout(std::initializer_list<py::handle> keys);
+
+  // A new record, `type()`. Given a layout and a plain type, an empty record
+  // gets the layout's keys, in its order, each None until set: the caller then
+  // sets every one of them, so the record holds what setting them in that
+  // order gives.
+  py::object make(py::handle layout = py::handle()) const;
+
+  // `record[key] = value`.
+  void set(py::handle record, py::handle key, py::handle value) const;
+
+  // `record.get(key, fallback)`.
+  py::object get(py::handle record, py::handle key, py::handle fallback) const;
+
+ private:
+  // An instance of the judged type itself (its `__new__` may return another).
+  bool is_plain(py::handle record) const {
+    return plain_ && Py_TYPE(record.ptr()) == reinterpret_cast<PyTypeObject*>(type_.ptr());
+  }
+
+  py::object type_;
+  bool plain_;
+};
 
 // A new record of the interfaces' name dictionary type, filled entry by entry.
 class Record {

@@ -72,19 +72,16 @@ py::object plus(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(
 py::object times(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // `record[key] = record.get(key, 0) + value`, the key an interned name.
-void add_to(py::handle record, py::handle key, py::handle value) {
-  PyObject* current = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), key.ptr()) : nullptr;
-  py::object total;
-  if (current != nullptr) {
-    total = plus(current, value);
-  } else {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    total = plus(qv::call_method<"get">(record, key, py::int_(0)), value);
-  }
-  if (PyObject_SetItem(record.ptr(), key.ptr(), total.ptr()) != 0) throw py::error_already_set();
+void add_to(const broker::RecordType& type, py::handle record, py::handle key, py::handle value, py::handle zero) {
+  py::object total = plus(type.get(record, key, zero), value);
+  type.set(record, key, total);
 }
 
 bool is_long(py::handle direction) {
+  if (PyLong_CheckExact(direction.ptr())) {
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(direction.ptr(), &overflow) == 2 && overflow == 0;
+  }
   return qv::equals(direction, py::int_(2)) || (PyUnicode_Check(direction.ptr()) && qv::equals(direction, py::str("2")));
 }
 
@@ -127,32 +124,32 @@ struct SideCost {
 // Folds position rows into one record per contract.
 class PositionFold {
  public:
-  explicit PositionFold(py::object name_dict) : name_dict_(std::move(name_dict)) {}
+  explicit PositionFold(py::handle name_dict) : type_(name_dict) {}
 
   void add(py::handle row) {
-    py::object code = qv::call_method<"upper">(broker::item(row, "instrument_id"));
-    py::object record = qv::call_method<"get">(positions_, code, py::none());
-    if (record.is_none()) record = qv::call(name_dict_);
-    if (PyObject_SetItem(record.ptr(), qv::name<"symbol">().ptr(), code.ptr()) != 0) throw py::error_already_set();
-    py::object position = broker::item(row, "position");
-    add_to(record, qv::name<"amount">(), position);
-    add_to(record, qv::name<"open_amount">(), broker::item(row, "open_volume"));
-    add_to(record, qv::name<"close_amount">(), broker::item(row, "close_volume"));
-    const bool long_side = is_long(broker::item(row, "posi_direction"));
+    py::object code = qv::call_method<"upper">(broker::item(row, names_.instrument_id));
+    PyObject* found = PyDict_GetItemWithError(positions_.ptr(), code.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object record = found != nullptr && found != Py_None ? py::reinterpret_borrow<py::object>(found) : type_.make();
+    type_.set(record, qv::name<"symbol">(), code);
+    py::object position = broker::item(row, names_.position);
+    add_to(type_, record, qv::name<"amount">(), position, zero_);
+    add_to(type_, record, qv::name<"open_amount">(), broker::item(row, names_.open_volume), zero_);
+    add_to(type_, record, qv::name<"close_amount">(), broker::item(row, names_.close_volume), zero_);
+    const bool long_side = is_long(broker::item(row, names_.posi_direction));
     const SideNames& names = side_names(long_side);
-    add_to(record, names.amount, broker::item(row, "position"));
-    add_to(record, names.today_amount, broker::item(row, "today_position"));
-    add_to(record, names.margin, broker::item(row, "use_margin"));
-    add_to(record, names.frozen_margin, broker::item(row, "frozen_margin"));
-    py::object cost = broker::item(row, "average_position_cost");
+    add_to(type_, record, names.amount, broker::item(row, names_.position), zero_);
+    add_to(type_, record, names.today_amount, broker::item(row, names_.today_position), zero_);
+    add_to(type_, record, names.margin, broker::item(row, names_.use_margin), zero_);
+    add_to(type_, record, names.frozen_margin, broker::item(row, names_.frozen_margin), zero_);
+    py::object cost = broker::item(row, names_.average_position_cost);
     SideCost& weights = costs_[record.ptr()][long_side ? 1 : 0];
     weights.weighted = plus(weights.weighted, times(position, cost));
     weights.volume = plus(weights.volume, position);
-    // Set at each row, so the entry keeps the place the Part gives it.
-    if (PyObject_SetItem(record.ptr(), names.avg_price.ptr(), average(weights).ptr()) != 0)
-      throw py::error_already_set();
-    add_to(record, names.pnl, broker::item(row, "position_profit"));
-    positions_[code] = record;
+    // Set at each row, so the entry keeps its place among the record's keys.
+    type_.set(record, names.avg_price, average(weights));
+    add_to(type_, record, names.pnl, broker::item(row, names_.position_profit), zero_);
+    if (PyDict_SetItem(positions_.ptr(), code.ptr(), record.ptr()) != 0) throw py::error_already_set();
   }
 
   py::dict result() const { return positions_; }
@@ -163,7 +160,20 @@ class PositionFold {
     return checked(PyNumber_TrueDivide(weights.weighted.ptr(), weights.volume.ptr()));
   }
 
-  py::object name_dict_;
+  // The row fields read, resolved once per query.
+  struct RowNames {
+    py::handle instrument_id = broker::literal_name("instrument_id"), position = broker::literal_name("position"),
+               open_volume = broker::literal_name("open_volume"), close_volume = broker::literal_name("close_volume"),
+               posi_direction = broker::literal_name("posi_direction"),
+               today_position = broker::literal_name("today_position"), use_margin = broker::literal_name("use_margin"),
+               frozen_margin = broker::literal_name("frozen_margin"),
+               average_position_cost = broker::literal_name("average_position_cost"),
+               position_profit = broker::literal_name("position_profit");
+  };
+
+  broker::RecordType type_;
+  RowNames names_;
+  py::object zero_ = py::int_(0);
   py::dict positions_;  // holds every record, so the keys of `costs_` stay valid
   std::unordered_map<PyObject*, std::array<SideCost, 2>> costs_;
 };

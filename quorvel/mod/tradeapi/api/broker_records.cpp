@@ -1,10 +1,11 @@
 #include "broker_records.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "market_codes.hpp"
 #include "qv/names.hpp"
+#include "qv/number.hpp"
 #include "qv/python.hpp"
 
 namespace broker {
@@ -29,22 +30,26 @@ py::object read(py::handle row, const char* field, Read how) {
   return item_or(row, field, py::str(""));
 }
 
-// `round(value, 4)`. A float is rounded as the host rounds it: its exact
-// decimal expansion rounded to 4 places, ties to even, read back as the
-// nearest double; an int is its own result. Anything else asks the host.
-py::object rounded(py::handle value) {
-  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  if (PyFloat_CheckExact(value.ptr())) {
-    const double x = PyFloat_AS_DOUBLE(value.ptr());
-    if (!std::isfinite(x)) return py::reinterpret_borrow<py::object>(value);
-    char text[400];
-    const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, 4);
-    double result = 0;
-    if (written.ec == std::errc() && std::from_chars(text, written.ptr, result).ec == std::errc())
-      return py::float_(result);
-  }
+// `round(value, 4)`: a float as the host rounds it (qv::round_decimal), an int
+// is its own result; anything else asks the host.
+py::object rounded(const qv::Number& value) {
+  if (std::optional<double> real = value.float_value()) return py::float_(qv::round_decimal(*real, 4));
+  if (!value.is_object()) return value.to_python();
   static py::handle round_function = qv::lookup("builtins", "round").release();
-  return qv::call(round_function, value, py::int_(4));
+  return qv::call(round_function, value.to_python(), py::int_(4));
+}
+
+// `code + "." + suffix` of a text code; an ASCII one is written in place.
+py::object dotted(py::handle code, const char* suffix) {
+  if (!PyUnicode_IS_ASCII(code.ptr())) return checked(PyUnicode_FromFormat("%U.%s", code.ptr(), suffix));
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(code.ptr());
+  const auto suffix_length = static_cast<Py_ssize_t>(std::strlen(suffix));
+  py::object text = checked(PyUnicode_New(length + 1 + suffix_length, 127));
+  auto* out = static_cast<char*>(PyUnicode_DATA(text.ptr()));
+  std::memcpy(out, PyUnicode_DATA(code.ptr()), static_cast<size_t>(length));
+  out[length] = '.';
+  std::memcpy(out + length + 1, suffix, static_cast<size_t>(suffix_length));
+  return text;
 }
 
 // Whether `market.revert` is the system's own operation over its own table.
@@ -60,8 +65,6 @@ bool reverts_natively(py::handle market, py::handle revert) {
   return is_builtin_suffix_table(qv::getattr_or(market, "re_revert", py::none()));
 }
 
-py::object minus(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
 }  // namespace
 
 RowContext::RowContext(py::handle self, py::handle name_dict, py::handle timestamp_type)
@@ -76,7 +79,7 @@ py::object symbol_of(const RowContext& context, py::handle code) {
   if (context.native_suffix && PyUnicode_CheckExact(code.ptr())) {
     const char* suffix = bare_code_suffix(code);
     if (suffix == nullptr) return py::reinterpret_borrow<py::object>(code);
-    return checked(PyUnicode_FromFormat("%U.%s", code.ptr(), suffix));
+    return dotted(code, suffix);
   }
   py::object suffix = qv::call(context.market_revert, code);
   if (suffix.is_none()) return py::reinterpret_borrow<py::object>(code);
@@ -121,27 +124,51 @@ py::list records_of(const RowContext& context, py::handle result, std::span<cons
 }
 
 py::object position_records(const RowContext& context, py::handle result, const PositionFields& fields) {
+  // Every name read or written per row, resolved once.
+  const py::handle security_id = literal_name("SecurityID"), net_money_field = literal_name("NetMoney"),
+                   name = literal_name(fields.name), amount_field = literal_name(fields.amount),
+                   frozen = literal_name(fields.frozen_amount), available = literal_name(fields.available_amount),
+                   market_value = literal_name(fields.market_value), cost_field = literal_name(fields.cost_basis),
+                   last_field = literal_name(fields.last_price);
+  const py::handle symbol_key = qv::name<"symbol">(), pnl_key = qv::name<"pnl">(),
+                   rate_key = qv::name<"profit_rate">();
+  const py::handle keys[] = {symbol_key,
+                             qv::name<"name">(),
+                             qv::name<"amount">(),
+                             qv::name<"frozen_amount">(),
+                             qv::name<"available_amount">(),
+                             qv::name<"market_value">(),
+                             qv::name<"cost_basis">(),
+                             qv::name<"last_price">(),
+                             pnl_key,
+                             rate_key};
+  const RecordType type(context.name_dict_type);
+  const py::dict layout = RecordType::layout({keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7],
+                                              keys[8], keys[9]});
   py::dict positions;
   py::object zero = py::int_(0);
   for (py::handle row : rows_of(result, "Array")) {
-    py::object symbol = symbol_of(context, item(row, "SecurityID"));
-    Record record(context.name_dict_type);
-    record.set("symbol", symbol).set("name", item(row, fields.name));
-    py::object amount = item(row, fields.amount);
-    record.set("amount", amount)
-        .set("frozen_amount", item(row, fields.frozen_amount))
-        .set("available_amount", item(row, fields.available_amount))
-        .set("market_value", item(row, fields.market_value));
-    py::object cost = item(row, fields.cost_basis);
-    py::object last = item(row, fields.last_price);
-    record.set("cost_basis", cost).set("last_price", last);
-    py::object net_money = item_or(row, "NetMoney", zero);
-    py::object pnl = qv::is_true(net_money) ? net_money : checked(PyNumber_Multiply(minus(last, cost).ptr(), amount.ptr()));
-    record.set("pnl", rounded(pnl));
-    py::object rate = py::none();
-    if (qv::is_true(cost)) rate = rounded(checked(PyNumber_TrueDivide(minus(last, cost).ptr(), cost.ptr())));
-    record.set("profit_rate", rate);
-    positions[symbol] = record.done();
+    py::object symbol = symbol_of(context, item(row, security_id));
+    py::object record = type.make(layout);
+    type.set(record, keys[0], symbol);
+    type.set(record, keys[1], item(row, name));
+    py::object amount = item(row, amount_field);
+    type.set(record, keys[2], amount);
+    type.set(record, keys[3], item(row, frozen));
+    type.set(record, keys[4], item(row, available));
+    type.set(record, keys[5], item(row, market_value));
+    py::object cost = item(row, cost_field);
+    py::object last = item(row, last_field);
+    type.set(record, keys[6], cost);
+    type.set(record, keys[7], last);
+    py::object net_money = item_or(row, net_money_field, zero);
+    // (last - cost) * amount and (last - cost) / cost, each as the host computes it.
+    const qv::Number last_price = qv::Number::from(last), cost_basis = qv::Number::from(cost);
+    type.set(record, pnl_key,
+             qv::is_true(net_money) ? rounded(qv::Number::from(net_money))
+                                    : rounded((last_price - cost_basis) * qv::Number::from(amount)));
+    type.set(record, rate_key, qv::is_true(cost) ? rounded((last_price - cost_basis) / cost_basis) : py::none());
+    if (PyDict_SetItem(positions.ptr(), symbol.ptr(), record.ptr()) != 0) throw py::error_already_set();
   }
   return positions;
 }

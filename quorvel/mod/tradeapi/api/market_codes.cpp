@@ -26,8 +26,10 @@ bool digits_to_end(py::handle code, Py_ssize_t begin, Py_ssize_t length) {
   Py_ssize_t end = length;
   if (end > begin + 1 && PyUnicode_READ(kind, data, end - 1) == '\n') --end;
   if (end <= begin) return false;
-  for (Py_ssize_t i = begin; i < end; ++i)
-    if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) return false;
+  for (Py_ssize_t i = begin; i < end; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 128 ? (c < '0' || c > '9') : !Py_UNICODE_ISDECIMAL(c)) return false;
+  }
   return true;
 }
 
