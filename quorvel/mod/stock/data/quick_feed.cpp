@@ -67,7 +67,15 @@ int64_t plain_datetime_ns(py::handle value, bool midnight) {
 int64_t timestamp_ns(py::handle value, bool midnight) {
   if (plain_datetime(value)) return plain_datetime_ns(value, midnight);
   py::object pd = globals.get<"pd">();
-  py::object stamp = pd.attr("Timestamp")(value);
+  py::object stamp_type = qv::get<"Timestamp">(pd);
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(stamp_type.ptr()) &&
+      PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None) {
+    // A time stamp without a time zone is its own Timestamp: its nanoseconds,
+    // cut to the midnight that starts its day as `normalize` cuts them.
+    const int64_t ns = qv::get<"value">(value).cast<int64_t>();
+    return midnight ? floor_div(ns, kDay) * kDay : ns;
+  }
+  py::object stamp = stamp_type(value);
   // Not-a-time has no day to cut to: it stays itself under every converter.
   if (midnight && !stamp.is(pd.attr("NaT"))) stamp = qv::call_method<"normalize">(stamp);
   return qv::get<"value">(stamp).cast<int64_t>();
