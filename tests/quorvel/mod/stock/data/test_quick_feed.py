@@ -66,6 +66,12 @@ def test_stores_loaders_and_readers_are_built_per_key_in_order(feed):
     ("d", "2024-06-04 23:59", ns("2024-06-04")),
     ("m", datetime.date(2024, 6, 4), ns("2024-06-04")),
     ("d", datetime.datetime(1969, 12, 31, 23, 0), ns("1969-12-31")),
+    ("d", pd.Timestamp("1969-12-31 23:00:00.000000001"), ns("1969-12-31")),
+    ("m", pd.Timestamp("1969-12-31 23:00:00.000000001"), ns("1969-12-31 23:00:00.000000001")),
+    ("d", pd.Timestamp("2024-06-04 14:30").as_unit("s"), ns("2024-06-04")),
+    ("d", pd.Timestamp("2024-06-04 01:30", tz="Asia/Shanghai"), pd.Timestamp("2024-06-04", tz="Asia/Shanghai").value),
+    ("m", pd.Timestamp("2024-06-04 01:30", tz="Asia/Shanghai"), ns("2024-06-03 17:30")),
+    ("d", pd.NaT, INT64_MIN),
     ("d", None, INT64_MIN), ("m", None, INT64_MIN), ("t", None, INT64_MIN),
 ])
 def test_time_key_converters(feed, letter, value, expected):
