@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "qv/fast_function.hpp"
 #include "qv/module.hpp"
@@ -81,7 +82,40 @@ int64_t timestamp_ns(py::handle value, bool midnight) {
   return qv::get<"value">(stamp).cast<int64_t>();
 }
 
-py::object timestamp(int64_t nanoseconds) { return globals.get<"pd">().attr("Timestamp")(nanoseconds); }
+namespace {
+
+// The time stamps made for calendar days, by their nanoseconds: a time stamp
+// cannot be changed, so the one made for a day answers every later ask of it.
+// Made afresh (and the kept ones let go) when the module's `pd.Timestamp` is
+// another class; at most kMaxStamps are kept, then they are let go together.
+struct Stamps {
+  py::object type;
+  std::unordered_map<int64_t, py::object> by_ns;
+};
+constexpr size_t kMaxStamps = 1 << 16;
+
+Stamps& stamps() {
+  // Kept for the life of the process: nothing is freed after the interpreter has gone.
+  static Stamps* held = new Stamps();
+  return *held;
+}
+
+}  // namespace
+
+py::object timestamp(int64_t nanoseconds) {
+  py::object type = qv::get<"Timestamp">(globals.get<"pd">());
+  Stamps& kept = stamps();
+  if (!kept.type.is(type)) {
+    kept.by_ns.clear();
+    kept.type = type;
+  }
+  auto found = kept.by_ns.find(nanoseconds);
+  if (found != kept.by_ns.end()) return found->second;
+  py::object made = type(nanoseconds);
+  if (kept.by_ns.size() >= kMaxStamps) kept.by_ns.clear();
+  kept.by_ns.emplace(nanoseconds, made);
+  return made;
+}
 
 int64_t date_of_ns(py::handle value) {
   if (plain_datetime(value)) return plain_datetime_ns(value, true);

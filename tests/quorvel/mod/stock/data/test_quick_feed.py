@@ -435,6 +435,25 @@ def test_previous_and_next_trading_dates(feed, method, when, expected):
     assert getattr(feed, method)(pd.Timestamp(when).to_pydatetime()) == got
 
 
+def test_trading_dates_are_time_stamps_of_the_modules_own_class(feed, monkeypatch):
+    import types
+    from quorvel.mod.stock.data import quick_feed
+
+    first = feed.get_pre_trade_date(pd.Timestamp("2024-06-05"))
+    again = feed.get_pre_trade_date(pd.Timestamp("2024-06-05 10:00"))
+    assert type(first) is type(again) is pd.Timestamp and first == again == pd.Timestamp("2024-06-04")
+    assert first.unit == "ns" and first.tz is None
+
+    class Stamp:
+        def __init__(self, nanoseconds):
+            self.nanoseconds = nanoseconds
+    monkeypatch.setattr(quick_feed, "pd", types.SimpleNamespace(**{**vars(pd), "Timestamp": Stamp}))
+    replaced = feed.get_pre_trade_date(datetime.datetime(2024, 6, 5))
+    assert type(replaced) is Stamp and replaced.nanoseconds == first.value
+    monkeypatch.undo()
+    assert type(feed.get_pre_trade_date(pd.Timestamp("2024-06-05"))) is pd.Timestamp
+
+
 def test_previous_trading_date_needs_a_date_time(feed):
     with pytest.raises(AttributeError):
         feed.get_pre_trade_date(datetime.date(2024, 6, 4))
