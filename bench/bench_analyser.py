@@ -138,7 +138,9 @@ def main():
         finally:
             package.load_mod = package_load
         mod = kept[0]
-        records_time = sum(spent.values())
+        # Taken now: the detail below calls the daily listener again and adds to both.
+        handler_times, daily_records = dict(spent), len(mod._total_portfolios)
+        records_time = sum(handler_times.values())
 
         from tvquant.environment import Environment
         Environment._env = mod._env
@@ -159,9 +161,9 @@ def main():
         print(f"  run without the analyser      {plain_time:8.3f} s  ({plain_time / days * 1e3:.2f} ms/day, "
               f"{len(plain.trades)} trades)")
         print(f"  run with the analyser         {recorded_time:8.3f} s  ({len(recorded.trades)} trades, "
-              f"{len(mod._total_portfolios)} daily records, {len(mod._orders)} orders)")
+              f"{daily_records} daily records, {len(mod._orders)} orders)")
         for name in HANDLERS:
-            print(f"    {name:26s}  {spent.get(name, 0.0):8.3f} s")
+            print(f"    {name:26s}  {handler_times.get(name, 0.0):8.3f} s")
         share = records_time / plain_time
         print(f"  records                       {records_time:8.3f} s = {share:.1%} of the run "
               f"(goal under 5 %: {'met' if share < 0.05 else 'NOT met'})")

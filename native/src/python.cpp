@@ -188,10 +188,17 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
 }
 
 py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
+  // The host's optional lookup: the same answer as reading the attribute and
+  // clearing an AttributeError, without making the error where the generic
+  // lookup finds nothing (a None or a record without the field, on hot paths).
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+  const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+  if (found < 0) throw py::error_already_set();
+  if (found > 0) return py::reinterpret_steal<py::object>(value);
   return py::reinterpret_borrow<py::object>(fallback);
 }
 

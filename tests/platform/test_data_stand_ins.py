@@ -283,3 +283,91 @@ def test_data_proxy_dates_and_corporate_actions():
     assert proxy.get_split_by_ex_date("A", datetime.date(2024, 1, 4)) == 2.0
     assert proxy.get_prev_close("A", datetime.datetime(2024, 1, 4), "1d") == 9.5
     assert math.isnan(proxy.get_prev_close("Z", datetime.datetime(2024, 1, 4), "1d"))
+
+
+# ---- corporate actions by day, against a walk over the records -------------------------------------------------
+
+ACTION_DAYS = [
+    ("600000.SH", "2023-07-19"),  # book closure of the cash dividend
+    ("600000.SH", "2023-07-20"),  # its ex-date
+    ("000001.SZ", "2024-06-13"), ("000001.SZ", "2024-06-14"),
+    ("600519.SH", "2024-03-20"),  # a split's ex-date
+    ("600519.SH", "2024-03-19"),
+    ("000858.SZ", "2024-05-22"),  # a stock dividend's ex-date
+    ("601318.SH", "2023-11-14"),  # suspended
+    ("LATE.SZ", "2024-06-03"),  # its first listing day
+    ("600000.SH", "2023-01-03"),  # the calendar's first day
+    ("NOSUCH.SZ", "2024-06-14"),  # no tables
+]
+
+
+def day_forms(text):
+    day = pd.Timestamp(text)
+    return [day.date(), day.to_pydatetime().replace(hour=15), day + pd.Timedelta("14h59min30s"), text,
+            day.tz_localize("Asia/Shanghai") + pd.Timedelta("1h")]
+
+
+def walked_on_ex_date(store, kind, code, dt):
+    day = pd.Timestamp(dt).normalize().value
+    return [record for record in store._table(kind, code) if record.ex_date.value == day]
+
+
+def walked_dividend(store, code, date):
+    day = pd.Timestamp(date).normalize()
+    for record in store.dividends(code):
+        if record.book_closure_date == day:
+            return record.amount, record.ex_date.date()
+    return None
+
+
+class SplitCalls:
+    """A data source that notes the days the proxy asks splits for."""
+
+    def __init__(self, feed):
+        self._dividends, self.feed, self.days = feed._dividends, feed, []
+
+    def get_split(self, code, dt):
+        self.days.append(dt)
+        return self.feed.get_split(code, dt)
+
+
+@pytest.mark.parametrize("code, text", ACTION_DAYS)
+def test_actions_by_day_agree_with_a_walk_over_the_records(session_feed, code, text):
+    feed = session_feed.feed
+    store = DividendStore(data_path=session_feed.data_path)
+    source = SplitCalls(feed)
+    proxy = DataProxy(source)
+    for when in day_forms(text) * 2:  # the second round reads what the first kept
+        for kind, ask in [("dividends", store.get_dividends_with_ex_date), ("splits", store.get_splits_with_ex_date),
+                          ("stock_dividends", store.get_stock_dividends_with_ex_date)]:
+            walked = walked_on_ex_date(store, kind, code, when)
+            assert ask(code, when) == (walked if kind == "dividends" else walked[0] if walked else None)
+        record = proxy.get_dividend_by_book_date(code, when)
+        assert (None if record is None else (record.amount, record.ex_date)) == walked_dividend(store, code, when)
+        assert proxy.get_split_by_ex_date(code, when) == feed.get_split(code, pd.Timestamp(when).normalize())
+        assert source.days[-1] == pd.Timestamp(when).normalize() and type(source.days[-1]) is pd.Timestamp
+        assert source.days[-1].tz == pd.Timestamp(when).tz
+
+
+def test_the_days_asked_hold_each_kind_of_action(session_feed):
+    store = DividendStore(data_path=session_feed.data_path)
+    found = {kind for code, text in ACTION_DAYS for kind in ("dividends", "splits", "stock_dividends")
+             if walked_on_ex_date(store, kind, code, text)}
+    assert found == {"dividends", "splits", "stock_dividends"}
+    assert [code for code, text in ACTION_DAYS if walked_dividend(store, code, text)] == ["600000.SH", "000001.SZ"]
+
+
+def test_day_lookups_follow_a_table_replaced_or_grown():
+    store = DividendStore(records={}, data_path="/nonexistent")
+    first = DividendRecord(pd.Timestamp("2024-01-03"), pd.Timestamp("2024-01-04"), pd.Timestamp("2024-01-05"), 0.5)
+    later = DividendRecord(pd.Timestamp("2024-01-08"), pd.Timestamp("2024-01-09"), pd.Timestamp("2024-01-10"), 0.7)
+    store._tables[("dividends", "A")] = [first]
+    assert store.get_dividends_with_ex_date("A", datetime.date(2024, 1, 4)) == [first]
+    assert store.get_dividends_with_ex_date("A", datetime.date(2024, 1, 9)) == []
+    store._tables[("dividends", "A")].append(later)
+    assert store.get_dividends_with_ex_date("A", datetime.date(2024, 1, 9)) == [later]
+    store._tables[("dividends", "A")] = [later]
+    assert store.get_dividends_with_ex_date("A", datetime.date(2024, 1, 4)) == []
+    found = store.get_dividends_with_ex_date("A", datetime.date(2024, 1, 9))
+    found.append(first)  # the answer is the caller's own list
+    assert store.get_dividends_with_ex_date("A", datetime.date(2024, 1, 9)) == [later]

@@ -15,6 +15,7 @@ namespace {
 struct ConversionTypes {
   py::object enum_base = qv::lookup("enum", "Enum");
   py::object small_floats = py::make_tuple(qv::lookup("numpy", "float32"), qv::lookup("numpy", "float16"));
+  py::object float64 = qv::lookup("numpy", "float64");
   py::object round = qv::lookup("builtins", "round");
 };
 
@@ -28,6 +29,26 @@ bool is_instance(py::handle value, py::handle type) {
   int answer = PyObject_IsInstance(value.ptr(), type.ptr());
   if (answer < 0) throw py::error_already_set();
   return answer != 0;
+}
+
+// numpy rounds a float64 to `ndigits` places by scaling: rint(x * 10**n) / 10**n,
+// each step one IEEE operation of doubles (rint halves to even). Done here for
+// an exact float64 whose scaled value cannot overflow, the result a new float64;
+// every other value is rounded by the host. Nothing when not taken.
+PyObject* round_float64(PyObject* value, PyObject* ndigits, const ConversionTypes& types) {
+  PyTypeObject* float64 = reinterpret_cast<PyTypeObject*>(types.float64.ptr());
+  if (Py_TYPE(value) != float64 || !PyLong_CheckExact(ndigits)) return nullptr;
+  int overflow = 0;
+  const long digits = PyLong_AsLongAndOverflow(ndigits, &overflow);
+  if (overflow != 0 || digits < 0 || digits > 8) return nullptr;
+  const double number = reinterpret_cast<PyFloatObject*>(value)->ob_fval;
+  if (!(std::fabs(number) < 1e15)) return nullptr;
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double scale = kPowers[digits];
+  PyObject* made = float64->tp_alloc(float64, 0);
+  if (made == nullptr) throw py::error_already_set();
+  reinterpret_cast<PyFloatObject*>(made)->ob_fval = std::nearbyint(number * scale) / scale;
+  return made;
 }
 
 py::object convert(py::handle value, int ndigits = 4) { return safe_convert(py::reinterpret_borrow<py::object>(value), py::int_(ndigits)); }
@@ -115,6 +136,7 @@ py::object safe_convert(py::object value, py::object ndigits) {
   if (!plain_float && !is_instance(value, types.small_floats)) return value;
   double number = plain_float ? PyFloat_AS_DOUBLE(value.ptr()) : py::cast<double>(value);
   if (std::isnan(number) || std::isinf(number)) return value;
+  if (PyObject* rounded = round_float64(value.ptr(), ndigits.ptr(), types)) return py::reinterpret_steal<py::object>(rounded);
   return types.round(value, ndigits);  // the host's rounding, half to even, in the value's own type
 }
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "qv/fast_function.hpp"
 #include "qv/module.hpp"
@@ -67,13 +68,54 @@ int64_t plain_datetime_ns(py::handle value, bool midnight) {
 int64_t timestamp_ns(py::handle value, bool midnight) {
   if (plain_datetime(value)) return plain_datetime_ns(value, midnight);
   py::object pd = globals.get<"pd">();
-  py::object stamp = pd.attr("Timestamp")(value);
+  py::object stamp_type = qv::get<"Timestamp">(pd);
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(stamp_type.ptr()) &&
+      PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None) {
+    // A time stamp without a time zone is its own Timestamp: its nanoseconds,
+    // cut to the midnight that starts its day as `normalize` cuts them.
+    const int64_t ns = qv::get<"value">(value).cast<int64_t>();
+    return midnight ? floor_div(ns, kDay) * kDay : ns;
+  }
+  py::object stamp = stamp_type(value);
   // Not-a-time has no day to cut to: it stays itself under every converter.
   if (midnight && !stamp.is(pd.attr("NaT"))) stamp = qv::call_method<"normalize">(stamp);
   return qv::get<"value">(stamp).cast<int64_t>();
 }
 
-py::object timestamp(int64_t nanoseconds) { return globals.get<"pd">().attr("Timestamp")(nanoseconds); }
+namespace {
+
+// The time stamps made for calendar days, by their nanoseconds: a time stamp
+// cannot be changed, so the one made for a day answers every later ask of it.
+// Made afresh (and the kept ones let go) when the module's `pd.Timestamp` is
+// another class; at most kMaxStamps are kept, then they are let go together.
+struct Stamps {
+  py::object type;
+  std::unordered_map<int64_t, py::object> by_ns;
+};
+constexpr size_t kMaxStamps = 1 << 16;
+
+Stamps& stamps() {
+  // Kept for the life of the process: nothing is freed after the interpreter has gone.
+  static Stamps* held = new Stamps();
+  return *held;
+}
+
+}  // namespace
+
+py::object timestamp(int64_t nanoseconds) {
+  py::object type = qv::get<"Timestamp">(globals.get<"pd">());
+  Stamps& kept = stamps();
+  if (!kept.type.is(type)) {
+    kept.by_ns.clear();
+    kept.type = type;
+  }
+  auto found = kept.by_ns.find(nanoseconds);
+  if (found != kept.by_ns.end()) return found->second;
+  py::object made = type(nanoseconds);
+  if (kept.by_ns.size() >= kMaxStamps) kept.by_ns.clear();
+  kept.by_ns.emplace(nanoseconds, made);
+  return made;
+}
 
 int64_t date_of_ns(py::handle value) {
   if (plain_datetime(value)) return plain_datetime_ns(value, true);

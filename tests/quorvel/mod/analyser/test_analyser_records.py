@@ -49,6 +49,24 @@ def test_safe_convert(analyser, value, ndigits, expected):
     assert converted == expected and type(converted) is type(expected)
 
 
+def float64_samples():
+    rng = np.random.default_rng(20240102)
+    halves = [k / 10**n + 0.5 / 10**n for n in (4, 6) for k in range(-3000, 3000)]  # ties as doubles meet them
+    return np.concatenate([rng.normal(0, 1, 20000), rng.normal(0, 1e7, 20000), rng.uniform(-2e15, 2e15, 2000),
+                           np.array(halves), [0.0, -0.0, 5e-324, -1e-300, 5e-5, -5e-5, 2.5e-4, 1e15, -1e15,
+                                              9.99e14, 1.5, 2.5, -2.5, 1e308, -1e308]])
+
+
+@pytest.mark.parametrize("ndigits", [0, 2, 4, 6, 8, 9])
+def test_float64_values_round_as_the_host_rounds_them(analyser, ndigits):
+    convert = analyser.AnalyserMod._safe_convert
+    for value in float64_samples():
+        with np.errstate(over="ignore"):  # the host's scaling of the largest values overflows, as it always did
+            got, want = convert(value, ndigits), round(value, ndigits)
+        assert type(got) is np.float64 and (got == want or got != got and want != want), (value, ndigits)
+        assert np.signbit(got) == np.signbit(want), (value, ndigits)
+
+
 def test_safe_convert_keeps_nan_and_defaults_to_four_places(analyser):
     nan = float("nan")
     assert analyser.AnalyserMod._safe_convert(nan) is nan

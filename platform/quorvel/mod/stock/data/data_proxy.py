@@ -6,6 +6,7 @@ import datetime
 import pandas as pd
 
 from tvquant.data.frame_data_proxy import DividendRecord
+from quorvel.mod.stock.data.dividend_store import _day_ns
 
 __all__ = ["DataProxy", "time_digits"]
 
@@ -21,6 +22,12 @@ def time_digits(nanoseconds):
     hours, rest = divmod(rest // 10**9, 3600)
     minutes, seconds = divmod(rest, 60)
     return ((day.year * 100 + day.month) * 100 + day.day) * 10**6 + hours * 10**4 + minutes * 100 + seconds
+
+
+def _naive(date):
+    """Whether `date` is a date, or a date-time or time stamp without a time zone (of exactly those types)."""
+    kind = type(date)
+    return kind is datetime.date or ((kind is datetime.datetime or kind is pd.Timestamp) and date.tzinfo is None)
 
 
 _bar_object = None
@@ -45,6 +52,19 @@ class DataProxy(StudyMembers):
 
     def __init__(self, data_source):
         self._data_source = data_source
+        self._midnights = {}
+
+    def _midnight(self, date):
+        """`Timestamp(date).normalize()`, made once per day for dates, and date-times and time stamps without a time
+        zone (equal values of those normalise to the same midnight); anything else afresh."""
+        if _naive(date):
+            found = self._midnights.get(date)
+            if found is None:
+                if len(self._midnights) >= 4096:
+                    self._midnights.clear()
+                found = self._midnights[date] = pd.Timestamp(date).normalize()
+            return found
+        return pd.Timestamp(date).normalize()
 
     # ---- instruments --------------------------------------------------------------------------------------------
 
@@ -97,12 +117,18 @@ class DataProxy(StudyMembers):
 
     def get_dividend_by_book_date(self, order_book_id, date):
         """The cash dividend booked at the close of `date`'s day (amount and ex-date), or None."""
-        day = pd.Timestamp(date).normalize()
-        for record in self._data_source._dividends.dividends(order_book_id):
-            if record.book_closure_date == day:
-                return DividendRecord(record.amount, record.ex_date.date())
-        return None
+        store = self._data_source._dividends
+        if _naive(date):
+            # The store's records grouped by book-closure day: the first of the day that equals the midnight, as the
+            # walk below finds it (a time stamp with a time zone never equals one without).
+            booked = store._by_day("dividends", order_book_id, "book_closure_date").get(_day_ns(date), ())
+            found = next((record for record in booked if record.book_closure_date.tzinfo is None), None)
+        else:
+            day = pd.Timestamp(date).normalize()
+            found = next((record for record in store.dividends(order_book_id) if record.book_closure_date == day),
+                         None)
+        return None if found is None else DividendRecord(found.amount, found.ex_date.date())
 
     def get_split_by_ex_date(self, order_book_id, date):
         """The share ratio of splits and stock dividends going ex on `date`'s day, or None."""
-        return self._data_source.get_split(order_book_id, pd.Timestamp(date).normalize())
+        return self._data_source.get_split(order_book_id, self._midnight(date))

@@ -2,6 +2,7 @@
 from per-code bcolz tables under DATA_PATH, and the adjustment records a test sets."""
 
 import collections
+import datetime
 import os
 
 import numpy as np
@@ -26,8 +27,22 @@ KINDS = {
 _DATE_FIELDS = {"book_closure_date", "ex_date", "payable_date"}
 
 
+_EPOCH = datetime.date(1970, 1, 1).toordinal()
+_DAY = 86400 * 10**9
+_Timestamp = pd.Timestamp
+
+
 def _day_ns(value):
-    return pd.Timestamp(value).normalize().value
+    """The nanoseconds of the midnight that starts `value`'s day, as `Timestamp(value).normalize().value`.
+
+    Dates, date-times without a time zone and time stamps without one are counted directly (the same value without
+    building a time stamp); anything else goes through `Timestamp`."""
+    kind = type(value)
+    if kind is datetime.date or (kind is datetime.datetime and value.tzinfo is None):
+        return (value.toordinal() - _EPOCH) * _DAY
+    if kind is _Timestamp and value.tzinfo is None:
+        return value.value // _DAY * _DAY
+    return _Timestamp(value).normalize().value
 
 
 def write_table(data_path, kind, order_book_id, rows):
@@ -53,7 +68,7 @@ class DividendStore:
     `records` maps a symbol to nine-value adjustment records (event time in nanoseconds first) for
     `get_pre_with_symbol`. The tables live under `data_path` (when not given, the data path of the columnar
     tables, `TvBcolz.CACHE_PATH`: the settings' DATA_PATH, read at construction); a code without a table has no
-    actions. Each table is read once and kept."""
+    actions. Each table is read once and kept, with its records grouped by day for the lookups by date."""
 
     def __init__(self, records=None, data_path=None):
         self.records = dict(records or {})
@@ -62,6 +77,8 @@ class DividendStore:
             data_path = TvBcolz.CACHE_PATH
         self.data_path = data_path
         self._tables = {}
+        # (kind, code, date field) to (the table's record list, its length, {day in ns: that day's records in order}).
+        self._days = {}
 
     # ---- the tables ------------------------------------------------------------------------------------------
 
@@ -85,6 +102,19 @@ class DividendStore:
                                       for name, v in zip(record_type._fields, values)]))
         return rows
 
+    def _by_day(self, kind, order_book_id, field):
+        """The records of a table grouped by the day of their `field`, built once per table (again only when the
+        kept table was replaced or changed length)."""
+        rows = self._table(kind, order_book_id)
+        key = (kind, order_book_id, field)
+        kept = self._days.get(key)
+        if kept is None or kept[0] is not rows or kept[1] != len(rows):
+            days = {}
+            for record in rows:
+                days.setdefault(getattr(record, field).value, []).append(record)
+            kept = self._days[key] = (rows, len(rows), days)
+        return kept[2]
+
     def dividends(self, order_book_id):
         """Every cash dividend of the code, in stored order."""
         return list(self._table("dividends", order_book_id))
@@ -97,7 +127,7 @@ class DividendStore:
 
     def _on_ex_date(self, kind, order_book_id, dt):
         day = _day_ns(dt)
-        return [r for r in self._table(kind, order_book_id) if r.ex_date.value == day]
+        return list(self._by_day(kind, order_book_id, "ex_date").get(day, ()))
 
     def get_dividends_with_ex_date(self, order_book_id, dt):
         """The cash dividends whose ex-date is the day of `dt`: a list, empty when there are none."""

@@ -66,6 +66,12 @@ def test_stores_loaders_and_readers_are_built_per_key_in_order(feed):
     ("d", "2024-06-04 23:59", ns("2024-06-04")),
     ("m", datetime.date(2024, 6, 4), ns("2024-06-04")),
     ("d", datetime.datetime(1969, 12, 31, 23, 0), ns("1969-12-31")),
+    ("d", pd.Timestamp("1969-12-31 23:00:00.000000001"), ns("1969-12-31")),
+    ("m", pd.Timestamp("1969-12-31 23:00:00.000000001"), ns("1969-12-31 23:00:00.000000001")),
+    ("d", pd.Timestamp("2024-06-04 14:30").as_unit("s"), ns("2024-06-04")),
+    ("d", pd.Timestamp("2024-06-04 01:30", tz="Asia/Shanghai"), pd.Timestamp("2024-06-04", tz="Asia/Shanghai").value),
+    ("m", pd.Timestamp("2024-06-04 01:30", tz="Asia/Shanghai"), ns("2024-06-03 17:30")),
+    ("d", pd.NaT, INT64_MIN),
     ("d", None, INT64_MIN), ("m", None, INT64_MIN), ("t", None, INT64_MIN),
 ])
 def test_time_key_converters(feed, letter, value, expected):
@@ -427,6 +433,25 @@ def test_previous_and_next_trading_dates(feed, method, when, expected):
     got = getattr(feed, method)(pd.Timestamp(when))
     assert got == (None if expected is None else pd.Timestamp(expected))
     assert getattr(feed, method)(pd.Timestamp(when).to_pydatetime()) == got
+
+
+def test_trading_dates_are_time_stamps_of_the_modules_own_class(feed, monkeypatch):
+    import types
+    from quorvel.mod.stock.data import quick_feed
+
+    first = feed.get_pre_trade_date(pd.Timestamp("2024-06-05"))
+    again = feed.get_pre_trade_date(pd.Timestamp("2024-06-05 10:00"))
+    assert type(first) is type(again) is pd.Timestamp and first == again == pd.Timestamp("2024-06-04")
+    assert first.unit == "ns" and first.tz is None
+
+    class Stamp:
+        def __init__(self, nanoseconds):
+            self.nanoseconds = nanoseconds
+    monkeypatch.setattr(quick_feed, "pd", types.SimpleNamespace(**{**vars(pd), "Timestamp": Stamp}))
+    replaced = feed.get_pre_trade_date(datetime.datetime(2024, 6, 5))
+    assert type(replaced) is Stamp and replaced.nanoseconds == first.value
+    monkeypatch.undo()
+    assert type(feed.get_pre_trade_date(pd.Timestamp("2024-06-05"))) is pd.Timestamp
 
 
 def test_previous_trading_date_needs_a_date_time(feed):
