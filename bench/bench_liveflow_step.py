@@ -9,8 +9,8 @@ each one engine run as the live loop starts it. Per step it times:
   step      the whole step, `run_one` (configuration, launcher, the three phases, logs)
 and prints the median and the worst of each, with 100 and with 1,000 holdings by default. The goal: a worst step
 under a tenth of the minute (6 s) with 1,000 holdings, and a cost that grows no faster than the holdings. The bar
-reads of the events phase come from the column store, which keeps 256 tables open: with more held codes than
-that, every bar opens each code's table again, and the events phase grows faster than the holdings.
+reads of the events phase come from the column store, which keeps 2,048 tables open: with more held codes than
+that, every bar would open each code's table again, and the events phase would grow faster than the holdings.
 
 Run after `make build`:  PYTHONPATH=build/stage .venv/bin/python bench/bench_liveflow_step.py [--holdings 100 1000]
 """

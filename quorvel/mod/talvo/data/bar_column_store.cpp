@@ -126,8 +126,11 @@ struct Kept {
 // At most this many tables are kept, the least recently read going first; of
 // the chunks they hold decompressed, at most this many bytes, those of the
 // least recently read tables let go first (checked on every new table and
-// every few reads).
-constexpr size_t kMaxKept = 256;
+// every few reads). A run reads every held code at every bar, round robin: a
+// bound below the codes held would open each table again at each bar, so it
+// is well above what a strategy holds (a kept table costs tens of kilobytes
+// besides its chunks).
+constexpr size_t kMaxKept = 2048;
 constexpr size_t kMaxChunkBytes = size_t(64) << 20;
 constexpr std::uint64_t kChunkCheckEvery = 64;
 

@@ -334,16 +334,16 @@ def test_threads_reading_one_store_get_the_rows_a_single_reader_gets(run_python)
 
 def test_reads_over_more_tables_than_are_kept_open_stay_right(run_python):
     out = run_chunked(run_python, """
-    codes = ["S%03d" % i for i in range(300)]
+    codes = ["S%04d" % i for i in range(2100)]  # the store keeps 2,048 tables open
     for i, code in enumerate(codes):
         write(code, 5, 2, base=1000.0 * i)
     when = FIRST + 3 * DAY
     rounds = [[float(store.get_bar(code, when)["open"]) for code in codes] for _ in range(2)]
-    print(rounds[0] == rounds[1] == [1000.0 * i + 3.01 for i in range(300)])
-    TvBcolz("daily").append("S000", np.array([[float(FIRST + 5 * DAY)] + [7.0] * 16]))
-    print(float(store.get_bar("S000", when + 10 * DAY)["open"]), float(store.get_bar("S299", when)["open"]))
+    print(rounds[0] == rounds[1] == [1000.0 * i + 3.01 for i in range(2100)])
+    TvBcolz("daily").append("S0000", np.array([[float(FIRST + 5 * DAY)] + [7.0] * 16]))
+    print(float(store.get_bar("S0000", when + 10 * DAY)["open"]), float(store.get_bar("S2099", when)["open"]))
     """)
-    assert out == ["True", "7.0 299003.01"]
+    assert out == ["True", "7.0 2099003.01"]
 
 
 @pytest.mark.parametrize("damage", ["overwritten", "truncated", "removed"])
