@@ -627,6 +627,85 @@ def test_close_prices_walk_back_until_a_number_or_no_bar(feed, monkeypatch, meth
     assert counted.days == [pd.Timestamp(d) for d in looked_up]
 
 
+def walked_previous_close(feed, stock, day):
+    """The previous close found step by step: the bar of each trading date before `day`, until a close that is a
+    number; NaN without a bar or an earlier date."""
+    previous = feed.get_pre_trade_date(day)
+    while previous is not None:
+        bar = feed.get_bar(stock, previous, "1d")
+        if not bar:
+            return NAN
+        close = bar.get("close", NAN)
+        if close == close:
+            return close
+        previous = feed.get_pre_trade_date(previous)
+    return NAN
+
+
+PREVIOUS_CLOSE_DAYS = [
+    ("600000.SH", ["2023-01-03", "2023-01-04", "2023-07-20", "2023-07-21", "2024-06-04"]),  # first date, ex-date
+    ("600519.SH", ["2024-03-20", "2024-03-21"]),                                            # a split
+    ("000858.SZ", ["2024-05-22"]),                                                          # a stock dividend
+    ("601318.SH", ["2023-11-13", "2023-11-14", "2023-11-16"]),                              # suspended days
+    ("NANCLOSE.SZ", ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"]),              # NaN closes
+    ("ALLNAN.SZ", ["2024-01-03", "2024-01-04"]),
+    ("LATE.SZ", ["2024-06-03", "2024-06-04", "2024-06-05"]),                                # first listing day
+    ("RB2405", ["2024-03-18"]),
+]
+
+
+@pytest.mark.parametrize("code, days", PREVIOUS_CLOSE_DAYS)
+def test_previous_closes_asked_again_answer_as_the_walk_over_the_bars(feed, code, days):
+    stock = inst(feed, code)
+    for _ in range(2):
+        for day in days + days[::-1]:
+            for when in (pd.Timestamp(day), pd.Timestamp(day) + pd.Timedelta(hours=15)):
+                got, want = feed.get_pre_close_price(stock, when), walked_previous_close(feed, stock, when)
+                assert same(float(got), float(want)), (code, when)
+
+
+def test_a_previous_close_follows_a_table_rewritten_between_reads(feed, session_feed):
+    from support.feed_store import daily_table
+    stock, store = inst(feed, "LATE.SZ"), feed._convert_to_type_bar_obj("LATE.SZ", "d")
+    after = pd.Timestamp("2024-06-05")
+    original = daily_table([("2024-06-03", 20.0), ("2024-06-04", 21.0)], st={"2024-06-04"})
+    versions = [
+        (daily_table([("2024-06-03", 30.0), ("2024-06-04", 31.0), ("2024-06-05", 32.0)]), 31.0),
+        (daily_table([("2024-06-03", 40.0), ("2024-06-04", NAN)]), 40.0),
+        (original, 21.0),
+    ]
+
+    def rewrite(rows):
+        store.bz.delete("LATE.SZ", force=True)
+        store.bz.create("LATE.SZ", rows)
+
+    assert feed.get_pre_close_price(stock, after) == 21.0
+    try:
+        for rows, expected in versions:
+            rewrite(rows)
+            for _ in range(2):
+                assert feed.get_pre_close_price(stock, after) == expected
+                assert same(feed.get_pre_close_price(stock, after), walked_previous_close(feed, stock, after))
+    finally:
+        rewrite(original)
+    assert feed.get_pre_close_price(stock, after) == 21.0
+
+
+def test_previous_closes_follow_a_replaced_bar_read(feed, monkeypatch):
+    stock, day = inst(feed, "600000.SH"), pd.Timestamp("2024-06-04")
+    real = feed.get_pre_close_price(stock, day)
+    original = type(feed).get_bar
+
+    def doubled(this, instrument, dt, frequency):
+        bar = dict(original(this, instrument, dt, frequency))
+        bar["close"] = bar["close"] * 2
+        return bar
+    monkeypatch.setattr(type(feed), "get_bar", doubled)
+    assert feed.get_pre_close_price(stock, day) == real * 2
+    monkeypatch.undo()
+    assert feed.get_pre_close_price(stock, day) == real
+
+
 def test_previous_settle_price(feed):
     future = inst(feed, "RB2405")
     bar = feed.get_bar(future, "2024-03-15", "1d")
