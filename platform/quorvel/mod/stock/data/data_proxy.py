@@ -12,6 +12,7 @@ __all__ = ["DataProxy", "time_digits"]
 
 
 _EPOCH = datetime.date(1970, 1, 1).toordinal()
+_date = datetime.date
 _DAY = 86400 * 10**9
 
 
@@ -118,7 +119,14 @@ class DataProxy(StudyMembers):
     def get_dividend_by_book_date(self, order_book_id, date):
         """The cash dividend booked at the close of `date`'s day (amount and ex-date), or None."""
         store = self._data_source._dividends
-        if _naive(date):
+        if type(date) is _date:
+            # A date: its day counted directly; most days book nothing.
+            booked = store._by_day("dividends", order_book_id, "book_closure_date").get(
+                (date.toordinal() - _EPOCH) * _DAY)
+            if not booked:
+                return None
+            found = next((record for record in booked if record.book_closure_date.tzinfo is None), None)
+        elif _naive(date):
             # The store's records grouped by book-closure day: the first of the day that equals the midnight, as the
             # walk below finds it (a time stamp with a time zone never equals one without).
             booked = store._by_day("dividends", order_book_id, "book_closure_date").get(_day_ns(date), ())
@@ -131,4 +139,8 @@ class DataProxy(StudyMembers):
 
     def get_split_by_ex_date(self, order_book_id, date):
         """The share ratio of splits and stock dividends going ex on `date`'s day, or None."""
+        if type(date) is _date:
+            found = self._midnights.get(date)
+            if found is not None:
+                return self._data_source.get_split(order_book_id, found)
         return self._data_source.get_split(order_book_id, self._midnight(date))

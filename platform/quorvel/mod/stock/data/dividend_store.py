@@ -105,9 +105,13 @@ class DividendStore:
     def _by_day(self, kind, order_book_id, field):
         """The records of a table grouped by the day of their `field`, built once per table (again only when the
         kept table was replaced or changed length)."""
-        rows = self._table(kind, order_book_id)
         key = (kind, order_book_id, field)
         kept = self._days.get(key)
+        if kept is not None:
+            rows = self._tables.get((kind, order_book_id))
+            if rows is kept[0] and len(rows) == kept[1]:
+                return kept[2]
+        rows = self._table(kind, order_book_id)
         if kept is None or kept[0] is not rows or kept[1] != len(rows):
             days = {}
             for record in rows:
@@ -135,12 +139,12 @@ class DividendStore:
 
     def get_splits_with_ex_date(self, order_book_id, dt):
         """The split whose ex-date is the day of `dt`, or None."""
-        found = self._on_ex_date("splits", order_book_id, dt)
+        found = self._by_day("splits", order_book_id, "ex_date").get(_day_ns(dt))
         return found[0] if found else None
 
     def get_stock_dividends_with_ex_date(self, order_book_id, dt):
         """The stock dividend whose ex-date is the day of `dt`, or None."""
-        found = self._on_ex_date("stock_dividends", order_book_id, dt)
+        found = self._by_day("stock_dividends", order_book_id, "ex_date").get(_day_ns(dt))
         return found[0] if found else None
 
     # ---- adjustment records ----------------------------------------------------------------------------------
