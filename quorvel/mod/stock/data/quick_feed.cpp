@@ -404,5 +404,5 @@ QV_MODULE(quick_feed, m) {
   add_bar_members(cls);
   add_calendar_members(cls);
   add_fact_members(cls);
-  keep_own_reads(cls.finish());
+  cls.finish();
 }

@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <unordered_map>
 
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -123,129 +122,10 @@ py::object get_close_price(py::handle self, py::handle instrument, py::handle tr
   return close_walking_back(self, instrument, py::reinterpret_borrow<py::object>(trade_date));
 }
 
-// ---- kept previous closes -----------------------------------------------------------------------------
-
-// The reads a kept previous close stands for, as the module made them: the
-// feed's own `get_bar` and `get_pre_trade_date`, the daily bar store's class
-// with its own `get_bars`, `_get_bars_base` and `get_bar`, and the search the
-// column store reads rows with.
-struct OwnReads {
-  PyObject* get_bar = nullptr;
-  PyObject* get_pre_trade_date = nullptr;
-  PyTypeObject* store_type = nullptr;
-  PyObject* store_get_bars = nullptr;
-  PyObject* store_get_bar = nullptr;
-  PyObject* store_base = nullptr;
-  PyObject* column_store_module = nullptr;
-  PyObject* search = nullptr;
-  PyObject* table_types[2] = {nullptr, nullptr};
-};
-OwnReads& own_reads() {
-  static OwnReads* held = new OwnReads();  // lives as long as the process
-  return *held;
-}
-
-// Whether the instance's dictionary holds `name` (shadowing its class).
-bool shadowed(py::handle object, py::handle name) {
-  PyObject** dict = _PyObject_GetDictPtr(object.ptr());
-  if (!dict || !*dict) return false;
-  const bool found = PyDict_GetItemWithError(*dict, name.ptr()) != nullptr;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return found;
-}
-
-bool own_member(py::handle object, py::handle name, PyObject* own) {
-  return own != nullptr && _PyType_Lookup(Py_TYPE(object.ptr()), name.ptr()) == own && !shadowed(object, name);
-}
-
-// Whether the feed reads bars and trading dates with its own members.
-bool own_feed_reads(py::handle self) {
-  const OwnReads& own = own_reads();
-  return own_member(self, qv::name<"get_bar">(), own.get_bar) &&
-         own_member(self, qv::name<"get_pre_trade_date">(), own.get_pre_trade_date);
-}
-
-// Whether `store` is a daily bar store of the module's class reading with its
-// own members and the column store's own search.
-bool own_store_reads(py::handle store) {
-  const OwnReads& own = own_reads();
-  if (own.store_type == nullptr || Py_TYPE(store.ptr()) != own.store_type) return false;
-  if (!own_member(store, qv::name<"get_bars">(), own.store_get_bars) ||
-      !own_member(store, qv::name<"get_bar">(), own.store_get_bar) ||
-      !own_member(store, qv::name<"_get_bars_base">(), own.store_base))
-    return false;
-  PyObject* search = PyDict_GetItemWithError(PyModule_GetDict(own.column_store_module), qv::name<"get_divider_fdx">().ptr());
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return search != nullptr && search == own.search;
-}
-
-// A table that cannot change while it is the same object: a column array or
-// table opened read-only. The column store gives the same object for a code only
-// while the table on disk is unchanged, and opens a changed one afresh.
-bool fixed_table(py::handle table) {
-  const OwnReads& own = own_reads();
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(table.ptr()));
-  if (type != own.table_types[0] && type != own.table_types[1]) return false;
-  return qv::equals(qv::get<"mode">(table), py::str("r"));
-}
-
-// A previous close kept for a code and a trading date, with the store and the
-// table it was read from: it answers only while the store gives that same
-// table again (a rewritten table is another object, so it is read afresh).
-struct KeptClose {
-  py::object store, table, close;
-};
-struct KeptCloses {
-  std::unordered_map<std::string, KeptClose> by_key;
-};
-constexpr size_t kMaxKeptCloses = 1 << 15;
-KeptCloses& kept_closes() {
-  static KeptCloses* held = new KeptCloses();  // holds Python objects: never destroyed
-  return *held;
-}
-
-std::string close_key(py::handle order_book_id, int64_t day) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(order_book_id.ptr(), &size);
-  if (!text) throw py::error_already_set();
-  std::string key(reinterpret_cast<const char*>(&day), sizeof(day));
-  key.append(text, static_cast<size_t>(size));
-  return key;
-}
-
-// The table the store reads the code's bars at `day` from, or None when it
-// cannot be kept.
-py::object table_of(py::handle store, py::handle order_book_id, int64_t day) {
-  py::object table = qv::call_method<"get_bars">(store, order_book_id, py::int_(day));
-  return fixed_table(table) ? table : py::none();
-}
-
 py::object get_pre_close_price(py::handle self, py::handle instrument, py::handle trade_date) {
   py::object previous = qv::call_method<"get_pre_trade_date">(self, trade_date);
   if (previous.is_none()) return qv::nan();
-  // With the feed's own reads, the close of a date is what the table in force
-  // says (the calendar is fixed): kept per code and date with that table.
-  if (!own_feed_reads(self)) return close_walking_back(self, instrument, previous);
-  py::object order_book_id = qv::get<"order_book_id">(instrument);
-  if (!PyUnicode_CheckExact(order_book_id.ptr())) return close_walking_back(self, instrument, previous);
-  py::object store = bar_store(self, order_book_id, py::str("d"));
-  if (!own_store_reads(store)) return close_walking_back(self, instrument, previous);
-  const int64_t day = timestamp_ns(previous, false);
-  const std::string key = close_key(order_book_id, day);
-  py::object table = table_of(store, order_book_id, day);
-  KeptCloses& kept = kept_closes();
-  if (!table.is_none()) {
-    auto found = kept.by_key.find(key);
-    if (found != kept.by_key.end() && found->second.store.is(store) && found->second.table.is(table))
-      return found->second.close;
-  }
-  py::object close = close_walking_back(self, instrument, previous);
-  // Kept only when the same table was in force before and after the walk.
-  if (!table.is_none() && table.is(table_of(store, order_book_id, day))) {
-    if (kept.by_key.size() >= kMaxKeptCloses) kept.by_key.clear();
-    kept.by_key[key] = KeptClose{store, table, close};
-  }
-  return close;
+  return close_walking_back(self, instrument, previous);
 }
 
 py::object get_pre_settle_price(py::handle self, py::handle instrument, py::handle trade_date) {
@@ -306,29 +186,6 @@ py::object get_merge_ticks(py::handle self, py::handle order_book_id_list, py::h
 }
 
 }  // namespace
-
-void keep_own_reads(py::handle feed_class) {
-  OwnReads& own = own_reads();
-  PyTypeObject* feed = reinterpret_cast<PyTypeObject*>(feed_class.ptr());
-  own.get_bar = _PyType_Lookup(feed, qv::name<"get_bar">().ptr());
-  own.get_pre_trade_date = _PyType_Lookup(feed, qv::name<"get_pre_trade_date">().ptr());
-  py::object store_class = globals.get<"EquityBarStore">();
-  own.store_type = reinterpret_cast<PyTypeObject*>(store_class.ptr());
-  own.store_get_bars = _PyType_Lookup(own.store_type, qv::name<"get_bars">().ptr());
-  own.store_get_bar = _PyType_Lookup(own.store_type, qv::name<"get_bar">().ptr());
-  own.store_base = _PyType_Lookup(own.store_type, qv::name<"_get_bars_base">().ptr());
-  py::module_ column_store = py::module_::import("quorvel.mod.talvo.data.bar_column_store");
-  own.search = qv::lookup("quorvel.mod.talvo.data._cal_search", "get_divider_fdx").ptr();
-  own.table_types[0] = qv::lookup("bcolz", "carray").ptr();
-  own.table_types[1] = qv::lookup("bcolz", "ctable").ptr();
-  // All live as long as the process: the classes, the modules and their functions.
-  for (PyObject* held : {own.get_bar, own.get_pre_trade_date, own.store_get_bars, own.store_get_bar, own.store_base,
-                         own.search, own.table_types[0],
-                         own.table_types[1]})
-    Py_XINCREF(held);
-  Py_INCREF(own.store_type);
-  own.column_store_module = column_store.release().ptr();
-}
 
 void add_fact_members(qv::ClassBuilder& cls) {
   cls.def("get_dividend", &get_dividend, py::arg("self"), py::arg("order_book_id"), py::arg("dt"));

@@ -65,8 +65,6 @@ void add_catalogue_members(qv::ClassBuilder& cls);
 void add_bar_members(qv::ClassBuilder& cls);
 void add_calendar_members(qv::ClassBuilder& cls);
 void add_fact_members(qv::ClassBuilder& cls);
-// Notes the feed's and the daily bar store's own read members, once the class is made.
-void keep_own_reads(py::handle feed_class);
 
 // `raise NotImplementedError` (no message).
 [[noreturn]] void not_implemented();
