@@ -17,6 +17,8 @@ namespace py = pybind11;
 
 // The interned name of a text literal of this system (its address is its key).
 py::handle literal_name(const char* text);
+// The same as a new reference, for a value given to the host (an event's status).
+inline py::object literal_text(const char* text) { return py::reinterpret_borrow<py::object>(literal_name(text)); }
 
 // `row[key]`: a missing key is the host's KeyError. `name` is a key's
 // interned name, resolved once where a loop reads the same keys row by row.
@@ -33,8 +35,9 @@ py::object item_or(py::handle row, py::handle name, py::handle fallback);
 // keeps it.
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request);
 
-// `system_log.info(event, extra=details)` or `.error(...)`.
-void log_event(py::handle logger, const char* level, py::object event, py::dict details);
+// `system_log.info(event, extra=details)` or `.error(...)`; `level` and
+// `event` are text literals of this system.
+void log_event(py::handle logger, const char* level, const char* event, const py::dict& details);
 
 // The host's report of `error` as `traceback.format_exc()` would write it
 // while it is handled: the call trace and a last line with its kind and text.

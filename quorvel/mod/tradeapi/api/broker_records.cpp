@@ -201,7 +201,7 @@ py::object first_form(const char* prefix, py::handle reply) {
 
 void fail_query(const AccountQuery& query, const Services& services, py::handle request,
                 const py::error_already_set& caught) {
-  log_event(services.system_log, "error", py::str(query.fail_event), event_extra({{"status", py::str("fail")}}, request));
+  log_event(services.system_log, "error", query.fail_event, event_extra({{"status", broker::literal_text("fail")}}, request));
   raise_from_handler(services.trade_exception, percent(query.second_format, formatted_trace(caught)), caught);
 }
 
