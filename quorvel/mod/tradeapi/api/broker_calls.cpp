@@ -81,6 +81,39 @@ py::object item_or(py::handle row, py::handle name, py::handle fallback) {
   return qv::call_method<"get">(row, name, fallback);
 }
 
+RowKeys::RowKeys(std::initializer_list<py::handle> names) : names_(names), keys_(names.size()) {}
+
+void RowKeys::adopt(py::handle row) {
+  if (!PyDict_CheckExact(row.ptr())) return;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t position = 0;
+  // Only exact texts are compared, so no code of the host runs here.
+  while (PyDict_Next(row.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) continue;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (keys_[i] || key == names_[i].ptr()) continue;
+      if (PyUnicode_Compare(key, names_[i].ptr()) == 0) keys_[i] = py::reinterpret_borrow<py::object>(key);
+    }
+  }
+}
+
+PyObject* RowKeys::adopted_value(py::handle row, size_t field) const {
+  if (!keys_[field] || !PyDict_CheckExact(row.ptr())) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(row.ptr(), keys_[field].ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+py::object RowKeys::item(py::handle row, size_t field) const {
+  if (PyObject* found = adopted_value(row, field)) return py::reinterpret_borrow<py::object>(found);
+  return broker::item(row, names_[field]);
+}
+
+py::object RowKeys::item_or(py::handle row, size_t field, py::handle fallback) const {
+  if (PyObject* found = adopted_value(row, field)) return py::reinterpret_borrow<py::object>(found);
+  return broker::item_or(row, names_[field], fallback);
+}
+
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request) {
   py::dict details;
   for (const auto& [key, value] : lead)

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace broker {
 namespace py = pybind11;
@@ -28,6 +29,36 @@ py::object item(py::handle row, py::handle name);
 // `row.get(key, fallback)`.
 py::object item_or(py::handle row, const char* key, py::handle fallback);
 py::object item_or(py::handle row, py::handle name, py::handle fallback);
+
+// The fields a loop reads from every row of one reply, by position in the
+// list of interned names given. Rows that `json.loads` made share their key
+// objects, equal texts that are not the system's names, so a lookup by our name
+// finds the row's key only by comparing texts. `adopt(row)`, given the first
+// row, takes for each name the row's own key object where that is an exact
+// `str` equal to the name; later rows of the same reply are then matched by
+// identity. Only plain dictionaries are searched with an adopted key, and a
+// lookup that misses with one is made again with the name, so a row answers
+// exactly as `item(row, name)` and `item_or(row, name, fallback)` would.
+class RowKeys {
+ public:
+  explicit RowKeys(std::initializer_list<py::handle> names);
+
+  void adopt(py::handle row);
+
+  py::object item(py::handle row, size_t field) const;
+  py::object item_or(py::handle row, size_t field, py::handle fallback) const;
+
+  // The name itself (for what the host sees: a KeyError, a subclass's lookup).
+  py::handle name(size_t field) const { return names_[field]; }
+
+ private:
+  // The row's value under the adopted key, or nullptr when there is none
+  // (a row that is not a plain dictionary, no key adopted, or a miss).
+  PyObject* adopted_value(py::handle row, size_t field) const;
+
+  std::vector<py::handle> names_;
+  std::vector<py::object> keys_;  // adopted key objects; empty where none
+};
 
 // The request's entries for a log line: a new dictionary of `lead` (in order)
 // followed by every top-level entry of `request`. A fund token (top-level or in
