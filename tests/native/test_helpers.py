@@ -47,6 +47,21 @@ def test_wrapper_binds_as_a_method():
     assert functools.partial(Holder.method, holder)(3) == (holder, 6)
 
 
+@pytest.mark.parametrize("raised", [ValueError("bad value"), KeyboardInterrupt(), KeyError("k")])
+def test_wrapper_passes_the_wrapped_functions_error_on_unchanged(raised):
+    def failing(*args, **kwargs):
+        raise raised
+
+    wrapped = probe.counted(failing)
+    with pytest.raises(type(raised)) as caught:
+        wrapped(1, key=2)
+    assert caught.value is raised
+    holder = type("WithFailing", (), {"failing": wrapped})()
+    with pytest.raises(type(raised)) as caught:
+        holder.failing()
+    assert caught.value is raised
+
+
 def test_class_made_through_its_metaclass():
     account = probe.Account(5)
     assert isinstance(account, dict) and probe.Account.__mro__[1] is dict
