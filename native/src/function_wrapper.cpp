@@ -1,4 +1,5 @@
 #include "qv/function_wrapper.hpp"
+#include "qv/fast_function.hpp"
 #include "qv/names.hpp"
 
 namespace qv {
@@ -10,6 +11,25 @@ struct FunctionWrapper {
   py::object signature;  // `__signature__`: made on the first read, or set
 };
 
+// The type's call and binding slots, taken by the host directly: the same as
+// its `__call__` and `__get__`, without pybind11's dispatcher between (an
+// arguments tuple and a bound method per call, and the casts of each).
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    auto& wrapper = py::handle(self).cast<FunctionWrapper&>();
+    py::kwargs keywords = kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+    return wrapper.call(py::reinterpret_borrow<py::args>(args), std::move(keywords)).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* get_slot(PyObject* self, PyObject* instance, PyObject* /*owner*/) noexcept {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
 // The wrapper type, registered once per extension module on first use. It is
 // module-local so every module that links the helpers owns its own copy.
 void register_wrapper_type() {
@@ -17,8 +37,8 @@ void register_wrapper_type() {
   if (registered) return;
   // A private scope object: the type is reached only through its instances.
   static auto* scope = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("quorvel._wrappers")));
-  py::class_<FunctionWrapper>(*scope, "function", py::module_local(), py::dynamic_attr())
-      .def("__call__",
+  py::class_<FunctionWrapper> cls(*scope, "function", py::module_local(), py::dynamic_attr());
+  cls.def("__call__",
            [](FunctionWrapper& self, py::args args, py::kwargs kwargs) { return self.call(std::move(args), std::move(kwargs)); })
       .def("__get__",
            [](py::object self, py::object instance, py::object owner) -> py::object {
@@ -38,6 +58,12 @@ void register_wrapper_type() {
             return self.signature;
           },
           [](FunctionWrapper& self, py::object signature) { self.signature = std::move(signature); });
+  // Set after the class is complete: defining its methods fills these slots
+  // with the generic ones that look `__call__` and `__get__` up per call.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_call = call_slot;
+  type->tp_descr_get = get_slot;
+  PyType_Modified(type);
   registered = true;
 }
 

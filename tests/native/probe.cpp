@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qv/class_builder.hpp"
+#include "qv/datetime_text.hpp"
 #include "qv/module.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/python.hpp"
@@ -47,6 +48,7 @@ QV_MODULE(_qv_probe, m) {
   m.def("squares_frame", &squares_frame, py::arg("values"));
   m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));
   m.def("is_nan", [](py::object value) { return qv::is_nan(value); }, py::arg("value"));
+  m.def("datetime_text", [](py::object value) { return qv::datetime_text(value); }, py::arg("value"));
   m.def("get_attr", [](py::object obj, const std::string& name) -> py::object { return qv::attr(obj, name.c_str()); },
         py::arg("obj"), py::arg("name"));
   m.def("set_attr",

@@ -1,4 +1,5 @@
 """The shared C++ helpers, driven through the probe module."""
+import datetime
 import functools
 import inspect
 import math
@@ -44,6 +45,21 @@ def test_wrapper_binds_as_a_method():
     assert Holder.method(holder, 1) == (holder, 2)
     assert Holder.__dict__["method"].__get__(None, Holder) is Holder.__dict__["method"]
     assert functools.partial(Holder.method, holder)(3) == (holder, 6)
+
+
+@pytest.mark.parametrize("raised", [ValueError("bad value"), KeyboardInterrupt(), KeyError("k")])
+def test_wrapper_passes_the_wrapped_functions_error_on_unchanged(raised):
+    def failing(*args, **kwargs):
+        raise raised
+
+    wrapped = probe.counted(failing)
+    with pytest.raises(type(raised)) as caught:
+        wrapped(1, key=2)
+    assert caught.value is raised
+    holder = type("WithFailing", (), {"failing": wrapped})()
+    with pytest.raises(type(raised)) as caught:
+        holder.failing()
+    assert caught.value is raised
 
 
 def test_class_made_through_its_metaclass():
@@ -92,6 +108,27 @@ def test_exact_exception_text(text):
     (None, False), ("nan", False), (True, False), (np.int64(3), False), (math.inf, False)])
 def test_is_nan(value, expected):
     assert probe.is_nan(value) is expected
+
+
+class _StampedDatetime(datetime.datetime):
+    def __str__(self):
+        return "stamped " + self.isoformat()
+
+
+@pytest.mark.parametrize("value", [
+    datetime.datetime(2026, 12, 13, 5, 20, 31, 123456),
+    datetime.datetime(2026, 1, 2, 3, 4, 5),              # no microseconds: no fraction
+    datetime.datetime(2026, 1, 2, 3, 4, 5, 7),           # leading zeros of the fraction
+    datetime.datetime(1, 1, 1),                          # a year of one digit
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+    datetime.datetime(2026, 1, 2, 3, 4, 5, 60, fold=1),
+    datetime.datetime(2026, 1, 2, 3, 4, 5, 60, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+    _StampedDatetime(2026, 1, 2, 3, 4, 5),               # a subclass's own text
+    datetime.date(2026, 1, 2),
+    "2026-01-02",
+])
+def test_datetime_text_is_the_hosts_str(value):
+    assert probe.datetime_text(value) == str(value)
 
 
 def test_frame_from_cpp_arrays():

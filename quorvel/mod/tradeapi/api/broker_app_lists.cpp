@@ -130,8 +130,8 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
       if (!qv::is_true(message)) message = py::str(kBadInput);
       qv::raise_instance(logs.trade_exception(broker::percent(kInstructionFailure, message)));
     }
-    broker::log_event(logs.system_log, "info", py::str("get_orders_success"),
-                      broker::event_extra({{"status", py::str("success")}}, request));
+    broker::log_event(logs.system_log, "info", "get_orders_success",
+                      broker::event_extra({{"status", broker::literal_text("success")}}, request));
     broker::RowContext context = row_context(self);
     py::list records;
     for (py::handle row : broker::rows_of(result, "orders")) {
@@ -142,8 +142,8 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
     return records;
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
-    broker::log_event(logs.system_log, "error", py::str("get_orders_fail"),
-                      broker::event_extra({{"status", py::str("fail")}}, request));
+    broker::log_event(logs.system_log, "error", "get_orders_fail",
+                      broker::event_extra({{"status", broker::literal_text("fail")}}, request));
     broker::raise_from_handler(logs.trade_exception,
                                broker::percent(kInstructionFailure, broker::formatted_trace(error)), error);
   }

@@ -49,7 +49,7 @@ void note_subscriber(py::handle client, py::handle self) {
   details["account_id"] = account[py::int_(0)];
   details["trade_type"] = account[py::int_(1)];
   details["reason"] = "推送只送往最新的订阅";
-  broker::log_event(globals.get<"system_log">(), "warn", py::str("register_push_replaced"), details);
+  broker::log_event(globals.get<"system_log">(), "warn", "register_push_replaced", details);
 }
 
 py::object make_handler(py::object self, py::object orderpush) {

@@ -22,12 +22,13 @@ py::object checked(PyObject* result) {
 // anything else is logged as it is.
 py::object masked(py::handle value) {
   if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  py::str token_key(kTokenKey);
+  const py::handle token_key = literal_name(kTokenKey);
   const int holds = PyDict_Contains(value.ptr(), token_key.ptr());
   if (holds < 0) throw py::error_already_set();
   if (holds == 0) return py::reinterpret_borrow<py::object>(value);
   py::dict copy = checked(PyDict_Copy(value.ptr()));
-  copy[token_key] = py::str(kMaskedToken);
+  if (PyDict_SetItem(copy.ptr(), token_key.ptr(), literal_name(kMaskedToken).ptr()) != 0)
+    throw py::error_already_set();
   return copy;
 }
 
@@ -80,18 +81,66 @@ py::object item_or(py::handle row, py::handle name, py::handle fallback) {
   return qv::call_method<"get">(row, name, fallback);
 }
 
+RowKeys::RowKeys(std::initializer_list<py::handle> names) : names_(names), keys_(names.size()) {}
+
+void RowKeys::adopt(py::handle row) {
+  if (!PyDict_CheckExact(row.ptr())) return;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t position = 0;
+  // Only exact texts are compared, so no code of the host runs here.
+  while (PyDict_Next(row.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) continue;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (keys_[i] || key == names_[i].ptr()) continue;
+      if (PyUnicode_Compare(key, names_[i].ptr()) == 0) keys_[i] = py::reinterpret_borrow<py::object>(key);
+    }
+  }
+}
+
+PyObject* RowKeys::adopted_value(py::handle row, size_t field) const {
+  if (!keys_[field] || !PyDict_CheckExact(row.ptr())) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(row.ptr(), keys_[field].ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+py::object RowKeys::item(py::handle row, size_t field) const {
+  if (PyObject* found = adopted_value(row, field)) return py::reinterpret_borrow<py::object>(found);
+  return broker::item(row, names_[field]);
+}
+
+py::object RowKeys::item_or(py::handle row, size_t field, py::handle fallback) const {
+  if (PyObject* found = adopted_value(row, field)) return py::reinterpret_borrow<py::object>(found);
+  return broker::item_or(row, names_[field], fallback);
+}
+
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request) {
   py::dict details;
-  for (const auto& [key, value] : lead) details[literal_name(key)] = value;
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(request)) {
-    const bool token = PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), kTokenKey) == 0;
-    details[key] = token ? py::object(py::str(kMaskedToken)) : masked(value);
+  for (const auto& [key, value] : lead)
+    if (PyDict_SetItem(details.ptr(), literal_name(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(request.ptr(), &position, &key, &value)) {
+    const bool token = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kTokenKey) == 0;
+    // The entry is held while it is logged: masking a dictionary value asks the host.
+    py::object held_key = py::reinterpret_borrow<py::object>(key);
+    py::object logged = token ? py::reinterpret_borrow<py::object>(literal_name(kMaskedToken)) : masked(value);
+    if (PyDict_SetItem(details.ptr(), held_key.ptr(), logged.ptr()) != 0) throw py::error_already_set();
   }
   return details;
 }
 
-void log_event(py::handle logger, const char* level, py::object event, py::dict details) {
-  qv::attr(logger, level)(event, py::arg("extra") = details);
+void log_event(py::handle logger, const char* level, const char* event, const py::dict& details) {
+  // logger.<level>(event, extra=details) as one vector call, without a bound
+  // method or a keyword dictionary made here.
+  static PyObject* const keywords = [] {
+    PyObject* names = PyTuple_New(1);
+    if (names == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(names, 0, qv::name<"extra">().inc_ref().ptr());
+    return names;
+  }();
+  PyObject* argv[] = {logger.ptr(), literal_name(event).ptr(), details.ptr()};
+  checked(PyObject_VectorcallMethod(literal_name(level).ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 py::object formatted_trace(const py::error_already_set& error) {

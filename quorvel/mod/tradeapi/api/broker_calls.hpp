@@ -11,12 +11,15 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace broker {
 namespace py = pybind11;
 
 // The interned name of a text literal of this system (its address is its key).
 py::handle literal_name(const char* text);
+// The same as a new reference, for a value given to the host (an event's status).
+inline py::object literal_text(const char* text) { return py::reinterpret_borrow<py::object>(literal_name(text)); }
 
 // `row[key]`: a missing key is the host's KeyError. `name` is a key's
 // interned name, resolved once where a loop reads the same keys row by row.
@@ -27,14 +30,45 @@ py::object item(py::handle row, py::handle name);
 py::object item_or(py::handle row, const char* key, py::handle fallback);
 py::object item_or(py::handle row, py::handle name, py::handle fallback);
 
+// The fields a loop reads from every row of one reply, by position in the
+// list of interned names given. Rows that `json.loads` made share their key
+// objects, equal texts that are not the system's names, so a lookup by our name
+// finds the row's key only by comparing texts. `adopt(row)`, given the first
+// row, takes for each name the row's own key object where that is an exact
+// `str` equal to the name; later rows of the same reply are then matched by
+// identity. Only plain dictionaries are searched with an adopted key, and a
+// lookup that misses with one is made again with the name, so a row answers
+// exactly as `item(row, name)` and `item_or(row, name, fallback)` would.
+class RowKeys {
+ public:
+  explicit RowKeys(std::initializer_list<py::handle> names);
+
+  void adopt(py::handle row);
+
+  py::object item(py::handle row, size_t field) const;
+  py::object item_or(py::handle row, size_t field, py::handle fallback) const;
+
+  // The name itself (for what the host sees: a KeyError, a subclass's lookup).
+  py::handle name(size_t field) const { return names_[field]; }
+
+ private:
+  // The row's value under the adopted key, or nullptr when there is none
+  // (a row that is not a plain dictionary, no key adopted, or a miss).
+  PyObject* adopted_value(py::handle row, size_t field) const;
+
+  std::vector<py::handle> names_;
+  std::vector<py::object> keys_;  // adopted key objects; empty where none
+};
+
 // The request's entries for a log line: a new dictionary of `lead` (in order)
 // followed by every top-level entry of `request`. A fund token (top-level or in
 // a dictionary entry such as "params") is written as "***": the request itself
 // keeps it.
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request);
 
-// `system_log.info(event, extra=details)` or `.error(...)`.
-void log_event(py::handle logger, const char* level, py::object event, py::dict details);
+// `system_log.info(event, extra=details)` or `.error(...)`; `level` and
+// `event` are text literals of this system.
+void log_event(py::handle logger, const char* level, const char* event, const py::dict& details);
 
 // The host's report of `error` as `traceback.format_exc()` would write it
 // while it is handled: the call trace and a last line with its kind and text.

@@ -14,6 +14,7 @@
 #include "broker_futures.hpp"
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/datetime_text.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -82,7 +83,7 @@ py::object rejection_text(py::handle reply) {
 
 py::object now_text() {
   py::object now = qv::call_method<"now">(qv::get<"datetime">(globals.get<"datetime">()));
-  return py::str(now);
+  return qv::datetime_text(now);
 }
 
 py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
@@ -94,8 +95,8 @@ py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
     if (!call.stream) {
       py::object reply = make_return(client, qv::call_method<"call_rpc">(client, method, params));
       if (!qv::is_true(broker::item(reply, "success"))) reject(call, reply);
-      broker::log_event(system_log, "info", py::str(call.success_event),
-                        broker::event_extra({{"status", py::str("success")}}, params));
+      broker::log_event(system_log, "info", call.success_event,
+                        broker::event_extra({{"status", broker::literal_text("success")}}, params));
       return on_reply(reply);
     }
     py::object parts = qv::attr(client, "call_rpc")(method, params, py::arg("stream") = true);
@@ -107,12 +108,12 @@ py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
       }
       on_reply(broker::item(reply, "result"));
     }
-    broker::log_event(system_log, "info", py::str(call.success_event),
-                      broker::event_extra({{"status", py::str("success")}}, params));
+    broker::log_event(system_log, "info", call.success_event,
+                      broker::event_extra({{"status", broker::literal_text("success")}}, params));
     return answer();
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
-    broker::log_event(system_log, "error", py::str(call.fail_event), broker::event_extra({{"status", py::str("fail")}}, params));
+    broker::log_event(system_log, "error", call.fail_event, broker::event_extra({{"status", broker::literal_text("fail")}}, params));
     broker::raise_from_handler(globals.get<"TradeException">(),
                                broker::percent(call.failure_format, broker::formatted_trace(error)), error);
   }

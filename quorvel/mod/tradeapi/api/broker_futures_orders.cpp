@@ -30,12 +30,15 @@ constexpr const char* kOrderFailed = "Symbol {} 委托失败: {}";
 constexpr const char* kCancelled = "Order {} 撤单成功, 撤单时间 {}";
 constexpr const char* kCancelFailure = "撤单失败: %s";
 
-py::object format(const char* templ, py::handle a) { return broker::literal_name(templ).attr("format")(a); }
+// `templ.format(...)`, called on the template's interned text without a bound method.
+py::object format(const char* templ, py::handle a) {
+  return qv::call_method<"format">(broker::literal_name(templ), a);
+}
 py::object format(const char* templ, py::handle a, py::handle b) {
-  return broker::literal_name(templ).attr("format")(a, b);
+  return qv::call_method<"format">(broker::literal_name(templ), a, b);
 }
 py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
-  return broker::literal_name(templ).attr("format")(a, b, c);
+  return qv::call_method<"format">(broker::literal_name(templ), a, b, c);
 }
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -70,28 +73,46 @@ py::object order_number(py::handle payload) {
   return broker::item_or(order, "order_no", py::none());
 }
 
+// `params[key] = value` of a request dictionary made here.
+void put(const py::dict& params, const char* key, py::handle value) {
+  if (PyDict_SetItem(params.ptr(), broker::literal_name(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py::handle volume,
                       const py::dict& order_params) {
   py::dict params;
   const bool priced = qv::is_true(price);
-  if (priced) params["limit_price"] = checked(PyNumber_Float(price.ptr()));
-  params["direction"] = py::int_(compare(amount, py::int_(0), Py_LT) ? 2 : 1);
-  params["order_price_type"] = py::int_(priced ? 1 : 4);
-  params["volume_total_original"] = volume;
+  if (priced) put(params, "limit_price", checked(PyNumber_Float(price.ptr())));
+  put(params, "direction", py::int_(compare(amount, py::int_(0), Py_LT) ? 2 : 1));
+  put(params, "order_price_type", py::int_(priced ? 1 : 4));
+  put(params, "volume_total_original", volume);
   py::object info = qv::call(globals.get<"get_security_info">(), qv::call_method<"upper">(symbol));
-  py::object code = qv::getattr_or(info, "symbol_hq", py::str(""));
-  params["instrument_id"] = qv::is_true(code) ? code : py::reinterpret_borrow<py::object>(symbol);
-  params["comb_offset_flag"] = "0";
-  params["comb_hedge_flag"] = "0";
+  py::object code = qv::getattr_or(info, qv::name<"symbol_hq">(), broker::literal_name(""));
+  put(params, "instrument_id", qv::is_true(code) ? code : py::reinterpret_borrow<py::object>(symbol));
+  put(params, "comb_offset_flag", broker::literal_name("0"));
+  put(params, "comb_hedge_flag", broker::literal_name("0"));
   if (PyDict_Update(params.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
   return params;
+}
+
+// `order_params.pop("dry_run", False)` of the keywords dictionary the call collected.
+py::object pop_dry_run(const py::dict& order_params) {
+  const py::handle key = qv::name<"dry_run">();
+  PyObject* found = PyDict_GetItemWithError(order_params.ptr(), key.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::bool_(false);
+  }
+  py::object value = py::reinterpret_borrow<py::object>(found);
+  if (PyDict_DelItem(order_params.ptr(), key.ptr()) != 0) throw py::error_already_set();
+  return value;
 }
 
 py::object accepted(py::handle symbol, py::handle order_no, const py::dict& params) {
   py::object user_log = globals.get<"user_log">();
   qv::call_method<"info">(user_log, format(kPlaced, symbol, now_text(), order_no));
-  broker::log_event(globals.get<"system_log">(), "info", py::str("order_success"),
-                    broker::event_extra({{"status", py::str("success")}, {"order_id", py::reinterpret_borrow<py::object>(order_no)}}, params));
+  broker::log_event(globals.get<"system_log">(), "info", "order_success",
+                    broker::event_extra({{"status", broker::literal_text("success")}, {"order_id", py::reinterpret_borrow<py::object>(order_no)}}, params));
   if (order_no.is_none()) {
     qv::call_method<"warn">(user_log, format(kNoOrderNumber, symbol));
     return py::none();
@@ -117,22 +138,22 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
     qv::call_method<"warn">(globals.get<"user_log">(), format(kZeroVolume, symbol));
     return py::none();
   }
-  py::object dry_run = order_params.attr("pop")("dry_run", false);
+  py::object dry_run = pop_dry_run(order_params);
   py::dict params = order_fields(symbol, amount, price, volume, order_params);
   if (qv::is_true(dry_run)) return params;
 
   py::object order_no;
   try {
     py::object client = qv::get<"_trader_rpc">(self);
-    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, py::str("insert_order"), params));
+    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, broker::literal_name("insert_order"), params));
     if (!qv::is_true(broker::item(reply, "success")))
       return route(self, order_exception(format(kOrderFailed, symbol, rejection_text(reply))));
     order_no = order_number(broker::item(reply, "result"));
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
     py::object reason = broker::formatted_trace(error);
-    broker::log_event(globals.get<"system_log">(), "error", py::str("order_fail"),
-                      broker::event_extra({{"status", py::str("fail")}, {"reason", reason}}, params));
+    broker::log_event(globals.get<"system_log">(), "error", "order_fail",
+                      broker::event_extra({{"status", broker::literal_text("fail")}, {"reason", reason}}, params));
     qv::HandlingException handling(error.value());
     return route(self, order_exception(format(kOrderFailed, symbol, py::str(error.value()))));
   }
@@ -167,7 +188,7 @@ py::object cancel_order(py::object self, py::object order_id) {
   py::object system_log = globals.get<"system_log">();
   try {
     py::object client = qv::get<"_trader_rpc">(self);
-    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, py::str("cancel_order"), params));
+    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, broker::literal_name("cancel_order"), params));
     if (!qv::is_true(broker::item(reply, "success")))
       qv::raise_instance(globals.get<"TradeException">()(broker::percent(kCancelFailure, rejection_text(reply))));
     py::object number = order_number(broker::item(reply, "result"));
@@ -176,14 +197,14 @@ py::object cancel_order(py::object self, py::object order_id) {
     py::dict details;
     details["status"] = "success";
     details["order_no"] = order_id;
-    broker::log_event(system_log, "info", py::str("cancel_success"), details);
+    broker::log_event(system_log, "info", "cancel_success", details);
     return broker::Record(globals.get<"NameDict">()).set("order_id", number).done();
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
     py::dict details;
     details["status"] = "fail";
     details["order_no"] = order_id;
-    broker::log_event(system_log, "error", py::str("cancel_fail"), details);
+    broker::log_event(system_log, "error", "cancel_fail", details);
     broker::raise_from_handler(globals.get<"TradeException">(),
                                broker::percent(kCancelFailure, broker::formatted_trace(error)), error);
   }

@@ -124,12 +124,13 @@ py::list records_of(const RowContext& context, py::handle result, std::span<cons
 }
 
 py::object position_records(const RowContext& context, py::handle result, const PositionFields& fields) {
-  // Every name read or written per row, resolved once.
-  const py::handle security_id = literal_name("SecurityID"), net_money_field = literal_name("NetMoney"),
-                   name = literal_name(fields.name), amount_field = literal_name(fields.amount),
-                   frozen = literal_name(fields.frozen_amount), available = literal_name(fields.available_amount),
-                   market_value = literal_name(fields.market_value), cost_field = literal_name(fields.cost_basis),
-                   last_field = literal_name(fields.last_price);
+  // Every name read or written per row, resolved once; the row fields in the
+  // order of `Field`.
+  enum Field : size_t { security_id, name, amount, frozen, available, market_value, cost, last, net_money };
+  RowKeys row_keys({literal_name("SecurityID"), literal_name(fields.name), literal_name(fields.amount),
+                    literal_name(fields.frozen_amount), literal_name(fields.available_amount),
+                    literal_name(fields.market_value), literal_name(fields.cost_basis), literal_name(fields.last_price),
+                    literal_name("NetMoney")});
   const py::handle symbol_key = qv::name<"symbol">(), pnl_key = qv::name<"pnl">(),
                    rate_key = qv::name<"profit_rate">();
   const py::handle keys[] = {symbol_key,
@@ -147,27 +148,31 @@ py::object position_records(const RowContext& context, py::handle result, const 
                                               keys[8], keys[9]});
   py::dict positions;
   py::object zero = py::int_(0);
+  bool first = true;
   for (py::handle row : rows_of(result, "Array")) {
-    py::object symbol = symbol_of(context, item(row, security_id));
+    if (first) row_keys.adopt(row);
+    first = false;
+    py::object symbol = symbol_of(context, row_keys.item(row, security_id));
     py::object record = type.make(layout);
     type.set(record, keys[0], symbol);
-    type.set(record, keys[1], item(row, name));
-    py::object amount = item(row, amount_field);
-    type.set(record, keys[2], amount);
-    type.set(record, keys[3], item(row, frozen));
-    type.set(record, keys[4], item(row, available));
-    type.set(record, keys[5], item(row, market_value));
-    py::object cost = item(row, cost_field);
-    py::object last = item(row, last_field);
-    type.set(record, keys[6], cost);
-    type.set(record, keys[7], last);
-    py::object net_money = item_or(row, net_money_field, zero);
+    type.set(record, keys[1], row_keys.item(row, name));
+    py::object amount_value = row_keys.item(row, amount);
+    type.set(record, keys[2], amount_value);
+    type.set(record, keys[3], row_keys.item(row, frozen));
+    type.set(record, keys[4], row_keys.item(row, available));
+    type.set(record, keys[5], row_keys.item(row, market_value));
+    py::object cost_value = row_keys.item(row, cost);
+    py::object last_value = row_keys.item(row, last);
+    type.set(record, keys[6], cost_value);
+    type.set(record, keys[7], last_value);
+    py::object net_money_value = row_keys.item_or(row, net_money, zero);
     // (last - cost) * amount and (last - cost) / cost, each as the host computes it.
-    const qv::Number last_price = qv::Number::from(last), cost_basis = qv::Number::from(cost);
+    const qv::Number last_price = qv::Number::from(last_value), cost_basis = qv::Number::from(cost_value);
     type.set(record, pnl_key,
-             qv::is_true(net_money) ? rounded(qv::Number::from(net_money))
-                                    : rounded((last_price - cost_basis) * qv::Number::from(amount)));
-    type.set(record, rate_key, qv::is_true(cost) ? rounded((last_price - cost_basis) / cost_basis) : py::none());
+             qv::is_true(net_money_value) ? rounded(qv::Number::from(net_money_value))
+                                          : rounded((last_price - cost_basis) * qv::Number::from(amount_value)));
+    type.set(record, rate_key,
+             qv::is_true(cost_value) ? rounded((last_price - cost_basis) / cost_basis) : py::none());
     if (PyDict_SetItem(positions.ptr(), symbol.ptr(), record.ptr()) != 0) throw py::error_already_set();
   }
   return positions;
@@ -201,7 +206,7 @@ py::object first_form(const char* prefix, py::handle reply) {
 
 void fail_query(const AccountQuery& query, const Services& services, py::handle request,
                 const py::error_already_set& caught) {
-  log_event(services.system_log, "error", py::str(query.fail_event), event_extra({{"status", py::str("fail")}}, request));
+  log_event(services.system_log, "error", query.fail_event, event_extra({{"status", broker::literal_text("fail")}}, request));
   raise_from_handler(services.trade_exception, percent(query.second_format, formatted_trace(caught)), caught);
 }
 

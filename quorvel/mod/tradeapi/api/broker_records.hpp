@@ -112,8 +112,8 @@ py::object run_account_query(py::handle self, const AccountQuery& query, const S
     py::object reply = qv::call_method<"call_rpc_json">(qv::get<"_trader_rpc">(self), request);
     py::object result = item_or(reply, "result", py::none());
     if (!qv::is_true(result)) qv::raise_instance(services.trade_exception(first_form(query.first_prefix, reply)));
-    log_event(services.system_log, "info", py::str(query.success_event),
-              event_extra({{"status", py::str("success")}}, request));
+    log_event(services.system_log, "info", query.success_event,
+              event_extra({{"status", broker::literal_text("success")}}, request));
     return build(result);
   } catch (py::error_already_set& error) {
     if (!is_ordinary(error)) throw;

@@ -1,0 +1,52 @@
+#include "qv/datetime_text.hpp"
+
+#include <datetime.h>
+
+namespace qv {
+namespace {
+
+// The host's date-time interface, taken by this file on its first use.
+bool datetime_api_ready() {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  }
+  return true;
+}
+
+char* digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
+}
+
+}  // namespace
+
+py::object datetime_text(py::handle value) {
+  static const bool ready = datetime_api_ready();
+  (void)ready;
+  PyObject* time = value.ptr();
+  if (!PyDateTime_CheckExact(time) || PyDateTime_DATE_GET_TZINFO(time) != Py_None) return py::str(value);
+  const int microsecond = PyDateTime_DATE_GET_MICROSECOND(time);
+  const Py_ssize_t length = microsecond != 0 ? 26 : 19;
+  PyObject* text = PyUnicode_New(length, 127);
+  if (text == nullptr) throw py::error_already_set();
+  char* out = static_cast<char*>(PyUnicode_DATA(text));
+  out = digits(out, PyDateTime_GET_YEAR(time), 4);
+  *out++ = '-';
+  out = digits(out, PyDateTime_GET_MONTH(time), 2);
+  *out++ = '-';
+  out = digits(out, PyDateTime_GET_DAY(time), 2);
+  *out++ = ' ';
+  out = digits(out, PyDateTime_DATE_GET_HOUR(time), 2);
+  *out++ = ':';
+  out = digits(out, PyDateTime_DATE_GET_MINUTE(time), 2);
+  *out++ = ':';
+  out = digits(out, PyDateTime_DATE_GET_SECOND(time), 2);
+  if (microsecond != 0) {
+    *out++ = '.';
+    digits(out, microsecond, 6);
+  }
+  return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace qv
