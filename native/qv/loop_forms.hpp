@@ -160,7 +160,7 @@ class LoopCall {
       if (place.loop_form != prepared_for_) {
         // Taken before `prepare` runs, which may read through other places.
         LoopForm* form = place.loop_form;
-        prepared_ = detail::checked(form->prepare(argv_.data() + 1, static_cast<Py_ssize_t>(argv_.size() - 1)));
+        prepared_ = checked(form->prepare(argv_.data() + 1, static_cast<Py_ssize_t>(argv_.size() - 1)));
         prepared_for_ = form;
       }
       if (prepared_for_->step(obj.ptr(), prepared_.ptr()) != 0) throw py::error_already_set();

@@ -331,11 +331,6 @@ py::object as_argument(T&& value) {
     return py::cast(std::forward<T>(value));
 }
 
-inline py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // Calls the fast method `place` found for `obj`'s type, unless `obj`'s own
 // dictionary holds `name`; an empty object when the host must be asked.
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count);
@@ -365,14 +360,14 @@ py::object call_method(py::handle obj, Args&&... args) {
 template <typename... Args>
 py::object call(py::handle callable, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return detail::checked(PyObject_CallNoArgs(callable.ptr()));
+    return checked(PyObject_CallNoArgs(callable.ptr()));
   } else {
     py::object held[] = {detail::as_argument(std::forward<Args>(args))...};
     // One slot in front, which the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* argv[1 + sizeof...(Args)];
     argv[0] = nullptr;
     for (size_t i = 0; i < sizeof...(Args); ++i) argv[i + 1] = held[i].ptr();
-    return detail::checked(
+    return checked(
         PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
 }

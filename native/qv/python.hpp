@@ -99,6 +99,13 @@ bool is_nan_or_inf(py::handle value);
 // from a small table keyed by the text's address.
 py::handle interned(const char* text);
 
+// What a call of the host's C API returned as a new reference: the object, or
+// the host's pending error raised when it returned nothing.
+inline py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // `obj.<text>` for a name known only at run time, to read or to assign
 // (fields known when the code is written: `qv::get`/`qv::set`):
 //   py::object value = qv::attr(self, entry.field);

@@ -1,8 +1,5 @@
 #include "broker_calls.hpp"
 
-#include <cstdint>
-#include <unordered_map>
-
 #include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -13,48 +10,23 @@ namespace {
 constexpr const char* kTokenKey = "fund_token";
 constexpr const char* kMaskedToken = "***";
 
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // A dictionary value holding a fund token becomes a copy with it masked;
 // anything else is logged as it is.
 py::object masked(py::handle value) {
   if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  const py::handle token_key = literal_name(kTokenKey);
+  const py::handle token_key = qv::interned(kTokenKey);
   const int holds = PyDict_Contains(value.ptr(), token_key.ptr());
   if (holds < 0) throw py::error_already_set();
   if (holds == 0) return py::reinterpret_borrow<py::object>(value);
-  py::dict copy = checked(PyDict_Copy(value.ptr()));
-  if (PyDict_SetItem(copy.ptr(), token_key.ptr(), literal_name(kMaskedToken).ptr()) != 0)
+  py::dict copy = qv::checked(PyDict_Copy(value.ptr()));
+  if (PyDict_SetItem(copy.ptr(), token_key.ptr(), qv::interned(kMaskedToken).ptr()) != 0)
     throw py::error_already_set();
   return copy;
 }
 
 }  // namespace
 
-py::handle literal_name(const char* text) {
-  // Keyed by the literal's address alone: every caller passes a literal of
-  // this system, which lives as long as the program, so no text comparison is
-  // needed. A direct-mapped table answers first; the map keeps every name.
-  // Made once, never freed; only reached with the GIL held.
-  struct Slot {
-    const char* address = nullptr;
-    PyObject* name = nullptr;
-  };
-  static Slot slots[1024];
-  Slot& slot = slots[(reinterpret_cast<uintptr_t>(text) >> 3) & 1023];
-  if (slot.address == text) return slot.name;
-  static auto* names = new std::unordered_map<const char*, PyObject*>();
-  auto found = names->find(text);
-  PyObject* name = found != names->end() ? found->second : qv::interned(text).ptr();
-  names->emplace(text, name);
-  slot = {text, name};
-  return name;
-}
-
-py::object item(py::handle row, const char* key) { return item(row, literal_name(key)); }
+py::object item(py::handle row, const char* key) { return item(row, qv::interned(key)); }
 
 py::object item(py::handle row, py::handle name) {
   if (PyDict_CheckExact(row.ptr())) {
@@ -64,11 +36,11 @@ py::object item(py::handle row, py::handle name) {
     PyErr_SetObject(PyExc_KeyError, name.ptr());
     throw py::error_already_set();
   }
-  return checked(PyObject_GetItem(row.ptr(), name.ptr()));
+  return qv::checked(PyObject_GetItem(row.ptr(), name.ptr()));
 }
 
 py::object item_or(py::handle row, const char* key, py::handle fallback) {
-  return item_or(row, literal_name(key), fallback);
+  return item_or(row, qv::interned(key), fallback);
 }
 
 py::object item_or(py::handle row, py::handle name, py::handle fallback) {
@@ -117,14 +89,14 @@ py::object RowKeys::item_or(py::handle row, size_t field, py::handle fallback) c
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request) {
   py::dict details;
   for (const auto& [key, value] : lead)
-    if (PyDict_SetItem(details.ptr(), literal_name(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(details.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(request.ptr(), &position, &key, &value)) {
     const bool token = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kTokenKey) == 0;
     // The entry is held while it is logged: masking a dictionary value asks the host.
     py::object held_key = py::reinterpret_borrow<py::object>(key);
-    py::object logged = token ? py::reinterpret_borrow<py::object>(literal_name(kMaskedToken)) : masked(value);
+    py::object logged = token ? py::reinterpret_borrow<py::object>(qv::interned(kMaskedToken)) : masked(value);
     if (PyDict_SetItem(details.ptr(), held_key.ptr(), logged.ptr()) != 0) throw py::error_already_set();
   }
   return details;
@@ -139,8 +111,8 @@ void log_event(py::handle logger, const char* level, const char* event, const py
     PyTuple_SET_ITEM(names, 0, qv::name<"extra">().inc_ref().ptr());
     return names;
   }();
-  PyObject* argv[] = {logger.ptr(), literal_name(event).ptr(), details.ptr()};
-  checked(PyObject_VectorcallMethod(literal_name(level).ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+  PyObject* argv[] = {logger.ptr(), qv::interned(event).ptr(), details.ptr()};
+  qv::checked(PyObject_VectorcallMethod(qv::interned(level).ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 py::object formatted_trace(const py::error_already_set& error) {
@@ -151,7 +123,7 @@ py::object formatted_trace(const py::error_already_set& error) {
 }
 
 py::object percent(const char* format, py::handle value) {
-  return checked(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(value).ptr()));
+  return qv::checked(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(value).ptr()));
 }
 
 void raise_from_handler(py::handle exception_type, py::object text, const py::error_already_set& caught) {
@@ -162,8 +134,8 @@ void raise_from_handler(py::handle exception_type, py::object text, const py::er
 
 py::object joined_time(py::handle timestamp, py::handle date, py::handle time) {
   if (!qv::is_true(date)) return qv::call(timestamp, time);
-  py::object text = checked(PyNumber_Add(date.ptr(), py::str(" ").ptr()));
-  return qv::call(timestamp, checked(PyNumber_Add(text.ptr(), time.ptr())));
+  py::object text = qv::checked(PyNumber_Add(date.ptr(), py::str(" ").ptr()));
+  return qv::call(timestamp, qv::checked(PyNumber_Add(text.ptr(), time.ptr())));
 }
 
 namespace {
@@ -186,7 +158,7 @@ bool is_plain_dict_type(py::handle type) {
 RecordType::RecordType(py::handle type)
     : type_(py::reinterpret_borrow<py::object>(type)), plain_(is_plain_dict_type(type)) {}
 
-py::dict RecordType::layout(std::initializer_list<py::handle> keys) {
+py::dict RecordType::layout(std::span<const py::handle> keys) {
   py::dict layout;
   for (py::handle key : keys)
     if (PyDict_SetItem(layout.ptr(), key.ptr(), Py_None) != 0) throw py::error_already_set();
@@ -223,7 +195,7 @@ py::object RecordType::get(py::handle record, py::handle key, py::handle fallbac
 Record::Record(py::handle name_dict_type) : record_(qv::call(name_dict_type)) {}
 
 Record& Record::set(const char* key, py::handle value) {
-  if (PyObject_SetItem(record_.ptr(), literal_name(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  if (PyObject_SetItem(record_.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
   return *this;
 }
 

@@ -10,16 +10,18 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "qv/python.hpp"
 
 namespace broker {
 namespace py = pybind11;
 
-// The interned name of a text literal of this system (its address is its key).
-py::handle literal_name(const char* text);
-// The same as a new reference, for a value given to the host (an event's status).
-inline py::object literal_text(const char* text) { return py::reinterpret_borrow<py::object>(literal_name(text)); }
+// The interned name of a text literal of this system, as a new reference, for a
+// value given to the host (an event's status).
+inline py::object literal_text(const char* text) { return py::reinterpret_borrow<py::object>(qv::interned(text)); }
 
 // `row[key]`: a missing key is the host's KeyError. `name` is a key's
 // interned name, resolved once where a loop reads the same keys row by row.
@@ -100,7 +102,7 @@ class RecordType {
   explicit RecordType(py::handle type);
 
   // A dictionary of `keys` (interned names), in order, for `make`.
-  static py::dict layout(std::initializer_list<py::handle> keys);
+  static py::dict layout(std::span<const py::handle> keys);
 
   // A new record, `type()`. Given a layout and a plain type, an empty record
   // gets the layout's keys, in its order, each None until set: the caller then

@@ -32,24 +32,19 @@ constexpr const char* kCancelFailure = "撤单失败: %s";
 
 // `templ.format(...)`, called on the template's interned text without a bound method.
 py::object format(const char* templ, py::handle a) {
-  return qv::call_method<"format">(broker::literal_name(templ), a);
+  return qv::call_method<"format">(qv::interned(templ), a);
 }
 py::object format(const char* templ, py::handle a, py::handle b) {
-  return qv::call_method<"format">(broker::literal_name(templ), a, b);
+  return qv::call_method<"format">(qv::interned(templ), a, b);
 }
 py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
-  return qv::call_method<"format">(broker::literal_name(templ), a, b, c);
+  return qv::call_method<"format">(qv::interned(templ), a, b, c);
 }
 
 bool compare(py::handle a, py::handle b, int op) {
   const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (result < 0) throw py::error_already_set();
   return result == 1;
-}
-
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
 }
 
 // A limit price is a finite number at or above 0.
@@ -75,22 +70,22 @@ py::object order_number(py::handle payload) {
 
 // `params[key] = value` of a request dictionary made here.
 void put(const py::dict& params, const char* key, py::handle value) {
-  if (PyDict_SetItem(params.ptr(), broker::literal_name(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  if (PyDict_SetItem(params.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py::handle volume,
                       const py::dict& order_params) {
   py::dict params;
   const bool priced = qv::is_true(price);
-  if (priced) put(params, "limit_price", checked(PyNumber_Float(price.ptr())));
+  if (priced) put(params, "limit_price", qv::checked(PyNumber_Float(price.ptr())));
   put(params, "direction", py::int_(compare(amount, py::int_(0), Py_LT) ? 2 : 1));
   put(params, "order_price_type", py::int_(priced ? 1 : 4));
   put(params, "volume_total_original", volume);
   py::object info = qv::call(globals.get<"get_security_info">(), qv::call_method<"upper">(symbol));
-  py::object code = qv::getattr_or(info, qv::name<"symbol_hq">(), broker::literal_name(""));
+  py::object code = qv::getattr_or(info, qv::name<"symbol_hq">(), qv::interned(""));
   put(params, "instrument_id", qv::is_true(code) ? code : py::reinterpret_borrow<py::object>(symbol));
-  put(params, "comb_offset_flag", broker::literal_name("0"));
-  put(params, "comb_hedge_flag", broker::literal_name("0"));
+  put(params, "comb_offset_flag", qv::interned("0"));
+  put(params, "comb_hedge_flag", qv::interned("0"));
   if (PyDict_Update(params.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
   return params;
 }
@@ -133,7 +128,7 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
   }
   if (qv::is_true(price) && !price_accepted(price)) return route(self, order_exception(format(kBadPrice, price)));
   py::object volume;
-  if (!qv::equals(amount, py::int_(0))) volume = qv::to_int(checked(PyNumber_Absolute(amount.ptr())));
+  if (!qv::equals(amount, py::int_(0))) volume = qv::to_int(qv::checked(PyNumber_Absolute(amount.ptr())));
   if (!volume || qv::equals(volume, py::int_(0))) {
     qv::call_method<"warn">(globals.get<"user_log">(), format(kZeroVolume, symbol));
     return py::none();
@@ -145,7 +140,7 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
   py::object order_no;
   try {
     py::object client = qv::get<"_trader_rpc">(self);
-    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, broker::literal_name("insert_order"), params));
+    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, qv::interned("insert_order"), params));
     if (!qv::is_true(broker::item(reply, "success")))
       return route(self, order_exception(format(kOrderFailed, symbol, rejection_text(reply))));
     order_no = order_number(broker::item(reply, "result"));
@@ -188,7 +183,7 @@ py::object cancel_order(py::object self, py::object order_id) {
   py::object system_log = globals.get<"system_log">();
   try {
     py::object client = qv::get<"_trader_rpc">(self);
-    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, broker::literal_name("cancel_order"), params));
+    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, qv::interned("cancel_order"), params));
     if (!qv::is_true(broker::item(reply, "success")))
       qv::raise_instance(globals.get<"TradeException">()(broker::percent(kCancelFailure, rejection_text(reply))));
     py::object number = order_number(broker::item(reply, "result"));

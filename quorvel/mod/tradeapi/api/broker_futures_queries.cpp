@@ -63,13 +63,8 @@ constexpr std::array<Entry, 8> kTransferRecord{{
     {"datetime", "trade_date", Read::key, Convert::time, "trade_time"},
 }};
 
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-py::object plus(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object times(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object plus(py::handle a, py::handle b) { return qv::checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object times(py::handle a, py::handle b) { return qv::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 // `record[key] = record.get(key, 0) + value`, the key an interned name.
 void add_to(const broker::RecordType& type, py::handle record, py::handle key, py::handle value, py::handle zero) {
@@ -157,18 +152,18 @@ class PositionFold {
  private:
   static py::object average(const SideCost& weights) {
     if (!qv::is_true(weights.volume)) return py::int_(0);
-    return checked(PyNumber_TrueDivide(weights.weighted.ptr(), weights.volume.ptr()));
+    return qv::checked(PyNumber_TrueDivide(weights.weighted.ptr(), weights.volume.ptr()));
   }
 
   // The row fields read, resolved once per query.
   struct RowNames {
-    py::handle instrument_id = broker::literal_name("instrument_id"), position = broker::literal_name("position"),
-               open_volume = broker::literal_name("open_volume"), close_volume = broker::literal_name("close_volume"),
-               posi_direction = broker::literal_name("posi_direction"),
-               today_position = broker::literal_name("today_position"), use_margin = broker::literal_name("use_margin"),
-               frozen_margin = broker::literal_name("frozen_margin"),
-               average_position_cost = broker::literal_name("average_position_cost"),
-               position_profit = broker::literal_name("position_profit");
+    py::handle instrument_id = qv::interned("instrument_id"), position = qv::interned("position"),
+               open_volume = qv::interned("open_volume"), close_volume = qv::interned("close_volume"),
+               posi_direction = qv::interned("posi_direction"),
+               today_position = qv::interned("today_position"), use_margin = qv::interned("use_margin"),
+               frozen_margin = qv::interned("frozen_margin"),
+               average_position_cost = qv::interned("average_position_cost"),
+               position_profit = qv::interned("position_profit");
   };
 
   broker::RecordType type_;

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kBadInput = "参数输入有误";
 
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object read(py::handle row, const char* field, Read how) {
   switch (how) {
     case Read::key:
@@ -41,10 +36,10 @@ py::object rounded(const qv::Number& value) {
 
 // `code + "." + suffix` of a text code; an ASCII one is written in place.
 py::object dotted(py::handle code, const char* suffix) {
-  if (!PyUnicode_IS_ASCII(code.ptr())) return checked(PyUnicode_FromFormat("%U.%s", code.ptr(), suffix));
+  if (!PyUnicode_IS_ASCII(code.ptr())) return qv::checked(PyUnicode_FromFormat("%U.%s", code.ptr(), suffix));
   const Py_ssize_t length = PyUnicode_GET_LENGTH(code.ptr());
   const auto suffix_length = static_cast<Py_ssize_t>(std::strlen(suffix));
-  py::object text = checked(PyUnicode_New(length + 1 + suffix_length, 127));
+  py::object text = qv::checked(PyUnicode_New(length + 1 + suffix_length, 127));
   auto* out = static_cast<char*>(PyUnicode_DATA(text.ptr()));
   std::memcpy(out, PyUnicode_DATA(code.ptr()), static_cast<size_t>(length));
   out[length] = '.';
@@ -83,8 +78,8 @@ py::object symbol_of(const RowContext& context, py::handle code) {
   }
   py::object suffix = qv::call(context.market_revert, code);
   if (suffix.is_none()) return py::reinterpret_borrow<py::object>(code);
-  py::object dotted = checked(PyNumber_Add(code.ptr(), py::str(".").ptr()));
-  return checked(PyNumber_Add(dotted.ptr(), suffix.ptr()));
+  py::object dotted = qv::checked(PyNumber_Add(code.ptr(), py::str(".").ptr()));
+  return qv::checked(PyNumber_Add(dotted.ptr(), suffix.ptr()));
 }
 
 py::object build_record(const RowContext& context, py::handle row, std::span<const Entry> entries) {
@@ -127,10 +122,10 @@ py::object position_records(const RowContext& context, py::handle result, const 
   // Every name read or written per row, resolved once; the row fields in the
   // order of `Field`.
   enum Field : size_t { security_id, name, amount, frozen, available, market_value, cost, last, net_money };
-  RowKeys row_keys({literal_name("SecurityID"), literal_name(fields.name), literal_name(fields.amount),
-                    literal_name(fields.frozen_amount), literal_name(fields.available_amount),
-                    literal_name(fields.market_value), literal_name(fields.cost_basis), literal_name(fields.last_price),
-                    literal_name("NetMoney")});
+  RowKeys row_keys({qv::interned("SecurityID"), qv::interned(fields.name), qv::interned(fields.amount),
+                    qv::interned(fields.frozen_amount), qv::interned(fields.available_amount),
+                    qv::interned(fields.market_value), qv::interned(fields.cost_basis), qv::interned(fields.last_price),
+                    qv::interned("NetMoney")});
   const py::handle symbol_key = qv::name<"symbol">(), pnl_key = qv::name<"pnl">(),
                    rate_key = qv::name<"profit_rate">();
   const py::handle keys[] = {symbol_key,
@@ -144,8 +139,7 @@ py::object position_records(const RowContext& context, py::handle result, const 
                              pnl_key,
                              rate_key};
   const RecordType type(context.name_dict_type);
-  const py::dict layout = RecordType::layout({keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6], keys[7],
-                                              keys[8], keys[9]});
+  const py::dict layout = RecordType::layout(keys);
   py::dict positions;
   py::object zero = py::int_(0);
   bool first = true;
