@@ -41,9 +41,8 @@ void register_wrapper_type() {
   cls.def("__call__",
            [](FunctionWrapper& self, py::args args, py::kwargs kwargs) { return self.call(std::move(args), std::move(kwargs)); })
       .def("__get__",
-           [](py::object self, py::object instance, py::object owner) -> py::object {
-             if (instance.is_none()) return self;
-             return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), instance.ptr()));
+           [](py::object self, py::object instance, py::object owner) {
+             return checked(get_slot(self.ptr(), instance.ptr(), owner.ptr()));
            },
            py::arg("instance"), py::arg("owner") = py::none())
       // Made when first asked for; a wrapper with no parameters of its own
