@@ -12,9 +12,19 @@ namespace py = pybind11;
 // Writes `content` to a new file beside `path`, flushes it to disk and renames
 // it over `path`: the file holds either its old content or all of the new one.
 // The replaced file's permission bits are kept; a new file gets 0666 less the
-// umask, as a plain open would. Failures raise the host's OSError subclass for
-// the errno, naming `path`, and leave no temporary file behind.
+// umask, as a plain open would. A symlink is written through: its target (the
+// end of a chain of links) is replaced so, and the link stays. Something at
+// `path` that is not a regular file (a device, a FIFO, a socket) is never
+// replaced: FileExistsError, and IsADirectoryError for a folder. Failures
+// raise the host's OSError subclass for the errno, naming `path`, and leave no
+// temporary file behind.
 void replace_file(const std::string& path, std::string_view content);
+
+// The file replace_file(path, ...) would replace: `path`, or the end of the
+// chain of symlinks it names (which may not exist yet). Raises as replace_file
+// for something that is not a regular file, so a caller can refuse a path
+// before it starts work whose result goes there.
+std::string replacement_target(const std::string& path);
 
 // Raises ValueError("embedded null byte"), as the host's `open` does, when
 // `path` holds a NUL byte: the system would end the name there and write

@@ -36,25 +36,71 @@ int open_temporary(const std::string& path, std::string& temporary) {
   return -1;
 }
 
-// The whole replacement, run without the interpreter lock; 0 or errno.
+// Not an errno: the path names something that is neither a regular file nor a folder.
+constexpr int kNotRegular = -1;
+// Links followed before giving up, as the system's own limit for a path.
+constexpr int kMaxLinks = 40;
+
+// The file the content goes to (see replacement_target); 0, kNotRegular or errno.
+int resolve_target(const std::string& path, std::string& target) {
+  target = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat found {};
+    if (::lstat(target.c_str(), &found) != 0) return errno == ENOENT ? 0 : errno;  // ENOENT: a new file
+    if (S_ISREG(found.st_mode)) return 0;
+    if (S_ISDIR(found.st_mode)) return EISDIR;
+    if (!S_ISLNK(found.st_mode)) return kNotRegular;
+    std::string link(static_cast<size_t>(found.st_size > 0 ? found.st_size : 255) + 1, '\0');
+    const ssize_t size = ::readlink(target.c_str(), link.data(), link.size());
+    if (size < 0) return errno;
+    if (static_cast<size_t>(size) >= link.size()) return ENAMETOOLONG;  // changed while it was read
+    link.resize(static_cast<size_t>(size));
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    target = (link.empty() || link.front() == '/' || folder.empty()) ? link : (folder / link).string();
+  }
+  return ELOOP;
+}
+
+[[noreturn]] void raise_for(int error, const std::string& path) {
+  if (error == kNotRegular) {
+    py::object name = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!name) throw py::error_already_set();
+    PyObject* raised = PyObject_CallFunction(PyExc_FileExistsError, "isO", EEXIST, "exists and is not a regular file",
+                                             name.ptr());
+    if (!raised) throw py::error_already_set();
+    PyErr_SetObject(PyExc_FileExistsError, raised);
+    Py_DECREF(raised);
+    throw py::error_already_set();
+  }
+  errno = error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+// The whole replacement, run without the interpreter lock; 0, kNotRegular or errno.
 int replace_without_gil(const std::string& path, std::string_view content) {
+  // A symlink stays a symlink: the content replaces its target, and the temporary file is made beside the
+  // target so that the rename stays within one file system.
+  std::string target;
+  if (const int refused = resolve_target(path, target)) return refused;
   std::string temporary;
-  const int fd = open_temporary(path, temporary);
+  const int fd = open_temporary(target, temporary);
   if (fd < 0) return errno;
 
   struct stat existing {};
   int error = 0;
-  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) error = errno;
+  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) error = errno;
   if (error == 0) error = write_all(fd, content);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
     return error;
   }
   // Make the rename itself durable; the content is already safe if this fails.
-  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  std::filesystem::path directory = std::filesystem::path(target).parent_path();
   const int dir_fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
@@ -79,11 +125,14 @@ void replace_file(const std::string& path, std::string_view content) {
     py::gil_scoped_release unlocked;
     error = replace_without_gil(path, content);
   }
-  if (error != 0) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-  }
+  if (error != 0) raise_for(error, path);
+}
+
+std::string replacement_target(const std::string& path) {
+  check_file_name(path);
+  std::string target;
+  if (const int refused = resolve_target(path, target)) raise_for(refused, path);
+  return target;
 }
 
 }  // namespace qv

@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/datetime_text.hpp"
 #include "qv/module.hpp"
 #include "qv/function_wrapper.hpp"
+#include "qv/membership.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -55,6 +57,22 @@ QV_MODULE(_qv_probe, m) {
         [](py::object obj, const std::string& name, py::object value) { qv::attr(obj, name.c_str()) = value; },
         py::arg("obj"), py::arg("name"), py::arg("value"));
   m.def("now", []() { return qv::lookup("time", "time")(); });
+  m.def("replace_file",
+        [](py::bytes path, py::bytes content) {
+          qv::replace_file(std::string(path), std::string_view(std::string(content)));
+        },
+        py::arg("path"), py::arg("content"));
+  m.def("replacement_target", [](py::bytes path) { return py::bytes(qv::replacement_target(std::string(path))); },
+        py::arg("path"));
+  // The answer of `item in container` for each item, through one qv::Membership.
+  m.def("members",
+        [](py::object container, py::iterable items) {
+          const qv::Membership membership(container);
+          py::list answers;
+          for (py::handle item : items) answers.append(py::bool_(membership.holds(item)));
+          return answers;
+        },
+        py::arg("container"), py::arg("items"));
   m.def("from_import",
         [](const std::string& module, const std::string& name) { return qv::from_import(module.c_str(), name.c_str()); },
         py::arg("module"), py::arg("name"));
