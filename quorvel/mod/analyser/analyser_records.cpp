@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "analyser_records.hpp"
+#include "qv/atomic_file.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -91,6 +92,13 @@ void start_up(py::object self, py::object env, py::object mod_config) {
 }
 
 void process_init(py::object self, py::object event) {
+  // A result file that cannot be replaced (a device, a FIFO, a folder) is refused before the first day is
+  // run rather than after the last; the path is read here, when the run is about to start.
+  py::object mod_config = qv::get<"_mod_config">(self);
+  if (!mod_config.is_none()) {
+    py::object output_file = mod_config.attr("output_file");
+    if (qv::is_true(output_file)) qv::replacement_target(file_path(output_file));
+  }
   py::object env = env_of(self);
   py::object start = qv::get<"start_date">(qv::get<"base">(qv::get<"config">(env)));
   py::object previous = qv::get<"data_proxy">(env).attr("get_previous_trading_date")(start);

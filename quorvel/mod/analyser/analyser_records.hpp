@@ -2,6 +2,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "qv/module_globals.hpp"
 
 namespace analyser {
@@ -9,6 +11,9 @@ namespace py = pybind11;
 
 // The module's own globals (EXIT_CODE, EVENT, get_perf_gauge, pd, ...), read at each use.
 extern qv::ModuleGlobals globals;
+
+// A path given as text, bytes or a path object, as the host hands it to the system (os.fsencode).
+std::string file_path(py::handle path);
 
 void init(py::object self);
 void start_up(py::object self, py::object env, py::object mod_config);

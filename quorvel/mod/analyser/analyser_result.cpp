@@ -45,6 +45,8 @@ py::object convert(py::handle value) { return safe_convert(py::reinterpret_borro
 
 py::object pandas() { return globals("pd"); }
 
+py::object system_log() { return qv::lookup("tvquant.utils.logger", "system_log"); }
+
 // The frame with its "date" column turned into time stamps, made the index and sorted.
 py::object indexed_by_date(py::object frame) {
   // `assign` makes a new frame: an item assignment from here would look to pandas like a chained one.
@@ -64,42 +66,73 @@ py::object strategy_name(py::handle strategy_file) {
   return base.attr("split")(".").attr("__getitem__")(0);
 }
 
-// The twelve measures picked from the batch, NaN where it gave none.
-py::dict picked_measures(py::object measure, py::object curve, py::object benchmark, py::object load_result) {
+// The measures of the twelve that are of the curve alone.
+constexpr const char* kCurveOnly[] = {"sharpe_ratio", "max_drawdown", "volatility", "annual_yield"};
+
+// `batchMeasure(curve, white_list=keys)`: the flag, and the benchmark's measures or nothing.
+std::pair<bool, py::object> measured(py::object measure, py::object curve, py::object benchmark, py::list keys) {
+  py::object batch = measure.attr("batchMeasure")(curve, py::arg("white_list") = keys);
+  std::vector<py::object> parts = qv::unpack(batch, 2);
+  if (!qv::is_true(parts[0]) || !qv::is_true(parts[1].attr("__contains__")(benchmark))) return {false, py::dict()};
+  return {true, parts[1].attr("get")(benchmark, py::dict())};
+}
+
+// The twelve measures picked from the batch, NaN where it gave none. Says whether the benchmark's were missing.
+bool pick_measures(py::dict& picked, py::object measure, py::object curve, py::object benchmark,
+                   py::object load_result, bool loaded) {
   py::list white_list;
   for (const char* key : kWhiteList) white_list.append(key);
-  py::object batch = measure.attr("batchMeasure")(curve, py::arg("white_list") = white_list);
-  std::vector<py::object> parts = qv::unpack(batch, 2);
-  py::dict picked;
-  py::object by_code = qv::is_true(parts[0]) ? py::object(parts[1].attr("get")(benchmark, py::dict())) : py::dict();
-  if (!qv::is_true(parts[0]) || !qv::is_true(parts[1].attr("__contains__")(benchmark))) {
+  auto [found, by_code] = measured(measure, curve, benchmark, white_list);
+  if (!found) {
     // The run's result still stands; the missing measures read NaN, and the log says why.
-    qv::lookup("tvquant.utils.logger", "system_log")
-        .attr("warn")(py::str("benchmark {}: no measures, load gave {}").format(benchmark, load_result));
+    system_log().attr("warn")(py::str("benchmark {}: no measures, load gave {}").format(benchmark, load_result));
+    if (!loaded && qv::unpack(measure.attr("raw_load")(benchmark), 2)[0].cast<bool>()) {
+      // A benchmark that could not be loaded takes nothing from the curve's own measures: registered
+      // without closes, it is measured unaligned, for the measures that need no benchmark only.
+      py::list own;
+      for (const char* key : kCurveOnly) own.append(key);
+      by_code = measured(measure, curve, benchmark, own).second;
+    }
   }
   for (py::handle item : by_code.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     if (!pair[1].is_none()) picked[pair[0]] = pair[1];
   }
-  return picked;
+  return !found;
 }
 
-// The benchmark's closes over the span, with "unit_net_value" over the first close.
-py::object benchmark_table(py::object measure, py::object benchmark, py::object first, py::object last) {
+py::object empty_benchmark_table() {
+  py::list columns;
+  columns.append("close");
+  columns.append("unit_net_value");
+  return pandas().attr("DataFrame")(py::arg("columns") = columns);
+}
+
+// The benchmark's closes over the span, with "unit_net_value" over the first close. A benchmark whose closes
+// cannot be had (a code the store does not hold) gives the empty table: the run's result is kept, and the
+// log says why unless the measures' warning already named the benchmark.
+py::object benchmark_table(py::object measure, py::object benchmark, py::object first, py::object last,
+                           bool warned) {
   py::list codes;
   codes.append(benchmark);
   py::list fields;
   fields.append("close");
-  py::object prices = measure.attr("hq_api")(codes, py::arg("start_date") = first, py::arg("end_date") = last,
-                                             py::arg("fields") = fields);
-  py::object frame = prices[benchmark];
-  if (qv::is_true(frame.attr("empty"))) {
-    // No bar in the span: no first close to divide by, so an empty table of the same columns.
-    py::list columns;
-    columns.append("close");
-    columns.append("unit_net_value");
-    return pandas().attr("DataFrame")(py::arg("columns") = columns);
+  py::object frame;
+  try {
+    py::object prices = measure.attr("hq_api")(codes, py::arg("start_date") = first, py::arg("end_date") = last,
+                                               py::arg("fields") = fields);
+    frame = prices[benchmark];
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    if (!warned) {
+      py::object reason = qv::lookup("traceback", "format_exception_only")(error.value());
+      system_log().attr("warn")(
+          py::str("benchmark {}: no closes, {}").format(benchmark, py::str("").attr("join")(reason).attr("strip")()));
+    }
+    return empty_benchmark_table();
   }
+  // No bar in the span: no first close to divide by, so an empty table of the same columns.
+  if (qv::is_true(frame.attr("empty"))) return empty_benchmark_table();
   // A new frame with the column added: the price function's own frame is left as it was.
   py::object close = frame[py::str("close")];
   return frame.attr("assign")(py::arg("unit_net_value") = close / close.attr("iloc")[py::int_(0)]);
@@ -123,13 +156,26 @@ py::object plots_table(py::object plots) {
 }
 
 void write_result(py::object output_file, py::object result) {
-  std::string path = py::str(qv::lookup("os", "fspath")(output_file));
+  const std::string path = file_path(output_file);
   std::string content = py::bytes(qv::lookup("pickle", "dumps")(result));
+  // The folders an output path names are made as the run ends, after the result could be serialised, so a
+  // failed run leaves none behind; a symlinked result file is written through to its target.
+  const std::string target = qv::replacement_target(path);
+  py::bytes folder = qv::lookup("os.path", "dirname")(py::bytes(target));
+  if (py::len(folder) > 0) qv::lookup("os", "makedirs")(folder, py::arg("exist_ok") = true);
   // A new file renamed over the old one: a failed write leaves an earlier result whole.
   qv::replace_file(path, content);
 }
 
+// Whether `load` gave (True, ...).
+bool loaded(py::handle load_result) {
+  PyObject* r = load_result.ptr();
+  return PyTuple_Check(r) && PyTuple_GET_SIZE(r) >= 1 && qv::is_true(PyTuple_GET_ITEM(r, 0));
+}
+
 }  // namespace
+
+std::string file_path(py::handle path) { return py::bytes(qv::lookup("os", "fsencode")(path)); }
 
 py::object tear_down(py::object self, py::object code, py::object exception) {
   if (!qv::equals(code, globals("EXIT_CODE").attr("EXIT_SUCCESS")) || !qv::is_true(qv::get<"_enabled">(self)))
@@ -164,7 +210,12 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
   py::object last = py::tuple(curve[py::len(curve) - 1])[0];
   py::object load_result = measure.attr("load")(first, last, config.attr("benchmark"));
 
-  py::dict measures = picked_measures(measure, curve, benchmark, load_result);
+  py::dict measures;
+  const bool used = loaded(load_result);
+  const bool warned = pick_measures(measures, measure, curve, benchmark, load_result, used);
+  // The benchmark the measures and the table are of; none when it could not be loaded.
+  if (used) summary["benchmark"] = benchmark;
+  else if (qv::is_true(config.attr("benchmark"))) summary["benchmark"] = py::str("");
   for (auto [summary_key, measure_key] : kSummaryMeasures)
     summary[summary_key] = convert(measures.contains(measure_key) ? py::object(measures[measure_key]) : qv::nan());
   py::object portfolio = qv::get<"portfolio">(env);
@@ -182,7 +233,7 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
   result["summary"] = summary;
   result["trades"] = trades;
   result["portfolio"] = dated_frame(records);
-  result["benchmark_portfolio"] = benchmark_table(measure, benchmark, first, last);
+  result["benchmark_portfolio"] = benchmark_table(measure, benchmark, first, last, warned);
   if (!qv::get<"plot_store">(env).is_none())
     result["plots"] = plots_table(env.attr("get_plot_store")().attr("get_plots")());
 

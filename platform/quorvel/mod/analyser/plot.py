@@ -26,8 +26,8 @@ def _pyplot():
 def plot_result(result, plot, plot_save_file):
     """Draw the portfolio's unit net value against the benchmark's, the drawdown below and the twelve measures.
 
-    Saves a PNG to ``plot_save_file`` when given; shows the figure when ``plot`` is true and a display exists.
-    Returns the figure."""
+    Saves a PNG to ``plot_save_file`` when given (its missing folders made); shows the figure when ``plot`` is
+    true and a display exists. Returns the figure."""
     plt = _pyplot()
     portfolio = result["portfolio"]
     benchmark = result["benchmark_portfolio"]
@@ -59,6 +59,10 @@ def plot_result(result, plot, plot_save_file):
     figure.tight_layout()
 
     if plot_save_file:
+        plot_save_file = os.fsdecode(plot_save_file)  # bytes name the file they spell, as for open()
+        folder = os.path.dirname(plot_save_file)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
         figure.savefig(plot_save_file, format="png")
     if plot and _has_display():
         plt.show()

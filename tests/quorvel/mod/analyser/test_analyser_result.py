@@ -2,7 +2,9 @@
 benchmark through the market's measure object, pickled, reported and plotted."""
 
 import math
+import os
 import pickle
+import stat
 import types
 
 import pandas as pd
@@ -330,19 +332,213 @@ def test_pickle_failure_leaves_an_earlier_file_whole(analyser, kept, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["result.pkl"]
 
 
-def test_pickle_into_a_missing_folder_raises_and_leaves_nothing(analyser, kept, tmp_path):
-    kept._mod_config = types.SimpleNamespace(record=True, plot=False, output_file=str(tmp_path / "no" / "r.pkl"),
-                                             plot_save_file=None, report_save_path=None)
-    with pytest.raises(FileNotFoundError):
+def test_no_benchmark_configured_uses_the_default_index(analyser, kept):
+    kept._env.config.base.benchmark = None
+    result = tear_down(analyser, kept)
+    assert result["summary"]["benchmark"] == BENCHMARK  # the benchmark the measures are of
+    assert not math.isnan(result["summary"]["beta"]) and len(result["benchmark_portfolio"]) > 0
+
+
+# ---- output paths ------------------------------------------------------------------------------
+
+def outputs(folder, kind):
+    """The three output paths under folders that do not exist yet, given as `kind`, and the paths they name."""
+    files = (folder / "runs" / "a" / "result.pkl", folder / "runs" / "b" / "report",
+             folder / "runs" / "c" / "result.png")
+    given = {"text": str, "bytes": lambda p: os.fsencode(str(p)), "path object": lambda p: p}[kind]
+    return [given(f) for f in files], files
+
+
+def configure(mod, output_file=None, report_save_path=None, plot_save_file=None):
+    mod._mod_config = types.SimpleNamespace(record=True, plot=False, output_file=output_file,
+                                            report_save_path=report_save_path, plot_save_file=plot_save_file)
+
+
+def assert_written(result, pickled, report, png):
+    assert _same_summary(pickle.loads(pickled.read_bytes())["summary"], result["summary"])
+    assert (report / "summary.csv").is_file() and (report / "portfolio.csv").is_file()
+    assert png.stat().st_size > 0
+
+
+def stray_files(folder):
+    """Files named from the text of bytes, and temporary files left behind."""
+    return [p for p in folder.rglob("*") if p.name.startswith("b'") or ".tmp" in p.name]
+
+
+@pytest.mark.parametrize("kind", ["text", "bytes", "path object"])
+def test_outputs_in_missing_folders_are_made_and_written(analyser, kept, tmp_path, kind):
+    given, files = outputs(tmp_path, kind)
+    configure(kept, *given)
+    result = tear_down(analyser, kept)
+    assert_written(result, *files)
+    assert stray_files(tmp_path) == []
+
+
+def test_a_whole_back_test_into_new_folders_keeps_its_result(analyser, sample_data, tmp_path, recorded_logs):
+    given, files = outputs(tmp_path, "text")
+    outcome = run(sample_data, output_file=given[0], report_save_path=given[1], plot_save_file=given[2])
+    assert_written(outcome.mod_result, *files)
+
+
+def test_a_failed_pickle_makes_no_folder(analyser, kept, tmp_path):
+    configure(kept, output_file=str(tmp_path / "no" / "r.pkl"))
+    kept._env.plot_store.add_plot(pd.Timestamp("2024-03-04").date(), "unpicklable", lambda: None)
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
         tear_down(analyser, kept)
     assert list(tmp_path.iterdir()) == []
 
 
-def test_no_benchmark_configured_uses_the_default_index(analyser, kept):
-    kept._env.config.base.benchmark = None
+@pytest.mark.parametrize("link", ["result-target.pkl", "deeper/result-target.pkl", "ABSOLUTE"])
+def test_a_symlinked_result_is_written_through_to_its_target(analyser, kept, tmp_path, link):
+    target = tmp_path / "result-target.pkl" if link == "ABSOLUTE" else tmp_path / link
+    target.parent.mkdir(exist_ok=True)
+    target.write_bytes(b"earlier")
+    path = tmp_path / "result.pkl"
+    os.symlink(str(target) if link == "ABSOLUTE" else link, path)
+    configure(kept, output_file=str(path))
     result = tear_down(analyser, kept)
-    assert result["summary"]["benchmark"] is None
-    assert not math.isnan(result["summary"]["beta"]) and len(result["benchmark_portfolio"]) > 0
+    assert path.is_symlink() and os.readlink(path) == (str(target) if link == "ABSOLUTE" else link)
+    assert _same_summary(pickle.loads(target.read_bytes())["summary"], result["summary"])
+    assert stray_files(tmp_path) == []
+
+
+class CountingDays(BuyThenTrim):
+    def __init__(self):
+        super(CountingDays, self).__init__()
+        self.days = 0
+
+    def handle_bar(self, context, bar_dict):
+        self.days += 1
+        super(CountingDays, self).handle_bar(context, bar_dict)
+
+
+def _fifo(folder):
+    os.mkfifo(folder / "pipe")
+    return folder / "pipe"
+
+
+def _device(folder):
+    """A character device like the system's null device, in the test's own folder (root only)."""
+    try:
+        os.mknod(folder / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    return folder / "null"
+
+
+def _folder(folder):
+    (folder / "taken").mkdir()
+    return folder / "taken"
+
+
+def _linked_fifo(folder):
+    os.symlink(_fifo(folder), folder / "result.pkl")
+    return folder / "result.pkl"
+
+
+@pytest.mark.parametrize("make, error", [
+    (_fifo, FileExistsError), (_device, FileExistsError), (_linked_fifo, FileExistsError),
+    (_folder, IsADirectoryError),
+], ids=["fifo", "device", "symlink to a fifo", "folder"])
+def test_an_output_file_that_is_not_a_regular_file_is_refused_before_the_run(analyser, sample_data, tmp_path,
+                                                                             recorded_logs, make, error):
+    path = make(tmp_path)
+    before = os.lstat(path)
+    strategy = CountingDays()
+    with pytest.raises(error) as caught:
+        run(sample_data, strategy=strategy, output_file=str(path))
+    assert caught.value.filename == str(path) and str(path) in str(caught.value)
+    assert strategy.days == 0  # refused before the first day was run
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert stray_files(tmp_path) == []
+
+
+# ---- a benchmark that cannot be loaded ---------------------------------------------------------------
+
+CURVE_ONLY = ["sharpe", "volatility", "max_drawdown", "annualized_returns"]
+
+
+def curve_only_measures(mod):
+    """The four measures of the curve alone, from a measure object of the market by hand."""
+    from quorvel.mod.talvo.modules.zqcelery_utils.PerfGaugeTV import PerfGaugeSTOCK
+    curve = [(r["date"].strftime("%Y%m%d"), r["total_value"]) for r in mod._total_portfolios]
+    gauge = PerfGaugeSTOCK()
+    gauge.raw_load("X")
+    keys = {"sharpe": "sharpe_ratio", "volatility": "volatility", "max_drawdown": "max_drawdown",
+            "annualized_returns": "annual_yield"}
+    flag, result = gauge.batchMeasure(curve, white_list=list(keys.values()))
+    return {name: result["X"][key] for name, key in keys.items()}
+
+
+def unknown_default(analyser, monkeypatch, code="999999.SH"):
+    """The market's measure object with a default benchmark the store does not hold."""
+    real = analyser.get_perf_gauge
+
+    def without(market):
+        gauge = real(market)
+        gauge.default_index = code
+        return gauge
+    monkeypatch.setattr(analyser, "get_perf_gauge", without)
+
+
+@pytest.mark.parametrize("configured", [None, "", "999999.SH"])
+def test_a_benchmark_the_store_lacks_gives_nan_measures_and_the_result(analyser, kept, monkeypatch, recorded_logs,
+                                                                       tmp_path, configured):
+    unknown_default(analyser, monkeypatch)
+    kept._env.config.base.benchmark = configured
+    configure(kept, output_file=str(tmp_path / "out" / "result.pkl"))
+    result = tear_down(analyser, kept)
+    summary = result["summary"]
+    # the measures of the curve alone are those of the measure object, the benchmark's are NaN
+    assert [key for key in TWELVE if not math.isnan(summary[key])] == CURVE_ONLY
+    own = curve_only_measures(kept)
+    assert [summary[key] for key in CURVE_ONLY] == [own[key] for key in CURVE_ONLY]
+    assert summary["benchmark"] == ("" if configured else configured)  # no benchmark was used
+    assert result["benchmark_portfolio"].empty and list(result["benchmark_portfolio"].columns) == [
+        "close", "unit_net_value"]
+    assert summary["total_value"] == round(kept._env.portfolio.total_value, 4) and len(result["portfolio"]) > 1
+    warnings = [str(w) for w in recorded_logs.system_log.messages("warn") if "999999.SH" in str(w)]
+    named = [w for w in warnings if w.startswith("benchmark 999999.SH")]
+    assert len(named) == 1 and "no measures" in named[0] and "unknown instrument code" in named[0]
+    assert pickle.loads((tmp_path / "out" / "result.pkl").read_bytes())["summary"]["benchmark"] == summary["benchmark"]
+
+
+def test_a_back_test_without_a_benchmark_the_store_holds_ends_with_its_result(analyser, sample_data, tmp_path,
+                                                                                recorded_logs, monkeypatch):
+    unknown_default(analyser, monkeypatch)
+    from quorvel.mod.stock.data.data_proxy import DataProxy
+    from tvquant.backtest import run_backtest
+    from tvquant.environment import make_config
+    config = make_config(start_date=START, end_date=END, accounts={"STOCK": 1000000}, benchmark=None,
+                         strategy_file="/strategies/buy.py",
+                         mod={"analyser": {"enabled": True, "lib": "quorvel.mod.analyser",
+                                           "output_file": str(tmp_path / "result.pkl")}})
+    result = run_backtest(config, BuyThenTrim(), DataProxy(sample_data)).mod_result
+    assert [key for key in TWELVE if not math.isnan(result["summary"][key])] == CURVE_ONLY
+    assert pickle.loads((tmp_path / "result.pkl").read_bytes())["summary"]["benchmark"] is None
+
+
+def test_closes_that_cannot_be_had_after_a_good_load_are_warned(analyser, kept, monkeypatch, recorded_logs):
+    real = analyser.get_perf_gauge
+
+    def table_fails(market):
+        gauge = real(market)
+        fetch = gauge.hq_api
+
+        def only_for_the_load(codes, **kwargs):
+            if "fq" not in kwargs:  # the tear-down's own call for the table
+                raise ConnectionError("price service gone")
+            return fetch(codes, **kwargs)
+        gauge.hq_api = only_for_the_load
+        return gauge
+
+    monkeypatch.setattr(analyser, "get_perf_gauge", table_fails)
+    result = tear_down(analyser, kept)
+    assert result["summary"]["benchmark"] == BENCHMARK and not math.isnan(result["summary"]["beta"])
+    assert result["benchmark_portfolio"].empty
+    [warning] = [str(w) for w in recorded_logs.system_log.messages("warn") if "no closes" in str(w)]
+    assert warning == "benchmark {}: no closes, ConnectionError: price service gone".format(BENCHMARK)
 
 
 def test_records_of_a_short_run(kept):
