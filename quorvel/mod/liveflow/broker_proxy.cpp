@@ -19,6 +19,7 @@
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/declared_function.hpp"
+#include "qv/membership.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -114,8 +115,9 @@ void async_account(py::object account, py::object real_account) {
 // changed while it is iterated.
 void clean_positions(py::object positions, py::object real_positions) {
   std::vector<py::object> gone;
+  const qv::Membership reported(real_positions);  // a list of codes too, without a walk per holding
   for (py::handle code : positions)
-    if (!real_positions.contains(code)) gone.push_back(py::reinterpret_borrow<py::object>(code));
+    if (!reported.holds(code)) gone.push_back(py::reinterpret_borrow<py::object>(code));
   for (const py::object& code : gone)
     if (PyObject_DelItem(positions.ptr(), code.ptr()) != 0) throw py::error_already_set();
 }

@@ -15,6 +15,7 @@
 
 #include "perf_gauge_parts.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/membership.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
 
@@ -111,9 +112,10 @@ bool contains(py::handle container, py::handle item) {
 py::object white_measure_list(py::handle self, py::handle white_list, py::handle black_list) {
   py::object chosen = qv::call_method<"getAllMeaureList">(self);
   if (py::len(white_list) >= 1) chosen = py::reinterpret_borrow<py::object>(white_list);
+  const qv::Membership black(black_list);
   py::list kept;
   for (py::handle key : chosen)
-    if (!contains(black_list, key)) kept.append(key);
+    if (!black.holds(key)) kept.append(key);
   return kept;
 }
 
@@ -225,6 +227,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, list_keywords);
     if (!got) throw py::error_already_set();
     py::object measure_list = py::reinterpret_steal<py::object>(got);
+    const qv::Membership chosen(measure_list), black(black_list);
     py::dict result;
     for (py::handle code : py::list(qv::get<"index_code_list">(self))) {
       if (!qv::is_true(qv::call_method<"checkAndPreIndexOk">(self, code))) {
@@ -233,8 +236,15 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
       }
       py::object curve = qv::call_method<"modValueList">(self, value_list);
       py::object working = measure_dict.is_none() ? py::dict() : globals.get<"copy">().attr("deepcopy")(measure_dict);
-      for (py::handle measure : measure_list) {
-        if (contains(black_list, measure) || contains(working, measure)) continue;
+      // A curve with no day of this benchmark's (dates of another form, another span) or no day at all has
+      // nothing to measure: no measure is given for it, rather than returns and spreads of zero.
+      const bool nothing = py::len(curve) == 0;
+      if (nothing)
+        warn(self, py::len(value_list) == 0 ? filled("the value curve is empty, code:%s", code)
+                                            : filled("no date of the value curve is in the benchmark, code:%s", code));
+      py::object measures = nothing ? py::object(py::list()) : measure_list;
+      for (py::handle measure : measures) {
+        if (black.holds(measure) || contains(working, measure)) continue;
         py::object function = qv::call_method<"getMeasureFunction">(self, measure);
         if (function.is_none()) {
           warn(self, filled("unknown function for measure:%s", measure));
@@ -248,7 +258,7 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
       if (!items) throw py::error_already_set();
       for (py::handle item : items) {
         py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-        if (!contains(measure_list, key)) continue;
+        if (!chosen.holds(key)) continue;
         values[key] = reported(self, key, PyTuple_GET_ITEM(item.ptr(), 1));
       }
       result[code] = values;

@@ -43,9 +43,22 @@ Outcome outcome(py::handle result) {
 }
 
 py::object error_report(py::error_already_set& error) {
-  // The exception carries its own traceback (none when C++ raised it).
-  py::object lines = qv::global<"traceback", "format_exception">()(error.value());
-  return py::str("").attr("join")(lines);
+  // The frames from where the error was caught down to where it was raised (a price function of the
+  // caller's, say), with any error it was raised from.
+  py::object value = error.value();
+  py::handle trace = error.trace();
+  if (trace && !trace.is_none()) {
+    PyObject* own = PyException_GetTraceback(value.ptr());
+    if (own) Py_DECREF(own);
+    else PyException_SetTraceback(value.ptr(), trace.ptr());
+  }
+  py::str empty("");
+  py::object report = empty.attr("join")(qv::global<"traceback", "format_exception">()(value));
+  if (trace && !trace.is_none()) return report;
+  // Raised by C++, the error has no frames of its own: the stack of the Python code that called in shows
+  // where it happened.
+  py::object stack = empty.attr("join")(qv::global<"traceback", "format_stack">()());
+  return py::str("Traceback (most recent call last):\n") + stack + report;
 }
 
 py::error_already_set as_python_error() {

@@ -7,10 +7,15 @@
 // the kept ones, so a later measure compares pointers instead of reading the
 // points. Anything else (points that are lists, values of other kinds, a curve
 // that could not be read whole) is read afresh at every use.
+//
+// What is kept belongs to the measure object that read it, and goes when that
+// object goes: a caller that drops its gauge and its curve frees both, however
+// long the curve was.
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include "perf_gauge_parts.hpp"
 #include "qv/python.hpp"
@@ -24,12 +29,37 @@ struct KeptCurve {
   std::shared_ptr<const Curve> curve;
 };
 
-// A few curves: the batch's, the benchmark's closes, a caller's own.
+// A few curves per measure object: the batch's, the benchmark's closes, a caller's own.
 constexpr size_t kKept = 8;
 
-std::deque<KeptCurve>& kept() {
-  static auto* curves = new std::deque<KeptCurve>();  // never freed: outlives the interpreter's teardown
-  return *curves;
+struct GaugeCurves {
+  py::object watch;  // a weak reference to the measure object, whose callback drops this entry
+  std::deque<KeptCurve> curves;
+};
+
+// By the measure object's address, which no other object can take while it is alive.
+std::unordered_map<PyObject*, GaugeCurves>& kept_by_gauge() {
+  static auto* kept = new std::unordered_map<PyObject*, GaugeCurves>();  // never freed: outlives the interpreter
+  return *kept;
+}
+
+// The curves kept for `gauge`; none when it cannot be watched (its class takes no weak reference), and then
+// nothing is kept for it.
+std::deque<KeptCurve>* kept(py::handle gauge) {
+  auto& all = kept_by_gauge();
+  auto found = all.find(gauge.ptr());
+  if (found != all.end()) return &found->second.curves;
+  if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(gauge.ptr()))) return nullptr;
+  PyObject* key = gauge.ptr();
+  py::cpp_function forget([key](py::handle) { kept_by_gauge().erase(key); });
+  PyObject* watch = PyWeakref_NewRef(gauge.ptr(), forget.ptr());
+  if (!watch) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  GaugeCurves& entry = all[key];
+  entry.watch = py::reinterpret_steal<py::object>(watch);
+  return &entry.curves;
 }
 
 bool keepable_value(PyObject* value) { return PyFloat_CheckExact(value) || PyLong_CheckExact(value); }
@@ -72,16 +102,17 @@ py::object point_date(py::handle point) {
   return qv::unpack(point, 2)[0];
 }
 
-std::shared_ptr<const Curve> read_curve(py::handle value_list) {
+std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list) {
   // The points as a tuple of their own: reading a point may run the host's code, which may change the list.
   py::object points = py::reinterpret_steal<py::object>(PySequence_Tuple(value_list.ptr()));
   if (!points) throw py::error_already_set();
   const Py_ssize_t size = PyTuple_GET_SIZE(points.ptr());
   PyObject** items = &PyTuple_GET_ITEM(points.ptr(), 0);
 
-  auto& curves = kept();
-  for (auto it = curves.begin(); it != curves.end(); ++it)
-    if (same_points(it->points.ptr(), items, size)) return it->curve;
+  std::deque<KeptCurve>* curves = kept(self);
+  if (curves)
+    for (auto it = curves->begin(); it != curves->end(); ++it)
+      if (same_points(it->points.ptr(), items, size)) return it->curve;
 
   auto curve = std::make_shared<Curve>();
   curve->points = static_cast<size_t>(size);
@@ -120,9 +151,10 @@ std::shared_ptr<const Curve> read_curve(py::handle value_list) {
       curve->dates_increasing = order < 0;
     }
   }
-  if (keepable && !curve->error) {
-    if (curves.size() == kKept) curves.pop_back();
-    curves.push_front({std::move(points), curve});
+  // Reading ran no code of the host's for a keepable curve, so the measure object is still the one looked up.
+  if (keepable && !curve->error && curves) {
+    if (curves->size() == kKept) curves->pop_back();
+    curves->push_front({std::move(points), curve});
   }
   return curve;
 }

@@ -12,6 +12,9 @@
 // adjusted prices and the aligned curve again.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "perf_gauge_parts.hpp"
 #include "qv/python.hpp"
 
@@ -97,6 +100,31 @@ py::list day_texts(py::handle series) {
   return days;
 }
 
+// `a < b` of two day texts, as the host compares them.
+bool earlier(py::handle a, py::handle b) {
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+    const int order = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return order < 0;
+  }
+  const int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (less < 0) throw py::error_already_set();
+  return less == 1;
+}
+
+// The positions of the first `size` days in date order. The day ratios are changes from one trading day to
+// the next, so closes given out of order (a table read back shuffled or newest first) are taken in date
+// order; two closes of one day keep the order they were given in, so the later one stays the day's close.
+std::vector<size_t> date_order(const py::list& dates, size_t size) {
+  std::vector<size_t> order(size);
+  for (size_t i = 0; i < size; ++i) order[i] = i;
+  bool ascending = true;
+  for (size_t i = 1; i < size && ascending; ++i) ascending = !earlier(dates[i], dates[i - 1]);
+  if (!ascending)
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return earlier(dates[a], dates[b]); });
+  return order;
+}
+
 // Fills the current containers from one code's closes and records them under the code.
 void load_code(py::handle self, py::handle code, py::handle series) {
   py::object trade_days = qv::call_method<"get_all_trade_days">(self);
@@ -109,7 +137,7 @@ void load_code(py::handle self, py::handle code, py::handle series) {
   py::object price_dict = qv::get<"market_price_dict">(self);
   py::list price_list = qv::get<"market_price_list">(self);
   const size_t size = std::min(py::len(dates), py::len(closes));
-  for (size_t i = 0; i < size; ++i) {
+  for (size_t i : date_order(dates, size)) {
     py::handle date = dates[i];
     if (!PySet_Contains(trading.ptr(), date.ptr())) continue;
     date_list.append(date);

@@ -154,8 +154,9 @@ struct Curve {
 };
 
 // The curve of `value_list`, reused while the list holds the same (immutable)
-// points as when it was read.
-std::shared_ptr<const Curve> read_curve(py::handle value_list);
+// points as when it was read, and kept no longer than the measure object
+// `self` that read it.
+std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list);
 
 // `sequence[index]`, a negative index counting from the end.
 py::object item(py::handle sequence, py::ssize_t index);

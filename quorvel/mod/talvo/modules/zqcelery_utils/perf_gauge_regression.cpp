@@ -55,7 +55,7 @@ struct DayPairs {
 };
 
 DayPairs day_pairs(py::handle self, py::handle value_list) {
-  DayPairs pairs{read_curve(value_list), {}, {}};
+  DayPairs pairs{read_curve(self, value_list), {}, {}};
   pairs.strategy = daily_returns(*pairs.curve);
   pairs.market = ratios_by_date(self, *pairs.curve);
   return pairs;
@@ -211,7 +211,7 @@ py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::hand
   return guarded(OnError::Report, [&]() -> py::object {
     if (holds_both(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">()))
       return both_cached(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">());
-    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     std::vector<double> market = ratios_by_date(self, *curve);
     Sides sides = split(market);
     py::object alphas[2];

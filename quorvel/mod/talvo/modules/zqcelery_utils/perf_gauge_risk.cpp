@@ -12,7 +12,7 @@ namespace {
 py::object max_drawdown(py::handle self, py::handle value_list, py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"max_drawdown">())) return success(hit);
-    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     curve->check_all();
     const std::vector<double>& values = curve->values;
     if (values.empty()) qv::raise(PyExc_IndexError, "list index out of range");
@@ -39,7 +39,7 @@ template <qv::Text key, double (*measure)(const std::vector<double>&)>
 py::object excess_measure(py::handle self, py::handle value_list, py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
-    std::vector<double> excess = excess_by_date(self, *read_curve(value_list));
+    std::vector<double> excess = excess_by_date(self, *read_curve(self, value_list));
     auto [first, last] = first_and_last_dates(value_list);
     if (!outcome(call(self, qv::name<"countCalendarDays">(), first, last)).ok) return failure("no trading days");
     return done(measure_dict, qv::name<key>(), measure(excess));
@@ -57,7 +57,7 @@ double tracking_error(const std::vector<double>& excess) { return numpy_std(exce
 py::object downside_risk(py::handle self, py::handle value_list, py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"downside_risk">())) return success(hit);
-    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     std::vector<double> returns = daily_returns(*curve);
     std::vector<double> ratios = ratios_by_date(self, *curve);
     double shortfall = 0;
@@ -113,7 +113,7 @@ py::object benchmark_volatility(py::handle self, py::handle value_list, py::hand
 py::object max_volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
     if (py::object hit = cached(measure_dict, qv::name<"max_volatility">())) return success(hit);
-    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     curve->check_all();
     const std::vector<double>& values = curve->values;
     if (values.empty()) qv::raise(PyExc_ValueError, "max() arg is an empty sequence");

@@ -48,7 +48,7 @@ py::object get_shouyi_list(py::handle self, py::handle value_list, py::handle ra
     const bool relative = qv::is_true(ratio);
     py::handle key = relative ? qv::name<"RatioList">() : qv::name<"DetaList">();
     if (py::object hit = cached(measure_dict, key)) return success(hit);
-    std::shared_ptr<const Curve> curve = read_curve(value_list);
+    std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     py::list series = relative ? to_list(daily_returns(*curve)) : daily_changes(value_list, *curve);
     store(measure_dict, key, series);
     return success(series);
@@ -63,7 +63,7 @@ py::object get_delta_shouyi_list(py::handle self, py::handle value_list, py::han
     Outcome returns = outcome(call_with_dict(self, qv::name<"getShouyiList">(), value_list, measure_dict));
     if (!returns.ok) return failure("getShouyiList error");
     std::vector<double> excess = read_doubles(returns.value);
-    std::vector<double> ratios = ratios_by_date(self, *read_curve(value_list));
+    std::vector<double> ratios = ratios_by_date(self, *read_curve(self, value_list));
     if (ratios.size() != excess.size())
       qv::raise(PyExc_ValueError, "daily returns and benchmark ratios of different lengths: " +
                                       std::to_string(excess.size()) + " and " + std::to_string(ratios.size()));
