@@ -236,3 +236,24 @@ class TestModuleFunctions:
         with pytest.raises(TradeException, match="期货"):
             BrokerProxy(stock_api).sync_to_portfolio(book)
         assert snapshot(book) == before
+
+
+@pytest.mark.parametrize("reported", [
+    {"000002.SZ": 1, "600000.SH": 2},       # the interface's mapping
+    ["600000.SH", "000002.SZ"],             # codes as a list: key membership all the same
+    ("000002.SZ", "600000.SH", ["unhashable"]),
+    {"000002.SZ"},
+])
+def test_clean_positions_keeps_what_the_broker_reports(reported):
+    from tvquant.model.positions import Positions
+
+    class Holding(object):
+        def __init__(self, code):
+            self.code = code
+
+    positions = Positions(Holding)
+    for code in ["000001.SZ", "000002.SZ", "600000.SH", "601318.SH"]:
+        positions.get_or_create(code)
+    broker_proxy._clean_positions(positions, reported)
+    assert list(positions) == [code for code in ["000001.SZ", "000002.SZ", "600000.SH", "601318.SH"]
+                               if code in reported]
