@@ -86,7 +86,7 @@ bool pick_measures(py::dict& picked, py::object measure, py::object curve, py::o
   if (!found) {
     // The run's result still stands; the missing measures read NaN, and the log says why.
     system_log().attr("warn")(py::str("benchmark {}: no measures, load gave {}").format(benchmark, load_result));
-    if (!loaded && qv::unpack(measure.attr("raw_load")(benchmark), 2)[0].cast<bool>()) {
+    if (!loaded && qv::is_true(qv::unpack(measure.attr("raw_load")(benchmark), 2)[0])) {
       // A benchmark that could not be loaded takes nothing from the curve's own measures: registered
       // without closes, it is measured unaligned, for the measures that need no benchmark only.
       py::list own;
