@@ -68,14 +68,12 @@ bool run_frequency_is(py::handle env) {
 }
 
 bool is_kind(py::handle instrument, py::handle kinds) {
-  const int found = PySequence_Contains(kinds.ptr(), qv::get<"enum_type">(instrument).ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = qv::checked_status(PySequence_Contains(kinds.ptr(), qv::get<"enum_type">(instrument).ptr()));
   return found == 1;
 }
 
 bool compares(py::handle a, py::handle b, int op) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw py::error_already_set();
+  const int result = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
   return result == 1;
 }
 

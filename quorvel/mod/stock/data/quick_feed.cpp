@@ -305,7 +305,7 @@ bool is_core_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 // (a 40,000-letter code took seconds). None when the text holds no digit.
 py::object code_core(py::handle text) {
 #if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyUnicode_READY(text.ptr()));
 #endif
   const int kind = PyUnicode_KIND(text.ptr());
   const void* data = PyUnicode_DATA(text.ptr());
