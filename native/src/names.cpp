@@ -159,15 +159,11 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
   }
   if (place.getter != nullptr) {
     PyObject* self = obj.ptr();
-    PyObject* value = place.getter->call(&self, 1, nullptr);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return checked(place.getter->call(&self, 1, nullptr));
   }
   if (place.guarded != nullptr) return checked(read_guarded(place.guarded, place.guard, obj.ptr()));
   // Not a slot, or an empty one: the host reads it, or raises its own AttributeError.
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return checked(PyObject_GetAttr(obj.ptr(), name));
 }
 
 PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {

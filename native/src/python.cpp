@@ -115,9 +115,7 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
 }
 
 py::object to_int(py::handle value) {
-  PyObject* number = PyNumber_Long(value.ptr());
-  if (number == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(number);
+  return checked(PyNumber_Long(value.ptr()));
 }
 
 py::object imported(const char* module) {

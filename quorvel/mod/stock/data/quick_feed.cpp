@@ -280,9 +280,7 @@ py::object convert_percentage(py::handle, py::handle target, py::handle mapping)
       target, mapping,
       [](py::object value, py::object entry) {
         py::object number = qv::lookup("builtins", "float")(value);
-        PyObject* ratio = PyNumber_TrueDivide(number.ptr(), py::object(entry[py::int_(1)]).ptr());
-        if (!ratio) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(ratio);
+        return qv::checked(PyNumber_TrueDivide(number.ptr(), py::object(entry[py::int_(1)]).ptr()));
       },
       [](py::object entry) { return py::object(entry[py::int_(0)]); });
 }
@@ -317,9 +315,7 @@ py::object code_core(py::handle text) {
   while (start > 0 && is_core_letter(PyUnicode_READ(kind, data, start - 1))) --start;
   Py_ssize_t end = digit;
   while (end < length && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, end))) ++end;
-  PyObject* core = PyUnicode_Substring(text.ptr(), start, end);
-  if (!core) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(core);
+  return qv::checked(PyUnicode_Substring(text.ptr(), start, end));
 }
 
 py::object normalize_instryment(py::handle self, py::handle order_book_id, py::handle ty) {

@@ -117,9 +117,7 @@ py::object store_key(py::handle self, py::handle order_book_id, py::handle date_
     // Two texts: joined as the format joins them.
     py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(kind.ptr(), qv::name<"_">().ptr()));
     if (!joined) throw py::error_already_set();
-    PyObject* key = PyUnicode_Concat(joined.ptr(), date_type.ptr());
-    if (!key) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(key);
+    return qv::checked(PyUnicode_Concat(joined.ptr(), date_type.ptr()));
   }
   return py::str("{}_{}").format(kind, date_type);
 }
