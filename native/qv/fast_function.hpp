@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/host_internals.hpp"
 #include "qv/parameters.hpp"
 #include "qv/shown_signature.hpp"
 
@@ -107,11 +108,6 @@ py::object forwarding_function(py::object target, FastFunctionInfo info, ShownPa
 // The body of a fast function made by any module of the system (they share
 // one layout), for callers that hold the function and call it directly.
 FastBody* fast_function_body(PyObject* function);
-
-// Sets the Python error for the C++ exception being handled (inside a catch
-// block): a Python error is restored, pybind11's exceptions and the module's
-// registered translators turn the rest into Python exceptions.
-void set_error_from_current_exception() noexcept;
 
 namespace detail {
 

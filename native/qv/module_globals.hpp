@@ -26,17 +26,14 @@ class ModuleGlobals {
   // The module global `text`, read now.
   template <Text text>
   py::object get() const {
-    return read(name<text>());
+    return read_global(namespace_, name<text>());
   }
 
   // The module global `name`, read now (a name given at run time).
   py::object operator()(const char* name) const;
 
  private:
-  py::object read(py::handle name) const;
-
-  PyObject* module_ = nullptr;
-  PyObject* dict_ = nullptr;
+  ModuleNamespace namespace_;
 };
 
 }  // namespace qv

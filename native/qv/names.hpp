@@ -302,21 +302,41 @@ struct Fields {
   static void set_all(py::handle obj, py::handle value) { (set<texts>(obj, value), ...); }
 };
 
-// The namespace dictionary of the module `module` (imported when it is not
-// loaded yet). Kept for the life of the process.
-py::handle module_dict(const char* module);
+// A module and its namespace dictionary, held for the life of the process
+// (never released, so nothing is freed after the interpreter has gone): the
+// dictionary is the one the module's functions read their globals from,
+// whoever replaces names in it.
+struct ModuleNamespace {
+  PyObject* module = nullptr;
+  PyObject* dict = nullptr;
+};
 
-// `module.name` read from the module's namespace dictionary; a missing name
-// raises the host's AttributeError ("module 'm' has no attribute 'n'").
-py::object module_global(py::handle dict, py::handle name, const char* module);
+// The namespace of the module `module`, imported when it is not loaded yet.
+ModuleNamespace module_namespace(const char* module);
+// The namespace of a module at hand (a module body's own).
+ModuleNamespace module_namespace(py::handle module);
 
-// `module.name`, read now from the module's dictionary held once.
+namespace detail {
+// A name missing from the dictionary, asked of the module itself: its
+// AttributeError ("module 'm' has no attribute 'n'"), or the answer of a
+// module-level `__getattr__`. An error of the dictionary read is raised.
+py::object global_not_in_dict(const ModuleNamespace& place, py::handle name);
+}  // namespace detail
+
+// `module.name` as a function of the module reads its global `name`, now:
+// from the namespace dictionary, else through the module's own lookup. The one
+// read of a module-level name; `global` and `ModuleGlobals`
+// (qv/module_globals.hpp) both go through it.
+inline py::object read_global(const ModuleNamespace& place, py::handle name) {
+  if (PyObject* value = PyDict_GetItemWithError(place.dict, name.ptr())) return py::reinterpret_borrow<py::object>(value);
+  return detail::global_not_in_dict(place, name);
+}
+
+// `module.name`, read now from the module's namespace held once.
 template <Text module, Text text>
 py::object global() {
-  static const py::handle dict = module_dict(module.chars);
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), name<text>().ptr());
-  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-  return module_global(dict, name<text>(), module.chars);
+  static const ModuleNamespace place = module_namespace(module.chars);
+  return read_global(place, name<text>());
 }
 
 namespace detail {
@@ -345,30 +365,131 @@ py::object call_named(NamedField& field, PyObject* const* argv, size_t count);
 
 }  // namespace detail
 
+// A keyword argument of `call_method`, `call_method_named` and `call`, named
+// when the code is written: `qv::kw<"extra">(details)` is `extra=details`.
+// Keywords come after the positional arguments, as in Python.
+template <Text text, typename T>
+struct Keyword {
+  T&& value;
+};
+
+template <Text text, typename T>
+Keyword<text, T> kw(T&& value) {
+  return {std::forward<T>(value)};
+}
+
+namespace detail {
+
+template <typename T>
+struct keyword_traits {
+  static constexpr bool is_keyword = false;
+};
+template <Text text, typename T>
+struct keyword_traits<Keyword<text, T>> {
+  static constexpr bool is_keyword = true;
+  static PyObject* name() { return qv::name<text>().ptr(); }
+};
+template <typename T>
+inline constexpr bool is_keyword = keyword_traits<std::remove_cvref_t<T>>::is_keyword;
+
+template <typename... Args>
+inline constexpr size_t keyword_count = (size_t{is_keyword<Args>} + ... + 0);
+
+// Whether no positional argument follows a keyword among `Args`.
+template <typename... Args>
+constexpr bool keywords_last() {
+  bool seen = false, ordered = true;
+  ((is_keyword<Args> ? (seen = true) : (ordered = ordered && !seen)), ...);
+  return ordered;
+}
+
+// An argument's value as a Python object, a keyword's included.
+template <typename T>
+py::object argument_value(T&& value) {
+  if constexpr (is_keyword<T>)
+    return as_argument(std::forward<decltype(value.value)>(value.value));
+  else
+    return as_argument(std::forward<T>(value));
+}
+
+template <typename T>
+void add_keyword_name(PyObject* names, Py_ssize_t& at) {
+  if constexpr (is_keyword<T>) PyTuple_SET_ITEM(names, at++, Py_NewRef(keyword_traits<std::remove_cvref_t<T>>::name()));
+}
+
+// The names of the keywords among `Args`, in order, as the one tuple a vector
+// call takes: made on the first call of a site and kept for the life of the
+// process (never released, so nothing is freed after the interpreter has gone).
+template <typename... Args>
+PyObject* keyword_names() {
+  static PyObject* const names = [] {
+    PyObject* made = PyTuple_New(static_cast<Py_ssize_t>(keyword_count<Args...>));
+    if (made == nullptr) throw py::error_already_set();
+    Py_ssize_t at = 0;
+    (add_keyword_name<Args>(made, at), ...);
+    return made;
+  }();
+  return names;
+}
+
+// `argv[0].<name>(argv[1:])` with the last keywords' values named by
+// `keywords` (a tuple, or nullptr for none).
+inline py::object call_method_vector(py::handle name, PyObject* const* argv, size_t count, PyObject* keywords) {
+  const size_t positional = count - (keywords == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keywords)));
+  return checked(PyObject_VectorcallMethod(name.ptr(), argv, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
+}  // namespace detail
+
 // `obj.<text>(args...)`: a method called by interned name, without a bound
 // method made on the way. A method that is one of the system's own fast
 // functions, not shadowed by the instance, is called straight from here.
+// Keyword arguments (`qv::kw<"name">(value)`) go to the host's method call,
+// their names held in one tuple per site:
+//   qv::call_method<"calculateAlpha">(self, qv::kw<"value_list">(curve), qv::kw<"market_value_list">(bench));
 template <Text text, typename... Args>
 py::object call_method(py::handle obj, Args&&... args) {
-  py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::as_argument(std::forward<Args>(args))...};
+  static_assert(detail::keywords_last<Args...>(), "keyword arguments come after the positional ones");
+  py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::argument_value(std::forward<Args>(args))...};
   PyObject* argv[1 + sizeof...(Args)];
   for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
-  return detail::call_named(detail::named_field<text>(), argv, 1 + sizeof...(Args));
+  if constexpr (detail::keyword_count<Args...> == 0)
+    return detail::call_named(detail::named_field<text>(), argv, 1 + sizeof...(Args));
+  else
+    return detail::call_method_vector(name<text>(), argv, 1 + sizeof...(Args), detail::keyword_names<Args...>());
 }
 
-// `callable(args...)` through the host's vector call.
+// `obj.<name>(args...)` for a method name known only at run time (a logger's
+// level, a measure's name), keywords as for `call_method`.
+template <typename... Args>
+py::object call_method_named(py::handle obj, py::handle name, Args&&... args) {
+  static_assert(detail::keywords_last<Args...>(), "keyword arguments come after the positional ones");
+  py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::argument_value(std::forward<Args>(args))...};
+  PyObject* argv[1 + sizeof...(Args)];
+  for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = held[i].ptr();
+  PyObject* keywords = nullptr;
+  if constexpr (detail::keyword_count<Args...> != 0) keywords = detail::keyword_names<Args...>();
+  return detail::call_method_vector(name, argv, 1 + sizeof...(Args), keywords);
+}
+
+// `callable(args...)` through the host's vector call, keywords as for
+// `call_method`.
 template <typename... Args>
 py::object call(py::handle callable, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return checked(PyObject_CallNoArgs(callable.ptr()));
   } else {
-    py::object held[] = {detail::as_argument(std::forward<Args>(args))...};
+    static_assert(detail::keywords_last<Args...>(), "keyword arguments come after the positional ones");
+    constexpr size_t keywords = detail::keyword_count<Args...>;
+    py::object held[] = {detail::argument_value(std::forward<Args>(args))...};
     // One slot in front, which the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* argv[1 + sizeof...(Args)];
     argv[0] = nullptr;
     for (size_t i = 0; i < sizeof...(Args); ++i) argv[i + 1] = held[i].ptr();
-    return checked(
-        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* names = nullptr;
+    if constexpr (keywords != 0) names = detail::keyword_names<Args...>();
+    return checked(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                       (sizeof...(Args) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
   }
 }
 

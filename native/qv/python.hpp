@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qv {
@@ -104,6 +105,18 @@ py::handle interned(const char* text);
 inline py::object checked(PyObject* result) {
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// What a call of the host's C API returned as a status (`PyDict_SetItem`,
+// `PyObject_IsTrue`, `PySequence_Size`, ...): the value itself, or the host's
+// pending error raised when it is negative, as those calls say a failure.
+//   qv::checked_status(PyDict_SetItem(dict, key, value));
+//   const bool yes = qv::checked_status(PyObject_IsTrue(value)) == 1;
+template <typename Status>
+  requires std::is_integral_v<Status>
+inline Status checked_status(Status status) {
+  if (status < 0) throw py::error_already_set();
+  return status;
 }
 
 // `obj.<text>` for a name known only at run time, to read or to assign

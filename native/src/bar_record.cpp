@@ -43,9 +43,7 @@ py::object time_from_digits(long long number, py::handle original) {
   }
   ensure_datetime_api();
   // The constructor refuses a month 13 or a 31 February with its own ValueError.
-  PyObject* result = PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, 0);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return checked(PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, 0));
 }
 
 py::object time_from_integer(py::handle integer, py::handle original) {

@@ -24,8 +24,7 @@ bool exit_context_with(py::handle manager, py::error_already_set& error) {
   py::object type = error.type() ? py::object(error.type()) : py::none();
   py::object value = error.value() ? py::object(error.value()) : py::none();
   py::object trace = error.trace() ? py::object(error.trace()) : py::none();
-  const int swallowed = PyObject_IsTrue(call_method<"__exit__">(manager, type, value, trace).ptr());
-  if (swallowed < 0) throw py::error_already_set();
+  const int swallowed = checked_status(PyObject_IsTrue(call_method<"__exit__">(manager, type, value, trace).ptr()));
   return swallowed == 1;
 }
 

@@ -86,22 +86,6 @@ void Signature::fail(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }
 }
 
-void set_error_from_current_exception() noexcept {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (...) {
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "an exception escaped the exception translators");
-    }
-  }
-}
-
 // ---- the function type ------------------------------------------------------
 
 namespace {

@@ -8,6 +8,7 @@
 #include "qv/fast_function.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/host_internals.hpp"
 
 namespace qv {
 
@@ -19,7 +20,7 @@ namespace {
 Py_ssize_t getter_offset = 0;
 
 Py_ssize_t find_getter_offset() {
-  PyObject* member = _PyType_Lookup(&PyProperty_Type, name<"fget">().ptr());  // borrowed
+  PyObject* member = type_lookup(&PyProperty_Type, name<"fget">());  // borrowed
   if (member == nullptr || !Py_IS_TYPE(member, &PyMemberDescr_Type))
     throw std::runtime_error("the host's property keeps no member fget");
   return reinterpret_cast<PyMemberDescrObject*>(member)->d_member->offset;

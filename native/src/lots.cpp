@@ -23,8 +23,7 @@ Lot lot_of(py::handle entry) {
 // is wanted, so a quantity whose comparisons never settle cannot keep a walk
 // going for ever.
 size_t lot_count(py::handle lots) {
-  const Py_ssize_t count = PyObject_Size(lots.ptr());
-  if (count < 0) throw py::error_already_set();
+  const Py_ssize_t count = checked_status(PyObject_Size(lots.ptr()));
   return static_cast<size_t>(count);
 }
 

@@ -9,6 +9,7 @@
 #include "qv/guarded_property.hpp"
 #include "qv/loop_forms.hpp"
 #include "qv/python.hpp"
+#include "qv/host_internals.hpp"
 
 namespace qv {
 
@@ -28,7 +29,7 @@ bool reads_generically(PyTypeObject* type) {
   if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
   static PyObject* const object_getattribute =
       PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name<"__getattribute__">().ptr());
-  return object_getattribute != nullptr && _PyType_Lookup(type, name<"__getattribute__">().ptr()) == object_getattribute;
+  return object_getattribute != nullptr && type_lookup(type, name<"__getattribute__">()) == object_getattribute;
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ PyObject* interpreter_registry(py::handle key) {
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::dict made;
-    if (PyDict_SetItem(shared, key.ptr(), made.ptr()) != 0) throw py::error_already_set();
+    checked_status(PyDict_SetItem(shared, key.ptr(), made.ptr()));
     found = made.ptr();
   }
   Py_INCREF(found);
@@ -84,7 +85,7 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
 // field, if in a slot, is read for it. Both names are looked up on `type`,
 // so the place's version check covers a change to either.
 void read_returned_field(FieldPlace& place, PyTypeObject* type) {
-  place.offset = slot_offset(type, _PyType_Lookup(type, place.getter->returned_field));
+  place.offset = slot_offset(type, type_lookup(type, place.getter->returned_field));
   place.read_only = place.offset > 0;
 }
 
@@ -100,7 +101,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   place.writes_direct = type->tp_setattro == PyObject_GenericSetAttr;
   // The lookup gives the type a version tag (when it can have one) that the
   // place is then checked against.
-  PyObject* found = _PyType_Lookup(type, name);  // borrowed, no error raised
+  PyObject* found = type_lookup(type, name);  // borrowed, no error raised
   place.type = ClassVersion::of(type);
   if (!reads) return;
   // Nothing on the type that takes precedence over the instance dictionary.
@@ -158,15 +159,11 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
   }
   if (place.getter != nullptr) {
     PyObject* self = obj.ptr();
-    PyObject* value = place.getter->call(&self, 1, nullptr);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return checked(place.getter->call(&self, 1, nullptr));
   }
   if (place.guarded != nullptr) return checked(read_guarded(place.guarded, place.guard, obj.ptr()));
   // Not a slot, or an empty one: the host reads it, or raises its own AttributeError.
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return checked(PyObject_GetAttr(obj.ptr(), name));
 }
 
 PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {
@@ -261,21 +258,21 @@ void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::ha
       return;
     }
   }
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+  checked_status(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }
 
 }  // namespace detail
 
 ClassVersion ClassVersion::of_plain_class(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  (void)_PyType_Lookup(type, name<"__init__">().ptr());
+  (void)type_lookup(type, name<"__init__">());
   if (type->tp_getattro != PyObject_GenericGetAttr) return ClassVersion{};
   return of(type);
 }
 
 void note_guarded_getter(py::handle guarded, py::handle getter) {
   if (guarded.ptr() == getter.ptr() || !detail::is_fast_function(getter.ptr())) return;
-  if (PyDict_SetItem(detail::guarded_getters(), guarded.ptr(), getter.ptr()) != 0) throw py::error_already_set();
+  checked_status(PyDict_SetItem(detail::guarded_getters(), guarded.ptr(), getter.ptr()));
 }
 
 bool guard_keeps(PyObject* value) {
@@ -289,17 +286,19 @@ bool guard_keeps(PyObject* value) {
   return overflow == 0;
 }
 
-py::handle module_dict(const char* module) {
-  // Held for the life of the process: a module's namespace dictionary is the
-  // one its functions read their globals from, whoever replaces names in it.
-  py::object loaded = py::module_::import(module);
-  return py::handle(PyModule_GetDict(loaded.ptr())).inc_ref();
+ModuleNamespace module_namespace(const char* module) { return module_namespace(py::module_::import(module)); }
+
+ModuleNamespace module_namespace(py::handle module) {
+  return {module.inc_ref().ptr(), py::handle(PyModule_GetDict(module.ptr())).inc_ref().ptr()};
 }
 
-py::object module_global(py::handle dict, py::handle name, const char* module) {
+namespace detail {
+
+py::object global_not_in_dict(const ModuleNamespace& place, py::handle name) {
   if (PyErr_Occurred()) throw py::error_already_set();
-  PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module, name.ptr());
-  throw py::error_already_set();
+  return checked(PyObject_GetAttr(place.module, name.ptr()));
 }
+
+}  // namespace detail
 
 }  // namespace qv

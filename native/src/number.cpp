@@ -196,8 +196,7 @@ bool operator==(const Number& a, const Number& b) {
 bool operator<(const Number& a, const Number& b) {
   using Kind = Number::Kind;
   if (a.kind_ == Kind::Object || b.kind_ == Kind::Object) {
-    const int less = PyObject_RichCompareBool(a.to_python().ptr(), b.to_python().ptr(), Py_LT);
-    if (less < 0) throw py::error_already_set();
+    const int less = checked_status(PyObject_RichCompareBool(a.to_python().ptr(), b.to_python().ptr(), Py_LT));
     return less == 1;
   }
   if (a.kind_ == Kind::Int && b.kind_ == Kind::Int) return a.int_ < b.int_;

@@ -1,5 +1,6 @@
 #include "qv/python.hpp"
 #include "qv/names.hpp"
+#include "qv/host_internals.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -41,8 +42,7 @@ void reraise_handled_exception() {
 bool equals(py::handle a, py::handle b) {
   py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
   if (!result) throw py::error_already_set();
-  const int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) throw py::error_already_set();
+  const int truth = checked_status(PyObject_IsTrue(result.ptr()));
   return truth == 1;
 }
 
@@ -75,8 +75,7 @@ bool same_member(py::handle a, py::handle b) {
 }
 
 bool is_true(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
+  const int truth = checked_status(PyObject_IsTrue(value.ptr()));
   return truth == 1;
 }
 
@@ -116,9 +115,7 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
 }
 
 py::object to_int(py::handle value) {
-  PyObject* number = PyNumber_Long(value.ptr());
-  if (number == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(number);
+  return checked(PyNumber_Long(value.ptr()));
 }
 
 py::object imported(const char* module) {
@@ -140,7 +137,7 @@ namespace {
 // (another descriptor may answer differently at each read).
 bool binds_plainly(py::handle cls) {
   if (!Py_IS_TYPE(cls.ptr(), &PyType_Type)) return false;
-  PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name<"get_instance">().ptr());
+  PyObject* found = type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name<"get_instance">());
   return found != nullptr && Py_IS_TYPE(found, &PyClassMethod_Type) &&
          PyFunction_Check(get<"__func__">(found).ptr());
 }

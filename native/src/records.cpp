@@ -3,6 +3,8 @@
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 #include "qv/record_ids.hpp"
+#include "qv/host_internals.hpp"
+#include "qv/kept.hpp"
 
 namespace qv {
 namespace {
@@ -32,7 +34,7 @@ namespace {
 // own cached lookup finds, without the metaclass's generic path.
 PyObject* class_attribute(py::handle cls, py::handle name) {
   if (Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
-    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());  // borrowed
+    PyObject* found = type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);  // borrowed
     if (found != nullptr && Py_TYPE(found)->tp_descr_get == nullptr) return Py_NewRef(found);
   }
   return PyObject_GetAttr(cls.ptr(), name.ptr());
@@ -60,14 +62,13 @@ py::object draw_from_class(py::handle cls, const char* attribute) {
 }  // namespace
 
 py::handle empty_tuple() {
-  static const py::handle empty = py::tuple().release();
-  return empty;
+  return kept_for_process([] { return py::tuple(); });
 }
 
 void OwnClass::adopt(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   // A lookup gives the class its version tag, the one a later change drops.
-  (void)_PyType_Lookup(type, name<"__init__">().ptr());
+  (void)type_lookup(type, name<"__init__">());
   class_ = ClassVersion::of(type);
 }
 

@@ -8,8 +8,7 @@ namespace qv {
 namespace {
 
 bool is_instance(py::handle value, const char* module, const char* name) {
-  const int found = PyObject_IsInstance(value.ptr(), lookup(module, name).ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = checked_status(PyObject_IsInstance(value.ptr(), lookup(module, name).ptr()));
   return found == 1;
 }
 
@@ -113,8 +112,7 @@ py::object read_checked(py::handle state, const char* key, Kind kind) {
 
 std::optional<py::object> read_checked_if_present(py::handle state, const char* key, Kind kind) {
   py::str name(key);
-  const int present = PySequence_Contains(state.ptr(), name.ptr());
-  if (present < 0) throw py::error_already_set();
+  const int present = checked_status(PySequence_Contains(state.ptr(), name.ptr()));
   if (present == 0) return std::nullopt;
   return read_checked(state, key, kind);
 }

@@ -41,11 +41,15 @@ py::object squares_frame(const std::vector<double>& values) {
 void add_number_probes(py::module_& m);  // probe_numbers.cpp
 void add_state_probes(py::module_& m);   // probe_state.cpp
 void add_fast_probes(py::module_& m);    // probe_fast.cpp
+void add_call_probes(py::module_& m);    // probe_calls.cpp
+void add_file_probes(py::module_& m);    // probe_files.cpp
 
 QV_MODULE(_qv_probe, m) {
   add_number_probes(m);
   add_state_probes(m);
   add_fast_probes(m);
+  add_call_probes(m);
+  add_file_probes(m);
   m.def("counted", &counted, py::arg("func"));
   m.def("squares_frame", &squares_frame, py::arg("values"));
   m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));

@@ -128,6 +128,7 @@ void add_lookup_probes(py::module_& m) {
   m.def("module_global_named", [](const std::string& name) { return probe_globals(name.c_str()); },
         py::arg("name"));
   m.def("global_answer", [] { return qv::global<"_qv_probe", "answer">(); });
+  m.def("global_not_bound", [] { return qv::global<"_qv_probe", "not_bound">(); });
   m.def("same_member", [](py::object a, py::object b) { return qv::same_member(a, b); }, py::arg("a"),
         py::arg("b"));
   m.def("environment", [] { return qv::environment(); });

@@ -706,9 +706,11 @@ def test_a_module_global_missing_raises_the_host_error(read, monkeypatch):
     assert str(caught.value) == str(host.value) == "module '_qv_probe' has no attribute 'answer'"
 
 
-def test_module_globals_ask_the_module_getattr_for_a_missing_name(monkeypatch):
+@pytest.mark.parametrize("read", [lambda: probe.module_global_named("not_bound"), lambda: probe.global_not_bound()],
+                         ids=["ModuleGlobals", "qv::global"])
+def test_module_globals_ask_the_module_getattr_for_a_missing_name(read, monkeypatch):
     monkeypatch.setattr(probe, "__getattr__", lambda name: ("module getattr", name), raising=False)
-    assert probe.module_global_named("not_bound") == ("module getattr", "not_bound") == probe.not_bound
+    assert read() == ("module getattr", "not_bound") == probe.not_bound
 
 
 # ---- enumeration members -------------------------------------------------------------------------------------------

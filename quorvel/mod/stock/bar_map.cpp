@@ -90,8 +90,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
   builder.def(
       "__contains__",
       [](py::object self, py::object o) {
-        const int found = PySequence_Contains(universe().ptr(), o.ptr());
-        if (found < 0) throw py::error_already_set();
+        const int found = qv::checked_status(PySequence_Contains(universe().ptr(), o.ptr()));
         return found == 1;
       },
       py::arg("self"), py::arg("o"));

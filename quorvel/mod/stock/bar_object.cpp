@@ -68,14 +68,12 @@ bool run_frequency_is(py::handle env) {
 }
 
 bool is_kind(py::handle instrument, py::handle kinds) {
-  const int found = PySequence_Contains(kinds.ptr(), qv::get<"enum_type">(instrument).ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = qv::checked_status(PySequence_Contains(kinds.ptr(), qv::get<"enum_type">(instrument).ptr()));
   return found == 1;
 }
 
 bool compares(py::handle a, py::handle b, int op) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw py::error_already_set();
+  const int result = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
   return result == 1;
 }
 
@@ -136,9 +134,7 @@ class BarView {
     // a trade date (every empty bar) or with a NaN one has no day to ask about.
     py::object trade_date = record_item::get_or_null(data_of(self), qv::name<"trade_date">());
     if (!trade_date) return false;
-    PyObject* quotient = PyNumber_FloorDivide(trade_date.ptr(), py::int_(1000000).ptr());
-    if (quotient == nullptr) throw py::error_already_set();
-    py::object day = py::reinterpret_steal<py::object>(quotient);
+    py::object day = qv::checked(PyNumber_FloorDivide(trade_date.ptr(), py::int_(1000000).ptr()));
     if (qv::is_nan(day)) return false;
     py::object source = qv::get<"_data_source">(qv::get<"data_proxy">(env));
     return qv::equals(qv::call_method<"is_st">(source, order_book_id_of(self), qv::to_int(day)), py::int_(1));
@@ -353,9 +349,7 @@ py::object define_bar_object(py::module_ module, SharedImports imports) {
   builder.def_property("symbol", [](py::handle self) { return order_book_id_of(self); });
   builder.def_property("symbol_alias", [](py::handle self) { return qv::get<"symbol">(instrument_of(self)); });
   builder.def_property("is_trading", [](py::handle self) {
-    PyObject* result = PyObject_RichCompare(field<"volume">(self).ptr(), py::int_(0).ptr(), Py_GT);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return qv::checked(PyObject_RichCompare(field<"volume">(self).ptr(), py::int_(0).ptr(), Py_GT));
   });
   builder.def_property("avg_price", [view](py::handle self) { return view->avg_price(self); });
   builder.def_property("is_st", [view](py::handle self) { return view->is_st(self); });

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qv/names.hpp"
+#include "qv/host_internals.hpp"
 
 namespace direct_construction {
 namespace {
@@ -43,7 +44,7 @@ bool still_direct(DirectClass& entry) {
   if (Py_TYPE(type) != &PyType_Type) return false;
   if (version_holds(entry)) return true;
   // The lookup also gives the class the version tag the answer is kept under.
-  const bool direct = _PyType_Lookup(type, qv::name<"__init__">().ptr()) == entry.init &&
+  const bool direct = qv::type_lookup(type, qv::name<"__init__">()) == entry.init &&
                       type->tp_new == PyBaseObject_Type.tp_new && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT);
   entry.version = direct ? type->tp_version_tag : 0;
   return direct;
@@ -114,7 +115,7 @@ PyObject* construct(PyObject* cls, PyObject* const* args, size_t nargsf, PyObjec
 void enable(py::handle cls) {
   if (!PyType_Check(cls.ptr())) throw py::type_error("direct construction applies to classes only");
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  PyObject* init = _PyType_Lookup(type, qv::name<"__init__">().ptr());
+  PyObject* init = qv::type_lookup(type, qv::name<"__init__">());
   if (init == nullptr || !PyVectorcall_Function(init))
     throw py::type_error("the class's __init__ takes no vector call");
   DirectClass entry{type, Py_NewRef(init), 0};

@@ -35,7 +35,7 @@ void store(py::handle obj, Names names, Values values, py::handle blank) {
   if (!filled) throw py::error_already_set();
   for (size_t i = 0; i < names.size(); ++i) {
     if (values[i].is_none()) continue;  // the blank holds None already
-    if (PyDict_SetItem(filled.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_SetItem(filled.ptr(), names[i], values[i].ptr()));
   }
   // Asked again: making the copy may have run a collection, and with it code
   // that gave the instance attributes.
@@ -49,7 +49,7 @@ void store(py::handle obj, Names names, Values values, py::handle blank) {
 
 void set_attributes(py::handle obj, Names names, Values values) {
   for (size_t i = 0; i < names.size(); ++i)
-    if (PyObject_SetAttr(obj.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyObject_SetAttr(obj.ptr(), names[i], values[i].ptr()));
 }
 
 }  // namespace instance_dict::detail

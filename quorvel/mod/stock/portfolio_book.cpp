@@ -100,7 +100,7 @@ Restore read_saved_state(py::object self, py::object state) {
 void undo_account_restores(const py::object& accounts, const std::vector<py::object>& created,
                            const Entries& earlier_states) {
   for (const py::object& name : created)
-    if (PyObject_DelItem(accounts.ptr(), name.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyObject_DelItem(accounts.ptr(), name.ptr()));
   for (auto it = earlier_states.rbegin(); it != earlier_states.rend(); ++it) it->first.attr(qv::name<"set_state">())(it->second);
 }
 

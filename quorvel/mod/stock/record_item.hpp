@@ -28,9 +28,7 @@ inline PyObject* found_in_plain_dict(py::handle record, py::handle key) {
 // `record[key]`, with the record's own error when it lacks the field.
 inline py::object get(py::handle record, py::handle key) {
   if (PyObject* value = detail::found_in_plain_dict(record, key)) return py::reinterpret_borrow<py::object>(value);
-  PyObject* value = PyObject_GetItem(record.ptr(), key.ptr());
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+  return qv::checked(PyObject_GetItem(record.ptr(), key.ptr()));
 }
 
 // `record[key]`, or an empty object when the record lacks the field

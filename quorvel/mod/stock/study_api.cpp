@@ -82,7 +82,7 @@ std::vector<double> column_doubles(py::handle column) {
 void set_column(py::handle frame, py::handle key, py::handle value) {
   py::object first = py::reinterpret_borrow<py::object>(frame);
   py::object second = first;
-  if (PyObject_SetItem(second.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyObject_SetItem(second.ptr(), key.ptr(), value.ptr()));
 }
 
 py::object datetime_index(const std::vector<int64_t>& nanoseconds, py::handle name) {

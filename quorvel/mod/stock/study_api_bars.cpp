@@ -56,10 +56,8 @@ py::object halve_early_volumes(py::object frame, py::handle fields) {
   std::vector<py::str> halved;
   for (const char* field : kVolumeFields) {
     py::str name(field);
-    const int asked = PySequence_Contains(fields.ptr(), name.ptr());
-    if (asked < 0) throw py::error_already_set();
-    const int present = asked ? PySequence_Contains(columns.ptr(), name.ptr()) : 0;
-    if (present < 0) throw py::error_already_set();
+    const int asked = qv::checked_status(PySequence_Contains(fields.ptr(), name.ptr()));
+    const int present = qv::checked_status(asked ? PySequence_Contains(columns.ptr(), name.ptr()) : 0);
     if (present) halved.push_back(name);
   }
   if (halved.empty()) return frame;
@@ -192,8 +190,7 @@ py::object get_price_future(std::vector<py::object>& a) {
     } else if (PyList_Check(fields.ptr())) {
       py::list unknown;
       for (py::handle field : fields) {
-        int known = PySequence_Contains(standard.ptr(), field.ptr());
-        if (known < 0) throw py::error_already_set();
+        int known = qv::checked_status(PySequence_Contains(standard.ptr(), field.ptr()));
         if (!known) unknown.append(field);
       }
       if (!unknown.empty()) refuse("Unknown fields: {}", unknown);

@@ -218,11 +218,9 @@ py::object minute_candles(py::object securities, py::object end_date, py::object
 
   if (PyList_Check(securities.ptr())) {
     for (py::handle code : securities) {
-      const int in_latest = PySequence_Contains(latest.ptr(), code.ptr());
-      if (in_latest < 0) throw py::error_already_set();
+      const int in_latest = qv::checked_status(PySequence_Contains(latest.ptr(), code.ptr()));
       if (!in_latest) continue;
-      const int in_complete = PySequence_Contains(complete.ptr(), code.ptr());
-      if (in_complete < 0) throw py::error_already_set();
+      const int in_complete = qv::checked_status(PySequence_Contains(complete.ptr(), code.ptr()));
       complete[code] = in_complete ? concat_rows(complete[code], latest[code]) : py::object(latest[code]);
     }
     if (qv::is_true(is_panel)) return panel_of(complete);
@@ -236,8 +234,7 @@ py::object get_candle_stick_future(std::vector<py::object>& a) {
   py::object securities = a[0], end_date = a[1], fre_step = a[2], fields = a[3], skip_paused = a[4], fq = a[5];
   py::object bar_count = a[6], is_panel = a[7];
   if (securities.is_none()) return py::none();
-  const int negative = PyObject_RichCompareBool(bar_count.ptr(), py::int_(0).ptr(), Py_LT);
-  if (negative < 0) throw py::error_already_set();
+  const int negative = qv::checked_status(PyObject_RichCompareBool(bar_count.ptr(), py::int_(0).ptr(), Py_LT));
   if (negative) return py::none();
 
   for (const char* calendar : {"week", "month", "year"}) {
@@ -504,8 +501,7 @@ py::object day_step_process(std::vector<py::object>& a) {
         single_empty = one.labels.empty() || field_list.empty();
       } else {
         one.add(start, end, fields, field_list, fields_read);
-        const int reached = PyObject_RichCompareBool(py::int_(one.labels.size()).ptr(), bar_count.ptr(), Py_GE);
-        if (reached < 0) throw py::error_already_set();
+        const int reached = qv::checked_status(PyObject_RichCompareBool(py::int_(one.labels.size()).ptr(), bar_count.ptr(), Py_GE));
         enough = reached == 1;
       }
     }

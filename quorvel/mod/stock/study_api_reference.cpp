@@ -43,8 +43,7 @@ double volume_total(py::handle frame) {
 
 py::object get_futures_dominate(std::vector<py::object>& a) {
   py::object symbol = a[0], seq = a[2];
-  const int negative = PyObject_RichCompareBool(seq.ptr(), py::int_(0).ptr(), Py_LT);
-  if (negative < 0) throw py::error_already_set();
+  const int negative = qv::checked_status(PyObject_RichCompareBool(seq.ptr(), py::int_(0).ptr(), Py_LT));
   if (negative) invalid(translated(py::str("seq {} 不合法").attr("format")(seq)));
 
   py::object proxy = globals.get<"data_proxy">();
@@ -58,14 +57,12 @@ py::object get_futures_dominate(std::vector<py::object>& a) {
   if (!candidates) throw py::error_already_set();
 
   auto pick = [&seq](const py::list& ranked) -> py::object {
-    const int inside = PyObject_RichCompareBool(seq.ptr(), py::int_(py::len(ranked)).ptr(), Py_LT);
-    if (inside < 0) throw py::error_already_set();
+    const int inside = qv::checked_status(PyObject_RichCompareBool(seq.ptr(), py::int_(py::len(ranked)).ptr(), Py_LT));
     if (!inside) return py::none();
     return ranked[seq];
   };
 
-  const int future_date = PyObject_RichCompareBool(date.ptr(), today.ptr(), Py_GT);
-  if (future_date < 0) throw py::error_already_set();
+  const int future_date = qv::checked_status(PyObject_RichCompareBool(date.ptr(), today.ptr(), Py_GT));
   if (future_date) return candidates.empty() ? py::none() : pick(candidates);
 
   py::object price_future = globals.get<"get_price_future">();
@@ -78,8 +75,7 @@ py::object get_futures_dominate(std::vector<py::object>& a) {
     py::object frame = flagged[code];
     if (py::len(frame) == 0) continue;
     py::object first = py::object(frame[py::str("main_contract")]).attr("iloc")[py::int_(0)];
-    const int dominant = PyObject_RichCompareBool(first.ptr(), py::int_(0).ptr(), Py_GT);
-    if (dominant < 0) throw py::error_already_set();
+    const int dominant = qv::checked_status(PyObject_RichCompareBool(first.ptr(), py::int_(0).ptr(), Py_GT));
     if (dominant) {
       ranked.append(code);
       candidates.attr("remove")(code);

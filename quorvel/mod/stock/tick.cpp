@@ -112,9 +112,7 @@ QV_MODULE(tick, m) {
   builder.def(
       "__getitem__",
       [](py::object self, py::object key) {
-        PyObject* value = PyObject_GetAttr(self.ptr(), key.ptr());
-        if (value == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
+        return qv::checked(PyObject_GetAttr(self.ptr(), key.ptr()));
       },
       py::arg("self"), py::arg("key"));
   // A view is made for every quote.

@@ -135,8 +135,7 @@ class Schedule {
   // In minute runs every trading minute is a bar, the list's own element.
   void add_minute_bar(py::handle minutes) {
     py::object now = current_dt();
-    const int found = PySequence_Contains(minutes.ptr(), now.ptr());
-    if (found < 0) throw py::error_already_set();
+    const int found = qv::checked_status(PySequence_Contains(minutes.ptr(), now.ptr()));
     if (found == 0) return;
     py::object bar_dt = minutes[qv::call_method<"index">(minutes, current_dt())];
     due_.push_back({event("BAR", bar_dt, bar_dt), false, true});

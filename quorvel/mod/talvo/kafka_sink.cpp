@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/class_builder.hpp"
+#include "qv/exception_flow.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
@@ -93,9 +94,7 @@ py::object get_backtest_data(py::object self) {
   snapshot["positions"] = py::dict();
   py::object length = qv::get<"_trading_length">(self);
   if (qv::is_true(length)) {
-    PyObject* progress = PyNumber_TrueDivide(qv::get<"_process">(self).ptr(), length.ptr());
-    if (progress == nullptr) throw py::error_already_set();
-    snapshot["progress"] = py::reinterpret_steal<py::object>(progress);
+    snapshot["progress"] = qv::checked(PyNumber_TrueDivide(qv::get<"_process">(self).ptr(), length.ptr()));
   } else {
     snapshot["progress"] = length;
   }
@@ -103,9 +102,7 @@ py::object get_backtest_data(py::object self) {
   if (qv::equals(qv::get<"_style">(self), py::str("NORMAL"))) {
     // A copy of the day's rows: a reader may keep the message, and the next
     // trading day empties and refills `trade_log` in place.
-    PyObject* rows = PySequence_List(qv::get<"trade_log">(self).ptr());  // py::list(list) would not copy
-    if (rows == nullptr) throw py::error_already_set();
-    snapshot["tradelogs"] = py::reinterpret_steal<py::list>(rows);
+    snapshot["tradelogs"] = qv::checked(PySequence_List(qv::get<"trade_log">(self).ptr()));  // py::list(list) would not copy
     py::list pairs;
     for (py::handle item : qv::get<"accounts">(portfolio).attr("items")()) {
       py::object account = py::reinterpret_borrow<py::tuple>(item)[1];
@@ -172,20 +169,12 @@ void backtest_trade_data(py::object self, py::object event) {
 }
 
 void output_profile(py::object self, py::object event) {
-  py::object scratch = global("TempDir")();
-  py::object exit = py::type::of(scratch).attr("__exit__");
-  py::type::of(scratch).attr("__enter__")(scratch);
-  try {
+  qv::with_context(global("TempDir")(), [&] {
     py::object buffer = global("six").attr("StringIO")();
     qv::get<"profile_deco">(qv::get<"_env">(self)).attr("print_stats")(buffer);
     py::object text = buffer.attr("getvalue")().attr("rstrip")();
-    recorder_log("log").attr("info")(text);
-  } catch (py::error_already_set& error) {
-    py::object type = error.type(), value = error.value(), trace = error.trace();
-    if (!qv::is_true(exit(scratch, type, value, trace.ptr() ? trace : py::none()))) throw;
-    return;
-  }
-  exit(scratch, py::none(), py::none(), py::none());
+    return recorder_log("log").attr("info")(text);
+  });
 }
 
 }  // namespace

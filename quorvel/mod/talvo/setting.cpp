@@ -33,8 +33,7 @@ std::string file_name(py::handle cls) {
 
 // `part in level`, with the host's membership test and its errors.
 bool has_entry(py::handle level, py::handle part) {
-  const int found = PySequence_Contains(level.ptr(), part.ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = qv::checked_status(PySequence_Contains(level.ptr(), part.ptr()));
   return found == 1;
 }
 

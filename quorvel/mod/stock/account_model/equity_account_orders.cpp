@@ -29,9 +29,8 @@ using qv::subtract_from;
 
 // `item in collection`, as the host tests it.
 bool contains(py::handle collection, py::handle item) {
-  const int found = PySet_CheckExact(collection.ptr()) ? PySet_Contains(collection.ptr(), item.ptr())
-                                                        : PySequence_Contains(collection.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = qv::checked_status(PySet_CheckExact(collection.ptr()) ? PySet_Contains(collection.ptr(), item.ptr())
+                                                                        : PySequence_Contains(collection.ptr(), item.ptr()));
   return found == 1;
 }
 

@@ -108,8 +108,7 @@ bool is_futures(const py::object& kind) {
 }
 
 bool later(const py::object& a, const py::object& b) {
-  const int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (answer < 0) throw py::error_already_set();
+  const int answer = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT));
   return answer == 1;
 }
 

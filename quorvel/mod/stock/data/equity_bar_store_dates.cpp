@@ -25,8 +25,7 @@ struct Window {
 };
 
 bool before(const py::object& a, const py::object& b) {
-  const int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (answer < 0) throw py::error_already_set();
+  const int answer = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT));
   return answer == 1;
 }
 

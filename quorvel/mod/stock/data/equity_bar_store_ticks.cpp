@@ -29,8 +29,7 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
   py::object end = timestamp(end_date);
   py::object names = qv::is_true(fields) ? fields : py::object(self.attr("fields"));
   py::str time_column("trade_date");
-  const int has_time = PySequence_Contains(names.ptr(), time_column.ptr());
-  if (has_time < 0) throw py::error_already_set();
+  const int has_time = qv::checked_status(PySequence_Contains(names.ptr(), time_column.ptr()));
   if (has_time == 0) {
     // A new list: neither the caller's list nor the store's is changed. A
     // tuple cannot be joined to it and raises the host's TypeError.

@@ -18,6 +18,7 @@
 #include "live_quote_rows.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/kept.hpp"
 
 namespace live_quote_proxy {
 namespace {
@@ -76,7 +77,7 @@ Cell ratio(const Cell& a, const Cell& b) {
 
 // A stored value of a kind computed here exactly; false for any other.
 bool classify(PyObject* value, Cell& out) {
-  static PyObject* float64 = qv::lookup("numpy", "float64").release().ptr();
+  PyObject* float64 = qv::kept_for_process([] { return qv::lookup("numpy", "float64"); }).ptr();
   if (!value) return out = Cell{}, true;  // absent
   if (value == Py_None) return out = Cell::none(), true;
   if (PyFloat_CheckExact(value)) return out = float_cell(PyFloat_AS_DOUBLE(value)), true;
@@ -222,8 +223,8 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
       }
       // round(close * (1 ± margin), 2), by the host's rounding of the product's type.
       Cell stored_close = or_else(close, zero);
-      static py::handle round = qv::lookup("builtins", "round").release();
-      static py::handle float64 = qv::lookup("numpy", "float64").release();
+      const py::object& round = qv::kept_for_process([] { return qv::lookup("builtins", "round"); });
+      const py::object& float64 = qv::kept_for_process([] { return qv::lookup("numpy", "float64"); });
       auto rounded = [&](double factor_value) {
         Cell product = arith('*', stored_close, float_cell(factor_value));
         const bool numpy = product.kind == Kind::NpFloat;
@@ -448,7 +449,7 @@ void share_row_completions(py::module_& m) {
   if (!shared) throw py::error_already_set();
   auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(&completions, live_quote_rows::kCapsuleKey, nullptr));
   if (!capsule) throw py::error_already_set();
-  if (PyDict_SetItemString(shared, live_quote_rows::kCapsuleKey, capsule.ptr()) < 0) throw py::error_already_set();
+  qv::checked_status(PyDict_SetItemString(shared, live_quote_rows::kCapsuleKey, capsule.ptr()));
 }
 
 }  // namespace live_quote_proxy

@@ -9,6 +9,7 @@
 #include "live_quote_proxy_parts.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/kept.hpp"
 
 namespace live_quote_proxy {
 namespace {
@@ -26,7 +27,7 @@ py::object div(py::handle a, py::handle b) { return op(PyNumber_TrueDivide(a.ptr
 py::object change_rate(py::handle a, py::handle b) { return mul(sub(ratio(a, b), py::int_(1)), py::int_(100)); }
 
 py::object round2(py::handle value) {
-  static py::handle round = qv::lookup("builtins", "round").release();
+  const py::object& round = qv::kept_for_process([] { return qv::lookup("builtins", "round"); });
   return round(value, 2);
 }
 

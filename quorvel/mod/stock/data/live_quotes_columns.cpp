@@ -16,6 +16,7 @@
 #include "live_quote_rows.hpp"
 #include "live_quotes_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/kept.hpp"
 
 namespace live_quotes {
 namespace {
@@ -97,7 +98,7 @@ const live_quote_rows::Completions* proxy_completions() {
 // its keywords, or null when the binding is anything else.
 PyObject* own_binding(py::handle data_fix_fn, live_quote_rows::Completion live_quote_rows::Completions::*which,
                       live_quote_rows::CompleteRows& complete) {
-  static py::handle partial_type = qv::lookup("functools", "partial").release();
+  const py::object& partial_type = qv::kept_for_process([] { return qv::lookup("functools", "partial"); });
   if (Py_TYPE(data_fix_fn.ptr()) != reinterpret_cast<PyTypeObject*>(partial_type.ptr())) return nullptr;
   const live_quote_rows::Completions* completions = proxy_completions();
   if (!completions) return nullptr;
@@ -300,8 +301,8 @@ py::object answer_frame(const Answer& answer, const std::vector<char>& kept) {
 // A value of a row dictionary as a cell; false for a kind whose column dtype
 // is not certain here.
 bool cell_of(PyObject* value, Cell& out, std::vector<py::object>& owned) {
-  static PyObject* float64 = qv::lookup("numpy", "float64").release().ptr();
-  static PyObject* timestamp = qv::lookup("pandas", "Timestamp").release().ptr();
+  PyObject* float64 = qv::kept_for_process([] { return qv::lookup("numpy", "float64"); }).ptr();
+  PyObject* timestamp = qv::kept_for_process([] { return qv::lookup("pandas", "Timestamp"); }).ptr();
   if (value == Py_None) return out = Cell::none(), true;
   if (PyFloat_CheckExact(value)) return out = Cell::of_float(PyFloat_AS_DOUBLE(value)), true;
   if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(float64))
@@ -330,7 +331,7 @@ bool cell_of(PyObject* value, Cell& out, std::vector<py::object>& owned) {
 
 // The kept rows as the dictionaries the row-by-row path would have made.
 py::list rows_of_answer(const Answer& answer, const std::vector<char>& kept) {
-  static PyObject* float64 = qv::lookup("numpy", "float64").release().ptr();
+  PyObject* float64 = qv::kept_for_process([] { return qv::lookup("numpy", "float64"); }).ptr();
   py::object timestamp = globals.get<"pd">().attr("Timestamp");
   py::list rows;
   for (std::size_t r = 0; r < answer.rows; ++r) {

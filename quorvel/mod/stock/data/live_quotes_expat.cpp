@@ -18,6 +18,7 @@
 
 #include "live_quotes_parts.hpp"
 #include "qv/python.hpp"
+#include "qv/kept.hpp"
 
 namespace live_quotes {
 namespace {
@@ -137,7 +138,7 @@ void XMLCALL on_default(void* data, const XML_Char* text, int length) {
 }
 
 [[noreturn]] void raise_parse_error(int code, const std::string& message, XML_Size line, XML_Size column) {
-  static py::handle parse_error = qv::lookup("xml.etree.ElementTree", "ParseError").release();
+  const py::object& parse_error = qv::kept_for_process([] { return qv::lookup("xml.etree.ElementTree", "ParseError"); });
   py::str text(message + ": line " + std::to_string(static_cast<Py_ssize_t>(line)) + ", column " +
                std::to_string(static_cast<Py_ssize_t>(column)));
   py::object error = parse_error(text);

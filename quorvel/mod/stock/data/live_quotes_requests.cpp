@@ -15,6 +15,7 @@
 #include "qv/declared_function.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/kept.hpp"
 
 namespace live_quotes {
 namespace {
@@ -22,8 +23,7 @@ namespace {
 // The one default `extra_params` dictionary every request built without
 // one shares; nothing writes into it.
 py::object shared_extra_params() {
-  static py::object* shared = new py::object(py::dict());
-  return *shared;
+  return qv::kept_for_process([] { return py::dict(); });
 }
 
 py::object object_base() { return qv::lookup("builtins", "object"); }

@@ -46,9 +46,7 @@ py::object item_value(py::handle item, bool is_time, TimeForm form) {
   try {
     py::object text = qv::get<"text">(qv::call_method<"find">(item, "Value"));
     if (is_time) return read_time(text, form);
-    PyObject* number = PyNumber_Float(text.ptr());
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
+    return qv::checked(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& error) {
     if (!is_ordinary(error)) throw;
   }
@@ -162,9 +160,7 @@ py::object document_value(const XmlItem& item, bool is_time, TimeForm form) {
     if (is_time) return read_time(text, form);
     double number;
     if (item.value == XmlItem::Text && plain_number(item.text, number)) return py::float_(number);
-    PyObject* converted = PyNumber_Float(text.ptr());
-    if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(converted);
+    return qv::checked(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& error) {
     if (!is_ordinary(error)) throw;
   }

@@ -280,9 +280,7 @@ py::object convert_percentage(py::handle, py::handle target, py::handle mapping)
       target, mapping,
       [](py::object value, py::object entry) {
         py::object number = qv::lookup("builtins", "float")(value);
-        PyObject* ratio = PyNumber_TrueDivide(number.ptr(), py::object(entry[py::int_(1)]).ptr());
-        if (!ratio) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(ratio);
+        return qv::checked(PyNumber_TrueDivide(number.ptr(), py::object(entry[py::int_(1)]).ptr()));
       },
       [](py::object entry) { return py::object(entry[py::int_(0)]); });
 }
@@ -305,7 +303,7 @@ bool is_core_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 // (a 40,000-letter code took seconds). None when the text holds no digit.
 py::object code_core(py::handle text) {
 #if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyUnicode_READY(text.ptr()));
 #endif
   const int kind = PyUnicode_KIND(text.ptr());
   const void* data = PyUnicode_DATA(text.ptr());
@@ -317,9 +315,7 @@ py::object code_core(py::handle text) {
   while (start > 0 && is_core_letter(PyUnicode_READ(kind, data, start - 1))) --start;
   Py_ssize_t end = digit;
   while (end < length && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, end))) ++end;
-  PyObject* core = PyUnicode_Substring(text.ptr(), start, end);
-  if (!core) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(core);
+  return qv::checked(PyUnicode_Substring(text.ptr(), start, end));
 }
 
 py::object normalize_instryment(py::handle self, py::handle order_book_id, py::handle ty) {

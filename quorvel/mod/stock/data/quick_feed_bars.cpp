@@ -6,6 +6,7 @@
 
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/host_internals.hpp"
 #include "quick_feed_parts.hpp"
 
 namespace quick_feed {
@@ -31,7 +32,7 @@ py::object member_value(py::handle member) {
   const EnumValue& own = enum_value();
   PyTypeObject* type = Py_TYPE(member.ptr());
   if (own.descriptor && type->tp_getattro == PyObject_GenericGetAttr &&
-      _PyType_Lookup(type, qv::name<"value">().ptr()) == own.descriptor) {
+      qv::type_lookup(type, qv::name<"value">()) == own.descriptor) {
     PyObject** dict = _PyObject_GetDictPtr(own.descriptor);
     PyObject* fget = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"fget">().ptr()) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -71,7 +72,7 @@ namespace {
 // so while the class keeps its own view (and the instance does not shadow
 // it) the dictionary is read directly: the same answer, without the view.
 py::object current_instruments(py::handle self) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), qv::name<"_instruments_dict">().ptr());
+  PyObject* found = qv::type_lookup(Py_TYPE(self.ptr()), qv::name<"_instruments_dict">());
   if (found != nullptr && found == own_live_view) {
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     const bool shadowed = dict && *dict && PyDict_GetItemWithError(*dict, qv::name<"_instruments_dict">().ptr());
@@ -116,9 +117,7 @@ py::object store_key(py::handle self, py::handle order_book_id, py::handle date_
     // Two texts: joined as the format joins them.
     py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(kind.ptr(), qv::name<"_">().ptr()));
     if (!joined) throw py::error_already_set();
-    PyObject* key = PyUnicode_Concat(joined.ptr(), date_type.ptr());
-    if (!key) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(key);
+    return qv::checked(PyUnicode_Concat(joined.ptr(), date_type.ptr()));
   }
   return py::str("{}_{}").format(kind, date_type);
 }

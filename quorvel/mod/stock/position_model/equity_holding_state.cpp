@@ -95,9 +95,7 @@ py::object cost(py::object self) {
 py::object draw_down(py::object self) {
   py::int_ one(1);
   py::object ratio = (one + qv::get<"profit_rate">(self)) / (one + qv::get<"_max_profit_rate">(self));
-  PyObject* distance = PyNumber_Absolute((ratio - one).ptr());
-  if (distance == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(distance);
+  return qv::checked(PyNumber_Absolute((ratio - one).ptr()));
 }
 
 // The saved last price is the property: the board's price while none is cached.

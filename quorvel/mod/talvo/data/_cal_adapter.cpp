@@ -12,6 +12,7 @@
 #include "qv/fast_function.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
+#include "qv/kept.hpp"
 
 namespace py = pybind11;
 
@@ -56,8 +57,7 @@ class DividerDispatch final : public qv::FastBody {
     }
     py::handle dividers(nargs > 0 ? args[0] : args[keyword_at]);
 
-    const int is_array = PyObject_IsInstance(dividers.ptr(), ndarray_.ptr());
-    if (is_array < 0) throw py::error_already_set();
+    const int is_array = qv::checked_status(PyObject_IsInstance(dividers.ptr(), ndarray_.ptr()));
     const py::object& function = is_array ? array_fn_ : bcolz_fn_;
     py::object keys = is_array ? py::object(dividers[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)])
                                : py::reinterpret_borrow<py::object>(dividers);
@@ -84,7 +84,7 @@ class DividerDispatch final : public qv::FastBody {
 };
 
 py::object wrapfunc(py::object array_fn, py::object bcolz_fn) {
-  static const py::object ndarray = py::module_::import("numpy").attr("ndarray");
+  const py::object& ndarray = qv::kept_for_process([] { return py::module_::import("numpy").attr("ndarray"); });
   return qv::make_fast_function(std::make_unique<DividerDispatch>(array_fn, bcolz_fn, ndarray),
                                 {"_divider_func", kQualname, py::str("quorvel.mod.talvo.data._cal_adapter"), py::none()});
 }

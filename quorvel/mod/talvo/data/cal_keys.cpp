@@ -111,8 +111,7 @@ void KeyColumn::reread() {
 
 Py_ssize_t KeyColumn::size() const {
   if (data_) return rows_;
-  const Py_ssize_t n = PyObject_Size(container_.ptr());
-  if (n < 0) throw py::error_already_set();
+  const Py_ssize_t n = qv::checked_status(PyObject_Size(container_.ptr()));
   return n;
 }
 

@@ -11,11 +11,14 @@
 
 #include "deco_utils_parts.hpp"
 #include "qv/function_wrapper.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
 namespace deco_utils {
 namespace {
+
+qv::ModuleGlobals globals;
 
 const char* const kGlobalCacheDoc = "全局所有函数的缓存,只为了加速一点\n    ";
 
@@ -40,7 +43,7 @@ py::object global_cache(py::object f) {
   auto call = [f](py::args args, py::kwargs kwargs) -> py::object {
     std::optional<py::object> key = cache_key(f, args, kwargs);
     if (!key) return f(*args, **kwargs);
-    py::object cache = qv::lookup(kModule, "GLOBAL_CACHE");
+    py::object cache = globals.get<"GLOBAL_CACHE">();
     try {
       return cache[*key];
     } catch (py::error_already_set& error) {
@@ -62,6 +65,7 @@ py::object copy_val(py::object func) {
 }  // namespace
 
 void add_result_decorators(py::module_& m) {
+  globals.bind(m);
   m.attr(qv::name<"GLOBAL_CACHE">()) = qv::lookup("cachetools", "LRUCache")(py::arg("maxsize") = 128);
   m.def("global_cache", &global_cache, py::arg("f"), kGlobalCacheDoc);
   m.def("copy_val", &copy_val, py::arg("func"));

@@ -40,9 +40,7 @@ py::object quoted(py::handle text) {
   py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
   if (!utf8) throw py::error_already_set();
   const std::string escaped = escape_literal(utf8);
-  PyObject* result = PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "surrogatepass");
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return qv::checked(PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "surrogatepass"));
 }
 
 // Numbers whose text form is a MySQL numeric literal (or TRUE/FALSE).

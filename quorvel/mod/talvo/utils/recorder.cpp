@@ -14,6 +14,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/module.hpp"
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -25,7 +26,9 @@ constexpr const char* kModule = "quorvel.mod.talvo.utils.recorder";
 constexpr const char* kKeyEncodingFailed = "回测标示编码失败！";
 constexpr const char* kCapNotice = "日志条数超过限制,以下日志省略";
 
-py::object bound(const char* name) { return qv::lookup(kModule, name); }
+qv::ModuleGlobals globals;
+
+py::object bound(const char* name) { return globals(name); }
 
 py::object engine_log(const char* method) { return bound("user_normal_log").attr(method); }
 
@@ -195,6 +198,7 @@ void show_error(py::object self, py::args args, py::kwargs) {
 }  // namespace
 
 QV_MODULE(recorder, m) {
+  globals.bind(m);
   m.attr(qv::name<"Environment">()) = qv::lookup("tvquant.environment", "Environment");
   for (const char* name : {"system_log", "user_normal_log", "log_tofile"})
     m.attr(name) = qv::lookup("tvquant.utils.logger", name);

@@ -261,6 +261,35 @@ def test_profiler_error_passes_through_the_scratch_folder(sink_env, messages, mo
     assert exits == [ZeroDivisionError] and messages.calls == []
 
 
+@pytest.mark.parametrize("fails, swallows, published, exited", [
+    (False, False, [("log", "info", "report", {})], [(None, None, None)]),
+    (True, True, [], [ZeroDivisionError]),
+])
+def test_profiler_runs_inside_the_scratch_folder_as_a_with_block(sink_env, messages, monkeypatch,
+                                                                  fails, swallows, published, exited):
+    from quorvel.mod.talvo import kafka_sink
+    exits = []
+
+    class Scratch(object):
+        def __enter__(self):
+            exits.append("entered")
+            return "folder"
+
+        def __exit__(self, *exc):
+            exits.append(exc if exc[0] is None else exc[0])
+            return swallows
+
+    def print_stats(stream):
+        if fails:
+            1 / 0
+        stream.write("report")
+
+    monkeypatch.setattr(kafka_sink, "TempDir", Scratch)
+    sink_env.profile_deco = types.SimpleNamespace(print_stats=print_stats)
+    assert make_sink(sink_env).output_profile(None) is None
+    assert exits == ["entered"] + exited and messages.calls == published
+
+
 def test_system_init_takes_the_calendar_length(sink_env):
     sink_env.config.base.trading_calendar = list(DAYS)
     sink = make_sink(sink_env)

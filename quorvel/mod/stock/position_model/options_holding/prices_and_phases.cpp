@@ -37,8 +37,7 @@ py::object markup(py::handle self) {
 bool is_expired(py::handle self) {
   py::object expiry_date = environment().attr(qv::name<"get_instrument">())(qv::get<"_order_book_id">(self)).attr(qv::name<"expiry_date">());
   py::object current_date = environment().attr(qv::name<"trading_dt">());
-  const int expired = PyObject_RichCompareBool(qv::call_method<"date">(current_date).ptr(), qv::call_method<"date">(expiry_date).ptr(), Py_GE);
-  if (expired < 0) throw py::error_already_set();
+  const int expired = qv::checked_status(PyObject_RichCompareBool(qv::call_method<"date">(current_date).ptr(), qv::call_method<"date">(expiry_date).ptr(), Py_GE));
   return expired == 1;
 }
 

@@ -51,9 +51,7 @@ py::object set_order(py::args args, py::kwargs kwargs) {
 
 // `template % value`: a tuple value is the argument list, as the operator takes it.
 py::object percent_format(const char* text, py::handle value) {
-  PyObject* formatted = PyUnicode_Format(py::str(text).ptr(), value.ptr());
-  if (!formatted) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(formatted);
+  return qv::checked(PyUnicode_Format(py::str(text).ptr(), value.ptr()));
 }
 
 py::object joined(const char* separator, py::handle texts) { return py::str(separator).attr(qv::name<"join">())(texts); }

@@ -28,8 +28,7 @@ py::object text_literal(py::handle value, py::handle top) {
 }
 
 bool is_instance(py::handle value, py::handle cls) {
-  const int found = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = qv::checked_status(PyObject_IsInstance(value.ptr(), cls.ptr()));
   return found == 1;
 }
 

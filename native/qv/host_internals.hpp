@@ -1,0 +1,31 @@
+// The host's and pybind11's private names, in one place.
+//
+// A few fast paths need what neither publishes: the type's attribute lookup
+// without descriptors or errors, and pybind11's translation of a C++ exception
+// into the host's error. They are reached only through these helpers, so an
+// upgrade of either that renames or drops one is mended here. (QV_MODULE in
+// qv/module.hpp and the function records of qv/shown_signature.hpp are the
+// other places that lean on pybind11's internals, each its own single place.)
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace qv {
+namespace py = pybind11;
+
+// The attribute `name` found along the type's MRO (its own dictionary first),
+// as the host's attribute lookup finds it before calling any descriptor: a
+// borrowed reference, or nullptr when no class has it. Never raises, never
+// runs Python code; the host answers from its per-type method cache.
+inline PyObject* type_lookup(PyTypeObject* type, py::handle name) { return _PyType_Lookup(type, name.ptr()); }
+
+// Sets the host's error from the C++ exception being handled, as pybind11
+// does when one leaves a bound function: an error_already_set is restored, a
+// pybind11 exception class or a registered translator gives its Python error,
+// a standard exception its mapped one. Call only inside a `catch`.
+void set_error_from_current_exception() noexcept;
+
+// The C++ exception being handled as the host's error, ready to hand to
+// Python code (an `__exit__`, a report) or to throw on. Call only inside a `catch`.
+py::error_already_set current_exception_as_error();
+
+}  // namespace qv

@@ -1,0 +1,113 @@
+// Probes of the helpers for calls into the host: status checks, keyword calls,
+// objects kept for the process, the host's private lookups, `with` blocks and
+// exception chaining.
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "qv/exception_flow.hpp"
+#include "qv/handling_exception.hpp"
+#include "qv/host_internals.hpp"
+#include "qv/kept.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
+#include "qv/recursion_guard.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Throws the C++ exception named by `kind` (a Python error for "python").
+[[noreturn]] void throw_cxx(const std::string& kind) {
+  if (kind == "runtime") throw std::runtime_error("runtime trouble");
+  if (kind == "range") throw std::out_of_range("out of range");
+  if (kind == "value") throw py::value_error("bad value");
+  if (kind == "python") qv::raise(PyExc_KeyError, "python key");
+  throw 42;  // no translator knows it
+}
+
+// The depth of nested lists, counted against the host's recursion limit.
+size_t nested_depth(py::handle value) {
+  if (!PyList_Check(value.ptr())) return 0;
+  qv::RecursionGuard level(" while measuring a nested list");
+  size_t deepest = 0;
+  for (py::handle item : value) deepest = std::max(deepest, nested_depth(item));
+  return deepest + 1;
+}
+
+}  // namespace
+
+void add_call_probes(py::module_& m) {
+  // A status from the host's C API, checked.
+  m.def("set_item_status", [](py::object target, py::object key, py::object value) {
+    return qv::checked_status(PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()));
+  }, py::arg("target"), py::arg("key"), py::arg("value"));
+  m.def("truth_status", [](py::object value) { return qv::checked_status(PyObject_IsTrue(value.ptr())); },
+        py::arg("value"));
+  m.def("size_status", [](py::object value) { return qv::checked_status(PyObject_Size(value.ptr())); },
+        py::arg("value"));
+
+  // obj.take(first, second=second), obj.take(first) and obj.take(first=..., second=...).
+  m.def("take_with_keyword", [](py::object obj, py::object first, py::object second) {
+    return qv::call_method<"take">(obj, first, qv::kw<"second">(second));
+  }, py::arg("obj"), py::arg("first"), py::arg("second"));
+  m.def("take_by_keywords", [](py::object obj, py::object first, py::object second) {
+    return qv::call_method<"take">(obj, qv::kw<"first">(first), qv::kw<"second">(second));
+  }, py::arg("obj"), py::arg("first"), py::arg("second"));
+  m.def("take_positional", [](py::object obj, py::object first) { return qv::call_method<"take">(obj, first); },
+        py::arg("obj"), py::arg("first"));
+  // obj.<name>(first, second=second) for a name given at run time; a C++
+  // value as the keyword's value, converted as pybind11 converts it.
+  m.def("named_with_keyword", [](py::object obj, py::object name, py::object first, int second) {
+    return qv::call_method_named(obj, name, first, qv::kw<"second">(second));
+  }, py::arg("obj"), py::arg("name"), py::arg("first"), py::arg("second"));
+  // func(first, second=second).
+  m.def("call_with_keyword", [](py::object func, py::object first, py::object second) {
+    return qv::call(func, first, qv::kw<"second">(second));
+  }, py::arg("func"), py::arg("first"), py::arg("second"));
+
+  // What `make()` gave at this site's first call, kept from then on.
+  m.def("kept_once", [](py::object make) { return qv::kept_for_process([&] { return make(); }); }, py::arg("make"));
+  // A second site, for threads racing to the first call.
+  m.def("kept_raced", [](py::object make) { return qv::kept_for_process([&] { return make(); }); }, py::arg("make"));
+
+  // The attribute along the type's MRO, descriptors not called; None when missing.
+  m.def("type_lookup", [](py::object cls, py::str name) -> py::object {
+    if (!PyType_Check(cls.ptr())) qv::raise(PyExc_TypeError, "a class is needed");
+    PyObject* found = qv::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
+    return found ? py::reinterpret_borrow<py::object>(found) : py::none();
+  }, py::arg("cls"), py::arg("name"));
+  // The host's error that a thrown C++ exception of `kind` becomes.
+  m.def("error_of", [](const std::string& kind) -> py::object {
+    try {
+      throw_cxx(kind);
+    } catch (...) {
+      py::error_already_set error = qv::current_exception_as_error();
+      return error.value();
+    }
+  }, py::arg("kind"));
+
+  // `with manager: body()`, then a C++ exception of `kind` when one is named.
+  m.def("with_context", [](py::object manager, py::object body, const std::string& kind) {
+    return qv::with_context(manager, [&] {
+      py::object result = body();
+      if (!kind.empty()) throw_cxx(kind);
+      return result;
+    });
+  }, py::arg("manager"), py::arg("body"), py::arg("kind") = "");
+  // `try: body() except Exception as e: raise OSError(text) from e`.
+  m.def("raise_from", [](py::object body, const std::string& text) {
+    try {
+      body();
+    } catch (py::error_already_set& caught) {
+      qv::raise_from(PyExc_OSError, text, caught);
+    }
+  }, py::arg("body"), py::arg("text"));
+  // ValueError(text) raised while `exception` is the one being handled.
+  m.def("raise_while_handling", [](py::object exception, const std::string& text) {
+    qv::HandlingException handling(exception);
+    qv::raise(PyExc_ValueError, text);
+  }, py::arg("exception"), py::arg("text"));
+  m.def("nested_depth", [](py::object value) { return nested_depth(value); }, py::arg("value"));
+}

@@ -1,0 +1,290 @@
+"""The helpers for calls into the host, driven through the probe module."""
+import sys
+import threading
+import time
+
+import pytest
+
+import _qv_probe as probe
+
+
+class Unhashable:
+    __hash__ = None
+
+
+def test_a_status_passes_through_and_a_failure_raises_the_hosts_error():
+    target = {}
+    assert probe.set_item_status(target, "k", 1) == 0 and target == {"k": 1}
+    with pytest.raises(TypeError, match="unhashable"):
+        probe.set_item_status(target, [], 1)
+    with pytest.raises(TypeError, match="does not support item assignment"):
+        probe.set_item_status((), 0, 1)
+
+
+class Truth:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __bool__(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+@pytest.mark.parametrize("value, expected", [(Truth(True), 1), (Truth(False), 0), ([], 0), ([0], 1)])
+def test_a_status_keeps_its_value(value, expected):
+    assert probe.truth_status(value) == expected
+
+
+def test_a_status_of_a_size_is_a_size_and_its_failure_raises():
+    assert probe.size_status(list(range(5))) == 5
+    with pytest.raises(TypeError, match="has no len"):
+        probe.size_status(3)
+    error = KeyError("kept")
+    with pytest.raises(KeyError) as caught:
+        probe.truth_status(Truth(error))
+    assert caught.value is error
+
+
+class Taker:
+    def take(self, first, second=None, *, third="t"):
+        return ("class", first, second, third)
+
+
+class OverridingTaker(Taker):
+    def take(self, first, second="default"):
+        return ("subclass", first, second)
+
+
+def test_keywords_reach_the_method_by_name():
+    taker = Taker()
+    assert probe.take_with_keyword(taker, 1, 2) == ("class", 1, 2, "t")
+    assert probe.take_by_keywords(taker, 1, 2) == ("class", 1, 2, "t")
+    assert probe.take_positional(taker, 1) == ("class", 1, None, "t")
+    assert probe.take_by_keywords(OverridingTaker(), "a", "b") == ("subclass", "a", "b")
+
+
+def test_keywords_find_the_method_as_the_host_does():
+    taker = Taker()
+    taker.take = lambda first, second: ("instance", first, second)
+    assert probe.take_with_keyword(taker, 1, 2) == ("instance", 1, 2)
+    assert probe.take_positional(OverridingTaker(), 1) == ("subclass", 1, "default")
+
+
+def test_keywords_fail_with_the_hosts_texts():
+    class Positional:
+        def take(self, first, /, second):
+            return first, second
+
+        def narrow(self, first):
+            return first
+
+    with pytest.raises(TypeError, match=r"take\(\) got some positional-only arguments passed as keyword"):
+        probe.take_by_keywords(Positional(), 1, 2)
+    assert probe.take_with_keyword(Positional(), 1, 2) == (1, 2)
+    with pytest.raises(TypeError, match=r"narrow\(\) got an unexpected keyword argument 'second'"):
+        probe.named_with_keyword(Positional(), "narrow", 1, 2)
+    with pytest.raises(AttributeError, match="missing"):
+        probe.named_with_keyword(Positional(), "missing", 1, 2)
+
+
+def test_keywords_of_a_method_named_at_run_time_and_of_a_plain_call():
+    log = []
+
+    class Logger:
+        def warning(self, text, second):
+            log.append((text, second))
+
+    probe.named_with_keyword(Logger(), "warning", "x", 7)
+    assert log == [("x", 7)]
+    assert probe.call_with_keyword(lambda first, second: (first, second), 1, 2) == (1, 2)
+    assert probe.call_with_keyword(lambda *args, **kwargs: (args, kwargs), 1, 2) == ((1,), {"second": 2})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'second'"):
+        probe.call_with_keyword(lambda first, other: None, 1, 2)
+
+
+def test_a_kept_object_is_made_once_and_handed_out_for_the_process():
+    made = []
+
+    def make():
+        made.append(object())
+        return made[-1]
+
+    first = probe.kept_once(make)
+    assert made == [first]
+    assert probe.kept_once(lambda: pytest.fail("made a second time")) is first
+    before = sys.getrefcount(first)
+    for _ in range(100):
+        probe.kept_once(make)
+    assert sys.getrefcount(first) == before and made == [first]
+
+
+def test_threads_racing_to_a_kept_object_make_it_once():
+    made = []
+    start = threading.Barrier(4)
+
+    def make():
+        time.sleep(0.05)  # lets the other threads reach the site meanwhile
+        made.append(object())
+        return made[-1]
+
+    got = []
+
+    def take():
+        start.wait(timeout=10)
+        got.append(probe.kept_raced(make))
+
+    threads = [threading.Thread(target=take) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=10)
+        assert not thread.is_alive()
+    assert len(made) == 1 and got == made * 4
+
+
+class Base:
+    plain = "base"
+
+    @property
+    def computed(self):
+        raise AssertionError("a lookup on the type calls no descriptor")
+
+
+class Derived(Base):
+    plain = "derived"
+
+
+def test_a_type_lookup_follows_the_mro_without_calling_descriptors():
+    assert probe.type_lookup(Derived, "plain") == "derived"
+    assert probe.type_lookup(Derived, "computed") is Base.__dict__["computed"]
+    assert probe.type_lookup(Derived, "__init__") is object.__init__
+    assert probe.type_lookup(Derived, "nowhere") is None
+    instance = Derived()
+    instance.only_here = 1
+    assert probe.type_lookup(Derived, "only_here") is None
+    Base.late = "seen"
+    try:
+        assert probe.type_lookup(Derived, "late") == "seen"
+    finally:
+        del Base.late
+    assert probe.type_lookup(Derived, "late") is None
+
+
+@pytest.mark.parametrize("kind, error, text", [
+    ("runtime", RuntimeError, "runtime trouble"),
+    ("range", IndexError, "out of range"),
+    ("value", ValueError, "bad value"),
+    ("python", KeyError, "'python key'"),
+])
+def test_a_cxx_exception_becomes_the_hosts_error_as_pybind11_maps_it(kind, error, text):
+    value = probe.error_of(kind)
+    assert type(value) is error and str(value) == text
+
+
+class Manager:
+    def __init__(self, swallow=False):
+        self.swallow = swallow
+        self.calls = []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.calls.append((kind, value))
+        return self.swallow
+
+
+def python_with(manager, body):
+    with manager:
+        return body()
+
+
+@pytest.mark.parametrize("swallow", [False, True])
+def test_a_with_block_hands_a_python_error_to_exit_as_the_host_does(swallow):
+    error = ZeroDivisionError("inside")
+
+    def body():
+        raise error
+
+    ours, theirs = Manager(swallow), Manager(swallow)
+    results = []
+    for manager, run in ((ours, probe.with_context), (theirs, python_with)):
+        try:
+            results.append(run(manager, body))
+        except ZeroDivisionError as caught:
+            assert caught is error
+            results.append("raised")
+    assert results == ([None, None] if swallow else ["raised", "raised"])
+    assert ours.calls == theirs.calls == ["enter", (ZeroDivisionError, error)]
+
+
+def test_a_with_block_returns_the_bodys_value_and_exits_clean():
+    manager = Manager()
+    assert probe.with_context(manager, lambda: 5) == 5
+    assert manager.calls == ["enter", (None, None)]
+
+
+@pytest.mark.parametrize("kind, error", [("runtime", RuntimeError), ("value", ValueError)])
+@pytest.mark.parametrize("swallow", [False, True])
+def test_a_cxx_exception_in_a_with_block_still_leaves_through_exit(kind, error, swallow):
+    # The manager is released; the C++ error is not the host's yet, so __exit__
+    # is told of none and cannot swallow it.
+    manager = Manager(swallow)
+    with pytest.raises(error):
+        probe.with_context(manager, lambda: "done", kind)
+    assert manager.calls == ["enter", (None, None)]
+
+
+def test_a_python_error_from_cxx_in_a_with_block_can_be_swallowed():
+    manager = Manager(swallow=True)
+    assert probe.with_context(manager, lambda: "done", "python") is None
+    assert [call if call == "enter" else call[0] for call in manager.calls] == ["enter", KeyError]
+
+
+def test_an_error_of_enter_leaves_before_the_body_and_exit():
+    class Refusing(Manager):
+        def __enter__(self):
+            raise PermissionError("no")
+
+    manager = Refusing()
+    with pytest.raises(PermissionError):
+        probe.with_context(manager, lambda: pytest.fail("body ran"))
+    assert manager.calls == []
+
+
+def test_raise_from_chains_the_caught_error_as_its_cause():
+    cause = KeyError("first")
+
+    def body():
+        raise cause
+
+    with pytest.raises(OSError, match="wrapped") as caught:
+        probe.raise_from(body, "wrapped")
+    assert type(caught.value) is OSError
+    assert caught.value.__cause__ is cause and caught.value.__suppress_context__
+
+
+def test_an_error_raised_while_handling_is_chained_and_the_handled_one_restored():
+    handled = KeyError("handled")
+    with pytest.raises(ValueError, match="new") as caught:
+        probe.raise_while_handling(handled, "new")
+    assert caught.value.__context__ is handled
+    try:
+        raise LookupError("outer")
+    except LookupError as outer:
+        with pytest.raises(ValueError):
+            probe.raise_while_handling(handled, "again")
+        assert sys.exc_info()[1] is outer
+
+
+def test_a_walk_counts_its_levels_against_the_recursion_limit():
+    value = []
+    for _ in range(50):
+        value = [value]
+    assert probe.nested_depth(value) == 51
+    looped = []
+    looped.append(looped)
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring a nested list"):
+        probe.nested_depth(looped)
