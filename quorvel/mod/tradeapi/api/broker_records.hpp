@@ -26,8 +26,21 @@ enum class Convert {
   upper,       // `value.upper()`
   side,        // `SIDE.revert(value)`
   price_type,  // `PRICETYPE.revert(value)`
-  time,        // time stamp of this field (the date) and `time_field`
+  time,        // time stamp of this field (the date) and `time_field`, both texts
+  number,      // a finite number (an int that is not a bool, or a finite float)
+  quantity,    // a finite number not below 0 (a quantity held or traded, cash available)
 };
+
+// The value of reply field `field` where a record reads a number: an int that is
+// not a bool, or a finite float; with `non_negative`, not below 0 either. A value
+// of another kind raises TypeError, a number out of bounds ValueError, each
+// naming the field; either fails the query.
+py::object checked_number(py::handle value, const char* field, bool non_negative = false);
+py::object checked_number(py::handle value, py::handle field, bool non_negative = false);
+
+// The value of reply field `field` where a record reads a date or time text: a
+// `str`, else TypeError naming the field.
+py::object checked_time_text(py::handle value, const char* field);
 
 struct Entry {
   const char* key;
