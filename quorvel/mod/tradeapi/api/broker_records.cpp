@@ -72,21 +72,23 @@ bool reverts_natively(py::handle market, py::handle revert) {
   throw py::error_already_set();
 }
 
-// Whether a number known to be an int or a float is below 0.
+// Whether a number known to be an int or a float is below 0, read in C++ (an
+// int of any size by its sign).
 bool below_zero(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) < 0;
-  const int below = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
-  if (below < 0) throw py::error_already_set();
-  return below == 1;
+  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) < 0;
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow < 0 || (overflow == 0 && small < 0);
 }
 
 }  // namespace
 
 py::object checked_number(py::handle value, const char* field, bool non_negative) {
-  return checked_number(value, qv::interned(field), non_negative);
+  return checked_number_slow(value, qv::interned(field), non_negative);
 }
 
-py::object checked_number(py::handle value, py::handle field, bool non_negative) {
+py::object checked_number_slow(py::handle value, py::handle field, bool non_negative) {
   PyObject* raw = value.ptr();
   if (PyFloat_Check(raw)) {
     if (!std::isfinite(PyFloat_AS_DOUBLE(raw))) refuse_value(PyExc_ValueError, kNotANumber, field, value);
