@@ -9,6 +9,7 @@
 // broker_app_push.cpp (order pushes).
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <utility>
 
 #include "broker_app.hpp"
@@ -131,17 +132,38 @@ py::object pop_keyword(py::kwargs& kwargs, const char* name, py::object fallback
   return kwargs.attr("pop")(name, fallback);
 }
 
+// One call of a limited operation. The limiter is shared by every caller of the
+// operation in the process, so the call's `raise_on_limit` is never written
+// onto it (a thread between the write and the limiter's read would get the
+// other caller's switch): the limiter keeps refusing by raising, and a caller
+// that asked for no exception gets None for a refusal, decided here per call.
+// Only the limiter's own refusal becomes None: one raised by the operation
+// after it was let through passes unchanged.
 py::object call_limited(py::object limiter, py::object operation, py::args args, py::kwargs kwargs) {
   if (args.size() == 0)
     qv::raise(PyExc_TypeError, "wrapper() missing 1 required positional argument: 'self'");
-  qv::set<"raise_on_limit">(limiter, pop_keyword(kwargs, "raise_on_limit", py::bool_(true)));
+  const bool raise_on_limit = qv::is_true(pop_keyword(kwargs, "raise_on_limit", py::bool_(true)));
   py::object sleep_on_limit = pop_keyword(kwargs, "sleep_on_limit", py::bool_(false));
-  py::object guarded = qv::call(limiter, operation);
-  if (qv::is_true(sleep_on_limit)) {
-    py::object retried = qv::call(globals.get<"sleep_and_retry">(), guarded);
-    return retried(*args, **py::dict(kwargs));
+  if (raise_on_limit) {
+    py::object guarded = qv::call(limiter, operation);
+    if (qv::is_true(sleep_on_limit)) {
+      py::object retried = qv::call(globals.get<"sleep_and_retry">(), guarded);
+      return retried(*args, **py::dict(kwargs));
+    }
+    return guarded(*args, **kwargs);
   }
-  return guarded(*args, **kwargs);
+  auto let_through = std::make_shared<bool>(false);
+  py::object marked = py::cpp_function([operation, let_through](py::args call_args, py::kwargs call_kwargs) {
+    *let_through = true;
+    return operation(*call_args, **call_kwargs);
+  });
+  py::object guarded = qv::call(limiter, marked);
+  try {
+    return guarded(*args, **kwargs);
+  } catch (py::error_already_set& error) {
+    if (*let_through || !error.matches(qv::lookup("quorvel.mod.talvo.utils.ratelimit", "RateLimitException"))) throw;
+    return py::none();
+  }
 }
 
 py::object rate_limit(py::object calls, py::object period, py::object raise_message) {

@@ -14,6 +14,8 @@ namespace {
 
 constexpr long kOnlineAccountsReqType = 594177;
 constexpr const char* kNoSuchAccount = "该账户不存在!";
+constexpr const char* kLookupFailed = "获取账户({})：失败({}).";
+constexpr const char* kMalformedAccounts = "账户列表回报格式有误";
 
 constexpr broker::AccountQuery kPortfolio{1201, 500016, "portfolio_success", "portfolio_fail", "账号资金查询失败(",
                                           "账号资金查询失败: %s"};
@@ -31,6 +33,37 @@ void init(py::object self, py::object account_id) {
   qv::set<"_account_token">(self, py::none());
 }
 
+// The reply's `id`, or None where the reply is not a dictionary or has none.
+py::object reply_id(py::handle reply) {
+  return PyDict_Check(reply.ptr()) ? broker::item_or(reply, "id", py::none()) : py::object(py::none());
+}
+
+[[noreturn]] void lookup_failed(py::handle reply, py::object message) {
+  py::object text = py::str(kLookupFailed).attr("format")(reply_id(reply), message);
+  qv::raise_instance(globals.get<"TradeException">()(text));
+}
+
+// The token of the first online account that is this object's, or empty when
+// none is. Raises the host's error where the reply is not shaped as the
+// terminal's list of accounts (a text where a dictionary belongs, a matching
+// entry without a token).
+py::object find_token(py::handle self, py::handle reply) {
+  if (!PyDict_Check(reply.ptr())) qv::raise(PyExc_TypeError, "reply is not a dictionary");
+  py::object result = broker::item_or(reply, "result", py::none());
+  if (result.is_none()) result = py::dict();
+  py::object account_id = qv::get<"account_id">(self);
+  py::object trade_type = qv::get<"_trade_type">(self);
+  for (py::handle entry : broker::item_or(result, "Accounts", py::list())) {
+    if (!qv::equals(broker::item_or(entry, "AccountID", py::none()), account_id)) continue;
+    if (!qv::equals(broker::item_or(entry, "TradeType", py::none()), trade_type)) continue;
+    py::object token = broker::item(entry, "fund_token");
+    if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0)
+      qv::raise(PyExc_TypeError, "fund_token is not a text");
+    return token;
+  }
+  return py::object();
+}
+
 py::object get_account_token(py::object self, py::object force) {
   if (!qv::is_true(force)) {
     py::object cached = qv::get<"_account_token">(self);
@@ -41,32 +74,31 @@ py::object get_account_token(py::object self, py::object force) {
   py::dict request;
   request["ReqType"] = py::int_(kOnlineAccountsReqType);
   request["params"] = params;
+  // Transport failures pass unchanged; a reply the lookup cannot read is the
+  // lookup's own failure, chained to what went wrong in it.
   py::object reply = qv::call_method<"call_rpc_json">(qv::get<"_trader_rpc">(self), request);
-  py::object result = broker::item_or(reply, "result", py::none());
-  if (result.is_none()) result = py::dict();
-  py::object account_id = qv::get<"account_id">(self);
-  py::object trade_type = qv::get<"_trade_type">(self);
-  for (py::handle entry : broker::item_or(result, "Accounts", py::list())) {
-    if (!qv::equals(broker::item_or(entry, "AccountID", py::none()), account_id)) continue;
-    if (!qv::equals(broker::item_or(entry, "TradeType", py::none()), trade_type)) continue;
-    py::object token = broker::item(entry, "fund_token");
-    qv::set<"_account_token">(self, token);
-    return token;
+  py::object token;
+  try {
+    token = find_token(self, reply);
+  } catch (py::error_already_set& error) {
+    if (!broker::is_ordinary(error)) throw;
+    py::object text = py::str(kLookupFailed).attr("format")(reply_id(reply), py::str(kMalformedAccounts));
+    broker::raise_from_handler(globals.get<"TradeException">(), text, error);
   }
-  py::object text = py::str("获取账户({})：失败({}).")
-                        .attr("format")(broker::item_or(reply, "id", py::none()),
-                                        broker::reply_error_message(reply, kNoSuchAccount));
-  qv::raise_instance(globals.get<"TradeException">()(text));
+  if (!token) lookup_failed(reply, broker::reply_error_message(reply, kNoSuchAccount));
+  qv::set<"_account_token">(self, token);
+  return token;
 }
 
 py::object portfolio(py::object self) {
   return broker::run_account_query(self, kPortfolio, services(), [&](py::handle result) -> py::object {
     py::object row = broker::item(result, "Array")[py::int_(0)];
+    // Each a number; cash available or frozen is never below 0.
     return broker::Record(globals.get<"NameDict">())
-        .set("available_cash", broker::item(row, "AvailableValue"))
-        .set("market_value", broker::item(row, "MarketValue"))
-        .set("total_value", broker::item(row, "TotalAssets"))
-        .set("frozen_cash", broker::item(row, "FrozenValue"))
+        .set("available_cash", broker::checked_number(broker::item(row, "AvailableValue"), "AvailableValue", true))
+        .set("market_value", broker::checked_number(broker::item(row, "MarketValue"), "MarketValue"))
+        .set("total_value", broker::checked_number(broker::item(row, "TotalAssets"), "TotalAssets"))
+        .set("frozen_cash", broker::checked_number(broker::item(row, "FrozenValue"), "FrozenValue", true))
         .done();
   });
 }

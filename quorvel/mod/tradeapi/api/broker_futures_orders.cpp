@@ -3,9 +3,15 @@
 // An order is checked before anything is sent: a limit price that is not a
 // finite number at or above 0 is refused through `_handle_exception`, and an
 // order whose volume comes to 0 contracts (after cutting fractions toward
-// zero) gets a user warning and is not sent. An order the gateway accepted is
-// never reported as failed: when its reply carries no order number the call
-// says so in the user log and returns None, so no caller sends it again.
+// zero) gets a user warning and is not sent. An amount that is a bool, not
+// finite, or whose volume does not fit the gateway's 32-bit volume is refused
+// the same way. The caller's extra keywords may replace any field, so the
+// price, volume and direction are checked again as they will be sent.
+//
+// An order the gateway accepted is never reported as failed: when its reply
+// carries no order number, or cannot be read, the call says so in the user
+// log and returns None, so no caller sends it again. A reply that did not
+// come in time leaves the order's fate unknown, and the error says so.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -23,6 +29,11 @@ namespace broker_futures {
 namespace {
 
 constexpr const char* kBadPrice = "委托失败: 价格输入格式错误 {}";
+constexpr const char* kBadVolume = "委托失败: 委托数量输入格式错误 {}";
+constexpr const char* kBadDirection = "委托失败: 买卖方向输入格式错误 {}";
+constexpr const char* kFateUnknown = "Symbol {} 委托结果未知: {}; 请先查询账户委托, 再决定是否重新下单";
+// The largest volume the gateway's order field holds (a signed 32-bit integer).
+constexpr long long kLargestVolume = 2147483647;
 constexpr const char* kZeroVolume = "Symbol {} 委托失败: 委托数量不能为0";
 constexpr const char* kPlaced = "Symbol {} 已委托, 委托时间 {}, 委托编号 {}";
 constexpr const char* kNoOrderNumber = "Symbol {} 已委托, 回报中没有委托编号";
@@ -47,10 +58,49 @@ bool compare(py::handle a, py::handle b, int op) {
   return result == 1;
 }
 
-// A limit price is a finite number at or above 0.
+// A limit price is a finite number at or above 0. A NaN of any kind is told
+// apart first (it is not equal to itself): a decimal NaN would raise on the
+// ordered comparisons instead of being refused with the price text.
 bool price_accepted(py::handle price) {
-  py::object infinity = qv::get<"inf">(globals.get<"np">());
-  return compare(py::int_(0), price, Py_LE) && compare(price, infinity, Py_LT);
+  try {
+    if (!qv::equals(price, price)) return false;
+    py::object infinity = qv::get<"inf">(globals.get<"np">());
+    return compare(py::int_(0), price, Py_LE) && compare(price, infinity, Py_LT);
+  } catch (py::error_already_set& error) {
+    // A signalling decimal NaN raises even on equality.
+    if (error.matches(qv::lookup("decimal", "InvalidOperation"))) return false;
+    throw;
+  }
+}
+
+bool is_bool(py::handle value) {
+  if (PyBool_Check(value.ptr())) return true;
+  const int numpy_bool = PyObject_IsInstance(value.ptr(), qv::get<"bool_">(globals.get<"np">()).ptr());
+  if (numpy_bool < 0) throw py::error_already_set();
+  return numpy_bool == 1;
+}
+
+// A volume as the gateway takes it: a plain integer (not a bool) from 1 to
+// the largest its field holds.
+bool volume_fits(py::handle volume) {
+  if (!PyLong_Check(volume.ptr()) || PyBool_Check(volume.ptr())) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(volume.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0 && value >= 1 && value <= kLargestVolume;
+}
+
+// The volume of a signed amount, `int(abs(amount))`; an empty result for an
+// amount that is not finite (the conversion's ValueError or OverflowError).
+// What is not a number at all fails as the conversion fails.
+py::object volume_of(py::handle amount) {
+  py::object absolute = qv::checked(PyNumber_Absolute(amount.ptr()));
+  try {
+    return qv::to_int(absolute);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError)) return py::object();
+    throw;
+  }
 }
 
 py::object route(py::handle self, py::object exception) {
@@ -115,6 +165,41 @@ py::object accepted(py::handle symbol, py::handle order_no, const py::dict& para
   return py::reinterpret_borrow<py::object>(order_no);
 }
 
+py::object warn_zero_volume(py::handle symbol) {
+  qv::call_method<"warn">(globals.get<"user_log">(), format(kZeroVolume, symbol));
+  return py::none();
+}
+
+// The price, volume and direction of a request whose fields the caller's
+// keywords may have replaced, checked as they will be sent: empty when they
+// pass; None after the zero-volume warning; else the OrderException to route.
+py::object refused_field(py::handle symbol, const py::dict& params) {
+  if (PyObject* price = PyDict_GetItemWithError(params.ptr(), qv::name<"limit_price">().ptr())) {
+    py::handle value(price);
+    if (qv::is_true(value) && !price_accepted(value)) return order_exception(format(kBadPrice, value));
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  py::object volume = broker::item(params, "volume_total_original");
+  if (PyLong_Check(volume.ptr()) && !PyBool_Check(volume.ptr()) && qv::equals(volume, py::int_(0)))
+    return warn_zero_volume(symbol);
+  if (!volume_fits(volume)) return order_exception(format(kBadVolume, volume));
+  py::object direction = broker::item(params, "direction");
+  const bool known = PyLong_Check(direction.ptr()) && !PyBool_Check(direction.ptr()) &&
+                     (qv::equals(direction, py::int_(1)) || qv::equals(direction, py::int_(2)));
+  if (!known) return order_exception(format(kBadDirection, direction));
+  return py::object();
+}
+
+// Whether a caught error of the insert call is the gateway SDK failing to read
+// a reply that came without its header (`meta`): the gateway answered, so the
+// order reached it, and only its number is unknown.
+bool is_reply_without_meta(const py::error_already_set& error) {
+  if (!error.matches(PyExc_KeyError)) return false;
+  py::object args = qv::get<"args">(error.value());
+  return PyTuple_GET_SIZE(args.ptr()) == 1 && qv::equals(py::handle(PyTuple_GET_ITEM(args.ptr(), 0)), py::str("meta"));
+}
+
 py::object place(py::handle self, py::handle symbol, py::object amount, py::object price, py::dict order_params) {
   py::object policy = qv::get<"order_policy">(self);
   if (qv::is_true(policy)) {
@@ -127,20 +212,34 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
     }
   }
   if (qv::is_true(price) && !price_accepted(price)) return route(self, order_exception(format(kBadPrice, price)));
+  if (is_bool(amount)) return route(self, order_exception(format(kBadVolume, amount)));
   py::object volume;
-  if (!qv::equals(amount, py::int_(0))) volume = qv::to_int(qv::checked(PyNumber_Absolute(amount.ptr())));
-  if (!volume || qv::equals(volume, py::int_(0))) {
-    qv::call_method<"warn">(globals.get<"user_log">(), format(kZeroVolume, symbol));
-    return py::none();
+  if (!qv::equals(amount, py::int_(0))) {
+    volume = volume_of(amount);
+    if (!volume) return route(self, order_exception(format(kBadVolume, amount)));
   }
+  if (!volume || qv::equals(volume, py::int_(0))) return warn_zero_volume(symbol);
+  if (!volume_fits(volume)) return route(self, order_exception(format(kBadVolume, amount)));
   py::object dry_run = pop_dry_run(order_params);
   py::dict params = order_fields(symbol, amount, price, volume, order_params);
+  // The caller's keywords replaced fields: what will be sent is checked as the
+  // positional values were.
+  if (PyDict_GET_SIZE(order_params.ptr()) != 0) {
+    if (py::object refused = refused_field(symbol, params)) return refused.is_none() ? refused : route(self, refused);
+  }
   if (qv::is_true(dry_run)) return params;
 
   py::object order_no;
   try {
     py::object client = qv::get<"_trader_rpc">(self);
-    py::object reply = make_return(client, qv::call_method<"call_rpc">(client, qv::interned("insert_order"), params));
+    py::object answer;
+    try {
+      answer = qv::call_method<"call_rpc">(client, qv::interned("insert_order"), params);
+    } catch (py::error_already_set& error) {
+      if (!is_reply_without_meta(error)) throw;
+      return accepted(symbol, py::none(), params);
+    }
+    py::object reply = make_return(client, answer);
     if (!qv::is_true(broker::item(reply, "success")))
       return route(self, order_exception(format(kOrderFailed, symbol, rejection_text(reply))));
     order_no = order_number(broker::item(reply, "result"));
@@ -150,7 +249,10 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
     broker::log_event(globals.get<"system_log">(), "error", "order_fail",
                       broker::event_extra({{"status", broker::literal_text("fail")}, {"reason", reason}}, params));
     qv::HandlingException handling(error.value());
-    return route(self, order_exception(format(kOrderFailed, symbol, py::str(error.value()))));
+    // No reply in time: the gateway may have placed the order, so the caller
+    // is told to look before placing it again (nothing is re-sent here).
+    const char* text = error.matches(PyExc_TimeoutError) ? kFateUnknown : kOrderFailed;
+    return route(self, order_exception(format(text, symbol, py::str(error.value()))));
   }
   return accepted(symbol, order_no, params);
 }

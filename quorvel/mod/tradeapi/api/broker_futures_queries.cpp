@@ -31,24 +31,24 @@ constexpr GatewayCall kTransfers{"query_transfer_serial", true, "transfers_succe
 constexpr std::array<Entry, 8> kTradeRecord{{
     {"symbol", "instrument_id", Read::key, Convert::upper},
     {"secondary_order_id", "order_no"},
-    {"amount", "volume"},
+    {"amount", "volume", Read::key, Convert::quantity},
     {"offset_flag", "offset_flag"},
     {"side", "direction", Read::key, Convert::side},
-    {"trade_price", "price"},
+    {"trade_price", "price", Read::key, Convert::number},
     {"datetime", "trade_date", Read::key, Convert::time, "trade_time"},
-    {"commission", "commission"},
+    {"commission", "commission", Read::key, Convert::number},
 }};
 
 constexpr std::array<Entry, 10> kOrderRecord{{
     {"symbol", "instrument_id", Read::key, Convert::upper},
     {"secondary_order_id", "order_no"},
-    {"amount", "volume_total_original"},
+    {"amount", "volume_total_original", Read::key, Convert::quantity},
     {"side", "direction", Read::key, Convert::side},
-    {"price", "limit_price"},
+    {"price", "limit_price", Read::key, Convert::number},
     {"price_type", "order_price_type", Read::or_none},
     {"datetime", "insert_date", Read::key, Convert::time, "insert_time"},
     {"status", "order_status"},
-    {"trade_amount", "volume_traded"},
+    {"trade_amount", "volume_traded", Read::key, Convert::quantity},
     {"message", "message", Read::or_none},
 }};
 
@@ -56,10 +56,10 @@ constexpr std::array<Entry, 8> kTransferRecord{{
     {"transfer_id", "future_serial"},
     {"transfer_type", "trade_direction"},
     {"transfer_status", "results"},
-    {"cash", "trade_amount"},
+    {"cash", "trade_amount", Read::key, Convert::number},
     {"bank_name", "bank_name"},
     {"currency", "currency_id"},
-    {"total_cash", "trade_amount"},
+    {"total_cash", "trade_amount", Read::key, Convert::number},
     {"datetime", "trade_date", Read::key, Convert::time, "trade_time"},
 }};
 
@@ -94,18 +94,26 @@ const SideNames& side_names(bool long_side) {
   return names[long_side ? 1 : 0];
 }
 
+// `row[field]`, a number (see broker::checked_number).
+py::object number(py::handle row, const char* field, bool non_negative = false) {
+  return broker::checked_number(broker::item(row, field), field, non_negative);
+}
+
 py::object portfolio(py::object self) {
   return run_query(self, kAsset, py::dict(), [](py::handle reply) -> py::object {
     py::object row = broker::item(reply, "result");
-    py::object available = broker::item(row, "available");
-    py::object margin = broker::item(row, "curr_margin");
+    // Each a number. Margin and frozen cash are never below 0; the available
+    // funds of an account short of margin are, so they keep their sign.
+    py::object available = number(row, "available");
+    py::object margin = number(row, "curr_margin", true);
     broker::Record record(globals.get<"NameDict">());
-    record.set("available_cash", available).set("margin", margin).set("market_value", broker::item(row, "market_value"));
+    record.set("available_cash", available).set("margin", margin).set("market_value", number(row, "market_value"));
     record.set("total_value", plus(available, margin))
-        .set("transaction_cost", broker::item(row, "commission"))
-        .set("frozen_cash", broker::item(row, "frozen_cash"))
-        .set("pnl", broker::item(row, "position_profit"))
-        .set("realized_pnl", broker::item_or(row, "close_profit", py::none()));
+        .set("transaction_cost", number(row, "commission"))
+        .set("frozen_cash", number(row, "frozen_cash", true))
+        .set("pnl", number(row, "position_profit"));
+    py::object realized = broker::item_or(row, "close_profit", py::none());
+    record.set("realized_pnl", realized.is_none() ? realized : broker::checked_number(realized, "close_profit"));
     return record.done();
   });
 }
@@ -127,29 +135,35 @@ class PositionFold {
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object record = found != nullptr && found != Py_None ? py::reinterpret_borrow<py::object>(found) : type_.make();
     type_.set(record, qv::name<"symbol">(), code);
-    py::object position = broker::item(row, names_.position);
+    // Volumes and margins are never below 0; the cost and the profit may be.
+    py::object position = amount(row, names_.position);
     add_to(type_, record, qv::name<"amount">(), position, zero_);
-    add_to(type_, record, qv::name<"open_amount">(), broker::item(row, names_.open_volume), zero_);
-    add_to(type_, record, qv::name<"close_amount">(), broker::item(row, names_.close_volume), zero_);
+    add_to(type_, record, qv::name<"open_amount">(), amount(row, names_.open_volume), zero_);
+    add_to(type_, record, qv::name<"close_amount">(), amount(row, names_.close_volume), zero_);
     const bool long_side = is_long(broker::item(row, names_.posi_direction));
     const SideNames& names = side_names(long_side);
-    add_to(type_, record, names.amount, broker::item(row, names_.position), zero_);
-    add_to(type_, record, names.today_amount, broker::item(row, names_.today_position), zero_);
-    add_to(type_, record, names.margin, broker::item(row, names_.use_margin), zero_);
-    add_to(type_, record, names.frozen_margin, broker::item(row, names_.frozen_margin), zero_);
-    py::object cost = broker::item(row, names_.average_position_cost);
+    add_to(type_, record, names.amount, position, zero_);
+    add_to(type_, record, names.today_amount, amount(row, names_.today_position), zero_);
+    add_to(type_, record, names.margin, amount(row, names_.use_margin), zero_);
+    add_to(type_, record, names.frozen_margin, amount(row, names_.frozen_margin), zero_);
+    py::object cost = broker::checked_number(broker::item(row, names_.average_position_cost), names_.average_position_cost);
     SideCost& weights = costs_[record.ptr()][long_side ? 1 : 0];
     weights.weighted = plus(weights.weighted, times(position, cost));
     weights.volume = plus(weights.volume, position);
     // Set at each row, so the entry keeps its place among the record's keys.
     type_.set(record, names.avg_price, average(weights));
-    add_to(type_, record, names.pnl, broker::item(row, names_.position_profit), zero_);
+    add_to(type_, record, names.pnl,
+           broker::checked_number(broker::item(row, names_.position_profit), names_.position_profit), zero_);
     if (PyDict_SetItem(positions_.ptr(), code.ptr(), record.ptr()) != 0) throw py::error_already_set();
   }
 
   py::dict result() const { return positions_; }
 
  private:
+  static py::object amount(py::handle row, py::handle name) {
+    return broker::checked_number(broker::item(row, name), name, true);
+  }
+
   static py::object average(const SideCost& weights) {
     if (!qv::is_true(weights.volume)) return py::int_(0);
     return qv::checked(PyNumber_TrueDivide(weights.weighted.ptr(), weights.volume.ptr()));

@@ -41,17 +41,20 @@ constexpr broker::AccountQuery kStocks{1435, 501005, "stocks_success", "stocks_f
 constexpr broker::PositionFields kMarginPosition{"Symbol", "ActualAmt", "FrozenAmt", "AvailableAmt",
                                                  "OutMainCntryUIndex", "AvgPx", "LastPx"};
 
-// Funds entries: the two marked required are read by key, the others default to 0.
+// Funds entries: the two marked required are read by key, the others default
+// to 0. Each is a number; cash available or frozen is never below 0 (debts,
+// quotas and margins are left their sign).
 struct FundsEntry {
   const char* key;
   const char* field;
   bool required;
+  bool non_negative = false;
 };
 constexpr std::array<FundsEntry, 10> kFunds{{
-    {"available_cash", "EnableBalance", true},
+    {"available_cash", "EnableBalance", true, true},
     {"market_value", "MarketValue", false},
     {"total_value", "FundAsset", true},
-    {"frozen_cash", "FrozenBalance", false},
+    {"frozen_cash", "FrozenBalance", false, true},
     {"finance_debt", "FinCompactalance", false},
     {"stock_debt", "SloCompactBalance", false},
     {"total_debt", "TotalDebit", false},
@@ -64,9 +67,9 @@ constexpr std::array<Entry, 7> kTradeRecord{{
     {"symbol", "SecurityID", Read::key, Convert::symbol},
     {"name", "Symbol"},
     {"secondary_order_id", "OrderID"},
-    {"amount", "TradeVolume"},
+    {"amount", "TradeVolume", Read::key, Convert::quantity},
     {"side", "Side", Read::key, Convert::side},
-    {"trade_price", "AvgPx"},
+    {"trade_price", "AvgPx", Read::key, Convert::number},
     {"datetime", "SettleDate", Read::or_empty, Convert::time, "TransactTime"},
 }};
 
@@ -74,14 +77,14 @@ constexpr std::array<Entry, 11> kOrderRecord{{
     {"symbol", "SecurityID", Read::key, Convert::symbol},
     {"name", "Symbol"},
     {"secondary_order_id", "OrderID"},
-    {"amount", "OrderQty"},
+    {"amount", "OrderQty", Read::key, Convert::quantity},
     {"side", "Side", Read::key, Convert::side},
-    {"price", "Price"},
+    {"price", "Price", Read::key, Convert::number},
     {"price_type", "OrderTypeMsg", Read::or_none},
     {"datetime", "TradeDate", Read::or_empty, Convert::time, "OrderEntryTime"},
     {"status", "OrderStatusMsg", Read::or_none},
-    {"trade_amount", "TradeVolume"},
-    {"trade_price", "AvgPx"},
+    {"trade_amount", "TradeVolume", Read::key, Convert::quantity},
+    {"trade_price", "AvgPx", Read::key, Convert::number},
 }};
 
 constexpr std::array<Entry, 3> kStockRecord{{
@@ -107,7 +110,9 @@ py::object portfolio(py::object self) {
     broker::Record record(globals.get<"NameDict">());
     py::object zero = py::int_(0);
     for (const FundsEntry& entry : kFunds)
-      record.set(entry.key, entry.required ? broker::item(row, entry.field) : broker::item_or(row, entry.field, zero));
+      record.set(entry.key, broker::checked_number(entry.required ? broker::item(row, entry.field)
+                                                                   : broker::item_or(row, entry.field, zero),
+                                                    entry.field, entry.non_negative));
     return record.done();
   });
 }

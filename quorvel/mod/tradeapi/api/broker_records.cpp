@@ -1,5 +1,6 @@
 #include "broker_records.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,10 @@ namespace broker {
 namespace {
 
 constexpr const char* kBadInput = "参数输入有误";
+// A reply value a record cannot take: the field's name and the value's repr.
+constexpr const char* kNotANumber = "回报字段 {} 的值不是有限数值: {}";
+constexpr const char* kNegative = "回报字段 {} 的值不能为负数: {}";
+constexpr const char* kNotATimeText = "回报字段 {} 的值不是时间文本: {}";
 
 py::object read(py::handle row, const char* field, Read how) {
   switch (how) {
@@ -60,7 +65,44 @@ bool reverts_natively(py::handle market, py::handle revert) {
   return is_builtin_suffix_table(qv::getattr_or(market, "re_revert", py::none()));
 }
 
+// A value of the wrong kind is the host's TypeError, a number out of bounds its ValueError.
+[[noreturn]] void refuse_value(PyObject* kind, const char* templ, py::handle field, py::handle value) {
+  py::object text = py::str(templ).attr("format")(field, py::repr(value));
+  PyErr_SetObject(kind, text.ptr());
+  throw py::error_already_set();
+}
+
+// Whether a number known to be an int or a float is below 0, read in C++ (an
+// int of any size by its sign).
+bool below_zero(py::handle value) {
+  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) < 0;
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow < 0 || (overflow == 0 && small < 0);
+}
+
 }  // namespace
+
+py::object checked_number(py::handle value, const char* field, bool non_negative) {
+  return checked_number_slow(value, qv::interned(field), non_negative);
+}
+
+py::object checked_number_slow(py::handle value, py::handle field, bool non_negative) {
+  PyObject* raw = value.ptr();
+  if (PyFloat_Check(raw)) {
+    if (!std::isfinite(PyFloat_AS_DOUBLE(raw))) refuse_value(PyExc_ValueError, kNotANumber, field, value);
+  } else if (!PyLong_Check(raw) || PyBool_Check(raw)) {
+    refuse_value(PyExc_TypeError, kNotANumber, field, value);
+  }
+  if (non_negative && below_zero(value)) refuse_value(PyExc_ValueError, kNegative, field, value);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object checked_time_text(py::handle value, const char* field) {
+  if (!PyUnicode_Check(value.ptr())) refuse_value(PyExc_TypeError, kNotATimeText, qv::interned(field), value);
+  return py::reinterpret_borrow<py::object>(value);
+}
 
 RowContext::RowContext(py::handle self, py::handle name_dict, py::handle timestamp_type)
     : market_revert(qv::get<"revert">(qv::get<"MARKET">(self))),
@@ -102,7 +144,15 @@ py::object build_record(const RowContext& context, py::handle row, std::span<con
         value = qv::call(context.price_revert, value);
         break;
       case Convert::time:
-        value = joined_time(context.timestamp, value, item(row, entry.time_field));
+        checked_time_text(value, entry.field);
+        value = joined_time(context.timestamp, value,
+                            checked_time_text(item(row, entry.time_field), entry.time_field));
+        break;
+      case Convert::number:
+        checked_number(value, entry.field);
+        break;
+      case Convert::quantity:
+        checked_number(value, entry.field, true);
         break;
     }
     record.set(entry.key, value);
@@ -150,16 +200,17 @@ py::object position_records(const RowContext& context, py::handle result, const 
     py::object record = type.make(layout);
     type.set(record, keys[0], symbol);
     type.set(record, keys[1], row_keys.item(row, name));
-    py::object amount_value = row_keys.item(row, amount);
+    // Quantities held are never below 0; prices, values and the profit may be.
+    py::object amount_value = checked_number(row_keys.item(row, amount), row_keys.name(amount), true);
     type.set(record, keys[2], amount_value);
-    type.set(record, keys[3], row_keys.item(row, frozen));
-    type.set(record, keys[4], row_keys.item(row, available));
-    type.set(record, keys[5], row_keys.item(row, market_value));
-    py::object cost_value = row_keys.item(row, cost);
-    py::object last_value = row_keys.item(row, last);
+    type.set(record, keys[3], checked_number(row_keys.item(row, frozen), row_keys.name(frozen), true));
+    type.set(record, keys[4], checked_number(row_keys.item(row, available), row_keys.name(available), true));
+    type.set(record, keys[5], checked_number(row_keys.item(row, market_value), row_keys.name(market_value)));
+    py::object cost_value = checked_number(row_keys.item(row, cost), row_keys.name(cost));
+    py::object last_value = checked_number(row_keys.item(row, last), row_keys.name(last));
     type.set(record, keys[6], cost_value);
     type.set(record, keys[7], last_value);
-    py::object net_money_value = row_keys.item_or(row, net_money, zero);
+    py::object net_money_value = checked_number(row_keys.item_or(row, net_money, zero), row_keys.name(net_money));
     // (last - cost) * amount and (last - cost) / cost, each as the host computes it.
     const qv::Number last_price = qv::Number::from(last_value), cost_basis = qv::Number::from(cost_value);
     type.set(record, pnl_key,
@@ -185,7 +236,8 @@ py::dict account_request(py::handle self, const AccountQuery& query) {
 
 py::object reply_error_message(py::handle reply, const char* fallback) {
   py::object error = item_or(reply, "error", py::none());
-  if (qv::is_true(error)) {
+  // Only a dictionary carries a message; anything else there says nothing.
+  if (PyDict_Check(error.ptr()) && qv::is_true(error)) {
     py::object message = item_or(error, "message", py::none());
     if (qv::is_true(message)) return message;
   }

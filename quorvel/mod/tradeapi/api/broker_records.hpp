@@ -26,8 +26,35 @@ enum class Convert {
   upper,       // `value.upper()`
   side,        // `SIDE.revert(value)`
   price_type,  // `PRICETYPE.revert(value)`
-  time,        // time stamp of this field (the date) and `time_field`
+  time,        // time stamp of this field (the date) and `time_field`, both texts
+  number,      // a finite number (an int that is not a bool, or a finite float)
+  quantity,    // a finite number not below 0 (a quantity held or traded, cash available)
 };
+
+// The value of reply field `field` where a record reads a number: an int that is
+// not a bool, or a finite float; with `non_negative`, not below 0 either. A value
+// of another kind raises TypeError, a number out of bounds ValueError, each
+// naming the field; either fails the query.
+py::object checked_number(py::handle value, const char* field, bool non_negative = false);
+py::object checked_number_slow(py::handle value, py::handle field, bool non_negative);
+
+// The form read per row: an exact float or int that passes is answered here,
+// inline, without a call (an int's sign read from the int itself); anything
+// else goes through the full check.
+inline py::object checked_number(py::handle value, py::handle field, bool non_negative = false) {
+  PyObject* raw = value.ptr();
+  if (PyFloat_CheckExact(raw)) {
+    const double number = PyFloat_AS_DOUBLE(raw);
+    if (number - number == 0 && !(non_negative && number < 0)) return py::reinterpret_borrow<py::object>(value);
+  } else if (PyLong_CheckExact(raw) && !(non_negative && _PyLong_Sign(raw) < 0)) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  return checked_number_slow(value, field, non_negative);
+}
+
+// The value of reply field `field` where a record reads a date or time text: a
+// `str`, else TypeError naming the field.
+py::object checked_time_text(py::handle value, const char* field);
 
 struct Entry {
   const char* key;

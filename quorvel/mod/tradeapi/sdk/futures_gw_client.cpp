@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qv/class_builder.hpp"
+#include "qv/exception_flow.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
@@ -33,6 +34,10 @@ constexpr int kListTimeout = 10;
 // account's credentials.
 constexpr double kMatchCutoff = 0.6;
 const char* const kNoSite = "该券商无可用站点!";
+const char* const kNoAnswer = "请求超时: {}, {} 秒内未收到应答";
+// Seconds any one wait for the gateway may take (connecting, sending, each
+// receive), as the terminal session bounds its requests.
+constexpr int kRequestTimeout = 60;
 
 py::object builtin(const char* name) { return qv::lookup("builtins", name); }
 
@@ -164,6 +169,7 @@ void init(py::object self, py::object broker_id, py::object account_id, py::obje
 }
 
 void close_quietly(py::handle session) {
+  if (session.is_none()) return;
   // The login's own error is the one worth reporting.
   try {
     qv::call_method<"close">(session);
@@ -224,6 +230,9 @@ py::object make_session(py::object self, py::kwargs kwargs) {
 
   py::object session_type = globals.get<"GatewaySession">();
   py::dict keywords = session_keywords(session_type, site, kwargs);
+  // Every wait of the session (connecting, each send and each receive) is
+  // bounded by `request_timeout`, unless the caller's options set it.
+  if (!keywords.contains("timeout")) keywords["timeout"] = qv::get<"request_timeout">(self);
   py::object session = session_type(**keywords);
   try {
     qv::call_method<"protocol_comfirm">(session);
@@ -283,9 +292,18 @@ py::object call_rpc(py::object self, py::object method_name, py::object args, py
   py::dict call_args;
   call_args["investor_key"] = qv::get<"_investor_key">(self);
   call_args.attr("update")(args);
-  return self.attr("call_rpc_json")(service_name, method_name, call_args, py::arg("stream") = stream,
-                                    py::arg("channel_key") = qv::get<"_channel_key">(self),
-                                    py::arg("service_type") = qv::get<"_service_type">(self));
+  try {
+    return self.attr("call_rpc_json")(service_name, method_name, call_args, py::arg("stream") = stream,
+                                      py::arg("channel_key") = qv::get<"_channel_key">(self),
+                                      py::arg("service_type") = qv::get<"_service_type">(self));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_TimeoutError)) throw;
+    // The gateway may still answer, and its late answer would be read as the
+    // next call's: the session cannot be used again, so it is closed.
+    close_quietly(qv::getattr_or(self, "session", py::none()));
+    py::object text = py::str(kNoAnswer).attr("format")(method_name, qv::get<"request_timeout">(self));
+    qv::raise_from(PyExc_TimeoutError, text.cast<std::string>(), error);
+  }
 }
 
 }  // namespace
@@ -308,6 +326,7 @@ QV_MODULE(futures_gw_client, m) {
 
   qv::ClassBuilder(m, "GatewayClient", py::make_tuple(base))
       .attr("_qs_info", py::dict())
+      .attr("request_timeout", py::int_(kRequestTimeout))
       .attr("qs_info_url", py::str("https://brokers.quorvel.example/futures/ctp_address.xml"))
       .attr("qs_site_url",
             py::str("https://futgw.quorvel.example/futgwapi/api/trade/v1/trade/gateway/config?qsidList={}"))

@@ -1,10 +1,10 @@
 // quorvel.mod.tradeapi.sdk.gw_client: the client the trading interfaces talk to the terminal through.
 //
 // `MorvexClient` opens one authenticated `MorvexSession`, forwards JSON requests
-// to it and runs each push registration on a thread of its own. Push threads
-// are ordinary threads, so each must end by itself: at `close`, when the
-// connection is lost, or when a later registration takes its place. A
-// callback's failure is logged and the pushes go on.
+// to it and runs each push registration on a daemon thread of its own, which
+// ends at `close`, when the connection is lost, or when a later registration
+// takes its place; it never keeps the process alive. A callback's failure is
+// logged and the pushes go on.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -119,8 +119,11 @@ void register_callback(py::object self, py::object fncpush) {
   if (!previous.is_none() && previous.ptr() != push_queue.ptr())
     qv::call_method<"put">(previous, py::make_tuple(-2, py::str(kReplaced)));
   py::object body = qv::call_method<"_get_callback">(self, fncpush, push_queue);
-  py::object thread = globals.get<"threading">().attr("Thread")(py::arg("target") = body);
+  // A push thread never holds the process: it is a daemon thread, and it ends
+  // once the session is closed (at the latest when the process ends).
+  py::object thread = globals.get<"threading">().attr("Thread")(py::arg("target") = body, py::arg("daemon") = true);
   qv::call_method<"start">(thread);
+  qv::call_method<"add">(qv::lookup("quorvel.mod.tradeapi.sdk.gw_session", "_session_threads"), thread);
 }
 
 void close_client(py::object self) {

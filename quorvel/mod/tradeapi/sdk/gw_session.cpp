@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "qv/class_builder.hpp"
+#include "qv/handling_exception.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
@@ -48,10 +49,13 @@ using Clock = std::chrono::steady_clock;
 qv::ModuleGlobals globals;
 
 constexpr const char* kDisconnected = "服务端连接断开。";
+constexpr const char* kUnreachable = "无法连接交易终端 {}:{}: {}";
 constexpr const char* kAuthRefused = "认证失败，请确认客户端是否开启";
 constexpr long kAuthReqType = 594176;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kLargestRead = 4 * 1024 * 1024;
+// Seconds each thread of a session is given to end once the session was closed at exit.
+constexpr double kThreadGrace = 1.0;
 
 // What the session keeps besides its attributes: the locks and the record of
 // who waits on which queue. The flag and the waiting list are only touched
@@ -128,6 +132,22 @@ py::object routed_queue(py::handle self, py::handle packet_type) {
 
 // ---- construction and connection ---------------------------------------------------------------------
 
+// The socket's error of a failed connection, of the same kind and number, with
+// a text naming the address tried ("Connection refused" alone does not say
+// which terminal was looked for), raised from it.
+[[noreturn]] void raise_unreachable(py::handle self, py::error_already_set& error) {
+  py::object caught = error.value();
+  py::object reason = qv::getattr_or(caught, "strerror", py::none());
+  if (reason.is_none()) reason = py::str(caught);
+  py::object text = py::str(kUnreachable).attr("format")(qv::get<"ip">(self), qv::get<"port">(self), reason);
+  py::object number = qv::getattr_or(caught, "errno", py::none());
+  // An error without a number (a time-out) carries the text alone, as it came.
+  py::object made = number.is_none() ? qv::call(py::type::of(caught), text) : qv::call(py::type::of(caught), number, text);
+  PyException_SetCause(made.ptr(), caught.inc_ref().ptr());
+  qv::HandlingException handling(caught);
+  qv::raise_instance(made);
+}
+
 void open_connection(py::object self) {
   py::object socket_module = globals.get<"socket">();
   py::object sock = socket_module.attr("socket")(socket_module.attr("AF_INET"), socket_module.attr("SOCK_STREAM"));
@@ -135,10 +155,11 @@ void open_connection(py::object self) {
   try {
     qv::call_method<"setsockopt">(sock, socket_module.attr("SOL_SOCKET"), socket_module.attr("SO_KEEPALIVE"), 1);
     qv::call_method<"connect">(sock, py::make_tuple(qv::get<"ip">(self), qv::get<"port">(self)));
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
     // Nothing is left open behind a failed connection.
     qv::call_method<"close">(sock);
-    throw;
+    if (!error.matches(PyExc_OSError)) throw;
+    raise_unreachable(self, error);
   }
   qv::set<"_closed">(self, py::bool_(false));
 }
@@ -163,9 +184,13 @@ void init(py::object self, py::object ip, py::object port, py::object begin, py:
   qv::set<"_queue">(self, qv::call_method<"Queue">(globals.get<"queue">()));
   qv::set<"_state">(self, py::cast(new SessionState(), py::return_value_policy::take_ownership));
   qv::set<"_disconnected">(self, py::bool_(false));
-  py::object thread = globals.get<"threading">().attr("Thread")(py::arg("target") = qv::get<"_recv_data">(self));
+  // The reader never holds the process: it is a daemon thread, and a session
+  // still open when the process ends is closed then (`close_open_sessions`).
+  py::object thread = globals.get<"threading">().attr("Thread")(py::arg("target") = qv::get<"_recv_data">(self),
+                                                                py::arg("daemon") = true);
   qv::set<"_recv_d">(self, thread);
   qv::call_method<"start">(thread);
+  qv::call_method<"add">(globals.get<"_open_sessions">(), self);
   qv::set<"_key">(self, qv::call_method<"_gen_key">(self));
 }
 
@@ -197,6 +222,36 @@ void close_session(py::object self) {
   // platform; closing alone does not everywhere.
   shut_down(sock);
   qv::call_method<"close">(sock);
+}
+
+// Run when the process ends, before the host tears down: every session left
+// open is closed, and the threads that serve sessions (each reader, woken by
+// the shutdown, and the push threads the client adds to `_session_threads`)
+// are given a moment to end. A daemon thread the host finds still running
+// later is stopped where it next waits for the interpreter, which must not
+// happen inside the C++ code of a reader or a push loop.
+void close_open_sessions() {
+  py::list open(globals.get<"_open_sessions">());
+  py::list threads;
+  for (py::handle session : open) {
+    try {
+      if (!qv::is_true(qv::getattr_or(session, "_closed", py::bool_(true)))) qv::call_method<"close">(session);
+      py::object reader = qv::getattr_or(session, "_recv_d", py::none());
+      if (!reader.is_none()) threads.append(reader);
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("closing a terminal session at exit");
+    }
+  }
+  for (py::handle thread : py::list(globals.get<"_session_threads">())) threads.append(thread);
+  py::object current = qv::call_method<"current_thread">(globals.get<"threading">());
+  for (py::handle thread : threads) {
+    if (thread.ptr() == current.ptr()) continue;
+    try {
+      qv::call_method<"join">(thread, py::float_(kThreadGrace));
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("waiting for a terminal session's thread at exit");
+    }
+  }
 }
 
 void finalize(py::object self) {
@@ -503,7 +558,19 @@ py::object request_json(py::object self, py::object args) {
     py::object pair = receive(self, response, queue, deadline);
     if (!pair) raise_timeout(request, id, timeout);
     py::object payload = pair[py::int_(1)];
-    py::object reply_id = payload[py::str("id")];
+    py::object reply_id;
+    if (PyDict_Check(payload.ptr())) {
+      // A reply object without an `id` answers no request anyone can tell: it
+      // is dropped as one with another id is, and the wait goes on.
+      PyObject* found = PyDict_GetItemWithError(payload.ptr(), qv::name<"id">().ptr());
+      if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      reply_id = py::reinterpret_borrow<py::object>(found);
+    } else {
+      reply_id = payload[py::str("id")];
+    }
     if (qv::equals(reply_id, id)) return payload;
   }
 }
@@ -710,6 +777,10 @@ QV_MODULE(gw_session, m) {
   m.attr("threading") = py::module_::import("threading");
   m.attr("random") = py::module_::import("random");
   m.attr("string") = py::module_::import("string");
+  // The sessions still open, and the push threads serving them: closed and
+  // waited for when the process ends.
+  m.attr("_open_sessions") = py::module_::import("weakref").attr("WeakSet")();
+  m.attr("_session_threads") = py::module_::import("weakref").attr("WeakSet")();
   qv::import_from(m, "quorvel.mod.tradeapi.sdk.common.gw_enums", "PacketType");
   qv::import_from(m, "quorvel.mod.tradeapi.sdk.utils", "NameDict");
   qv::import_from(m, "quorvel.utils.logger", "system_log");
@@ -741,6 +812,8 @@ QV_MODULE(gw_session, m) {
       .def("request_json", &request_json, py::arg("self"), py::arg("args"))
       .def("client_auth", &client_auth, py::arg("self"))
       .finish();
+
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_open_sessions));
 
   m.def("_cut_frames", &cut_frames, py::arg("data"), py::arg("begin") = py::bytes("\xaa", 1));
   m.def("_mask_secrets", &mask_secrets, py::arg("body"));

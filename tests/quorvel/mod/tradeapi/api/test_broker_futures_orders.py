@@ -1,8 +1,15 @@
 """quorvel.mod.tradeapi.api.broker_futures: the object, order entry and its failure routing, and cancellation,
 through the futures gateway client to the gateway double on loopback."""
 import math
+import os
+import pathlib
 import re
+import subprocess
+import sys
+import threading
+from decimal import Decimal
 
+import numpy as np
 import pytest
 
 from doubles.futures_gateway import DROP, failed, ok
@@ -284,3 +291,159 @@ def test_order_entry_reads_and_binds_as_its_python_signature(name, shown):
         getattr(api, name)()
     with pytest.raises(TypeError, match="got multiple values for argument 'symbol'"):
         getattr(api, name)("X", 1, symbol="Y")
+
+
+# ---- order entry: amounts and replaced fields checked as they will be sent -------------------------------
+
+BAD_VOLUME = "委托失败: 委托数量输入格式错误 "
+
+
+@pytest.mark.parametrize("amount, shown", [
+    (True, "True"), (False, "False"), (np.bool_(True), "True"),
+    (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (np.float64("nan"), "nan"),
+    (Decimal("NaN"), "NaN"), (Decimal("-Infinity"), "-Infinity"),
+    (1e30, "1e+30"), (-2 ** 63, str(-2 ** 63)), (2 ** 31, str(2 ** 31)), (-2.0 ** 31, str(-2.0 ** 31)),
+])
+@pytest.mark.parametrize("ignore", [False, True])
+def test_an_implausible_amount_is_refused_and_not_sent(futures, broker, logs, amount, shown, ignore):
+    api = futures(ignore_order_exception=ignore)
+    if ignore:
+        assert api.order("XX01", amount, 10) is None
+        assert logs.user_log.messages("ERROR") == [BAD_VOLUME + shown]
+    else:
+        for dry_run in (True, False):
+            with pytest.raises(OrderException) as refused:
+                api.order("XX01", amount, 10, dry_run=dry_run)
+            assert str(refused.value) == BAD_VOLUME + shown
+    assert broker.gateway.calls_of("insert_order") == [] and logged(logs.system_log) == []
+    assert logs.user_log.messages("WARNING") == []
+
+
+@pytest.mark.parametrize("amount, volume", [(2 ** 31 - 1, 2 ** 31 - 1), (-(2 ** 31 - 1), 2 ** 31 - 1),
+                                            (np.int64(5), 5), (Decimal("3.9"), 3), (1.0, 1)])
+def test_the_largest_volume_the_gateway_holds_and_other_number_kinds_pass(futures, amount, volume):
+    made = futures().order("XX01", amount, dry_run=True)
+    assert made["volume_total_original"] == volume and type(made["volume_total_original"]) is int
+
+
+@pytest.mark.parametrize("price, shown", [(Decimal("NaN"), "NaN"), (Decimal("sNaN"), "sNaN"),
+                                          (Decimal("Infinity"), "Infinity"), (Decimal("-5"), "-5"),
+                                          (np.float64("nan"), "nan")])
+def test_a_decimal_or_numpy_price_that_is_no_price_gets_the_price_text(futures, broker, logs, price, shown):
+    with pytest.raises(OrderException) as refused:
+        futures().order("XX01", 1, price)
+    assert str(refused.value) == "委托失败: 价格输入格式错误 " + shown
+    assert broker.gateway.calls_of("insert_order") == [] and logged(logs.system_log) == []
+
+
+@pytest.mark.parametrize("keywords, text", [
+    (dict(limit_price=math.nan), "委托失败: 价格输入格式错误 nan"),
+    (dict(limit_price=-5), "委托失败: 价格输入格式错误 -5"),
+    (dict(limit_price=math.inf), "委托失败: 价格输入格式错误 inf"),
+    (dict(limit_price=Decimal("NaN")), "委托失败: 价格输入格式错误 NaN"),
+    (dict(volume_total_original=-7), BAD_VOLUME + "-7"),
+    (dict(volume_total_original=2.5), BAD_VOLUME + "2.5"),
+    (dict(volume_total_original=True), BAD_VOLUME + "True"),
+    (dict(volume_total_original=10 ** 30), BAD_VOLUME + str(10 ** 30)),
+    (dict(volume_total_original="3"), BAD_VOLUME + "3"),
+    (dict(direction=99), "委托失败: 买卖方向输入格式错误 99"),
+    (dict(direction=0), "委托失败: 买卖方向输入格式错误 0"),
+    (dict(direction="1"), "委托失败: 买卖方向输入格式错误 1"),
+    (dict(direction=True), "委托失败: 买卖方向输入格式错误 True"),
+])
+@pytest.mark.parametrize("method", ["order", "buy_open", "sell_close"])
+@pytest.mark.parametrize("ignore", [False, True])
+def test_a_replaced_field_is_checked_as_it_will_be_sent(futures, broker, logs, keywords, text, method, ignore):
+    api = futures(ignore_order_exception=ignore)
+    send = getattr(api, method)
+    if ignore:
+        assert send("XX01", 2, 10, **keywords) is None
+        assert logs.user_log.messages("ERROR") == [text]
+    else:
+        for dry_run in (True, False):
+            with pytest.raises(OrderException) as refused:
+                send("XX01", 2, 10, dry_run=dry_run, **keywords)
+            assert str(refused.value) == text
+    assert broker.gateway.calls_of("insert_order") == [] and logged(logs.system_log) == []
+
+
+def test_a_replaced_volume_of_zero_is_warned_of_and_not_sent(futures, broker, logs):
+    api = futures()
+    assert api.order("XX01", 2, 10, volume_total_original=0) is None
+    assert logs.user_log.messages("WARNING") == ["Symbol XX01 委托失败: 委托数量不能为0"]
+    assert broker.gateway.calls_of("insert_order") == []
+
+
+def test_replaced_fields_that_hold_still_replace_the_fields_in_their_place(futures, broker):
+    broker.gateway.script("insert_order", [ok({"order": {"order_no": "K1"}})])
+    api = futures()
+    assert api.order("XX01", 2, 10, limit_price=11, volume_total_original=5, direction=2) == "K1"
+    assert api.order("XX01", 2, 10, limit_price=0, dry_run=True)["limit_price"] == 0
+    assert broker.gateway.calls_of("insert_order") == [fields(11, 2, 1, 5, "XX01")]
+
+
+# ---- order entry: replies that leave the order placed or its fate unknown --------------------------------
+
+@pytest.mark.parametrize("ignore", [False, True])
+def test_an_answered_order_whose_reply_lacks_its_header_counts_as_placed(futures, broker, logs, ignore):
+    broker.gateway.script("insert_order", [{"data": {"order": {"order_no": "N-7"}}}])
+    api = futures(ignore_order_exception=ignore)
+    assert api.order("XX01", 1, 10) is None
+    (info,) = logs.user_log.messages("INFO")
+    assert PLACED.match(info).group(1, 3) == ("XX01", "None")
+    assert logs.user_log.messages("WARNING") == ["Symbol XX01 已委托, 回报中没有委托编号"]
+    assert [(e, x["order_id"]) for e, x in events(logs.system_log)] == [("order_success", None)]
+    assert logs.user_log.messages("ERROR") == [] and len(broker.gateway.calls_of("insert_order")) == 1
+
+
+SILENT_GATEWAY_SCRIPT = """
+import os, sys
+sys.path[:0] = {paths!r}
+import xml.etree.ElementTree
+from quorvel.mod.talvo.utils import tvrpc
+api = tvrpc.tv_api
+api.base_url, api._refresh_token = {base_url!r}, None
+api._token_file, api._notice_file = os.path.join({folder!r}, "auth"), os.path.join({folder!r}, "notice")
+tvrpc.APIClient._get_token.cache_clear()
+api.login("user", "secret")
+from quorvel.mod.tradeapi.sdk import futures_gw_client
+from quorvel.mod.tradeapi.api import broker_futures
+futures_gw_client.get_user_id = broker_futures.get_user_id = lambda: {user_id!r}
+cls = futures_gw_client.GatewayClient
+cls.qs_info_url, cls.qs_site_url, cls._qs_info = {info_url!r}, {site_url!r}, {{}}
+cls.request_timeout = 0.5
+trader = broker_futures.BrokerFutures({broker!r}, {account!r}, {password!r})
+try:
+    trader.order("XX01", 1, 10)
+except Exception as error:
+    print(type(error).__name__, type(error.__context__).__name__, error, sep="|")
+try:
+    trader.portfolio
+except Exception as error:
+    print(type(error).__name__, str(error).splitlines()[-1], sep="|")
+"""
+
+
+def test_an_order_without_a_reply_fails_in_time_says_its_fate_is_unknown_and_is_not_sent_again(broker, tmp_path):
+    from support.futures_broker import USER_ID
+    release = threading.Event()
+    broker.gateway.script("insert_order", lambda fields: release.wait(60) and [])
+    root = pathlib.Path(__file__).resolve().parents[5]
+    paths = [str(root / "build" / "stage"), str(root / "platform"), str(root / "tests")]
+    code = SILENT_GATEWAY_SCRIPT.format(
+        paths=paths, base_url=broker.data_service.base_url, folder=str(tmp_path), user_id=USER_ID,
+        info_url=broker.lists.info_url, site_url=broker.lists.site_url, broker=BROKER["qsname"], account=ACCOUNT,
+        password=PASSWORD)
+    try:
+        # The time-out is a hang guard: an order that waits for ever is the failure.
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths)))
+    finally:
+        release.set()
+    assert done.returncode == 0, done.stderr
+    order_line, query_line = done.stdout.splitlines()
+    assert order_line == ("OrderException|TimeoutError|Symbol XX01 委托结果未知: 请求超时: insert_order, 0.5 秒内未收到应答; "
+                          "请先查询账户委托, 再决定是否重新下单")
+    # The session that lost its reply is closed: a late answer is never read as another call's.
+    assert query_line == "TradeException|ConnectionError: gateway session is closed"
+    assert len(broker.gateway.calls_of("insert_order")) == 1 and broker.gateway.calls_of("query_asset") == []

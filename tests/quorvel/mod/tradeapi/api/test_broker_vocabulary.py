@@ -2,12 +2,15 @@
 call limiter."""
 import enum
 import socket
+import threading
+import time
 
 import pytest
 
 from quorvel.mod.tradeapi.api import broker_app
 from quorvel.mod.tradeapi.api.broker_app import MARKET, PRICETYPE, SIDE, SideMixin, TraderRPC, rate_limit
 from quorvel.mod.talvo.utils.ratelimit import RateLimitException
+from doubles.threads import GUARD, join
 
 
 def test_the_module_exports_the_trading_object_alone_and_binds_the_rest_by_name():
@@ -175,3 +178,66 @@ def test_the_wrapper_carries_the_operation_name_and_text():
     assert Book.plain.__wrapped__.__name__ == "plain"
     with pytest.raises(TypeError, match="self"):
         Book.__dict__["plain"]()
+
+
+def test_each_call_takes_its_own_switch_while_another_thread_asks_otherwise(clock, monkeypatch):
+    from quorvel.mod.talvo.utils import ratelimit
+    book = Book()
+    book.plain()  # the window's one call
+    counting, release = threading.Event(), threading.Event()
+
+    def now():
+        # The strict caller stops inside the limiter, after it took its switch, until the quiet caller has
+        # given its own and waits for the limiter.
+        if threading.current_thread().name == "strict":
+            counting.set()
+            release.wait(GUARD)
+        return clock.now
+
+    monkeypatch.setattr(ratelimit, "now", now)
+    outcome = {}
+
+    def call(name, raise_on_limit):
+        try:
+            outcome[name] = book.plain(raise_on_limit=raise_on_limit)
+        except RateLimitException as refused:
+            outcome[name] = refused
+
+    strict = threading.Thread(target=call, args=("strict", True), name="strict")
+    strict.start()
+    assert counting.wait(GUARD)
+    quiet = threading.Thread(target=call, args=("quiet", False), name="quiet")
+    quiet.start()
+    time.sleep(0.2)
+    release.set()
+    join(strict)
+    join(quiet)
+    assert isinstance(outcome["strict"], RateLimitException) and outcome["quiet"] is None
+    assert book.calls == [((), {})]
+
+
+def test_a_refusal_raised_by_the_operation_itself_is_never_turned_into_none(clock):
+    class Relay:
+        @rate_limit(calls=5)
+        def ask(self):
+            raise RateLimitException("downstream", 1)
+
+    with pytest.raises(RateLimitException, match="downstream"):
+        Relay().ask(raise_on_limit=False)
+
+
+def test_a_terminal_that_is_not_running_is_named_by_the_address_tried(monkeypatch):
+    import errno
+    from quorvel.mod.tradeapi.api.broker_app import TradeAPI
+    from quorvel.mod.tradeapi.sdk.gw_client import MorvexClient
+    port = closed_port()
+    monkeypatch.setattr(broker_app, "MorvexClient", lambda: MorvexClient(port=port))
+    monkeypatch.setattr(TraderRPC, "_instance", None)
+    with pytest.raises(ConnectionRefusedError) as refused:
+        TradeAPI("310001")
+    assert str(refused.value) == "[Errno %d] 无法连接交易终端 127.0.0.1:%d: Connection refused" % (
+        errno.ECONNREFUSED, port)
+    assert refused.value.errno == errno.ECONNREFUSED
+    cause = refused.value.__cause__
+    assert type(cause) is ConnectionRefusedError and "127.0.0.1" not in str(cause)
+    assert TraderRPC._instance is None

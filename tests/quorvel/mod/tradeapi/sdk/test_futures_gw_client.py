@@ -2,10 +2,12 @@
 account, over the data service, the published lists and a futures gateway on loopback."""
 import binascii
 import json
+import threading
 
 import pytest
 
 import quorvel
+from doubles.threads import GUARD, bounded
 from doubles.futures_gateway import Account, PASSWORD_KEY, auth_reply, des_decrypt, routing
 from quorvel.mod.tradeapi.sdk.client import GatewayError, GatewaySession, ReplyMeta
 from quorvel.utils import logger as broker_logs
@@ -236,6 +238,36 @@ def test_call_rpc_hands_its_values_to_the_base_call_unchanged(client, monkeypatc
         (("rpc.trader.futures", "query_asset", {"investor_key": 123456}),
          {"stream": False, "channel_key": "1234", "service_type": 2 ** 23}),
     ]
+
+
+def test_every_wait_of_the_session_is_bounded_by_the_request_timeout(broker, make_client, futures_module,
+                                                                     monkeypatch):
+    assert futures_module.GatewayClient.request_timeout == 60
+    assert make_client().session.timeout == 60
+    monkeypatch.setattr(futures_module.GatewayClient, "request_timeout", 2.5)
+    assert make_client().session.timeout == 2.5
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_call_without_an_answer_in_time_fails_and_closes_the_session(broker, make_client, futures_module,
+                                                                       monkeypatch, stream):
+    release = threading.Event()
+    method = "query_trade" if stream else "query_asset"
+    broker.gateway.script(method, lambda fields: release.wait(GUARD) and [])
+    monkeypatch.setattr(futures_module.GatewayClient, "request_timeout", 0.3)
+    client = make_client()
+    try:
+        with pytest.raises(TimeoutError) as late:
+            bounded(client.call_rpc, method, {}, stream)
+    finally:
+        release.set()
+    assert str(late.value) == "请求超时: %s, 0.3 秒内未收到应答" % method
+    assert isinstance(late.value.__cause__, TimeoutError) and late.value.__suppress_context__
+    assert client.session.closed and broker.gateway.wait_closed(1)
+    # A late answer is never read as the next call's: the next call fails at once.
+    with pytest.raises(ConnectionError, match="gateway session is closed"):
+        bounded(client.call_rpc, "query_asset")
+    assert len(broker.gateway.calls_of(method)) == 1
 
 
 # ---- make_return -------------------------------------------------------------------------------------------

@@ -332,3 +332,42 @@ client.close()
 """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "7"
+
+
+# The time-out of these runs is the hang guard: each script leaves its client open on purpose.
+@pytest.mark.parametrize("body, printed", [
+    ("""
+client = MorvexClient(port=double.port)
+print(client.call_rpc_json({"ReqType": 1})["id"])
+""", "7"),
+    ("""
+import threading
+client = MorvexClient(port=double.port)
+got = threading.Event()
+client.register_callback(lambda packet_type, data: got.set())
+double.push({"n": 1})
+print(got.wait(20))
+""", "True"),
+    ("""
+from quorvel.mod.tradeapi.api import broker_app
+from support.broker_terminal import ACCOUNT, accounts_reply
+double.on(594177, accounts_reply((ACCOUNT, "0", "tok")))
+broker_app.MorvexClient = lambda: MorvexClient(port=double.port)
+api = broker_app.TradeAPI(ACCOUNT)
+print(api._get_account_token())
+""", "tok"),
+    ("""
+from quorvel.mod.tradeapi.api import broker_app
+from support.broker_terminal import ACCOUNT, accounts_reply
+double.on(594177, accounts_reply((ACCOUNT, "0", "tok")))
+broker_app.MorvexClient = lambda: MorvexClient(port=double.port)
+api = broker_app.TradeAPI(ACCOUNT)
+api.register_push(lambda record: None)
+double.push({"params": {}})
+print("subscribed")
+""", "subscribed"),
+], ids=["client", "client with a push", "trading object", "trading object with a push"])
+def test_the_process_ends_with_its_main_thread_though_the_client_is_open(body, printed):
+    done = run_script("double = TerminalDouble()\n" + body)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "" and done.stdout.strip() == printed

@@ -505,3 +505,25 @@ def test_logged_bodies_hide_credentials_and_keep_the_rest(terminal, session, log
 ])
 def test_masking_table(body, shown):
     assert gw_session._mask_secrets(body) == shown
+
+
+@pytest.mark.parametrize("stray", [b'{"result":{"a":1}}', b'{}', b'{"ID":"6"}', b'{"id":null}'],
+                         ids=["no id", "empty", "another key", "a null id"])
+def test_a_reply_without_an_id_is_dropped_and_the_request_waits_for_its_own(terminal, session, stray):
+    terminal.on(9, lambda request: [Reply(raw_body=stray), Reply({"result": {"ok": 1}})])
+    assert bounded(session.request_json, {"ReqType": 9}) == {"result": {"ok": 1}, "id": "6"}
+    terminal.on(8, lambda request: [Reply(raw_body=stray)])
+    session.request_timeout = 0.2
+    with pytest.raises(TimeoutError, match="ReqType=8, id=7"):
+        bounded(session.request_json, {"ReqType": 8})
+
+
+def test_a_refused_connection_names_the_address_and_keeps_the_socket_error():
+    import errno
+    probe = TerminalDouble()
+    port = probe.port
+    probe.close()
+    with pytest.raises(ConnectionRefusedError) as refused:
+        MorvexSession("127.0.0.1", port)
+    assert refused.value.args == (errno.ECONNREFUSED, "无法连接交易终端 127.0.0.1:%d: Connection refused" % port)
+    assert type(refused.value.__cause__) is ConnectionRefusedError and refused.value.__suppress_context__
