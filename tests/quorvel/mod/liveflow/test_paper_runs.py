@@ -171,3 +171,29 @@ class TestMinutePaperRun:
         paper = straight.persist
         assert round(paper.total_asset_value, 2) == round(total, 2)
         del paper
+
+
+def test_a_step_that_raised_counts_as_run_and_keeps_the_last_book(liveflow, fake_clock, runs, feed, monkeypatch,
+                                                                   persist_folder):
+    """The engine ran the 14:31 step to its end (its fill written to the step's trade log and its book persisted)
+    and the step then failed: its time is recorded, while its book and its trade-log line are not taken."""
+    fake_clock(f"{DAY} 14:30")
+    launcher = liveflow.main
+
+    def fail_after_14_31(config, source_code=None):
+        launcher.run(config, source_code=source_code)
+        if config.base.current_dt == pd.Timestamp(f"{DAY} 14:31"):
+            raise RuntimeError("the step failed after its engine run")
+
+    monkeypatch.setattr(liveflow, "main", types.SimpleNamespace(run=fail_after_14_31))
+    with pytest.raises(RuntimeError):
+        trade(liveflow, "MINUTE", "failing", MINUTE_STRATEGY)
+    folder = persist_folder("failing")
+    service = liveflow.LiveflowService("STOCK", "MINUTE", pd.Timedelta("04:00:00"), pd.Timedelta("15:30:00"),
+                                       "failing", MINUTE_STRATEGY, CAPITAL, None)
+    assert service.last_run_dt == pd.Timestamp(f"{DAY} 14:31")
+    assert not (folder / "trade_logs").exists() or service.get_tradelogs() == []
+    paper = service.persist
+    assert book(paper.portfolio)[:2] == (CAPITAL, {})
+    assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio"]
+    del paper
