@@ -197,3 +197,21 @@ def test_a_step_that_raised_counts_as_run_and_keeps_the_last_book(liveflow, fake
     assert book(paper.portfolio)[:2] == (CAPITAL, {})
     assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio"]
     del paper
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_resumed_book_with_cash_that_is_not_finite_is_refused(liveflow, fake_clock, runs, persist_folder, value):
+    import jsonpickle
+    fake_clock(f"{DAY} 14:30")
+    service = trade(liveflow, "MINUTE", "nan-book", MINUTE_STRATEGY, dry_run=True)
+    first = pd.Timestamp(f"{DAY} 14:31")
+    service.run_one(first, service.get_task_async(first))
+    portfolio = persist_folder("nan-book") / "portfolio"
+    state = jsonpickle.decode(portfolio.read_text())
+    state["accounts"]["STOCK"]["total_cash"] = value
+    portfolio.write_text(jsonpickle.encode(state))
+    saved = portfolio.read_bytes()
+    later = pd.Timestamp(f"{DAY} 14:32")
+    with pytest.raises(ValueError, match="'total_cash' holds (nan|inf|-inf), not a finite number"):
+        service.run_one(later, service.get_task_async(later))
+    assert portfolio.read_bytes() == saved  # nothing of the refused step was taken
