@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "liveflow_parts.hpp"
 #include "qv/atomic_file.hpp"
@@ -145,13 +146,51 @@ void append_at(const std::string& path, std::uint64_t base, std::string_view con
   if (error != 0) raise_os_error(error, path);
 }
 
-std::uint64_t file_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
+// The file's size and whether it ends with a line end (or is empty or missing).
+std::pair<std::uint64_t, bool> size_and_line_end(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {0, true};
     raise_os_error(errno, path);
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  struct stat st;
+  char last = '\n';
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (error == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) error = errno ? errno : EIO;
+  ::close(fd);
+  if (error != 0) raise_os_error(error, path);
+  return {static_cast<std::uint64_t>(st.st_size), last == '\n'};
+}
+
+// Where the step's lines go in the trade log: after its last complete line.
+// A last line without a line end that parses is complete (a line end goes
+// before the new lines); one that does not is an append cut short by a crash
+// before commits existed, dropped when the new lines are written.
+struct LogEnd {
+  std::uint64_t base = 0;
+  bool separate = false;
+  std::string torn;
+};
+
+LogEnd trade_log_end(const std::string& path) {
+  LogEnd end;
+  auto [size, ends_a_line] = size_and_line_end(path);
+  end.base = size;
+  if (ends_a_line) return end;  // the usual case: the log is not read
+  std::optional<std::string> text = read_file(path);
+  if (!text || text->empty()) return LogEnd{};
+  end.base = text->size();
+  const size_t line_start = text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1;
+  std::string tail = text->substr(line_start);
+  try {
+    globals.get<"json">().attr(qv::name<"loads">())(py::bytes(tail));
+    end.separate = true;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    end.base = line_start;
+    end.torn = tail;
+  }
+  return end;
 }
 
 // The engine's state files of the folder: every regular file but the run's
@@ -225,8 +264,12 @@ void apply_committed(py::handle self, const std::string& folder) {
     for_each_state_file(committed, [&](const std::string& name) {
       rename_path(committed + "/" + name, folder + "/" + name);
     });
-    if (std::optional<std::string> lines = read_file(join(committed, kTradeLogs)))
+    if (std::optional<std::string> lines = read_file(join(committed, kTradeLogs))) {
+      if (intent.contains("torn") && !intent["torn"].is_none())
+        warn(py::str("trade_logs: dropped an unfinished last line: {}").format(intent["torn"]));
+      if (intent.contains("separate") && qv::is_true(intent["separate"])) lines->insert(0, "\n");
       append_at(join(folder, kTradeLogs), intent["trade_logs"].cast<std::uint64_t>(), *lines);
+    }
   }
   py::dict attrs = attrs_of(self);
   const bool saved = (attrs.contains("state_saved") && qv::is_true(attrs["state_saved"])) ||
@@ -254,14 +297,15 @@ py::object lock_persist_folder(py::handle folder_path) {
     raise_os_error(error, folder);
   }
   // Closing the descriptor, when the service is dropped, releases the lock.
-  return py::capsule(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "liveflow.folder_lock",
+  // The capsule holds the descriptor plus one: a capsule cannot hold null.
+  return py::capsule(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1), "liveflow.folder_lock",
                      [](PyObject* capsule) {
                        void* held = PyCapsule_GetPointer(capsule, "liveflow.folder_lock");
                        if (held == nullptr) {
                          PyErr_Clear();
                          return;
                        }
-                       ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(held)));
+                       ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(held) - 1));
                      });
 }
 
@@ -327,7 +371,11 @@ py::object open_step(py::object self, py::handle dt) {
   intent["dt"] = py::str(dt);
   intent["previous"] = previous;
   intent["live"] = py::bool_(!qv::get<"trade_api">(self).is_none());
-  intent["trade_logs"] = py::int_(file_size(join(folder, kTradeLogs)));
+  LogEnd log_end = trade_log_end(join(folder, kTradeLogs));
+  intent["trade_logs"] = py::int_(log_end.base);
+  intent["separate"] = py::bool_(log_end.separate);
+  intent["torn"] = log_end.torn.empty() ? py::object(py::none())
+                                        : py::object(py::bytes(log_end.torn).attr("decode")("utf-8", "replace"));
   qv::replace_file(join(opening, kIntent), json_dumps(intent));
   if (exists(open)) remove_tree(open);
   rename_path(opening, open);

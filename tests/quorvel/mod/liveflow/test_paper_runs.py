@@ -215,3 +215,22 @@ def test_a_resumed_book_with_cash_that_is_not_finite_is_refused(liveflow, fake_c
     with pytest.raises(ValueError, match="'total_cash' holds (nan|inf|-inf), not a finite number"):
         service.run_one(later, service.get_task_async(later))
     assert portfolio.read_bytes() == saved  # nothing of the refused step was taken
+
+
+OLD_LINE = '{"dt": "2024-06-03 10:00:00", "quantity": 1}'
+
+
+@pytest.mark.parametrize("tail, kept, warned", [
+    ('{"dt": "2024-06-03 10:0', [1], True),                   # an append cut short before commits existed
+    ('{"dt": "2024-06-03 11:00:00", "quantity": 2}', [1, 2], False),  # complete, only its line end missing
+])
+def test_an_old_trade_log_without_a_last_line_end_takes_new_lines_after_its_last_line(
+        liveflow, fake_clock, runs, persist_folder, recorded_logs, tail, kept, warned):
+    folder = persist_folder("old-log")
+    folder.mkdir(parents=True)
+    (folder / "trade_logs").write_text(OLD_LINE + "\n" + tail)
+    fake_clock(f"{DAY} 14:30")
+    service = trade(liveflow, "MINUTE", "old-log", MINUTE_STRATEGY)
+    assert [e["quantity"] for e in service.get_tradelogs()] == kept + [500, 300]
+    dropped = [m for m in recorded_logs.basic_system_log.messages("warn") if "unfinished last line" in m]
+    assert len(dropped) == (1 if warned else 0)
