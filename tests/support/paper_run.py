@@ -7,6 +7,7 @@
 clock starting at CLOCK (the loop's pauses move it), with `recover_dt` RECOVER ("true" or "false"). Given a
 kill point, the process kills itself with SIGKILL at that point of the step whose time is KILL_AT:
 
+    opened            right after the step's folder was made, before its time is recorded
     handle_bar        inside the strategy's handle_bar
     trade_log         right after the step's trade-log line is written
     between_files     after the portfolio state is stored, before the broker state
@@ -153,11 +154,15 @@ def install_kill_point(liveflow, point, at, started):
             if due():
                 kill()
         liveflow.main = types.SimpleNamespace(run=run_then_die)
-    elif point in ("after_commit", "applying"):
+    elif point in ("opened", "after_commit", "applying"):
         real_os = os
 
         def replace_then_die(source, target):
             real_os.replace(source, target)
+            if point == "opened" and str(target).endswith(real_os.sep + ".step"):
+                with open(real_os.path.join(target, "__step__"), encoding="utf-8") as fh:
+                    if pd.Timestamp(json.load(fh)["dt"]) == at:
+                        kill()
             if not due():
                 return
             if point == "after_commit" and str(target).endswith(".step.commit"):

@@ -62,6 +62,7 @@ def test_the_straight_run_fills_three_times(straight):
 
 # (kill point, whether the step at 14:45 had committed when the process died)
 KILL_POINTS = [
+    ("opened", False),
     ("handle_bar", False),
     ("trade_log", False),
     ("between_files", False),
