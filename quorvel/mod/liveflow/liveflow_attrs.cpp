@@ -183,7 +183,7 @@ py::object task_async(py::object self, py::object tick_dt) {
   task["non_init"] = py::bool_(qv::get<"last_run_dt">(self).is_none());
   // The step's folder and its intent first, so that a kill after the time is
   // recorded finds the step it belongs to.
-  open_step(self, tick_dt);
+  open_step(self, tick_dt, false);
   qv::get<"attrs">(self)[py::str("last_run_dt")] = py::str(tick_dt);
   return task;
 }

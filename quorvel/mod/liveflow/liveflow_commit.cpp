@@ -113,6 +113,34 @@ void sync_path(const std::string& path, int flags) {
 
 void sync_folder(const std::string& path) { sync_path(path, O_RDONLY | O_DIRECTORY); }
 
+// Writes a file of the step's own folder, flushed to disk when asked. Nothing
+// reads that folder before it is renamed into place, so the file needs no
+// rename of its own; one flush of the folder before the rename covers every
+// entry.
+void write_file(const std::string& path, std::string_view content, bool flush) {
+  qv::check_file_name(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) raise_os_error(errno, path);
+  int error = 0;
+  while (error == 0 && !content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  if (error == 0 && flush && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) raise_os_error(error, path);
+}
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) raise_os_error(errno, path);
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 void remove_tree(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
@@ -274,8 +302,10 @@ void apply_committed(py::handle self, const std::string& folder) {
   py::dict attrs = attrs_of(self);
   const bool saved = (attrs.contains("state_saved") && qv::is_true(attrs["state_saved"])) ||
                      (book && exists(join(folder, "portfolio")));
+  // No flush of the moves: the commit point is durable, so a power cut that
+  // loses them leaves the committed folder, which recovery applies again; the
+  // next step's write of the attributes flushes the folder anyway.
   record_attrs(self, intent["dt"], saved);
-  sync_folder(folder);
   remove_tree(committed);
 }
 
@@ -338,7 +368,7 @@ void recover_persist_folder(py::object self) {
 
 // ---- opening and committing a step -------------------------------------------------------
 
-py::object open_step(py::object self, py::handle dt) {
+py::object open_step(py::object self, py::handle dt, bool flush) {
   const std::string folder = folder_of(self);
   if (exists(join(folder, kCommitted))) apply_committed(self, folder);
   const std::string open = join(folder, kOpen);
@@ -363,30 +393,38 @@ py::object open_step(py::object self, py::handle dt) {
   const std::string opening = join(folder, kOpening);
   if (exists(opening)) remove_tree(opening);
   if (::mkdir(opening.c_str(), 0755) != 0) raise_os_error(errno, opening);
+  // The copies are flushed only if the step commits them unchanged: a step
+  // that ends normally has the engine persist its state, which replaces them
+  // by files of its own (the inode tells).
+  py::dict copies;
   for_each_state_file(folder, [&](const std::string& name) {
     std::optional<std::string> content = read_file(folder + "/" + name);
-    if (content) qv::replace_file(opening + "/" + name, *content);
+    if (!content) return;
+    write_file(opening + "/" + name, *content, false);
+    copies[fs_text(name)] = py::int_(inode_of(opening + "/" + name));
   });
   py::dict intent;
   intent["dt"] = py::str(dt);
   intent["previous"] = previous;
   intent["live"] = py::bool_(!qv::get<"trade_api">(self).is_none());
+  intent["copies"] = copies;
   LogEnd log_end = trade_log_end(join(folder, kTradeLogs));
   intent["trade_logs"] = py::int_(log_end.base);
   intent["separate"] = py::bool_(log_end.separate);
   intent["torn"] = log_end.torn.empty() ? py::object(py::none())
                                         : py::object(py::bytes(log_end.torn).attr("decode")("utf-8", "replace"));
-  qv::replace_file(join(opening, kIntent), json_dumps(intent));
+  write_file(join(opening, kIntent), json_dumps(intent), true);
+  sync_folder(opening);
   if (exists(open)) remove_tree(open);
   rename_path(opening, open);
-  sync_folder(folder);
+  if (flush) sync_folder(folder);
   return fs_text(open);
 }
 
 py::object step_folder(py::object self, py::handle dt) {
   const std::string open = join(folder_of(self), kOpen);
   if (exists(open) && qv::equals(read_intent(open)["dt"], py::str(dt))) return fs_text(open);
-  return open_step(self, dt);
+  return open_step(self, dt, true);
 }
 
 void commit_step(py::object self, py::handle dt, bool book) {
@@ -400,6 +438,12 @@ void commit_step(py::object self, py::handle dt, bool book) {
   if (book) {
     const std::string lines = join(open, kTradeLogs);
     if (exists(lines)) sync_path(lines, O_RDONLY);
+    if (intent.contains("copies")) {
+      for (auto [name, inode] : py::reinterpret_borrow<py::dict>(intent["copies"])) {
+        const std::string path = open + "/" + fs_bytes(name);
+        if (exists(path) && inode_of(path) == inode.cast<std::uint64_t>()) sync_path(path, O_RDONLY);
+      }
+    }
   } else {
     intent["book"] = py::bool_(false);
     qv::replace_file(join(open, kIntent), json_dumps(intent));

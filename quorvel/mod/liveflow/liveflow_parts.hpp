@@ -35,7 +35,9 @@ void write_attrs(py::handle json_attrs, py::handle attrs);
 // The step's folder and its commit (liveflow_commit.cpp).
 py::object lock_persist_folder(py::handle folder);      // held while the result lives
 void recover_persist_folder(py::object self);           // applies or drops what a stopped step left
-py::object open_step(py::object self, py::handle dt);   // the folder the engine runs the step in
+// The folder the engine runs the step in; `flush` makes its rename durable
+// (get_task_async leaves that to its write of the attributes, right after).
+py::object open_step(py::object self, py::handle dt, bool flush);
 py::object step_folder(py::object self, py::handle dt);  // the step's folder, opened when not yet
 void commit_step(py::object self, py::handle dt, bool book);
 
