@@ -19,6 +19,11 @@
 //                    the step's time, and the folder is removed. Applying again
 //                    gives the same result, so a kill while applying is redone.
 //
+// Each commit also notes in "__attrs__" whether a book was ever committed
+// ("state_saved"): a run that last ran but has no portfolio file lost it,
+// unless every step it ran failed. Folders of older versions lack the key and
+// count as saved once they last ran.
+//
 // A step that raised commits its time alone (it counts as run) and keeps the
 // previous book and trade log. At recovery (construction) a ".step.commit" is
 // applied; a ".step" is a step that did not commit. A paper step's folder is
