@@ -6,7 +6,11 @@ each one engine run as the live loop starts it. Per step it times:
   restore   the environment, its mods and the persisted portfolio and broker state
   events    the minute's events (the strategy reads the portfolio's total value at the bar)
   persist   the portfolio and broker state written back to the persist folder
-  step      the whole step, `run_one` (configuration, launcher, the three phases, logs)
+  open      the step's folder made (`get_task_async`: the committed state copied aside, the step's intent)
+  commit    what the step costs besides the open and the three phases: the commit (the step's folder renamed
+            into place, its state files moved, its trade-log lines appended, its time recorded), the
+            configuration and the log lines
+  step      the whole step, `get_task_async` and `run_one`
 and prints the median and the worst of each, with 100 and with 1,000 holdings by default. The goal: a worst step
 under a tenth of the minute (6 s) with 1,000 holdings, and a cost that grows no faster than the holdings. The bar
 reads of the events phase come from the column store, which keeps 2,048 tables open: with more held codes than
@@ -96,8 +100,13 @@ def measure(codes, count, steps):
     try:
         for minute in pd.date_range(f"{DAY} 10:00", periods=steps, freq="1min"):
             started = time.perf_counter()
-            service.run_one(minute, service.get_task_async(minute))
-            phases["step"].append(time.perf_counter() - started)
+            task = service.get_task_async(minute)
+            opened = time.perf_counter()
+            service.run_one(minute, task)
+            ended = time.perf_counter()
+            phases["open"].append(opened - started)
+            phases["step"].append(ended - started)
+            phases["commit"].append(ended - opened - sum(phases[name][-1] for name in ("restore", "events", "persist")))
             reset_all()  # the recording loggers would otherwise grow over the steps
     finally:
         main.on_phase = None
@@ -115,12 +124,13 @@ def main():
     service, codes = prepare(folder, max(args.holdings))
     try:
         print(f"{args.steps} minute steps per row, ms: median / worst")
-        print(f"{'holdings':>8s}  {'restore':>17s}  {'events':>17s}  {'persist':>17s}  {'step':>17s}")
+        names = ("open", "restore", "events", "persist", "commit", "step")
+        print(f"{'holdings':>8s}  " + "  ".join(f"{name:>17s}" for name in names))
         medians = {}
         for count in args.holdings:
             phases = measure(codes, count, args.steps)
             cells = []
-            for name in ("restore", "events", "persist", "step"):
+            for name in names:
                 values = phases[name]
                 cells.append(f"{statistics.median(values) * 1e3:8.1f} / {max(values) * 1e3:6.1f}")
             medians[count] = statistics.median(phases["step"])

@@ -58,7 +58,7 @@ quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.PerfGauge SOURCES perf_g
 quorvel_module(quorvel.mod.liveflow.broker_proxy)
 quorvel_module(quorvel.mod.liveflow.api_equity)
 quorvel_module(quorvel.mod.talvo.modules.zqcelery_utils.zqpaper)
-quorvel_module(quorvel.mod.liveflow.liveflow SOURCES liveflow_attrs.cpp liveflow_step.cpp liveflow_loop.cpp)
+quorvel_module(quorvel.mod.liveflow.liveflow SOURCES liveflow_attrs.cpp liveflow_commit.cpp liveflow_step.cpp liveflow_loop.cpp)
 quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES ../utils/table_layout.cpp)
 quorvel_module_uses(quorvel.mod.talvo.data.open_days_store SOURCES ../utils/table_layout.cpp)
 quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES ../utils/table_layout.cpp ../utils/table_errors.cpp)

@@ -19,6 +19,7 @@ namespace py = pybind11;
 
 enum class Kind {
   Number,        // int or float, numpy numbers and Decimal included; not a bool
+  FiniteNumber,  // a Number that is neither NaN nor infinite (cash, units: a NaN would spread through the book)
   Text,          // str
   OptionalText,  // str or None
   Id,            // an int (not a bool) or a text
@@ -34,7 +35,8 @@ enum class Kind {
 bool is_of_kind(py::handle value, Kind kind);
 
 // Raises TypeError("state key '<key>' holds <type>, not <kind>") unless
-// `value` is of `kind`.
+// `value` is of `kind`; a number where a finite one belongs raises
+// ValueError("state key '<key>' holds nan, not a finite number").
 void check_kind(py::handle value, std::string_view key, Kind kind);
 
 // `state[key]` (the host's KeyError when it is missing), checked for `kind`.

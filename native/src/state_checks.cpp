@@ -1,5 +1,6 @@
 #include "qv/state_checks.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "qv/python.hpp"
@@ -17,6 +18,17 @@ bool is_number(py::handle value) {
   if (PyBool_Check(raw)) return false;
   if (PyLong_Check(raw) || PyFloat_Check(raw)) return true;
   return is_instance(value, "numbers", "Real") || is_instance(value, "decimal", "Decimal");
+}
+
+bool is_finite_number(py::handle value) {
+  if (!is_number(value)) return false;
+  if (PyLong_Check(value.ptr())) return true;
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // too large for a float
+    return false;
+  }
+  return std::isfinite(number);
 }
 
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()) != 0; }
@@ -67,6 +79,7 @@ bool is_id_collection(py::handle value) {
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::Number: return "a number";
+    case Kind::FiniteNumber: return "a finite number";
     case Kind::Text: return "a text";
     case Kind::OptionalText: return "a text or None";
     case Kind::Id: return "an id (an int or a text)";
@@ -85,6 +98,7 @@ const char* kind_name(Kind kind) {
 bool is_of_kind(py::handle value, Kind kind) {
   switch (kind) {
     case Kind::Number: return is_number(value);
+    case Kind::FiniteNumber: return is_finite_number(value);
     case Kind::Text: return is_text(value);
     case Kind::OptionalText: return value.is_none() || is_text(value);
     case Kind::Id: return is_id(value);
@@ -100,6 +114,9 @@ bool is_of_kind(py::handle value, Kind kind) {
 
 void check_kind(py::handle value, std::string_view key, Kind kind) {
   if (is_of_kind(value, kind)) return;
+  if (kind == Kind::FiniteNumber && is_number(value))
+    raise(PyExc_ValueError, "state key '" + std::string(key) + "' holds " + py::repr(value).cast<std::string>() +
+                                ", not a finite number");
   raise(PyExc_TypeError, "state key '" + std::string(key) + "' holds " + Py_TYPE(value.ptr())->tp_name + ", not " +
                              kind_name(kind));
 }

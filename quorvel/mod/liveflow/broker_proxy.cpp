@@ -13,6 +13,8 @@
 // closed at the broker between two queries can no longer survive the copy.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,58 @@ py::object account_source(py::handle self) {
 
 // ---- the copy: module functions ---------------------------------------------------------
 
+// ---- checks of what the broker reports ------------------------------------------------
+
+[[noreturn]] void refuse(const std::string& text) {
+  qv::raise(py::module_::import("quorvel.utils.exception").attr("TradeException"), text);
+}
+
+// A value the copy writes as money or a quantity: a real number, not a flag.
+void check_number(py::handle value, const std::string& what) {
+  static py::object real = py::module_::import("numbers").attr("Real");
+  bool number = !PyBool_Check(value.ptr()) && PyObject_IsInstance(value.ptr(), real.ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!number) refuse("同步失败: " + what + " 不是数值: " + py::repr(value).cast<std::string>());
+}
+
+// The number as a double; a value too large for one is infinite here.
+double as_double(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::numeric_limits<double>::infinity();
+  }
+  return number;
+}
+
+// A price the broker reports (a cost basis may be below zero once gains
+// were taken out): finite.
+void check_price(py::handle value, const std::string& what) {
+  check_number(value, what);
+  if (!std::isfinite(as_double(value)))
+    refuse("同步失败: " + what + " 不是有限数值: " + py::repr(value).cast<std::string>());
+}
+
+// Cash: finite and not below zero. NaN, an infinity or a debt taken into the
+// stock account would spread through every value of the book.
+void check_money(py::handle value, const std::string& what) {
+  check_number(value, what);
+  const double number = as_double(value);
+  if (!std::isfinite(number) || number < 0)
+    refuse("同步失败: " + what + " 不是有限的非负金额: " + py::repr(value).cast<std::string>());
+}
+
+// Shares above this cannot each be counted in a double; no account holds so many.
+constexpr double kMostShares = 9007199254740992.0;  // 2**53
+
+// A share count: a whole number from zero to 2**53.
+void check_shares(py::handle value, const std::string& what) {
+  check_number(value, what);
+  const double number = as_double(value);
+  if (!std::isfinite(number) || number < 0 || number > kMostShares || std::floor(number) != number)
+    refuse("同步失败: " + what + " 不是有效的股数 (0 到 2**53 的整数): " + py::repr(value).cast<std::string>());
+}
+
 void write_cash(py::handle account, py::handle available, py::handle frozen) {
   py::object total = py::reinterpret_borrow<py::object>(available) + py::reinterpret_borrow<py::object>(frozen);
   qv::set<"_frozen_cash">(account, frozen);
@@ -108,6 +162,8 @@ void write_position(py::handle position, py::handle amount, py::handle cost_basi
 void async_account(py::object account, py::object real_account) {
   py::object frozen = real_account.attr("frozen_cash");
   py::object available = real_account.attr("available_cash");
+  check_money(available, "available_cash");
+  check_money(frozen, "frozen_cash");
   write_cash(account, available, frozen);
 }
 
@@ -126,22 +182,13 @@ void async_position(py::object position, py::object real_position) {
   py::object amount = real_position.attr("amount");
   py::object cost_basis = real_position.attr("cost_basis");
   py::object frozen_amount = real_position.attr("frozen_amount");
+  check_shares(amount, "amount");
+  check_price(cost_basis, "cost_basis");
+  check_shares(frozen_amount, "frozen_amount");
   write_position(position, amount, cost_basis, frozen_amount);
 }
 
 // ---- the copy: one checked snapshot -------------------------------------------------------
-
-[[noreturn]] void refuse(const std::string& text) {
-  qv::raise(py::module_::import("quorvel.utils.exception").attr("TradeException"), text);
-}
-
-// A value the copy writes as money or a quantity: a real number, not a flag.
-void check_number(py::handle value, const std::string& what) {
-  static py::object real = py::module_::import("numbers").attr("Real");
-  bool number = !PyBool_Check(value.ptr()) && PyObject_IsInstance(value.ptr(), real.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!number) refuse("同步失败: " + what + " 不是数值: " + py::repr(value).cast<std::string>());
-}
 
 // A futures interface keeps no stock positions: its records have no cost
 // basis, and copying them would empty the stock account.
@@ -178,8 +225,8 @@ Snapshot read_snapshot(py::handle self) {
   py::object real_account = source.attr("portfolio");
   snapshot.frozen = real_account.attr("frozen_cash");
   snapshot.available = real_account.attr("available_cash");
-  check_number(snapshot.available, "available_cash");
-  check_number(snapshot.frozen, "frozen_cash");
+  check_money(snapshot.available, "available_cash");
+  check_money(snapshot.frozen, "frozen_cash");
   snapshot.real_positions = source.attr("positions");
   for (py::handle pair : qv::call_method<"items">(snapshot.real_positions)) {
     py::object entry = pair[py::int_(1)];
@@ -189,9 +236,9 @@ Snapshot read_snapshot(py::handle self) {
                     entry.attr("frozen_amount")};
     if (!PyUnicode_Check(row.symbol.ptr()))
       refuse("同步失败: 持仓 " + key + " 的 symbol 不是文本: " + py::repr(row.symbol).cast<std::string>());
-    check_number(row.amount, "持仓 " + key + " 的 amount");
-    check_number(row.cost_basis, "持仓 " + key + " 的 cost_basis");
-    check_number(row.frozen_amount, "持仓 " + key + " 的 frozen_amount");
+    check_shares(row.amount, "持仓 " + key + " 的 amount");
+    check_price(row.cost_basis, "持仓 " + key + " 的 cost_basis");
+    check_shares(row.frozen_amount, "持仓 " + key + " 的 frozen_amount");
     snapshot.rows.push_back(std::move(row));
   }
   return snapshot;

@@ -42,6 +42,19 @@ py::object read_text(py::handle path) {
   return content;
 }
 
+}  // namespace
+
+// The path as the host hands it to the system (`os.fsencode`): a text, bytes
+// or a path object, a surrogate-escaped name included.
+void write_attrs(py::handle json_attrs, py::handle attrs) {
+  py::object text = globals.get<"json">().attr(qv::name<"dumps">())(attrs);  // fails before the file is touched
+  std::string path = qv::lookup("os", "fsencode")(qv::get<"path">(json_attrs)).cast<std::string>();
+  // json.dumps writes ASCII only, the same bytes in every default encoding.
+  qv::replace_file(path, py::str(text).cast<std::string>());
+}
+
+namespace {
+
 // ---- JSONAttrs -----------------------------------------------------------------------
 
 void attrs_init(py::object self, py::object path) { qv::set<"path">(self, path); }
@@ -69,15 +82,33 @@ void attrs_setitem(py::object self, py::object name, py::object value) {
   py::object current = attrs_read(self);
   py::dict updated = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(current).ptr()));
   updated[name] = value;  // an existing key keeps its place
-  py::object text = globals.get<"json">().attr(qv::name<"dumps">())(updated);  // fails before the file is touched
-  py::object path = globals.get<"os">().attr(qv::name<"fspath">())(qv::get<"path">(self));
-  // json.dumps writes ASCII only, the same bytes in every default encoding.
-  qv::replace_file(py::str(path).cast<std::string>(), py::str(text).cast<std::string>());
+  write_attrs(self, updated);
 }
 
 // ---- LiveflowService: construction and persist members ------------------------------------
 
+// A run name is one folder inside the user's "persist": a name that is empty,
+// "." or "..", or that holds a path separator or a NUL, would name the persist
+// root, a folder outside it (another user's) or a file the system cuts short.
+void check_run_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return;  // joining it below fails with the host's own error
+  std::string text = py::str(name).attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+  py::object os = globals.get<"os">();
+  std::string separators = py::str(qv::get<"sep">(os)).cast<std::string>();
+  py::object altsep = qv::get<"altsep">(os);
+  if (!altsep.is_none()) separators += py::str(altsep).cast<std::string>();
+  bool refused = text.empty() || text == "." || text == ".." || text.find('\0') != std::string::npos ||
+                 text.find_first_of(separators) != std::string::npos;
+  if (refused)
+    qv::raise(PyExc_ValueError,
+              py::str("run name {!r} cannot name a persist folder: it must not be empty, \".\" or \"..\", nor "
+                      "hold a path separator or a NUL character")
+                  .format(name)
+                  .cast<std::string>());
+}
+
 py::object persist_path(py::object self) {
+  check_run_name(qv::get<"name">(self));
   py::object sub = py::str("persist") + globals.get<"os">().attr(qv::name<"sep">()) + qv::get<"name">(self);
   return globals.get<"get_user_path">()(sub);
 }
@@ -90,6 +121,9 @@ void service_init(py::object self, py::object stock_market, py::object frequency
   py::object folder = qv::get<"persist_path">(self);
   if (!qv::is_true(os_path().attr(qv::name<"exists">())(folder)))
     globals.get<"os">().attr(qv::name<"makedirs">())(folder);
+  // Before anything in the folder is read or written: a second run of the
+  // same name stops here.
+  qv::set<"_folder_lock">(self, lock_persist_folder(folder));
   py::object attrs =
       globals.get<"JSONAttrs">()(os_path().attr(qv::name<"join">())(qv::get<"persist_path">(self), "__attrs__"));
   qv::set<"attrs">(self, attrs);
@@ -105,6 +139,7 @@ void service_init(py::object self, py::object stock_market, py::object frequency
     if (!qv::equals(stored, signal_mode)) qv::raise(PyExc_AssertionError, kSignalModeMismatch);
   }
   qv::set<"signal_mode">(self, signal_mode);
+  recover_persist_folder(self);
   attrs[py::str("signal_mode")] = signal_mode;
 }
 
@@ -121,7 +156,23 @@ py::object last_run_dt(py::object self) {
     if (!error.matches(PyExc_KeyError)) throw;
     return py::none();
   }
-  return globals.get<"pd">().attr(qv::name<"Timestamp">())(text);
+  // Only a date-time text: None would become NaT and a number a time in 1970,
+  // from which a recovery would replay every day of the calendar.
+  py::object stamp;
+  if (PyUnicode_Check(text.ptr())) {
+    try {
+      stamp = globals.get<"pd">().attr(qv::name<"Timestamp">())(text);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_ValueError)) throw;
+      stamp = py::object();
+    }
+  }
+  if (!stamp || stamp.is(qv::lookup("pandas", "NaT")))
+    qv::raise(PyExc_ValueError,
+              py::str("{}: last_run_dt {!r} is not a date-time text")
+                  .format(qv::get<"path">(qv::get<"attrs">(self)), text)
+                  .cast<std::string>());
+  return stamp;
 }
 
 py::object task_async(py::object self, py::object tick_dt) {
@@ -130,6 +181,9 @@ py::object task_async(py::object self, py::object tick_dt) {
   task["user_id"] = globals.get<"get_user_id">()();
   task["benchmark"] = qv::get<"benchmark">(self);
   task["non_init"] = py::bool_(qv::get<"last_run_dt">(self).is_none());
+  // The step's folder and its intent first, so that a kill after the time is
+  // recorded finds the step it belongs to.
+  open_step(self, tick_dt, false);
   qv::get<"attrs">(self)[py::str("last_run_dt")] = py::str(tick_dt);
   return task;
 }

@@ -8,6 +8,8 @@
 // every use, so a test drives the loop with a fake clock.
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "liveflow_parts.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -110,6 +112,38 @@ void catch_up_today(py::object self) {
   }
 }
 
+// The step times from `resume` on that are already due, as the day loop would
+// meet them: every `step` (or each target) of each trading day, from the
+// resume point (the minute of it, on its own day) up to the current time.
+// Gives their number and the first of them.
+std::pair<long long, py::object> due_steps(py::handle self, py::handle resume, py::handle step,
+                                           py::handle target_time) {
+  py::object current = now();
+  py::object one_day = timedelta(py::str("1 days"));
+  long long count = 0;
+  py::object first_due;
+  for (py::object day = midnight(resume); !greater(day, current); day = plus(day, one_day)) {
+    if (!trading_day(self, day)) continue;
+    py::object start_dt = plus(day, qv::get<"start_time">(self));
+    py::object end_dt = plus(day, qv::get<"end_time">(self));
+    py::object first = minute_of(greater(resume, start_dt) ? resume : start_dt);
+    py::object last = less(current, end_dt) ? current : end_dt;
+    if (greater(first, last)) continue;
+    if (qv::is_true(target_time)) {
+      for (py::handle duration : target_time) {
+        py::object dt = plus(day, duration);
+        if (less(dt, first) || greater(dt, last)) continue;
+        if (count++ == 0) first_due = dt;
+      }
+    } else {
+      py::object span = py::object(last - first);
+      if (count == 0) first_due = first;
+      count += py::int_(span.attr("__floordiv__")(step)).cast<long long>() + 1;
+    }
+  }
+  return {count, first_due};
+}
+
 py::object start(py::object self, py::object target_time, py::object recover_dt) {
   py::object resume = py::str("now");
   if (recover_dt.is(py::bool_(true))) {
@@ -119,6 +153,14 @@ py::object start(py::object self, py::object target_time, py::object recover_dt)
     catch_up_today(self);
   } else if (!recover_dt.is(py::bool_(false))) {
     resume = to_timestamp(recover_dt);
+  }
+  if (!PyUnicode_Check(resume.ptr())) {
+    bool targets = qv::is_true(target_time);
+    py::object step = targets ? timedelta(py::str("00:01:00")) : qv::get<"time_delta">(self);
+    auto [missed, first] = due_steps(self, resume, step, target_time);
+    if (missed > 0)
+      log_info(py::str("liveflow {}: recovery replays {} missed steps from {}")
+                   .format(qv::get<"name">(self), missed, first));
   }
   if (qv::is_true(target_time))
     self.attr("run_target")(target_time, resume);

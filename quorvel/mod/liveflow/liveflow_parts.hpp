@@ -29,6 +29,18 @@ bool greater(py::handle a, py::handle b);
 // `basic_system_log.info(text)`.
 void log_info(py::handle text);
 
+// Replaces the attributes file of a JSONAttrs with `attrs`, whole and atomically.
+void write_attrs(py::handle json_attrs, py::handle attrs);
+
+// The step's folder and its commit (liveflow_commit.cpp).
+py::object lock_persist_folder(py::handle folder);      // held while the result lives
+void recover_persist_folder(py::object self);           // applies or drops what a stopped step left
+// The folder the engine runs the step in; `flush` makes its rename durable
+// (get_task_async leaves that to its write of the attributes, right after).
+py::object open_step(py::object self, py::handle dt, bool flush);
+py::object step_folder(py::object self, py::handle dt);  // the step's folder, opened when not yet
+void commit_step(py::object self, py::handle dt, bool book);
+
 void add_attrs_class(py::module_& m);                   // JSONAttrs
 void add_persistence(qv::ClassBuilder& service);        // constructor, persist members, records
 void add_step(qv::ClassBuilder& service);               // run_one

@@ -16,7 +16,9 @@ py::object step_line(const char* form, py::handle id, py::handle dt, py::handle 
   return py::str(form).format(id, dt, user_id);
 }
 
-// The partial configuration of the step, its values read in this order.
+// The partial configuration of the step, its values read in this order. The
+// engine restores from and persists to the step's own folder, which the
+// commit makes the run's state (liveflow_commit.cpp).
 py::dict step_config(py::object self, py::handle dt, py::handle task) {
   py::dict base;
   base["frequency"] = qv::call_method<"get">(qv::get<"map_frequncy">(self), qv::get<"frequency">(self));
@@ -34,7 +36,7 @@ py::dict step_config(py::object self, py::handle dt, py::handle task) {
   py::dict live;
   live["enabled"] = true;
   live["priority"] = 110;
-  live["persist_path"] = qv::get<"persist_path">(self);
+  live["persist_path"] = step_folder(self, dt);
   live["trade_api"] = qv::get<"trade_api">(self);
   live["signal_mode"] = qv::get<"signal_mode">(self);
   py::dict mod;
@@ -55,6 +57,7 @@ void run_step(py::object self, py::handle dt, py::handle task, py::handle id, py
   py::dict partial = step_config(self, dt, task);
   py::object config = generate(partial, market, qv::get<"capital_base">(self), py::arg("source_code") = source_code);
   globals.get<"main">().attr(qv::name<"run">())(config, py::arg("source_code") = source_code);
+  commit_step(self, dt, true);
   log_info(step_line("end run liveflow({0}, {1}, {2})", id, dt, user_id));
 }
 
@@ -80,7 +83,9 @@ void log_timing(py::object self, py::handle dt, py::handle started, py::handle i
 }
 
 // Every failure of the step is caught, interrupts included, logged with its
-// trace and raised again as the same object. A failure of the failure path
+// trace and raised again as the same object. A failed step is committed with
+// its time alone: it counts as run, and the book and trade log stay as the
+// last committed step left them. A failure of the failure path
 // replaces it (the status stays "start"); the timing record is written in
 // every case, and its own failure replaces whatever was on its way out.
 void run_one(py::object self, py::object dt, py::object task) {
@@ -101,6 +106,7 @@ void run_one(py::object self, py::object dt, py::object task) {
       globals.get<"basic_system_log">().attr(qv::name<"warn">())(py::str("").attr(qv::name<"join">())(lines));
       status = "fail";
       failure.emplace(std::move(error));
+      commit_step(self, dt, false);
     } catch (py::error_already_set& newer) {
       failure.emplace(std::move(newer));
     }

@@ -79,8 +79,8 @@ Restore read_saved_state(py::object self, py::object state) {
                                    ", not a dict");
   Restore restore;
   restore.start_date = qv::read_checked(saved, "start_date", qv::Kind::Time);
-  restore.static_unit_net_value = qv::read_checked(saved, "static_unit_net_value", qv::Kind::Number);
-  restore.units = qv::read_checked(saved, "units", qv::Kind::Number);
+  restore.static_unit_net_value = qv::read_checked(saved, "static_unit_net_value", qv::Kind::FiniteNumber);
+  restore.units = qv::read_checked(saved, "units", qv::Kind::FiniteNumber);
   py::object present = get(self, "_accounts");
   for (auto& [name, account_state] : entries_of(qv::read_checked(saved, "accounts", qv::Kind::Mapping))) {
     AccountRestore account{name, account_state, py::none(), py::none()};

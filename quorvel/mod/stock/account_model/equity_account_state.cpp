@@ -86,13 +86,13 @@ constexpr std::array<const char*, 5> kRequiredHoldingKeys = {"quantity", "avg_pr
 
 // The kind of value each account key holds, as get_state writes it.
 constexpr std::array<std::pair<const char*, qv::Kind>, 8> kKeyKinds = {{
-    {"frozen_cash", qv::Kind::Number},
-    {"total_cash", qv::Kind::Number},
+    {"frozen_cash", qv::Kind::FiniteNumber},
+    {"total_cash", qv::Kind::FiniteNumber},
     {"backward_trade_set", qv::Kind::IdCollection},
     {"dividend_receivable", qv::Kind::Mapping},
-    {"transaction_cost", qv::Kind::Number},
-    {"dividend_value", qv::Kind::Number},
-    {"dividend_stock", qv::Kind::Number},
+    {"transaction_cost", qv::Kind::FiniteNumber},
+    {"dividend_value", qv::Kind::FiniteNumber},
+    {"dividend_stock", qv::Kind::FiniteNumber},
     {"positions", qv::Kind::Mapping},
 }};
 

@@ -25,10 +25,10 @@ struct StateEntry {
 
 // The state keys a restore cannot do without.
 constexpr std::array<StateEntry, 5> kRequiredState = {{
-    {"quantity", "_quantity", qv::Kind::Number},
+    {"quantity", "_quantity", qv::Kind::FiniteNumber},
     {"avg_price", "_avg_price", qv::Kind::Number},
-    {"non_closable", "_non_closable", qv::Kind::Number},
-    {"frozen", "_frozen", qv::Kind::Number},
+    {"non_closable", "_non_closable", qv::Kind::FiniteNumber},
+    {"frozen", "_frozen", qv::Kind::FiniteNumber},
     {"transaction_cost", "_transaction_cost", qv::Kind::Number},
 }};
 

@@ -257,3 +257,76 @@ def test_clean_positions_keeps_what_the_broker_reports(reported):
     broker_proxy._clean_positions(positions, reported)
     assert list(positions) == [code for code in ["000001.SZ", "000002.SZ", "600000.SH", "601318.SH"]
                                if code in reported]
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+class TestNumbersNoAccountHolds:
+    """Money must be finite and not below zero, share counts whole numbers from 0 to 2**53, a cost finite."""
+
+    @pytest.fixture
+    def reported(self, stock_api, monkeypatch):
+        """Factory: the broker reports the given account and position fields (a valid record otherwise)."""
+        from quorvel.mod.tradeapi.sdk.utils import NameDict
+
+        def report(**fields):
+            funds = NameDict(available_cash=1000, frozen_cash=200)
+            entry = NameDict(symbol="601318.SH", amount=200, cost_basis=48.0, frozen_amount=0)
+            for name, value in fields.items():
+                (funds if name.endswith("cash") else entry)[name] = value
+            monkeypatch.setattr(type(stock_api), "portfolio", property(lambda self: funds))
+            monkeypatch.setattr(type(stock_api), "positions", property(lambda self: {"601318.SH": entry}))
+            return funds, entry
+        return report
+
+    @pytest.mark.parametrize("field, value", [
+        ("available_cash", NAN), ("available_cash", INF), ("available_cash", -1), ("frozen_cash", NAN),
+        ("frozen_cash", -0.01), ("frozen_cash", -INF),
+        ("amount", -100), ("amount", 100.5), ("amount", 1e300), ("amount", NAN), ("amount", INF),
+        ("amount", 10 ** 400), ("frozen_amount", -1), ("frozen_amount", 0.5),
+        ("cost_basis", NAN), ("cost_basis", INF),
+    ])
+    def test_refused_with_nothing_written(self, book, stock_api, reported, field, value):
+        funds, entry = reported(**{field: value})
+        before = snapshot(book)
+        with pytest.raises(TradeException, match=field):
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == before
+        # the module functions, called on their own, refuse it before they write too
+        account = book.equity_account
+        with pytest.raises(TradeException, match=field):
+            if field.endswith("cash"):
+                broker_proxy._async_account(account, funds)
+            else:
+                broker_proxy._async_position(account._positions.get_or_create("600000.SH"), entry)
+        assert snapshot(book) == before
+
+    @pytest.mark.parametrize("field, value", [("amount", 300.0), ("amount", 0), ("cost_basis", -2.5),
+                                              ("available_cash", 0), ("amount", 2 ** 53)])
+    def test_taken(self, book, stock_api, reported, field, value):
+        reported(**{field: value})
+        BrokerProxy(stock_api).sync_to_portfolio(book)
+        holding = book.equity_account._positions.get("601318.SH")
+        taken = {"amount": holding._quantity, "cost_basis": holding._avg_price,
+                 "available_cash": book.equity_account._total_cash - 200}[field]
+        assert taken == value
+
+    def test_the_sync_api_reports_it_and_keeps_the_book(self, book, stock_api, reported, env, recorded_logs):
+        from quorvel.mod.liveflow import api_equity
+        reported(available_cash=NAN)
+        env._broker_proxy = BrokerProxy(stock_api)
+        before = snapshot(book)
+        assert api_equity.sync_trade_api() is False
+        assert snapshot(book) == before
+        assert recorded_logs.user_system_log.messages("warn") == ["同步资金和持仓失败,请检查绑定trade_api是否正常."]
+        (reason,) = recorded_logs.system_log.messages("warn")
+        assert "available_cash" in reason and "nan" in reason
+
+
+def test_a_holdings_reply_without_array_is_no_holding(stock_api, terminal, book):
+    terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+    terminal.on(POSITIONS_REQ, rows_reply([position_row("601318", 200, 48.0, 0)], key="Rows"))
+    assert stock_api.positions == {}
+    BrokerProxy(stock_api).sync_to_portfolio(book)
+    assert snapshot(book) == (1200, 200, {})

@@ -1,6 +1,8 @@
 """The live loop on a fake clock: where it resumes, which steps it runs when, how long it pauses, and when it
 returns. Each case is a scenario of the schedule: the clock at the start, the recovery value, what was recorded
 before, and the steps expected (step time, clock when it ran)."""
+import pathlib
+
 import pandas as pd
 import pytest
 
@@ -31,6 +33,8 @@ def scenario(liveflow, fake_clock, user_home):
                                           capital_base=1, benchmark=None)
         if last is not None:
             service.attrs["last_run_dt"] = last
+            # a run that has stepped has its state saved beside
+            (pathlib.Path(service.persist_path) / "portfolio").write_bytes(b"{}")
         steps = []
 
         def run_one(dt, task):
@@ -106,7 +110,13 @@ def test_scenario(scenario, recorded_logs, name, market, frequency, clock_at, re
                   expected):
     steps, clock, service = scenario(market, frequency, clock_at, recover, last, stop_after)
     assert steps == expected
-    assert recorded_logs.basic_system_log.messages() == ["start listen liveflow service."]
+    messages = recorded_logs.basic_system_log.messages()
+    # A recovery to a point in time first says how many due steps it replays, and from where ("now" and the
+    # early-target catch-up replay nothing of the schedule).
+    to_a_time = (recover is True and last is not None) or (isinstance(recover, str) and recover != "today")
+    due = [dt for dt, _ in expected if dt <= t(clock_at)]
+    replays = [f"liveflow loop: recovery replays {len(due)} missed steps from {due[0]}"] if due and to_a_time else []
+    assert messages == replays + ["start listen liveflow service."]
     if expected:
         assert service.last_run_dt == expected[-1][0]
     assert all(s >= 0 for s in clock.sleeps)

@@ -171,3 +171,66 @@ class TestMinutePaperRun:
         paper = straight.persist
         assert round(paper.total_asset_value, 2) == round(total, 2)
         del paper
+
+
+def test_a_step_that_raised_counts_as_run_and_keeps_the_last_book(liveflow, fake_clock, runs, feed, monkeypatch,
+                                                                   persist_folder):
+    """The engine ran the 14:31 step to its end (its fill written to the step's trade log and its book persisted)
+    and the step then failed: its time is recorded, while its book and its trade-log line are not taken."""
+    fake_clock(f"{DAY} 14:30")
+    launcher = liveflow.main
+
+    def fail_after_14_31(config, source_code=None):
+        launcher.run(config, source_code=source_code)
+        if config.base.current_dt == pd.Timestamp(f"{DAY} 14:31"):
+            raise RuntimeError("the step failed after its engine run")
+
+    monkeypatch.setattr(liveflow, "main", types.SimpleNamespace(run=fail_after_14_31))
+    with pytest.raises(RuntimeError):
+        trade(liveflow, "MINUTE", "failing", MINUTE_STRATEGY)
+    folder = persist_folder("failing")
+    service = liveflow.LiveflowService("STOCK", "MINUTE", pd.Timedelta("04:00:00"), pd.Timedelta("15:30:00"),
+                                       "failing", MINUTE_STRATEGY, CAPITAL, None)
+    assert service.last_run_dt == pd.Timestamp(f"{DAY} 14:31")
+    assert not (folder / "trade_logs").exists() or service.get_tradelogs() == []
+    paper = service.persist
+    assert book(paper.portfolio)[:2] == (CAPITAL, {})
+    assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio"]
+    del paper
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_resumed_book_with_cash_that_is_not_finite_is_refused(liveflow, fake_clock, runs, persist_folder, value):
+    import jsonpickle
+    fake_clock(f"{DAY} 14:30")
+    service = trade(liveflow, "MINUTE", "nan-book", MINUTE_STRATEGY, dry_run=True)
+    first = pd.Timestamp(f"{DAY} 14:31")
+    service.run_one(first, service.get_task_async(first))
+    portfolio = persist_folder("nan-book") / "portfolio"
+    state = jsonpickle.decode(portfolio.read_text())
+    state["accounts"]["STOCK"]["total_cash"] = value
+    portfolio.write_text(jsonpickle.encode(state))
+    saved = portfolio.read_bytes()
+    later = pd.Timestamp(f"{DAY} 14:32")
+    with pytest.raises(ValueError, match="'total_cash' holds (nan|inf|-inf), not a finite number"):
+        service.run_one(later, service.get_task_async(later))
+    assert portfolio.read_bytes() == saved  # nothing of the refused step was taken
+
+
+OLD_LINE = '{"dt": "2024-06-03 10:00:00", "quantity": 1}'
+
+
+@pytest.mark.parametrize("tail, kept, warned", [
+    ('{"dt": "2024-06-03 10:0', [1], True),                   # an append cut short before commits existed
+    ('{"dt": "2024-06-03 11:00:00", "quantity": 2}', [1, 2], False),  # complete, only its line end missing
+])
+def test_an_old_trade_log_without_a_last_line_end_takes_new_lines_after_its_last_line(
+        liveflow, fake_clock, runs, persist_folder, recorded_logs, tail, kept, warned):
+    folder = persist_folder("old-log")
+    folder.mkdir(parents=True)
+    (folder / "trade_logs").write_text(OLD_LINE + "\n" + tail)
+    fake_clock(f"{DAY} 14:30")
+    service = trade(liveflow, "MINUTE", "old-log", MINUTE_STRATEGY)
+    assert [e["quantity"] for e in service.get_tradelogs()] == kept + [500, 300]
+    dropped = [m for m in recorded_logs.basic_system_log.messages("warn") if "unfinished last line" in m]
+    assert len(dropped) == (1 if warned else 0)

@@ -152,3 +152,84 @@ class TestTradeLogs:
     def test_a_missing_log_is_an_error(self, make_service):
         with pytest.raises(FileNotFoundError):
             make_service(name="empty").get_tradelogs()
+
+
+def tree(folder):
+    """Every path under ``folder`` with the bytes of each file, to show that nothing changed."""
+    return {str(p.relative_to(folder)): (p.read_bytes() if p.is_file() else None) for p in folder.rglob("*")}
+
+
+class TestRunNames:
+    @pytest.mark.parametrize("name", ["", ".", "..", "../../other-user/persist/victim", "/abs/victim", "a/b",
+                                      "run\0x"])
+    def test_a_name_outside_one_folder_is_refused(self, make_service, user_home, name):
+        user_home.joinpath("elsewhere").mkdir()
+        before = tree(user_home)
+        with pytest.raises(ValueError, match="cannot name a persist folder") as refused:
+            make_service(name=name)
+        assert repr(name) in str(refused.value)
+        assert tree(user_home) == before
+
+    @pytest.mark.parametrize("name", ["run.1", "..run", "策略 一", "a\\b"])
+    def test_other_names_are_folders_of_their_own(self, make_service, persist_folder, name):
+        service = make_service(name=name)
+        assert service.persist_path == str(persist_folder(name))
+        assert (persist_folder(name) / "__attrs__").exists()
+
+
+class TestStoredLastRunTime:
+    @pytest.mark.parametrize("value", [None, 1717484460, 1.5, "NaT", "", "not a time", ["2024-06-04"]])
+    def test_a_value_that_is_no_date_time_text_is_refused(self, make_service, persist_folder, value):
+        service = make_service()
+        attrs = persist_folder("run1") / "__attrs__"
+        attrs.write_text(json.dumps({"signal_mode": True, "last_run_dt": value}))
+        with pytest.raises(ValueError) as refused:
+            service.last_run_dt
+        assert str(attrs) in str(refused.value) and repr(value) in str(refused.value)
+        with pytest.raises(ValueError):  # the loop meets it before any step
+            service.start([], True)
+        assert json.loads(attrs.read_text())["last_run_dt"] == value
+
+
+class TestResumeNeedsItsState:
+    def test_a_run_that_stepped_without_its_portfolio_file_is_refused(self, make_service, persist_folder):
+        folder = persist_folder("run1")
+        folder.mkdir(parents=True)
+        (folder / "__attrs__").write_text('{"signal_mode": true, "last_run_dt": "2024-06-04 10:00:00"}')
+        (folder / "broker").write_text('{"is_running_before": true}')
+        service = make_service()
+        before = tree(folder)
+        with pytest.raises(FileNotFoundError) as refused:
+            service.get_task_async(pd.Timestamp("2024-06-04 10:01"))
+        assert str(folder / "portfolio") in str(refused.value)
+        assert tree(folder) == before
+
+    def test_a_run_whose_steps_all_failed_starts_afresh(self, make_service, persist_folder, liveflow, monkeypatch):
+        import types
+        service = make_service()
+        failing = types.SimpleNamespace(run=lambda config, source_code=None: 1 / 0)
+        monkeypatch.setattr(liveflow, "main", failing)
+        first = pd.Timestamp("2024-06-04 10:00")
+        with pytest.raises(ZeroDivisionError):
+            service.run_one(first, service.get_task_async(first))
+        assert service.last_run_dt == first  # a failed step counts as run
+        task = service.get_task_async(pd.Timestamp("2024-06-04 10:01"))  # no book was ever saved: not refused
+        assert task["non_init"] is False
+
+
+class TestAttributePaths:
+    @pytest.mark.parametrize("kind", ["bytes", "path", "text"])
+    def test_a_path_names_its_file_as_the_host_does(self, liveflow, tmp_path, monkeypatch, kind):
+        monkeypatch.chdir(tmp_path)
+        path = {"bytes": b"rel.json", "path": pathlib.Path("rel.json"), "text": "rel.json"}[kind]
+        attrs = liveflow.JSONAttrs(path)
+        attrs["k"] = 1
+        assert os.listdir(tmp_path) == ["rel.json"] and attrs.read() == {"k": 1}
+
+    def test_a_surrogate_escaped_name(self, liveflow, tmp_path):
+        raw = os.fsencode(str(tmp_path)) + b"/caf\xe9.json"  # not UTF-8
+        for path in (raw, os.fsdecode(raw)):
+            attrs = liveflow.JSONAttrs(path)
+            attrs["n"] = len(attrs.read()) + 1
+        assert os.listdir(os.fsencode(str(tmp_path))) == [b"caf\xe9.json"]
+        assert liveflow.JSONAttrs(raw).read() == {"n": 2}

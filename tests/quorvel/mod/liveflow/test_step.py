@@ -65,10 +65,14 @@ class TestStepConfiguration:
                       ("persist_mode", "on_normal_exit")]),
             ("extra", [("force_run_init_when_pt_resume", True)]),
             ("mod", [("talvo", [("enable_kafka_sink", False)]),
-                     ("liveflow", [("enabled", True), ("priority", 110), ("persist_path", service.persist_path),
+                     ("liveflow", [("enabled", True), ("priority", 110),
+                                   ("persist_path", os.path.join(service.persist_path, ".step")),
                                    ("trade_api", "API"), ("signal_mode", True)])])]
         assert (market, capital, source, config, run_source) == ("stock", 250000, "SOURCE", "CONFIG", "SOURCE")
         assert record == {"benchmark": "000300.SH", "non_init": True}  # _id and user_id taken out
+        # the engine ran in the step's own folder, which the commit has taken in
+        assert not os.path.exists(os.path.join(service.persist_path, ".step"))
+        assert service.last_run_dt == DT
 
     def test_an_unknown_frequency_word_goes_on_as_none(self, service, launcher):
         record_generation(service, launcher.calls)

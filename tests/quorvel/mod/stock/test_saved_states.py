@@ -295,3 +295,18 @@ def test_a_random_state_changes_nothing_or_round_trips(state_env, kind, changes,
     for key, value in state.items():
         if key in written:
             assert saved_again(kind, key, value, written[key]), key
+
+
+@pytest.mark.parametrize("kind, key, value", [
+    ("equity account", "total_cash", float("nan")), ("equity account", "frozen_cash", float("inf")),
+    ("equity account", "transaction_cost", float("-inf")), ("equity account", "dividend_stock", float("nan")),
+    ("equity holding", "quantity", float("nan")), ("equity holding", "frozen", float("inf")),
+    ("equity holding", "non_closable", np.float64("nan")),
+], ids=lambda v: repr(v) if not isinstance(v, str) else v)
+def test_a_value_that_is_not_finite_is_refused_by_key_and_changes_nothing(state_env, kind, key, value):
+    state = dict(MAKERS[kind]().get_state(), **{key: value})
+    target = MAKERS[kind]()
+    before = snapshot(target)
+    with pytest.raises(ValueError, match="'{}' holds .*, not a finite number".format(key)):
+        target.set_state(state)
+    assert unchanged(target, before)

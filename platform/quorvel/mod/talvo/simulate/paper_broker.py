@@ -71,6 +71,7 @@ class LiveBroker(_DayFlag):
         self._open_orders = []
         self.trades = []
         self.results = []
+        self.all_assers = []  # the accounts' daily value rows, as every engine broker keeps them
 
     def register_event(self):
         self._listen_to_the_day()

@@ -422,3 +422,19 @@ def test_a_fill_after_a_restart_is_booked_not_taken_for_a_restored_one(run_pytho
     second_id, second_quantity = second.stdout.split()
     assert (first_quantity, second_quantity) == ("300", "600")
     assert int(second_id) > int(first_id)
+
+
+
+# (the stock account's own cash is refused by the account's restore: test_saved_states)
+@pytest.mark.parametrize("changes, key", [
+    ({"units": float("nan")}, "units"),
+    ({"static_unit_net_value": float("inf")}, "static_unit_net_value"),
+    ({"units": float("-inf")}, "units"),
+], ids=["units", "unit-net-value", "negative-infinite-units"])
+def test_a_book_whose_value_is_not_finite_is_refused_by_field(make_portfolio, stock_account, changes, key):
+    stock = stock_account(500, {"000001.XSHE": (100, 10.0)})
+    portfolio = make_portfolio({"STOCK": stock}, units=300, static_unit_net_value=1.1)
+    before = _snapshot(portfolio)
+    with pytest.raises(ValueError, match="'{}' holds (nan|inf|-inf), not a finite number".format(key)):
+        portfolio.set_state(_saved(**changes))
+    assert _snapshot(portfolio) == before
