@@ -26,6 +26,11 @@ void replace_file(const std::string& path, std::string_view content);
 // before it starts work whose result goes there.
 std::string replacement_target(const std::string& path);
 
+// The bytes of a path as the host hands them to the system, `os.fsencode(path)`:
+// a text, bytes or a path object, a surrogate-escaped name included. The host's
+// function is read when called, so it stays the one rule for what a name is.
+std::string fs_encoded(py::handle path);
+
 // Raises ValueError("embedded null byte"), as the host's `open` does, when
 // `path` holds a NUL byte: the system would end the name there and write
 // another file. replace_file checks its path so; callers check earlier when

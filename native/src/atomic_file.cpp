@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <string>
+
+#include "qv/python.hpp"
 
 namespace qv {
 namespace {
@@ -110,6 +113,8 @@ int replace_without_gil(const std::string& path, std::string_view content) {
 }
 
 }  // namespace
+
+std::string fs_encoded(py::handle path) { return lookup("os", "fsencode")(path).cast<std::string>(); }
 
 void check_file_name(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {

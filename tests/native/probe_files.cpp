@@ -49,6 +49,7 @@ void add_file_probes(py::module_& m) {
   m.def("replace_private_file", [](const std::string& path, py::bytes content) {
     qv::replace_private_file(path, std::string(content));
   }, py::arg("path"), py::arg("content"));
+  m.def("fs_encoded", [](py::object path) { return py::bytes(qv::fs_encoded(path)); }, py::arg("path"));
   // `with file: return use(file)`.
   m.def("closing_file", [](py::object file, py::object use) {
     return qv::closing_file(file, [&](py::handle opened) { return use(opened); });

@@ -1,10 +1,13 @@
 """The helpers for files, saved states, records and argument binding, driven through the probe module."""
+import contextlib
 import datetime
 import decimal
 import enum
 import inspect
 import os
+import pathlib
 import stat
+import sys
 
 import numpy as np
 import pytest
@@ -49,6 +52,19 @@ def test_a_failed_replace_raises_the_hosts_error_and_leaves_the_file(tmp_path, r
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("path", ["plain/name", b"raw/\xff", "escaped/\udcff", pathlib.PurePosixPath("a/b")])
+def test_a_path_is_encoded_as_os_fsencode_encodes_it(path):
+    assert probe.fs_encoded(path) == os.fsencode(path)
+
+
+def test_a_path_that_is_no_path_is_refused_as_os_fsencode_refuses_it():
+    with pytest.raises(TypeError) as expected:
+        os.fsencode(3)
+    with pytest.raises(TypeError) as caught:
+        probe.fs_encoded(3)
+    assert str(caught.value) == str(expected.value)
+
+
 class Recorded:
     def __init__(self, fail_close=False):
         self.closed = False
@@ -90,6 +106,55 @@ def test_a_failing_close_after_a_use_that_raised_leaves_with_the_close_error():
     with pytest.raises(OSError, match="close failed"):
         probe.closing_file(file, failing)
     assert file.closed
+
+
+def outcome(run):
+    """What leaving a `with` shows: the result, or the error's type, text and the chain behind it."""
+    try:
+        return ("returned", run())
+    except Exception as error:  # noqa: BLE001 - every error is compared
+        chain, seen = [], error
+        while seen is not None:
+            chain.append((type(seen), str(seen)))
+            seen = seen.__cause__ or seen.__context__
+        return ("raised", chain)
+
+
+@pytest.mark.parametrize("use_fails", [False, True])
+@pytest.mark.parametrize("close_fails", [False, True])
+def test_a_closing_file_leaves_as_a_python_with_over_the_file_does(use_fails, close_fails):
+    def use(opened):
+        if use_fails:
+            raise KeyError("in use")
+        return "content"
+
+    def with_statement(file):
+        with contextlib.closing(file) as opened:
+            return use(opened)
+
+    by_host, by_helper = Recorded(fail_close=close_fails), Recorded(fail_close=close_fails)
+    expected = outcome(lambda: with_statement(by_host))
+    assert outcome(lambda: probe.closing_file(by_helper, use)) == expected
+    assert by_host.closed and by_helper.closed
+    if use_fails and close_fails:  # the case the rule settles: the close error, chained to the use's
+        assert expected == ("raised", [(OSError, "close failed"), (KeyError, "'in use'")])
+
+
+def test_a_closing_file_keeps_an_error_handled_around_it():
+    file = Recorded(fail_close=True)
+
+    def failing(opened):
+        raise KeyError("in use")
+
+    outer = LookupError("outer")
+    try:
+        raise outer
+    except LookupError:
+        with pytest.raises(OSError) as caught:
+            probe.closing_file(file, failing)
+        assert sys.exc_info()[1] is outer
+    assert isinstance(caught.value.__context__, KeyError)
+    assert caught.value.__context__.__context__ is outer
 
 
 def test_a_closing_file_reads_a_real_file(tmp_path):

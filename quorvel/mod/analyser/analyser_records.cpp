@@ -97,7 +97,7 @@ void process_init(py::object self, py::object event) {
   py::object mod_config = qv::get<"_mod_config">(self);
   if (!mod_config.is_none()) {
     py::object output_file = mod_config.attr("output_file");
-    if (qv::is_true(output_file)) qv::replacement_target(file_path(output_file));
+    if (qv::is_true(output_file)) qv::replacement_target(qv::fs_encoded(output_file));
   }
   py::object env = env_of(self);
   py::object start = qv::get<"start_date">(qv::get<"base">(qv::get<"config">(env)));

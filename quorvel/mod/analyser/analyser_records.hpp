@@ -12,9 +12,6 @@ namespace py = pybind11;
 // The module's own globals (EXIT_CODE, EVENT, get_perf_gauge, pd, ...), read at each use.
 extern qv::ModuleGlobals globals;
 
-// A path given as text, bytes or a path object, as the host hands it to the system (os.fsencode).
-std::string file_path(py::handle path);
-
 void init(py::object self);
 void start_up(py::object self, py::object env, py::object mod_config);
 void process_init(py::object self, py::object event);

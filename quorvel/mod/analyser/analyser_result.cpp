@@ -156,7 +156,7 @@ py::object plots_table(py::object plots) {
 }
 
 void write_result(py::object output_file, py::object result) {
-  const std::string path = file_path(output_file);
+  const std::string path = qv::fs_encoded(output_file);
   std::string content = py::bytes(qv::lookup("pickle", "dumps")(result));
   // The folders an output path names are made as the run ends, after the result could be serialised, so a
   // failed run leaves none behind; a symlinked result file is written through to its target.
@@ -174,8 +174,6 @@ bool loaded(py::handle load_result) {
 }
 
 }  // namespace
-
-std::string file_path(py::handle path) { return py::bytes(qv::lookup("os", "fsencode")(path)); }
 
 py::object tear_down(py::object self, py::object code, py::object exception) {
   if (!qv::equals(code, globals("EXIT_CODE").attr("EXIT_SUCCESS")) || !qv::is_true(qv::get<"_enabled">(self)))

@@ -13,6 +13,7 @@
 
 #include "liveflow_parts.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/closing_file.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -25,30 +26,15 @@ py::object os_path() { return globals.get<"os">().attr(qv::name<"path">()); }
 
 // The file's whole content, opened as text in the platform's default encoding.
 py::object read_text(py::handle path) {
-  py::object file = qv::lookup("builtins", "open")(path);
-  py::object content;
-  try {
-    content = qv::call_method<"read">(file);
-  } catch (py::error_already_set&) {
-    py::error_scope held;
-    try {
-      qv::call_method<"close">(file);
-    } catch (py::error_already_set& close_error) {
-      close_error.discard_as_unraisable("closing a file after a failed read");
-    }
-    throw;
-  }
-  qv::call_method<"close">(file);
-  return content;
+  return qv::closing_file(qv::lookup("builtins", "open")(path),
+                          [](py::handle file) { return qv::call_method<"read">(file); });
 }
 
 }  // namespace
 
-// The path as the host hands it to the system (`os.fsencode`): a text, bytes
-// or a path object, a surrogate-escaped name included.
 void write_attrs(py::handle json_attrs, py::handle attrs) {
   py::object text = globals.get<"json">().attr(qv::name<"dumps">())(attrs);  // fails before the file is touched
-  std::string path = qv::lookup("os", "fsencode")(qv::get<"path">(json_attrs)).cast<std::string>();
+  std::string path = qv::fs_encoded(qv::get<"path">(json_attrs));
   // json.dumps writes ASCII only, the same bytes in every default encoding.
   qv::replace_file(path, py::str(text).cast<std::string>());
 }

@@ -71,11 +71,9 @@ constexpr const char* kAttrs = "__attrs__";
   throw py::error_already_set();
 }
 
-std::string fs_bytes(py::handle path) { return qv::lookup("os", "fsencode")(path).cast<std::string>(); }
-
 py::object fs_text(const std::string& path) { return qv::lookup("os", "fsdecode")(py::bytes(path)); }
 
-std::string folder_of(py::handle self) { return fs_bytes(qv::get<"persist_path">(self)); }
+std::string folder_of(py::handle self) { return qv::fs_encoded(qv::get<"persist_path">(self)); }
 
 std::string join(const std::string& folder, const char* name) { return folder + "/" + name; }
 
@@ -319,7 +317,7 @@ void apply_committed(py::handle self, const std::string& folder) {
 // ---- the lock ----------------------------------------------------------------------------
 
 py::object lock_persist_folder(py::handle folder_path) {
-  const std::string folder = fs_bytes(folder_path);
+  const std::string folder = qv::fs_encoded(folder_path);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) raise_os_error(errno, folder);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -445,7 +443,7 @@ void commit_step(py::object self, py::handle dt, bool book) {
     if (exists(lines)) sync_path(lines, O_RDONLY);
     if (intent.contains("copies")) {
       for (auto [name, inode] : py::reinterpret_borrow<py::dict>(intent["copies"])) {
-        const std::string path = open + "/" + fs_bytes(name);
+        const std::string path = open + "/" + qv::fs_encoded(name);
         if (exists(path) && inode_of(path) == inode.cast<std::uint64_t>()) sync_path(path, O_RDONLY);
       }
     }

@@ -1,4 +1,6 @@
 """JSONAttrs: the run attributes as one JSON file, read afresh at every access and replaced whole on a write."""
+import builtins
+import contextlib
 import json
 import os
 
@@ -37,6 +39,39 @@ class TestReading:
         with pytest.raises(json.JSONDecodeError):
             attrs["x"] = 1
         assert (tmp_path / "__attrs__").read_text() == '{"a": '
+
+    @pytest.mark.parametrize("close_fails", [False, True])
+    def test_a_failed_read_closes_the_file_and_leaves_as_a_with_over_it_does(
+            self, attrs_at, tmp_path, monkeypatch, close_fails):
+        (tmp_path / "__attrs__").write_text('{"a": 1}')
+        opened = []
+
+        class Failing:
+            def __init__(self, *args, **kwargs):
+                self.closed = False
+                opened.append(self)
+
+            def read(self):
+                raise OSError("read failed")
+
+            def close(self):
+                self.closed = True
+                if close_fails:
+                    raise OSError("close failed")
+
+        def left_by(run):
+            with pytest.raises(OSError) as caught:
+                run()
+            return str(caught.value), str(caught.value.__context__)
+
+        def python_read():
+            with contextlib.closing(Failing()) as file:
+                return file.read()
+
+        expected = left_by(python_read)
+        monkeypatch.setattr(builtins, "open", Failing)
+        assert left_by(attrs_at().read) == expected
+        assert [file.closed for file in opened] == [True, True]
 
 
 class TestWriting:
