@@ -3,6 +3,7 @@
 
 #include "analyser_records.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -12,43 +13,40 @@ qv::ModuleGlobals globals;
 
 namespace {
 
-// Types looked up once: the conversion rule runs for every recorded amount.
+// Types looked up once and kept for the life of the process: the conversion
+// rule runs for every recorded amount.
 struct ConversionTypes {
-  py::object enum_base = qv::lookup("enum", "Enum");
-  py::object small_floats = py::make_tuple(qv::lookup("numpy", "float32"), qv::lookup("numpy", "float16"));
-  py::object float64 = qv::lookup("numpy", "float64");
-  py::object round = qv::lookup("builtins", "round");
+  const py::object& enum_base;
+  const py::object& small_floats;
+  const py::object& float64;
+  const py::object& round;
 };
 
-const ConversionTypes& conversion_types() {
-  // Kept for the life of the process: nothing is freed after the interpreter has gone.
-  static const ConversionTypes* types = new ConversionTypes();
-  return *types;
-}
-
-bool is_instance(py::handle value, py::handle type) {
-  int answer = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer != 0;
+ConversionTypes conversion_types() {
+  return {qv::kept_for_process([] { return qv::lookup("enum", "Enum"); }),
+          qv::kept_for_process([] {
+            return py::make_tuple(qv::lookup("numpy", "float32"), qv::lookup("numpy", "float16"));
+          }),
+          qv::kept_for_process([] { return qv::lookup("numpy", "float64"); }),
+          qv::kept_for_process([] { return qv::lookup("builtins", "round"); })};
 }
 
 // numpy rounds a float64 to `ndigits` places by scaling: rint(x * 10**n) / 10**n,
 // each step one IEEE operation of doubles (rint halves to even). Done here for
 // an exact float64 whose scaled value cannot overflow, the result a new float64;
-// every other value is rounded by the host. Nothing when not taken.
-PyObject* round_float64(PyObject* value, PyObject* ndigits, const ConversionTypes& types) {
+// every other value is rounded by the host. Nothing (a null object) when not taken.
+py::object round_float64(PyObject* value, PyObject* ndigits, const ConversionTypes& types) {
   PyTypeObject* float64 = reinterpret_cast<PyTypeObject*>(types.float64.ptr());
-  if (Py_TYPE(value) != float64 || !PyLong_CheckExact(ndigits)) return nullptr;
+  if (Py_TYPE(value) != float64 || !PyLong_CheckExact(ndigits)) return py::object();
   int overflow = 0;
   const long digits = PyLong_AsLongAndOverflow(ndigits, &overflow);
-  if (overflow != 0 || digits < 0 || digits > 8) return nullptr;
+  if (overflow != 0 || digits < 0 || digits > 8) return py::object();
   const double number = reinterpret_cast<PyFloatObject*>(value)->ob_fval;
-  if (!(std::fabs(number) < 1e15)) return nullptr;
+  if (!(std::fabs(number) < 1e15)) return py::object();
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   const double scale = kPowers[digits];
-  PyObject* made = float64->tp_alloc(float64, 0);
-  if (made == nullptr) throw py::error_already_set();
-  reinterpret_cast<PyFloatObject*>(made)->ob_fval = std::nearbyint(number * scale) / scale;
+  py::object made = qv::checked(float64->tp_alloc(float64, 0));
+  reinterpret_cast<PyFloatObject*>(made.ptr())->ob_fval = std::nearbyint(number * scale) / scale;
   return made;
 }
 
@@ -138,13 +136,13 @@ py::object symbol(py::object self, py::object order_book_id) {
 }
 
 py::object safe_convert(py::object value, py::object ndigits) {
-  const ConversionTypes& types = conversion_types();
-  if (is_instance(value, types.enum_base)) return qv::get<"name">(value);
+  const ConversionTypes types = conversion_types();
+  if (py::isinstance(value, types.enum_base)) return qv::get<"name">(value);
   bool plain_float = PyFloat_Check(value.ptr());  // numpy float64 is a float too
-  if (!plain_float && !is_instance(value, types.small_floats)) return value;
+  if (!plain_float && !py::isinstance(value, types.small_floats)) return value;
   double number = plain_float ? PyFloat_AS_DOUBLE(value.ptr()) : py::cast<double>(value);
   if (std::isnan(number) || std::isinf(number)) return value;
-  if (PyObject* rounded = round_float64(value.ptr(), ndigits.ptr(), types)) return py::reinterpret_steal<py::object>(rounded);
+  if (py::object rounded = round_float64(value.ptr(), ndigits.ptr(), types)) return rounded;
   return types.round(value, ndigits);  // the host's rounding, half to even, in the value's own type
 }
 
@@ -182,9 +180,7 @@ py::object position_records(py::object self, py::object date, py::object order_b
   auto add = [&](py::handle row) {
     // A new dictionary each: the holding's own row is left as it was. A row
     // that is not a mapping fails here.
-    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), row.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    py::dict merged = py::reinterpret_steal<py::dict>(copy);
+    py::dict merged = qv::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), row.ptr()));
     merged.attr("update")(tail);
     result.append(merged);
   };

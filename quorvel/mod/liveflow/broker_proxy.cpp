@@ -21,6 +21,7 @@
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/declared_function.hpp"
+#include "qv/kept.hpp"
 #include "qv/membership.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
@@ -96,14 +97,13 @@ py::object account_source(py::handle self) {
 // ---- checks of what the broker reports ------------------------------------------------
 
 [[noreturn]] void refuse(const std::string& text) {
-  qv::raise(py::module_::import("quorvel.utils.exception").attr("TradeException"), text);
+  qv::raise(qv::lookup("quorvel.utils.exception", "TradeException"), text);
 }
 
 // A value the copy writes as money or a quantity: a real number, not a flag.
 void check_number(py::handle value, const std::string& what) {
-  static py::object real = py::module_::import("numbers").attr("Real");
-  bool number = !PyBool_Check(value.ptr()) && PyObject_IsInstance(value.ptr(), real.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const py::object& real = qv::kept_for_process([] { return qv::lookup("numbers", "Real"); });
+  const bool number = !PyBool_Check(value.ptr()) && py::isinstance(value, real);
   if (!number) refuse("同步失败: " + what + " 不是数值: " + py::repr(value).cast<std::string>());
 }
 
@@ -175,7 +175,7 @@ void clean_positions(py::object positions, py::object real_positions) {
   for (py::handle code : positions)
     if (!reported.holds(code)) gone.push_back(py::reinterpret_borrow<py::object>(code));
   for (const py::object& code : gone)
-    if (PyObject_DelItem(positions.ptr(), code.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyObject_DelItem(positions.ptr(), code.ptr()));
 }
 
 void async_position(py::object position, py::object real_position) {
@@ -200,10 +200,7 @@ bool is_futures_interface(py::handle source) {
     if (!error.matches(PyExc_ImportError)) throw;
     return false;  // no futures interface in this installation, so none can be bound
   }
-  py::object futures_cls = futures_module.attr("BrokerFutures");
-  int found = PyObject_IsInstance(source.ptr(), futures_cls.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  return py::isinstance(source, futures_module.attr("BrokerFutures"));
 }
 
 constexpr const char* kFuturesRefused = "同步失败: 期货接口的资金和持仓不能同步到股票账户";

@@ -182,8 +182,8 @@ py::object log_entry(py::handle line, py::handle start, py::handle end) {
   py::object entry = globals.get<"json">().attr(qv::name<"loads">())(line);
   py::object dt = to_timestamp(entry[py::str("dt")]);
   entry[py::str("dt")] = dt;
-  if (!start.is_none() && less(dt, start)) return py::object();
-  if (!end.is_none() && greater(dt, end)) return py::object();
+  if (!start.is_none() && dt < start) return py::object();
+  if (!end.is_none() && dt > end) return py::object();
   return entry;
 }
 

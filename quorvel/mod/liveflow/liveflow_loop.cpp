@@ -50,7 +50,7 @@ py::object day_loop(py::object self, py::object recover_dt, py::object step, py:
   py::object one_day = timedelta(py::str("1 days"));
   py::object run_date = midnight(to_timestamp(recover_dt));
   while (true) {
-    if (greater(run_date, now())) return py::bool_(false);
+    if (run_date > now()) return py::bool_(false);
     if (!trading_day(self, run_date)) {
       run_date = plus(run_date, one_day);
       continue;
@@ -61,11 +61,11 @@ py::object day_loop(py::object self, py::object recover_dt, py::object step, py:
     if (target_time) {
       for (py::handle duration : target_time) targets.append(plus(run_date, duration));
     }
-    while (less(now(), start_dt)) pause(py::int_(1));
+    while (now() < start_dt) pause(py::int_(1));
     py::object resume = to_timestamp(recover_dt);
-    py::object fir_dt = minute_of(greater(resume, start_dt) ? resume : start_dt);
+    py::object fir_dt = minute_of(resume > start_dt ? resume : start_dt);
     py::object dt = fir_dt;
-    while (less_equal(dt, end_dt)) {
+    while (dt <= end_dt) {
       if (!target_time || is_target(dt, targets)) run_due_step(self, dt);
       dt = plus(dt, step);
       if (!same_day_of_month(dt, fir_dt)) {
@@ -73,7 +73,7 @@ py::object day_loop(py::object self, py::object recover_dt, py::object step, py:
         fir_dt = dt;
       }
       py::object current = now();
-      if (greater(current, dt))
+      if (current > dt)
         pause(py::int_(0));
       else
         pause(qv::call_method<"total_seconds">(py::object(dt - current)));
@@ -99,13 +99,13 @@ py::object run_target(py::object self, py::object target_time, py::object recove
 void catch_up_today(py::object self) {
   py::object today = midnight(now());
   py::object last = qv::get<"last_run_dt">(self);
-  if (!last.is_none() && !less(qv::get<"last_run_dt">(self), today)) return;
+  if (!last.is_none() && !(qv::get<"last_run_dt">(self) < today)) return;
   if (!trading_day(self, today)) return;
   py::object first_bar_dt = plus(today, timedelta(py::str("09:30:00")));
   py::object schedule = globals.get<"runtime_conf">()[qv::get<"stock_market">(self)][py::str("DAILY")];
   for (py::handle target : schedule[py::int_(2)]) {
     py::object dt = plus(today, timedelta(target));
-    if (less(dt, first_bar_dt) && less(dt, now())) {
+    if (dt < first_bar_dt && dt < now()) {
       py::object task = self.attr("get_task_async")(dt);
       self.attr("run_one")(dt, task);
     }
@@ -122,17 +122,17 @@ std::pair<long long, py::object> due_steps(py::handle self, py::handle resume, p
   py::object one_day = timedelta(py::str("1 days"));
   long long count = 0;
   py::object first_due;
-  for (py::object day = midnight(resume); !greater(day, current); day = plus(day, one_day)) {
+  for (py::object day = midnight(resume); !(day > current); day = plus(day, one_day)) {
     if (!trading_day(self, day)) continue;
     py::object start_dt = plus(day, qv::get<"start_time">(self));
     py::object end_dt = plus(day, qv::get<"end_time">(self));
-    py::object first = minute_of(greater(resume, start_dt) ? resume : start_dt);
-    py::object last = less(current, end_dt) ? current : end_dt;
-    if (greater(first, last)) continue;
+    py::object first = minute_of(resume > start_dt ? resume : start_dt);
+    py::object last = current < end_dt ? current : end_dt;
+    if (first > last) continue;
     if (qv::is_true(target_time)) {
       for (py::handle duration : target_time) {
         py::object dt = plus(day, duration);
-        if (less(dt, first) || greater(dt, last)) continue;
+        if (dt < first || dt > last) continue;
         if (count++ == 0) first_due = dt;
       }
     } else {
