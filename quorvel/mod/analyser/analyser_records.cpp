@@ -13,22 +13,21 @@ qv::ModuleGlobals globals;
 
 namespace {
 
-// Types looked up once and kept for the life of the process: the conversion
-// rule runs for every recorded amount.
+// Types looked up once and kept for the life of the process, in one store:
+// the conversion rule runs for every recorded amount.
 struct ConversionTypes {
-  const py::object& enum_base;
-  const py::object& small_floats;
-  const py::object& float64;
-  const py::object& round;
+  py::handle enum_base, small_floats, float64, round;
 };
 
 ConversionTypes conversion_types() {
-  return {qv::kept_for_process([] { return qv::lookup("enum", "Enum"); }),
-          qv::kept_for_process([] {
-            return py::make_tuple(qv::lookup("numpy", "float32"), qv::lookup("numpy", "float16"));
-          }),
-          qv::kept_for_process([] { return qv::lookup("numpy", "float64"); }),
-          qv::kept_for_process([] { return qv::lookup("builtins", "round"); })};
+  const py::object& kept = qv::kept_for_process([] {
+    return py::make_tuple(qv::lookup("enum", "Enum"),
+                          py::make_tuple(qv::lookup("numpy", "float32"), qv::lookup("numpy", "float16")),
+                          qv::lookup("numpy", "float64"), qv::lookup("builtins", "round"));
+  });
+  PyObject* types = kept.ptr();
+  return {PyTuple_GET_ITEM(types, 0), PyTuple_GET_ITEM(types, 1), PyTuple_GET_ITEM(types, 2),
+          PyTuple_GET_ITEM(types, 3)};
 }
 
 // numpy rounds a float64 to `ndigits` places by scaling: rint(x * 10**n) / 10**n,
