@@ -78,7 +78,7 @@ void start_up(py::object self, py::object env, py::object mod_config) {
   }
   qv::set<"_enabled">(self, enabled);
   if (!qv::is_true(enabled)) return;
-  py::object events = globals("EVENT");
+  py::object events = globals.get<"EVENT">();
   auto listen = [&](const char* event_type, const char* handler) {
     qv::get<"event_bus">(env).attr("add_listener")(events.attr(event_type), self.attr(handler));
   };

@@ -11,8 +11,6 @@ namespace analyser {
 
 namespace {
 
-constexpr const char* kPackage = "quorvel.mod.analyser";
-
 // Measures asked of the batch, in this order.
 constexpr const char* kWhiteList[] = {"alpha",        "beta",           "sharpe_ratio",  "information_ratio",
                                       "max_drawdown", "sortino",        "tracking_error", "downside_risk",
@@ -43,7 +41,7 @@ constexpr std::tuple<const char*, const char*, const char*> kAccountKeys[] = {
 
 py::object convert(py::handle value) { return safe_convert(py::reinterpret_borrow<py::object>(value), py::int_(4)); }
 
-py::object pandas() { return globals("pd"); }
+py::object pandas() { return globals.get<"pd">(); }
 
 py::object system_log() { return qv::lookup("tvquant.utils.logger", "system_log"); }
 
@@ -176,7 +174,7 @@ bool loaded(py::handle load_result) {
 }  // namespace
 
 py::object tear_down(py::object self, py::object code, py::object exception) {
-  if (!qv::equals(code, globals("EXIT_CODE").attr("EXIT_SUCCESS")) || !qv::is_true(qv::get<"_enabled">(self)))
+  if (!qv::equals(code, globals.get<"EXIT_CODE">().attr("EXIT_SUCCESS")) || !qv::is_true(qv::get<"_enabled">(self)))
     return py::none();
   py::list records = qv::get<"_total_portfolios">(self);
   if (records.empty()) return py::none();
@@ -197,7 +195,7 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
     summary[pair[0]] = pair[1];
   }
 
-  py::object measure = globals("get_perf_gauge")(config.attr("stock_market"));
+  py::object measure = globals.get<"get_perf_gauge">()(config.attr("stock_market"));
   py::object benchmark = config.attr("benchmark");
   if (!qv::is_true(benchmark)) benchmark = measure.attr("default_index");
   py::str curve_format("%Y%m%d");
@@ -250,12 +248,11 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
 
   if (qv::is_true(mod_config.attr("output_file"))) write_result(mod_config.attr("output_file"), result);
   if (qv::is_true(mod_config.attr("report_save_path"))) {
-    py::object report = py::module_::import((std::string(kPackage) + ".report").c_str());
-    report.attr("generate_report")(result, mod_config.attr("report_save_path"));
+    qv::lookup("quorvel.mod.analyser.report", "generate_report")(result, mod_config.attr("report_save_path"));
   }
   if (qv::is_true(mod_config.attr("plot")) || qv::is_true(mod_config.attr("plot_save_file"))) {
-    py::object plot = py::module_::import((std::string(kPackage) + ".plot").c_str());
-    plot.attr("plot_result")(result, mod_config.attr("plot"), mod_config.attr("plot_save_file"));
+    qv::lookup("quorvel.mod.analyser.plot", "plot_result")(result, mod_config.attr("plot"),
+                                                           mod_config.attr("plot_save_file"));
   }
   return result;
 }
