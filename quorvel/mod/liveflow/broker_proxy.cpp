@@ -61,7 +61,7 @@ py::object order(py::args args, py::kwargs kwargs) {
   py::tuple rest;
   if (!args.empty()) {
     self = args[0];
-    rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr())));
+    rest = qv::checked(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr())));
   } else if (kwargs.contains("self")) {  // `def order(self, *args, **kwargs)` takes self by keyword too
     self = kwargs.attr("pop")("self");
     rest = py::tuple();
@@ -72,7 +72,7 @@ py::object order(py::args args, py::kwargs kwargs) {
   if (apis.is_none()) return qv::get<"trade_api">(self).attr(qv::name<"order">())(*rest, **kwargs);
   py::list results;
   for (py::handle api : py::reinterpret_borrow<py::iterable>(apis)) {
-    py::dict own_kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    py::dict own_kwargs = qv::checked(PyDict_Copy(kwargs.ptr()));
     try {
       results.append(api.attr(qv::name<"order">())(*rest, **own_kwargs));
     } catch (py::error_already_set& error) {

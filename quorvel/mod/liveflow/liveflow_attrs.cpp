@@ -66,7 +66,7 @@ py::object attrs_getitem(py::object self, py::object name) { return attrs_read(s
 
 void attrs_setitem(py::object self, py::object name, py::object value) {
   py::object current = attrs_read(self);
-  py::dict updated = py::reinterpret_steal<py::dict>(PyDict_Copy(py::dict(current).ptr()));
+  py::dict updated = qv::checked(PyDict_Copy(py::dict(current).ptr()));
   updated[name] = value;  // an existing key keeps its place
   write_attrs(self, updated);
 }

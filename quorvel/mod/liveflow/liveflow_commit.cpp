@@ -274,9 +274,9 @@ py::dict attrs_of(py::handle self) {
 // `state_saved` set, written only when that changes anything.
 void record_attrs(py::handle self, py::handle dt, std::optional<bool> state_saved) {
   py::dict current = attrs_of(self);
-  py::dict updated = py::reinterpret_steal<py::dict>(PyDict_Copy(current.ptr()));
+  py::dict updated = qv::checked(PyDict_Copy(current.ptr()));
   if (dt.is_none()) {
-    if (updated.contains("last_run_dt")) PyDict_DelItemString(updated.ptr(), "last_run_dt");
+    if (updated.contains("last_run_dt")) qv::checked_status(PyDict_DelItemString(updated.ptr(), "last_run_dt"));
   } else {
     updated["last_run_dt"] = dt;
   }
