@@ -431,6 +431,60 @@ def test_a_large_reply_is_refused_before_it_is_inflated_past_the_limit(signed_in
         signed_in_tv_api.instruments()
 
 
+# A reply of `inflated` MiB of zeros, refused under `limit`, in a fresh interpreter: prints the refusal and how
+# far the process's peak resident memory rose above what it held just before.
+REFUSED_REPLY = """
+import pickle, zlib
+from quorvel.mod.talvo.utils.tvrpc import APIClient
+from quorvel.utils.exception import APIException
+
+class Response:
+    status_code = 200
+    url = "http://127.0.0.1:1/sdk/api/sdk_big"
+
+packer, zeros = zlib.compressobj(), bytes(1 << 20)
+Response.content = pickle.dumps(b"".join(packer.compress(zeros) for _ in range({inflated})) + packer.flush())
+del zeros
+client = APIClient(base_url="http://127.0.0.1:1/sdk/")
+client.max_reply_size = {limit}
+# KiB of this process's memory as the kernel counts it: VmHWM is its own peak (ru_maxrss starts from the parent's).
+def kib(field):
+    return int(next(line for line in open("/proc/self/status") if line.startswith(field + ":")).split()[1])
+
+held = kib("VmRSS")
+try:
+    client._handle_response(Response())
+except APIException as error:
+    print(error.error)
+print((kib("VmHWM") - held) >> 10)
+"""
+
+
+@pytest.mark.parametrize("inflated_mib, limit_mib", [(256, 64), (96, 8)])
+def test_refusing_a_reply_over_the_limit_holds_no_more_than_the_limit(run_python, inflated_mib, limit_mib):
+    # Inflated in one call and then copied, the refused reply held about twice the limit.
+    out = run_python(REFUSED_REPLY.format(inflated=inflated_mib, limit=limit_mib << 20)).stdout.splitlines()
+    assert out[0] == ("the reply of http://127.0.0.1:1/sdk/api/sdk_big inflates to more than %d bytes, the most "
+                      "this client accepts (max_reply_size)" % (limit_mib << 20))
+    assert int(out[1]) < limit_mib + 16
+
+
+@pytest.mark.parametrize("size", [0, 1, (1 << 20) - 1, 1 << 20, (3 << 20) + 5])
+def test_a_reply_inflated_in_steps_reads_whole_at_every_size(make_client, size):
+    # Sizes around the step in which the stream is inflated, from compressed input larger than one feed.
+    payload = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8).tobytes()
+
+    class Response:
+        status_code = 200
+        content = pickle.dumps(zlib.compress(pickle.dumps(payload, protocol=4)))
+        url = "http://127.0.0.1:1/sdk/api/sdk_elsewhere"
+
+    client = make_client()
+    assert client._handle_response(Response()) == payload
+    client.max_reply_size = len(pickle.dumps(payload, protocol=4))
+    assert client._handle_response(Response()) == payload
+
+
 @pytest.mark.parametrize("body, error", [
     (zlib.compress(b"abc")[:-3], "Error -5 while decompressing data: incomplete or truncated stream"),
     (b"", "Error -5 while decompressing data: incomplete or truncated stream"),
