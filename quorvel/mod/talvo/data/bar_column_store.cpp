@@ -34,6 +34,7 @@
 
 #include "bcolz_rows.hpp"
 #include "../utils/table_errors.hpp"
+#include "../utils/table_layout.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
 #include "qv/module.hpp"
@@ -288,9 +289,16 @@ py::object init(py::object self, py::object bar_type) {
 // The opened table. A missing table is a FileNotFoundError and a table that
 // cannot be opened an OSError, each naming the kind, the code and the path
 // (the manager's own refusal already does, and passes unchanged).
+//
+// The table is handed back as the library opened it, and a caller may read it
+// through the library alone, which reads a chunk file whole and trusts its
+// header: so every chunk file's header is checked against its file size and
+// the metadata first (nothing is decompressed), and a damaged table is refused
+// as one that cannot be opened.
 py::object open_table(py::object self, py::object bz, py::object order_book_id, py::object path) {
+  py::object table;
   try {
-    return bz.attr("attach")(order_book_id, "r");
+    table = bz.attr("attach")(order_book_id, "r");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string described = which(self, order_book_id);
@@ -300,6 +308,18 @@ py::object open_table(py::object self, py::object bz, py::object order_book_id, 
     if (e.matches(PyExc_OSError) && text(e.value()).compare(0, opening.size(), opening) == 0) throw;
     table_errors::raise_naming("cannot open", described, e);
   }
+  py::object rootdir = qv::getattr_or(table, "rootdir", py::none());
+  if (PyUnicode_Check(rootdir.ptr()) && PyUnicode_Check(path.ptr())) {
+    // Under the table's shared lock, as it was opened: a writer never shows half a change.
+    std::string why;
+    py::object file_lock = qv::global<"quorvel.mod.talvo.utils.filelock", "FileLock">();
+    qv::with_context(file_lock(path + py::str(".lock"), py::arg("share") = true), [&] {
+      why = table_layout::check_table(rootdir, true);
+      return py::none();
+    });
+    if (!why.empty()) qv::raise(PyExc_OSError, "cannot open " + which(self, order_book_id) + ": " + why);
+  }
+  return table;
 }
 
 // Where the kept table of a code is found: the kind directory and the code.
