@@ -19,6 +19,7 @@ import requests
 
 from quorvel.mod.talvo.utils import tvrpc
 from quorvel.utils.exception import APIException
+from support import reply_peak
 from support.data_service import Reply, token_reply
 
 TABLE = [
@@ -431,42 +432,13 @@ def test_a_large_reply_is_refused_before_it_is_inflated_past_the_limit(signed_in
         signed_in_tv_api.instruments()
 
 
-# A reply of `inflated` MiB of zeros, refused under `limit`, in a fresh interpreter: prints the refusal and how
-# far the process's peak resident memory rose above what it held just before.
-REFUSED_REPLY = """
-import pickle, zlib
-from quorvel.mod.talvo.utils.tvrpc import APIClient
-from quorvel.utils.exception import APIException
-
-class Response:
-    status_code = 200
-    url = "http://127.0.0.1:1/sdk/api/sdk_big"
-
-packer, zeros = zlib.compressobj(), bytes(1 << 20)
-Response.content = pickle.dumps(b"".join(packer.compress(zeros) for _ in range({inflated})) + packer.flush())
-del zeros
-client = APIClient(base_url="http://127.0.0.1:1/sdk/")
-client.max_reply_size = {limit}
-# KiB of this process's memory as the kernel counts it: VmHWM is its own peak (ru_maxrss starts from the parent's).
-def kib(field):
-    return int(next(line for line in open("/proc/self/status") if line.startswith(field + ":")).split()[1])
-
-held = kib("VmRSS")
-try:
-    client._handle_response(Response())
-except APIException as error:
-    print(error.error)
-print((kib("VmHWM") - held) >> 10)
-"""
-
-
 @pytest.mark.parametrize("inflated_mib, limit_mib", [(256, 64), (96, 8)])
 def test_refusing_a_reply_over_the_limit_holds_no_more_than_the_limit(run_python, inflated_mib, limit_mib):
     # Inflated in one call and then copied, the refused reply held about twice the limit.
-    out = run_python(REFUSED_REPLY.format(inflated=inflated_mib, limit=limit_mib << 20)).stdout.splitlines()
-    assert out[0] == ("the reply of http://127.0.0.1:1/sdk/api/sdk_big inflates to more than %d bytes, the most "
-                      "this client accepts (max_reply_size)" % (limit_mib << 20))
-    assert int(out[1]) < limit_mib + 16
+    gave, grown = reply_peak.outcome(run_python(reply_peak.script(inflated_mib, limit_mib << 20)).stdout)
+    assert gave == ("the reply of %s inflates to more than %d bytes, the most this client accepts (max_reply_size)"
+                    % (reply_peak.URL, limit_mib << 20))
+    assert grown < limit_mib + 16
 
 
 @pytest.mark.parametrize("size", [0, 1, (1 << 20) - 1, 1 << 20, (3 << 20) + 5])
