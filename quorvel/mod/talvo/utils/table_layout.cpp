@@ -204,11 +204,12 @@ std::string check_array(const std::string& dir, bool every_chunk) {
 
   // Each full chunk file's header against its size and the metadata: a
   // table handed on unread is read by the library alone, which trusts both.
+  // Named by its whole path, as the chunk reader names a chunk it refuses.
   const std::uint64_t full_chunks = dims[0] / static_cast<std::uint64_t>(chunklen);
   for (std::uint64_t i = 0; every_chunk && i < full_chunks; ++i) {
-    const std::string chunk = "data/__" + std::to_string(i) + ".blp";
+    const std::string chunk = dir + "/data/__" + std::to_string(i) + ".blp";
     size_t compressed = 0;
-    why = checked_chunk(dir + "/" + chunk, static_cast<size_t>(chunk_bytes), nullptr, compressed);
+    why = checked_chunk(chunk, static_cast<size_t>(chunk_bytes), nullptr, compressed);
     if (!why.empty()) return "chunk file " + chunk + ": " + why;
   }
   // The rows past the last full chunk are decompressed when the table is opened.
