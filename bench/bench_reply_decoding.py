@@ -7,8 +7,9 @@ Also the memory a refused reply costs: a reply of zeros inflating to 1 GiB, refu
 (512 MiB) and under a 64 MiB one, each in a fresh interpreter; the figure is how far the peak resident memory
 (VmHWM) rose above what the process held just before the reply was read (goal: a refusal within the limit plus a
 few MiB). Inflated in one call bounded at the limit and then copied, the refusals grew memory by 1,025 and 129 MiB;
-inflated a MiB at a time into one growing buffer, counted and refused as the count passes the limit, by 513 and
-67 MiB.
+inflated a MiB at a time into one growing buffer, counted and refused as the count passes the limit, by 514 and
+67 MiB. The steps cost the 100,000-row frame below (4.5 MB inflated) about 1-3 ms of its 33-41 ms (a busy machine;
+best of 20 of `_handle_response` alone: 33.2 before, 36.3 ms after).
 
 Measured on the shared build machine (best of 7, busy, so a few per cent is noise), client against plain:
 100,000-row frame 21.7 against 23.3-24.2 ms; 10,000 instruments as a pickle 4.6 against 4.5-4.8 ms, as msgpack

@@ -13,7 +13,9 @@ table or, for the "leftover" rows, inside the partial last chunk.
      back-test asks them
   G1 get_bar, the first read of a table in the process (fresh open, nothing known of the table)
   B1 get_bars(code), the first read of a table in the process: the open of a table handed back unread, with the
-     check of every chunk file's header against its size and the metadata
+     check of every chunk file's header against its size and the metadata (measured on the shared machine, best
+     of 3: the minute table of 37 chunk files 1,048 us before the check, 1,369 us with it; the daily one of 3,
+     989 and 1,073 us)
   S  _cal_search.get_divider_fdx on an opened table
   R  get_bar repeated with the same time on an unchanged table written more than 3 s earlier (the usual case; a
      table written in the last seconds has its metadata content compared too: "R fresh"); "dict" is building

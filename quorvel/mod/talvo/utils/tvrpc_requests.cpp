@@ -107,7 +107,10 @@ class InflatedReply {
       size_ = n;
       return;
     }
-    if (!bytes_) {
+    if (!bytes_ && Py_REFCNT(first_.ptr()) == 1) {  // held here alone: grown in place
+      bytes_ = first_.release().ptr();
+      capacity_ = size_;
+    } else if (!bytes_) {
       reserve(size_ + n);
       std::memcpy(PyBytes_AS_STRING(bytes_), PyBytes_AS_STRING(first_.ptr()), static_cast<size_t>(size_));
       first_ = py::object();

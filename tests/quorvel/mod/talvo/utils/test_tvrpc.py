@@ -432,7 +432,7 @@ def test_a_large_reply_is_refused_before_it_is_inflated_past_the_limit(signed_in
         signed_in_tv_api.instruments()
 
 
-@pytest.mark.parametrize("inflated_mib, limit_mib", [(256, 64), (96, 8)])
+@pytest.mark.parametrize("inflated_mib, limit_mib", [(256, 64), (384, 128)])
 def test_refusing_a_reply_over_the_limit_holds_no_more_than_the_limit(run_python, inflated_mib, limit_mib):
     # Inflated in one call and then copied, the refused reply held about twice the limit.
     gave, grown = reply_peak.outcome(run_python(reply_peak.script(inflated_mib, limit_mib << 20)).stdout)
