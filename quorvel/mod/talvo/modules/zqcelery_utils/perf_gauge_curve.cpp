@@ -85,9 +85,7 @@ std::pair<py::object, double> read_point(py::handle point) {
 }
 
 py::object item(py::handle sequence, py::ssize_t index) {
-  PyObject* got = PySequence_GetItem(sequence.ptr(), index);
-  if (!got) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(got);
+  return qv::checked(PySequence_GetItem(sequence.ptr(), index));
 }
 
 std::pair<py::object, py::object> first_and_last_dates(py::handle value_list) {
@@ -104,8 +102,7 @@ py::object point_date(py::handle point) {
 
 std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list) {
   // The points as a tuple of their own: reading a point may run the host's code, which may change the list.
-  py::object points = py::reinterpret_steal<py::object>(PySequence_Tuple(value_list.ptr()));
-  if (!points) throw py::error_already_set();
+  py::object points = qv::checked(PySequence_Tuple(value_list.ptr()));
   const Py_ssize_t size = PyTuple_GET_SIZE(points.ptr());
   PyObject** items = &PyTuple_GET_ITEM(points.ptr(), 0);
 
@@ -138,7 +135,7 @@ std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list) 
       curve->error = error;
       break;
     } catch (...) {
-      curve->error = as_python_error();
+      curve->error = qv::current_exception_as_error();
       break;
     }
   }
@@ -146,9 +143,7 @@ std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list) 
     PyObject* date = curve->dates[i].ptr();
     if (!PyUnicode_CheckExact(date)) curve->dates_increasing = false;
     else if (i > 0) {
-      const int order = PyUnicode_Compare(curve->dates[i - 1].ptr(), date);
-      if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
-      curve->dates_increasing = order < 0;
+      curve->dates_increasing = text_order(curve->dates[i - 1].ptr(), date) < 0;
     }
   }
   // Reading ran no code of the host's for a keepable curve, so the measure object is still the one looked up.
@@ -238,10 +233,9 @@ PyTypeObject* own_class = nullptr;
 void note_own_class(py::handle cls) { own_class = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr()); }
 
 bool is_own(py::handle self, py::handle name) {
-  PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
-  if (!found || found != _PyType_Lookup(own_class, name.ptr())) return false;
-  py::object dictionary = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-  if (!dictionary) throw py::error_already_set();
+  PyObject* found = qv::type_lookup(Py_TYPE(self.ptr()), name);
+  if (!found || found != qv::type_lookup(own_class, name)) return false;
+  py::object dictionary = qv::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
   return !holds(dictionary, name);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv/class_builder.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
 
@@ -48,21 +49,23 @@ enum class OnError { Report, None };
 // kind, message and call stack, as the host's traceback prints them.
 py::object error_report(py::error_already_set& error);
 
-// The error of a C++ exception (pybind11's or the standard library's) as a
-// Python exception, for the report.
-py::error_already_set as_python_error();
+// The formatted error report of whatever a C++ catch is handling: the host's
+// error, or a C++ exception (pybind11's or the standard library's) as the
+// Python exception it stands for. Call only inside a `catch`.
+py::object caught_report();
 
 template <typename Body>
 py::object guarded(OnError mode, Body&& body) {
   try {
     return body();
-  } catch (py::error_already_set& error) {
-    return failure(mode == OnError::Report ? error_report(error) : py::none());
   } catch (...) {
-    py::error_already_set error = as_python_error();
-    return failure(mode == OnError::Report ? error_report(error) : py::none());
+    return failure(mode == OnError::Report ? caught_report() : py::none());
   }
 }
+
+// The order of two texts (both `str`) as PyUnicode_Compare gives it: below,
+// at or above 0; its error raised.
+int text_order(PyObject* a, PyObject* b);
 
 // Raises the host's ZeroDivisionError("float division by zero").
 [[noreturn]] void raise_zero_division();

@@ -150,12 +150,7 @@ py::object calculate_alpha(py::handle self, py::handle value_list, py::handle ma
 
 // calculateAlpha(value_list=..., market_value_list=...) through the object.
 py::object alpha_of(py::handle self, py::handle curve, py::handle benchmark) {
-  static PyObject* keywords = py::make_tuple("value_list", "market_value_list").release().ptr();
-  PyObject* args[] = {self.ptr(), curve.ptr(), benchmark.ptr()};
-  PyObject* result = PyObject_VectorcallMethod(qv::name<"calculateAlpha">().ptr(), args,
-                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return qv::call_method<"calculateAlpha">(self, qv::kw<"value_list">(curve), qv::kw<"market_value_list">(benchmark));
 }
 
 // Both sides' alphas computed here, as `calculateAlpha` computes them over the

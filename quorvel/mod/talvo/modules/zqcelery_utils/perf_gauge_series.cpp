@@ -116,23 +116,18 @@ py::object get_value_list_from_back_test_json(py::handle self, py::handle backte
 // trading day after it and before the end. 0 when the span is empty.
 // Every date a text: counted in one pass without the sorted copy.
 Py_ssize_t count_texts(PyObject* days, PyObject* start, PyObject* end) {
-  auto compare = [](PyObject* a, PyObject* b) {
-    int order = PyUnicode_Compare(a, b);
-    if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return order;
-  };
   const Py_ssize_t size = PyList_GET_SIZE(days);
   Py_ssize_t before_start = 0, before_end = 0;
   bool has_start = false, has_end = false;
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* day = PyList_GET_ITEM(days, i);
-    const int to_start = compare(day, start), to_end = compare(day, end);
+    const int to_start = text_order(day, start), to_end = text_order(day, end);
     before_start += to_start < 0;
     before_end += to_end < 0;
     has_start |= to_start == 0;
     has_end |= to_end == 0;
   }
-  const int start_to_end = compare(start, end);
+  const int start_to_end = text_order(start, end);
   // The sorted copy holds the start and the end once each when the calendar lacks them.
   const bool end_added = !has_end && start_to_end != 0;
   const Py_ssize_t start_at = before_start + (end_added && start_to_end > 0);
@@ -166,8 +161,7 @@ py::object count_calendar_days(py::handle self, py::handle start_date, py::handl
         return success(count);
       }
     }
-    py::list days = py::reinterpret_steal<py::list>(PySequence_List(qv::call_method<"get_all_trade_days">(self).ptr()));
-    if (!days) throw py::error_already_set();
+    py::list days = qv::checked(PySequence_List(qv::call_method<"get_all_trade_days">(self).ptr()));
     const Py_ssize_t count = PyUnicode_CheckExact(start_date.ptr()) && PyUnicode_CheckExact(end_date.ptr()) &&
                                      all_texts(days.ptr())
                                  ? count_texts(days.ptr(), start_date.ptr(), end_date.ptr())

@@ -120,13 +120,12 @@ size_t truncated(double x) {
 py::object top_percent_income_ratio(py::handle self, py::handle value_list, py::handle percent,
                                     py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
-    const int top_side = PyObject_RichCompareBool(percent.ptr(), py::int_(0).ptr(), Py_GT);
-    if (top_side < 0) throw py::error_already_set();
+    const bool top_side = percent > py::int_(0);
     py::handle key = top_side ? qv::name<"top5Win_ratio">() : qv::name<"Low5WinRatio">();
     if (py::object hit = cached(measure_dict, key)) return success(hit);
     Outcome returns = outcome(daily_returns_of(self, value_list, measure_dict));
     if (!returns.ok) return warned_failure(self, "getShouyiList error");
-    std::vector<double> chosen = select(read_doubles(returns.value), top_side == 1);
+    std::vector<double> chosen = select(read_doubles(returns.value), top_side);
     if (top_side)
       std::stable_sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
     else
