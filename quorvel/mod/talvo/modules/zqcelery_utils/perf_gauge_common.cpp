@@ -92,6 +92,10 @@ double python_pow(double base, double exponent) {
 
 double annualised(double growth, double days) { return python_pow(growth, divide(kYearDays, days)) - 1; }
 
+double total_return(double first, double last) { return divide(last - first, first); }
+
+double day_return(double previous, double value) { return divide((value - previous) * 1.0, previous); }
+
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
 
 py::object warned_failure(py::handle self, const char* text) {

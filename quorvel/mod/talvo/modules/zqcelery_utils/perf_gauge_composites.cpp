@@ -10,26 +10,24 @@ namespace perf_gauge {
 namespace {
 
 py::object calmar_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"calmar_ratio">())) return success(hit);
+  return measure<"calmar_ratio">(measure_dict, [&](Stored stored) -> py::object {
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
     if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome drawdown = outcome(call_with_dict(self, qv::name<"calculateMaxDrawdown">(), value_list, measure_dict));
     if (!drawdown.ok) return warned_failure(self, "calculateMaxDrawdown error");
-    return done(measure_dict, qv::name<"calmar_ratio">(), to_double(annual.value) * 1.0 / to_double(drawdown.value));
+    return stored(to_double(annual.value) * 1.0 / to_double(drawdown.value));
   });
 }
 
 py::object kelly_score(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"kelly_score">())) return success(hit);
+  return measure<"kelly_score">(measure_dict, [&](Stored stored) -> py::object {
     Outcome rate = outcome(call_with_dict(self, qv::name<"calculateWinRate">(), value_list, measure_dict));
     if (!rate.ok) return warned_failure(self, "calculateWinRate error");
     Outcome ratio = outcome(call_with_dict(self, qv::name<"calculateAverageWinLossRatio">(), value_list, measure_dict));
     if (!ratio.ok) return warned_failure(self, "calculateAverageWinLossRatio error");
     const double win_rate = to_double(rate.value), win_loss = to_double(ratio.value);
     if (win_loss == 0) return failure(py::none());
-    return done(measure_dict, qv::name<"kelly_score">(), win_rate - (1 - win_rate) * 1.0 / win_loss);
+    return stored(win_rate - (1 - win_rate) * 1.0 / win_loss);
   });
 }
 
@@ -42,15 +40,14 @@ struct Part {
 template <qv::Text key, size_t N>
 py::object score(py::handle self, py::handle value_list, py::handle measure_dict, const Part (&parts)[N],
                  double (*combine)(const double (&)[N])) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
+  return measure<key>(measure_dict, [&](Stored stored) -> py::object {
     double values[N];
     for (size_t i = 0; i < N; ++i) {
       Outcome part = outcome(call(self, qv::interned(parts[i].method), value_list));
       if (!part.ok) return failure(parts[i].failure_text);
       values[i] = to_double(part.value);
     }
-    return done(measure_dict, qv::name<key>(), combine(values));
+    return stored(combine(values));
   });
 }
 

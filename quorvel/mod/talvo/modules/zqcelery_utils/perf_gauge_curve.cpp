@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 
 #include "perf_gauge_parts.hpp"
@@ -161,8 +162,7 @@ std::vector<double> daily_returns(const Curve& curve) {
   returns.reserve(n - 1);
   for (size_t i = 1; i < n; ++i) {
     curve.check(i + 1);
-    const double previous = curve.values[i - 1];
-    returns.push_back(divide((curve.values[i] - previous) * 1.0, previous));
+    returns.push_back(day_return(curve.values[i - 1], curve.values[i]));
   }
   return returns;
 }
@@ -224,6 +224,15 @@ std::vector<double> numbers_by_date(const Curve& curve, py::handle dictionary) {
 
 std::vector<double> ratios_by_date(py::handle self, const Curve& curve) {
   return numbers_by_date(curve, qv::get<"market_ratio_dict">(self));
+}
+
+std::vector<double> excess_returns(py::handle self, const Curve& curve, std::vector<double> returns) {
+  const std::vector<double> ratios = ratios_by_date(self, curve);
+  if (ratios.size() != returns.size())
+    qv::raise(PyExc_ValueError, "daily returns and benchmark ratios of different lengths: " +
+                                    std::to_string(returns.size()) + " and " + std::to_string(ratios.size()));
+  for (size_t k = 0; k < returns.size(); ++k) returns[k] -= ratios[k];
+  return returns;
 }
 
 namespace {

@@ -62,12 +62,11 @@ DayPairs day_pairs(py::handle self, py::handle value_list) {
 }
 
 py::object calculate_beta(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::None, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"beta">())) return success(hit);
+  return measure<"beta", OnError::None>(measure_dict, [&](Stored stored) -> py::object {
     DayPairs pairs = day_pairs(self, value_list);
     Outcome beta = beta_meta(self, pairs.market, pairs.strategy);
     if (!beta.ok) return warned_failure(self, "__calculateBetaMeta error");
-    return done(measure_dict, qv::name<"beta">(), beta.value);
+    return stored(beta.value);
   });
 }
 
@@ -130,6 +129,12 @@ py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handl
   });
 }
 
+// The strategy's annualised return in excess of what its beta on the market's predicts.
+double alpha_over(double strategy, double market, double beta, double rf) {
+  return strategy - (rf + (market - rf) * beta);
+}
+
+// The benchmark is read before the cache is asked, so this member keeps its own guard.
 py::object calculate_alpha(py::handle self, py::handle value_list, py::handle market_value_list,
                            py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
@@ -143,7 +148,7 @@ py::object calculate_alpha(py::handle self, py::handle value_list, py::handle ma
     Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
     if (!beta.ok) return failure("calculateBeta error");
     const double rf = to_double(qv::get<"risk_free_rate">(self));
-    const double alpha = to_double(strategy.value) - (rf + (to_double(market.value) - rf) * to_double(beta.value));
+    const double alpha = alpha_over(to_double(strategy.value), to_double(market.value), to_double(beta.value), rf);
     return done(measure_dict, qv::name<"alpha">(), alpha);
   });
 }
@@ -157,7 +162,10 @@ py::object alpha_of(py::handle self, py::handle curve, py::handle benchmark) {
 // sides' sub-curves, when the members it asks are the class's own and the
 // curve's dates are increasing texts. Nothing when a side would take a path of
 // failures or warnings (a zero value or close, a failed count, an overflow):
-// the caller then asks the members through the object, which says so.
+// the caller then asks the members through the object, which says so. An
+// error that is not an ordinary one (KeyboardInterrupt, SystemExit) is raised.
+// The formulas are the members' own: the total return and its annualising,
+// the day returns, the slope and the alpha.
 std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const Curve& curve,
                                                           const std::vector<double>& market, const Sides& sides) {
   for (const char* member : {"calculateAlpha", "calculateAnnualizedReturns", "calculateYield", "calculateBeta"})
@@ -175,7 +183,7 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
       // Annualised over the side's own span, asked through the object.
       auto annual = [&](const std::vector<double>& series) -> std::optional<double> {
         if (n < 2) return 0.0;
-        const double total = (series[days[n - 1]] - series[days[0]]) / series[days[0]];
+        const double total = total_return(series[days[0]], series[days[n - 1]]);
         Outcome count = outcome(call(self, qv::name<"countCalendarDays">(), curve.dates[days[0] + 1],
                                      curve.dates[days[n - 1] + 1]));
         if (!count.ok) return std::nullopt;
@@ -188,16 +196,16 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
       if (!strategy || !benchmark) return std::nullopt;
       std::vector<double> strategy_ratios, market_ratios;
       for (size_t j = 1; j < n; ++j) {
-        const double previous = values[days[j - 1]];
-        strategy_ratios.push_back((values[days[j]] - previous) * 1.0 / previous);
+        strategy_ratios.push_back(day_return(values[days[j - 1]], values[days[j]]));
         market_ratios.push_back(market[days[j]]);
       }
       const double beta = *slope(market_ratios, strategy_ratios);
       const double rf = to_double(qv::get<"risk_free_rate">(self));
-      alphas[side] = *strategy - (rf + (*benchmark - rf) * beta);
+      alphas[side] = alpha_over(*strategy, *benchmark, beta, rf);
     }
     return std::make_pair(alphas[0], alphas[1]);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
 }
@@ -246,14 +254,13 @@ py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::hand
 }
 
 py::object calculate_treynor_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::None, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"treynor_ratio">())) return success(hit);
+  return measure<"treynor_ratio", OnError::None>(measure_dict, [&](Stored stored) -> py::object {
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
     if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
     if (!beta.ok) return failure(beta.value);
     const double rf = to_double(qv::get<"risk_free_rate">(self));
-    return done(measure_dict, qv::name<"treynor_ratio">(), (to_double(annual.value) - rf) * 1.0 / to_double(beta.value));
+    return stored((to_double(annual.value) - rf) * 1.0 / to_double(beta.value));
   });
 }
 

@@ -58,24 +58,19 @@ py::object get_shouyi_list(py::handle self, py::handle value_list, py::handle ra
 // ---- excess returns -----------------------------------------------------------------------------------
 
 py::object get_delta_shouyi_list(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"DeltaShouyiList">())) return success(hit);
+  return measure<"DeltaShouyiList">(measure_dict, [&](Stored stored) -> py::object {
     Outcome returns = outcome(call_with_dict(self, qv::name<"getShouyiList">(), value_list, measure_dict));
     if (!returns.ok) return failure("getShouyiList error");
-    std::vector<double> excess = read_doubles(returns.value);
-    std::vector<double> ratios = ratios_by_date(self, *read_curve(self, value_list));
-    if (ratios.size() != excess.size())
-      qv::raise(PyExc_ValueError, "daily returns and benchmark ratios of different lengths: " +
-                                      std::to_string(excess.size()) + " and " + std::to_string(ratios.size()));
-    for (size_t k = 0; k < excess.size(); ++k) excess[k] -= ratios[k];
-    store(measure_dict, qv::name<"DeltaShouyiList">(), to_list(excess));
+    std::vector<double> daily = read_doubles(returns.value);
+    std::vector<double> excess = excess_returns(self, *read_curve(self, value_list), std::move(daily));
+    // The stored list and the one answered are two lists: a caller's change to its answer leaves the store alone.
+    store(measure_dict, stored.key, to_list(excess));
     return success(to_list(excess));
   });
 }
 
 py::object get_delta_value_list(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"DeltaValueList">())) return success(hit);
+  return measure<"DeltaValueList">(measure_dict, [&](Stored stored) -> py::object {
     Outcome excess = outcome(call_with_dict(self, qv::name<"getDeltaShouyiList">(), value_list, measure_dict));
     if (!excess.ok) return failure("get getDeltaShouyiList error");
     py::sequence points = py::reinterpret_borrow<py::sequence>(value_list);
@@ -90,8 +85,7 @@ py::object get_delta_value_list(py::handle self, py::handle value_list, py::hand
       money = money * (1 + to_double(returns[i - 1]));
       curve.append(py::make_tuple(date, money));
     }
-    store(measure_dict, qv::name<"DeltaValueList">(), curve);
-    return success(curve);
+    return stored(curve);
   });
 }
 

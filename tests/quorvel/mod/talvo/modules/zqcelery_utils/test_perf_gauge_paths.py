@@ -97,3 +97,29 @@ def test_a_point_that_changes_the_curve_while_it_is_read(run_python):
         "curve = [('20240102', 2.0), Sneaky(), ('20240104', 4.0)]\n"
         "print(PerfGauge().calculateMaxDrawdown(curve))\n")
     assert result.stdout.strip() == "(True, 0.5)"
+
+
+@pytest.mark.parametrize("raised, retried", [
+    (ValueError, True),  # an ordinary error: the members are asked through the object, which answers
+    (KeyboardInterrupt, False),  # not an ordinary error: it ends the measure, and is not asked again
+    (SystemExit, False),
+])
+def test_the_direct_dual_alpha_stops_only_ordinary_errors(make_gauge, gauge_class, random_case, raised, retried):
+    curve, ratios, closes = random_case
+    asked = []
+
+    class Failing(gauge_class):  # the day count fails the first time it is asked
+        def countCalendarDays(self, start_date, end_date):
+            asked.append((start_date, end_date))
+            if len(asked) == 1:
+                raise raised("count")
+            return gauge_class.countCalendarDays(self, start_date, end_date)
+
+    flag, value = make_gauge(ratios=ratios, closes=closes, cls=Failing).calculateDualAlpha(curve)
+    if retried:
+        expected = make_gauge(ratios=ratios, closes=closes).calculateDualAlpha(curve)
+        assert flag is expected[0] is True and same(value, expected[1])
+        assert len(asked) > 1
+    else:
+        assert flag is False and raised.__name__ + ": count" in value
+        assert len(asked) == 1
