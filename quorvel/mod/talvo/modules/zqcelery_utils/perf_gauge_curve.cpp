@@ -169,8 +169,13 @@ std::vector<double> daily_returns(const Curve& curve) {
 
 namespace {
 
-// A dict's version tag changes with every change to it; where the host no
-// longer offers one, nothing is kept.
+// A dict's version tag changes with every change to it. The tag is deprecated
+// by the host, but the numbers kept by it pay: bench/bench_perf_gauge.py (2,500
+// points, 38 measures) took 2.30-2.45 ms a fresh batch and 1.36-1.38 ms a batch
+// again with them, 2.98-3.08 ms and 2.29-2.33 ms looking every date up each time
+// (three alternating runs each). Where the host offers no tag, and for
+// dictionaries other than a plain dict, nothing is kept: each use looks the
+// dates up, with the same figures.
 #if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -123,3 +123,21 @@ def test_the_direct_dual_alpha_stops_only_ordinary_errors(make_gauge, gauge_clas
     else:
         assert flag is False and raised.__name__ + ": count" in value
         assert len(asked) == 1
+
+
+class OwnDict(dict):  # a dictionary of the caller's own class: the numbers by date are looked up at each use
+    pass
+
+
+def test_a_dictionary_of_another_class_gives_the_same_figures_and_its_changes(make_gauge, random_case):
+    curve, ratios, closes = random_case
+    plain = make_gauge(ratios=ratios, closes=closes)
+    own = make_gauge(ratios=ratios, closes=closes)
+    own.market_ratio_dict, own.market_price_dict = OwnDict(ratios), OwnDict(closes)
+    figures = lambda value: list(value) if isinstance(value, tuple) else [value]
+    for method in ("calculateTrackingError", "calculateDownsideRisk", "calculateBeta", "calculateDualAlpha"):
+        got, expected = getattr(own, method)(curve), getattr(plain, method)(curve)
+        assert got[0] is expected[0] is True and same(figures(got[1]), figures(expected[1])), method
+    before = own.calculateTrackingError(curve)
+    own.market_ratio_dict[DAYS[5]] += 0.5
+    assert own.calculateTrackingError(curve)[1] > before[1]
