@@ -186,8 +186,10 @@ double numpy_std(const std::vector<double>& values) {
 
 py::list to_list(const std::vector<double>& values) {
   py::list result = qv::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (size_t i = 0; i < values.size(); ++i)
-    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), qv::checked(PyFloat_FromDouble(values[i])).release().ptr());
+  for (size_t i = 0; i < values.size(); ++i) {
+    py::object number = qv::checked(PyFloat_FromDouble(values[i]));
+    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), number.release().ptr());
+  }
   return result;
 }
 

@@ -85,18 +85,30 @@ Sides split(const std::vector<double>& market) {
   return sides;
 }
 
-bool holds_both(py::handle measure_dict, py::handle first, py::handle second) {
-  return holds(measure_dict, first) && holds(measure_dict, second);
-}
+// How a dual measure's body answers with its up- and down-market figures: both stored, (True, (up, down)).
+struct StoredBoth {
+  py::handle measure_dict, up_key, down_key;
+  py::object operator()(py::handle up, py::handle down) const {
+    store(measure_dict, up_key, up);
+    store(measure_dict, down_key, down);
+    return success(py::make_tuple(up, down));
+  }
+};
 
-py::object both_cached(py::handle measure_dict, py::handle first, py::handle second) {
-  return success(py::make_tuple(py::object(measure_dict[first]), py::object(measure_dict[second])));
+// The skeleton of `measure` for a figure stored under two keys: both stored answer without the body.
+template <qv::Text up, qv::Text down, OnError mode, typename Body>
+py::object dual_measure(py::handle measure_dict, Body&& body) {
+  return guarded(mode, [&]() -> py::object {
+    if (holds(measure_dict, qv::name<up>()) && holds(measure_dict, qv::name<down>())) {
+      py::object up_value = measure_dict[qv::name<up>()];
+      return success(py::make_tuple(up_value, py::object(measure_dict[qv::name<down>()])));
+    }
+    return body(StoredBoth{measure_dict, qv::name<up>(), qv::name<down>()});
+  });
 }
 
 py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::None, [&]() -> py::object {
-    if (holds_both(measure_dict, qv::name<"beta+">(), qv::name<"beta-">()))
-      return both_cached(measure_dict, qv::name<"beta+">(), qv::name<"beta-">());
+  return dual_measure<"beta+", "beta-", OnError::None>(measure_dict, [&](StoredBoth stored) -> py::object {
     DayPairs pairs = day_pairs(self, value_list);
     Sides sides = split(pairs.market);
     const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
@@ -123,9 +135,7 @@ py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handl
       }
       betas[side] = beta.value;
     }
-    store(measure_dict, qv::name<"beta+">(), betas[0]);
-    store(measure_dict, qv::name<"beta-">(), betas[1]);
-    return success(py::make_tuple(betas[0], betas[1]));
+    return stored(betas[0], betas[1]);
   });
 }
 
@@ -211,9 +221,7 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
 }
 
 py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (holds_both(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">()))
-      return both_cached(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">());
+  return dual_measure<"alpha+", "alpha-", OnError::Report>(measure_dict, [&](StoredBoth stored) -> py::object {
     std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     std::vector<double> market = ratios_by_date(self, *curve);
     Sides sides = split(market);
@@ -247,9 +255,7 @@ py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::hand
         alphas[side] = alpha.value;
       }
     }
-    store(measure_dict, qv::name<"alpha+">(), alphas[0]);
-    store(measure_dict, qv::name<"alpha-">(), alphas[1]);
-    return success(py::make_tuple(alphas[0], alphas[1]));
+    return stored(alphas[0], alphas[1]);
   });
 }
 
