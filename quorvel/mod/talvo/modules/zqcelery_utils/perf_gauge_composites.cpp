@@ -31,14 +31,14 @@ py::object kelly_score(py::handle self, py::handle value_list, py::handle measur
   });
 }
 
-// One part of a score: the measure asked with the curve alone, or its failure text.
-struct Part {
+// One term of a score: the measure asked with the curve alone, or its failure text.
+struct ScoreTerm {
   const char* method;
   const char* failure_text;
 };
 
 template <qv::Text key, size_t N>
-py::object score(py::handle self, py::handle value_list, py::handle measure_dict, const Part (&parts)[N],
+py::object score(py::handle self, py::handle value_list, py::handle measure_dict, const ScoreTerm (&parts)[N],
                  double (*combine)(const double (&)[N])) {
   return measure<key>(measure_dict, [&](Stored stored) -> py::object {
     double values[N];
@@ -52,28 +52,28 @@ py::object score(py::handle self, py::handle value_list, py::handle measure_dict
 }
 
 // Both risk terms are added, as the weights are given.
-constexpr Part kStockParts[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
-                                {"calculateYield", "calculateYield error"},
-                                {"calculateBenchYield", "calculateBenchYield error"},
-                                {"calculateVolatility", "calculateVolatility error"},
-                                {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
+constexpr ScoreTerm kStockTerms[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
+                                     {"calculateYield", "calculateYield error"},
+                                     {"calculateBenchYield", "calculateBenchYield error"},
+                                     {"calculateVolatility", "calculateVolatility error"},
+                                     {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
 
 double stock_combination(const double (&v)[5]) {
   return v[0] * 0.3 + (v[1] - v[2]) * 0.3 + v[3] * 0.15 + v[4] * 0.25;
 }
 
-constexpr Part kFuturesParts[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
-                                  {"calculateAnnualizedReturns", "calculateAnnualizedReturns error"},
-                                  {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
+constexpr ScoreTerm kFuturesTerms[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
+                                       {"calculateAnnualizedReturns", "calculateAnnualizedReturns error"},
+                                       {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
 
 double futures_combination(const double (&v)[3]) { return v[0] * 0.4 + v[1] * 0.4 + v[2] * 0.2; }
 
 py::object stock_score(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return score<"stock_score">(self, value_list, measure_dict, kStockParts, &stock_combination);
+  return score<"stock_score">(self, value_list, measure_dict, kStockTerms, &stock_combination);
 }
 
 py::object futures_score(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return score<"futures_score">(self, value_list, measure_dict, kFuturesParts, &futures_combination);
+  return score<"futures_score">(self, value_list, measure_dict, kFuturesTerms, &futures_combination);
 }
 
 }  // namespace
