@@ -12,6 +12,10 @@ table or, for the "leftover" rows, inside the partial last chunk.
   G  BarColumnStore.get_bar, a time drawn at random each call; "G walk": the times of consecutive rows, as a
      back-test asks them
   G1 get_bar, the first read of a table in the process (fresh open, nothing known of the table)
+  B1 get_bars(code), the first read of a table in the process: the open of a table handed back unread, with the
+     check of every chunk file's header against its size and the metadata (measured on the shared machine, best
+     of 3: the minute table of 37 chunk files 1,048 us before the check, 1,369 us with it; the daily one of 3,
+     989 and 1,073 us)
   S  _cal_search.get_divider_fdx on an opened table
   R  get_bar repeated with the same time on an unchanged table written more than 3 s earlier (the usual case; a
      table written in the last seconds has its metadata content compared too: "R fresh"); "dict" is building
@@ -167,6 +171,16 @@ def table_case(name, kind, data, rounds, blosc, report):
     for copy in copies:
         store.get_bar(copy, in_chunks[0])
     row["G1"] = (time.perf_counter() - start) / len(copies) * 1e6
+    # The open behind get_bars(code), which hands the table back unread: copies of the table, each opened once.
+    for i in range(8, 40):
+        copy = "%s%d.XSHE" % (name, i)
+        shutil.copytree(path, bz.shm_path(copy))
+        copies.append(copy)
+    start = time.perf_counter()
+    for copy in copies[8:]:
+        store.get_bars(copy)
+    files = len(glob.glob(os.path.join(path, "data", "__*.blp")))
+    row["B1 (open, %d chunk files)" % files] = (time.perf_counter() - start) / len(copies[8:]) * 1e6
 
     # slice_fields over the whole table against decompressing every chunk file it has.
     columns = list(fields[:5])

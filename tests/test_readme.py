@@ -1,5 +1,5 @@
-"""README.md: its quick start and its sign-in run as written, each in a fresh interpreter, and do what the README
-says they do."""
+"""README.md: its quick start, its paper run and its sign-in run as written, each in a fresh interpreter (the paper
+run after the quick start, in its process), and do what the README says they do."""
 import json
 import pathlib
 import re
@@ -107,3 +107,48 @@ def test_the_sign_in_runs_as_written_and_fetches_the_caches(run_python, tmp_path
     assert again.stdout.split() == ["3", "1"]
     assert [(r.path, r.body) for r in data_service.requests] == [
         ("login", {"passport": "login-token", "action": "refresh"}), ("api/sdk_trading_dates", {"mod": "stock"})]
+
+
+# Run after the paper run, in its process: where its state, trade log and log lines landed, and the book rebuilt
+# from its persist folder.
+PAPER_REPORT = '''
+import json as _json
+from quorvel.mod.talvo.utils.paths import get_user_id as _user
+_paper = service.persist
+print("PAPER-RUN " + _json.dumps({
+    "home": str(home), "user": _user(), "path": service.persist_path, "files": os.listdir(service.persist_path),
+    "attrs": _json.load(open(os.path.join(service.persist_path, "__attrs__"))),
+    "trades": [[str(e["dt"]), e["order_book_id"], e["side"], e["quantity"], e["price"], e["commission"]]
+               for e in service.get_tradelogs()],
+    "cash": _paper.ending_cash, "positions": [[r["asset_code"], r["pos_amount"]] for r in _paper.positions],
+    "log_file": (home / "paper.log").read_text().splitlines(), "last_close": float(close[-1])}))
+del _paper
+'''
+
+
+def test_the_paper_run_runs_as_written_after_the_quick_start(run_python, tmp_path, data_service):
+    home, scratch = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    scratch.mkdir()
+    code = code_block("<!-- quick-start -->") + "\n" + code_block("<!-- paper-run -->") + PAPER_REPORT
+    result = run_python(code, env={"HOME": str(home), "TMPDIR": str(scratch), "QUORVEL_URL": data_service.base_url})
+    assert data_service.requests == []  # no data service, no terminal
+    printed, report = result.stdout.split("PAPER-RUN ", 1)
+    report = json.loads(report)
+
+    # Its state lands in ~/.tvquant/users/<user id>/persist/<name> of the quick start's scratch home.
+    folder = pathlib.Path(report["home"]) / ".tvquant" / "users" / report["user"] / "persist" / "paper"
+    assert report["path"] == str(folder)
+    assert {"__attrs__", "broker", "portfolio", "trade_logs"} <= set(report["files"])
+    assert f"{folder} {sorted(report['files'])}" in printed
+    assert report["attrs"]["last_run_dt"] == "2024-03-29 09:31:00"
+    # Two steps ran; the 09:31 one bought 1,000 shares at the day's close, in the trade log and in the book.
+    price = report["last_close"]
+    assert report["trades"] == [["2024-03-29 09:31:00", "600000.SH", "BUY", 1000, price, 5.0]]
+    assert report["positions"] == [["600000.SH", 1000]]
+    assert report["cash"] == pytest.approx(100000 - 1000 * price - 5.0, rel=1e-12)
+    # The step lines and each step's timing record, in the log file given to log_tofile.
+    starts = [line for line in report["log_file"] if line.startswith("[INFO] start run liveflow(paper, ")]
+    assert [line.split(", ")[1] for line in starts] == ["2024-03-29 04:00:00", "2024-03-29 09:31:00"]
+    assert sum(line == "[INFO] liveflow_run_time_delta" for line in report["log_file"]) == 2
+    assert "['04:00:00', '09:00:00', '09:01:00', '09:26:00', '09:30:00', '09:31:00', '15:15:00', '15:30:00']" in printed

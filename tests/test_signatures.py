@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from support.deliverables import DELIVERABLES as ALL_DELIVERABLES, NEED_THE_DATA_SOURCE
-from support.signature_walk import BINDING_FAILURE, check, probe_call
+from support.signature_walk import BINDING_FAILURE, check, probe_call, shows_nothing
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STAGE = ROOT / "build" / "stage"
@@ -55,6 +55,29 @@ def test_every_public_callable_shows_what_it_accepts(walked, module):
 def test_shown_parameters_and_defaults(path, name, shown):
     module = __import__(path, fromlist=[name])
     assert str(inspect.signature(getattr(module, name))) == shown
+
+
+# Bodies that bind their own arguments, shown with what they bind, under a plain qualified name.
+@pytest.mark.parametrize("path, name, shown, qualname", [
+    ("quorvel.mod.liveflow.liveflow", "liveflow_trade",
+     "(stock_market='STOCK', frequency='DAILY', dry_run=False, recover_dt=False, **kwargs)", "liveflow_trade"),
+    ("quorvel.mod.stock.utils.custom_bar", "DateTime", "(*args, bar_name=None, **kwargs)", "DateTime"),
+])
+def test_a_body_binding_its_own_arguments_shows_them(path, name, shown, qualname):
+    import pydoc
+    value = getattr(__import__(path, fromlist=[name]), name)
+    assert str(inspect.signature(value)) == shown
+    assert value.__qualname__ == qualname and value.__module__ == path
+    assert f"{name}{shown}" in pydoc.render_doc(value, renderer=pydoc.plaintext).replace("\n", "")
+
+
+def test_liveflow_trade_binds_what_it_shows():
+    from quorvel.mod.liveflow import liveflow
+    # At most the four shown by position; the binder's refusals name the function as shown.
+    with pytest.raises(TypeError, match=r"liveflow_trade\(\) takes from 0 to 4 positional arguments but 5"):
+        liveflow.liveflow_trade("STOCK", "DAILY", True, False, "extra")
+    with pytest.raises(KeyError, match="NOWHERE"):
+        liveflow.liveflow_trade(stock_market="NOWHERE")
 
 
 def test_methods_show_self_and_drop_it_once_bound():
@@ -121,6 +144,19 @@ def test_the_probe_call_catches_a_name_the_callable_does_not_take():
                                inspect.Parameter("needle", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
     assert probe_call(_cal_search.bisect_right, wrong) is not None
     assert probe_call(_cal_search.bisect_right, inspect.signature(_cal_search.bisect_right)) is None
+
+
+def test_the_walk_reports_a_callable_showing_only_args_and_kwargs():
+    def passes_on(*args, **kwargs):
+        pass
+
+    def binds(self, amount, *args, **kwargs):
+        pass
+
+    assert "shows no parameter of its own" in shows_nothing("passes_on", passes_on)
+    assert "shows no parameter of its own" in shows_nothing("method", lambda self, *args: None)
+    assert shows_nothing("binds", binds) is None
+    assert shows_nothing("quorvel.mod.talvo.api.strategy_api.noop", passes_on) is None  # takes any arguments
 
 
 def test_the_walk_reports_a_callable_without_a_signature():

@@ -12,6 +12,7 @@
 
 #include "liveflow_parts.hpp"
 #include "qv/arguments.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -181,5 +182,13 @@ QV_MODULE(liveflow, m) {
   service.finish();
   add_run_time(m);
   m.attr("runtime_conf") = schedule_table();
-  m.def("liveflow_trade", &liveflow_trade);
+  // Its body binds its own arguments; `inspect` and help() are shown what it binds.
+  using Shown = qv::ShownParameter::Kind;
+  m.attr("liveflow_trade") = qv::declared_function(
+      &liveflow_trade, m, "liveflow_trade",
+      {{"stock_market", Shown::positional_or_keyword, py::str("STOCK")},
+       {"frequency", Shown::positional_or_keyword, py::str("DAILY")},
+       {"dry_run", Shown::positional_or_keyword, py::bool_(false)},
+       {"recover_dt", Shown::positional_or_keyword, py::bool_(false)},
+       {"kwargs", Shown::var_keyword}});
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv/class_builder.hpp"
+#include "qv/declared_function.hpp"
 #include "qv/module.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
@@ -41,18 +42,23 @@ QV_MODULE(custom_bar, m) {
   m.attr(qv::name<"datetime">()) = datetime_module;
   py::object base = qv::get<"datetime">(datetime_module);
 
+  auto construct = [base](py::object cls, py::args args, py::kwargs kwargs) {
+    // A copy: the caller's keyword dictionary keeps its bar_name.
+    py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    py::object bar_name = qv::call_method<"pop">(rest, qv::name<"bar_name">(), py::none());
+    py::object self = qv::get<"__new__">(base)(cls, *args, **rest);
+    qv::set<"bar_name">(self, bar_name);
+    return self;
+  };
+  // The body binds its own arguments: `inspect` and help() are shown the one
+  // keyword it takes besides the base type's arguments.
+  using Shown = qv::ShownParameter::Kind;
+  py::object construct_shown = qv::declared_function(
+      construct, m, "DateTime.__new__",
+      {{"cls"}, {"args", Shown::var_positional}, {"bar_name", Shown::keyword_only, py::none()},
+       {"kwargs", Shown::var_keyword}});
   qv::ClassBuilder(m, "DateTime", base)
-      .def_staticmethod(
-          "__new__",
-          [base](py::object cls, py::args args, py::kwargs kwargs) {
-            // A copy: the caller's keyword dictionary keeps its bar_name.
-            py::dict rest = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-            py::object bar_name = qv::call_method<"pop">(rest, qv::name<"bar_name">(), py::none());
-            py::object self = qv::get<"__new__">(base)(cls, *args, **rest);
-            qv::set<"bar_name">(self, bar_name);
-            return self;
-          },
-          py::arg("cls"))
+      .attr("__new__", qv::lookup("builtins", "staticmethod")(construct_shown))
       .def(
           "replace",
           [](py::object self, py::object year, py::object month, py::object day, py::object hour,

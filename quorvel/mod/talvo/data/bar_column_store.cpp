@@ -30,10 +30,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bcolz_rows.hpp"
 #include "../utils/table_errors.hpp"
+#include "../utils/table_layout.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
 #include "qv/module.hpp"
@@ -138,6 +140,7 @@ struct KeptTables {
   // Held by pointer: a read holds its entry while the lock it waits for lets other threads change the map.
   std::unordered_map<std::string, std::shared_ptr<Kept>> by_path;
   std::unordered_map<PyObject*, std::shared_ptr<bcolz_rows::Table>> readers;  // kept table -> its rows
+  std::unordered_set<PyObject*> chunks_checked;  // kept tables whose chunk files were checked when handed back
   std::uint64_t tick = 0;
   // The kept table the last read answered without the lock, if any, with
   // its entry and path: a read of its chunk files looks at its metadata again
@@ -178,6 +181,7 @@ struct KeptTables {
 
   void drop(std::unordered_map<std::string, std::shared_ptr<Kept>>::iterator at) {
     readers.erase(at->second->table.ptr());
+    chunks_checked.erase(at->second->table.ptr());
     by_path.erase(at);
   }
 
@@ -431,10 +435,42 @@ py::object slice_fields(py::object self, py::object pd_value, py::object fields)
   return table_rows[py::make_tuple(all, positions)];
 }
 
+// A table handed back unread is read by the library alone, which reads a
+// chunk file whole and trusts its header. So before it is handed back, every
+// chunk file's header is checked against its file size and the metadata
+// (nothing is decompressed), once for a kept table and at each opening of any
+// other, and a damaged chunk is refused as the chunk reader refuses it.
+void check_chunk_files(const py::object& self, const py::object& table) {
+  KeptTables& tables = kept_tables();
+  const bool kept = tables.readers.count(table.ptr()) != 0;
+  if (kept && tables.chunks_checked.count(table.ptr())) return;
+  py::object rootdir = qv::getattr_or(table, "rootdir", py::none());
+  if (!PyUnicode_Check(rootdir.ptr())) return;  // not a table on disk
+  std::string why;
+  // Under the table's shared lock, as it is opened: a writer never shows half a change.
+  py::object file_lock = qv::global<"quorvel.mod.talvo.utils.filelock", "FileLock">();
+  qv::with_context(file_lock(rootdir + py::str(".lock"), py::arg("share") = true), [&] {
+    why = table_layout::check_table(rootdir, true);
+    return py::none();
+  });
+  if (!why.empty()) {
+    if (kept) tables.forget(table.ptr());  // looked at afresh at the next read
+    qv::raise(PyExc_OSError, "cannot read " + table_errors::describe_opened(qv::get<"bz">(self), table) + ": " + why);
+  }
+  if (kept) tables.chunks_checked.insert(table.ptr());
+}
+
 py::object get_bars(py::object self, py::object order_book_id, py::object fields, py::kwargs) {
   py::object pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
   if (qv::is_true(fields)) return qv::call_method<"slice_fields">(self, pd_value, fields);
+  check_chunk_files(self, pd_value);
   return pd_value;
+}
+
+// The class's own get_bars, as the module made it.
+PyObject*& own_get_bars() {
+  static PyObject* held = nullptr;
+  return held;
 }
 
 // The search the module was built with; a replaced one is called instead.
@@ -474,12 +510,21 @@ py::object get_bar(py::object self, py::object order_book_id, py::object dt) {
 // lock could not be read (a writer may have been replacing the table): the
 // table is then looked at under the lock and opened afresh.
 py::object read_bar(py::object self, py::object order_book_id, py::object dt, bool again) {
-  // Through the instance, so a subclass's get_bars (with its live rows) is used.
-  PyObject* args[] = {self.ptr(), order_book_id.ptr(), dt.ptr()};
-  static py::handle dt_name = py::make_tuple("dt").release();
-  py::object pd_value = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
-      qv::name<"get_bars">().ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, dt_name.ptr()));
-  if (!pd_value) throw py::error_already_set();
+  // Through the instance, so a subclass's get_bars (with its live rows) is
+  // used. The class's own hands back what `_get_bars_base` gives, after a
+  // check of the chunk files meant for a caller reading the table through the
+  // library: here the rows are read through the chunk reader, which checks
+  // each chunk it reads, so the table is taken from `_get_bars_base` itself.
+  py::object pd_value;
+  if (_PyType_Lookup(Py_TYPE(self.ptr()), qv::name<"get_bars">().ptr()) == own_get_bars()) {
+    pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
+  } else {
+    PyObject* args[] = {self.ptr(), order_book_id.ptr(), dt.ptr()};
+    static py::handle dt_name = py::make_tuple("dt").release();
+    pd_value = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        qv::name<"get_bars">().ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, dt_name.ptr()));
+    if (!pd_value) throw py::error_already_set();
+  }
   py::dict bar;
   py::object fields = qv::get<"fields">(self);
 
@@ -579,4 +624,6 @@ QV_MODULE(bar_column_store, m) {
       .def("get_bar", &get_bar, py::arg("self"), py::arg("order_book_id"), py::arg("dt"))
       .def("get_date_range", &get_date_range, py::arg("self"), py::arg("order_book_id"))
       .finish();
+  // Held for the life of the process, as the class is.
+  own_get_bars() = py::object(m.attr("BarColumnStore").attr("__dict__")["get_bars"]).release().ptr();
 }

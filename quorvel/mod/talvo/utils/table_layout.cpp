@@ -147,8 +147,9 @@ std::string shown(const py::object& value) {
 
 bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-// Why the one-array table in directory `dir` cannot be opened safely.
-std::string check_array(const std::string& dir) {
+// Why the one-array table in directory `dir` cannot be opened safely; with
+// `every_chunk`, also why one of its full chunks cannot be read safely.
+std::string check_array(const std::string& dir, bool every_chunk) {
   std::string why;
   py::object sizes = read_json(dir + "/meta/sizes", "meta/sizes", why);
   if (!why.empty()) return why;
@@ -201,11 +202,20 @@ std::string check_array(const std::string& dir) {
   if (!multiply(row_bytes, dims[0], table_bytes) || table_bytes > static_cast<std::uint64_t>(INT64_MAX))
     return "meta/sizes: shape " + shown(shape) + " is too large";
 
+  // Each full chunk file's header against its size and the metadata: a
+  // table handed on unread is read by the library alone, which trusts both.
+  // Named by its whole path, as the chunk reader names a chunk it refuses.
+  const std::uint64_t full_chunks = dims[0] / static_cast<std::uint64_t>(chunklen);
+  for (std::uint64_t i = 0; every_chunk && i < full_chunks; ++i) {
+    const std::string chunk = dir + "/data/__" + std::to_string(i) + ".blp";
+    size_t compressed = 0;
+    why = checked_chunk(chunk, static_cast<size_t>(chunk_bytes), nullptr, compressed);
+    if (!why.empty()) return "chunk file " + chunk + ": " + why;
+  }
   // The rows past the last full chunk are decompressed when the table is opened.
   const std::uint64_t leftover = dims[0] % static_cast<std::uint64_t>(chunklen);
   if (leftover) {
-    const std::string chunk =
-        "data/__" + std::to_string(dims[0] / static_cast<std::uint64_t>(chunklen)) + ".blp";
+    const std::string chunk = "data/__" + std::to_string(full_chunks) + ".blp";
     size_t compressed = 0;
     why = checked_chunk(dir + "/" + chunk, static_cast<size_t>(leftover * row_bytes), nullptr, compressed);
     if (!why.empty()) return "chunk file " + chunk + ": " + why;
@@ -253,7 +263,7 @@ std::string read_chunk_buffer(const std::string& path, size_t expected, std::uni
   return checked_chunk(path, expected, &buffer, compressed);
 }
 
-std::string check_table(const py::object& rootdir) {
+std::string check_table(const py::object& rootdir, bool every_chunk) {
   // A text, bytes or a path object, as `open` takes it; anything else gets the library's own error.
   PyObject* path = PyOS_FSPath(rootdir.ptr());
   if (!path) {
@@ -264,7 +274,7 @@ std::string check_table(const py::object& rootdir) {
   if (root.find('\0') != std::string::npos) return {};
   if (!is_dir(root)) return {};
   const std::string columns_file = root + "/__rootdirs__";
-  if (!exists(columns_file)) return check_array(root);
+  if (!exists(columns_file)) return check_array(root, every_chunk);
   std::string why;
   py::object listed = read_json(columns_file, "__rootdirs__", why);
   if (!why.empty()) return why;
@@ -274,7 +284,7 @@ std::string check_table(const py::object& rootdir) {
   for (py::handle name : names) {
     if (!plain_name(name))
       return "__rootdirs__: " + shown(py::reinterpret_borrow<py::object>(name)) + " is not a column name";
-    why = check_array(root + "/" + fs_bytes(py::reinterpret_borrow<py::object>(name)));
+    why = check_array(root + "/" + fs_bytes(py::reinterpret_borrow<py::object>(name)), every_chunk);
     if (!why.empty()) return "column " + py::str(name).cast<std::string>() + ": " + why;
   }
   return {};

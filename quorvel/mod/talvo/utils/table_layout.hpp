@@ -55,7 +55,10 @@ std::string read_chunk_buffer(const std::string& path, size_t expected, std::uni
 // to the library, or an empty text when it can, and when there is no table
 // directory (the library's open then says so itself). Reads the metadata of the table (of each column of a table
 // of named columns) and the header of the chunk the library decompresses when
-// it opens it. Needs the interpreter lock.
-std::string check_table(const py::object& rootdir);
+// it opens it; with `every_chunk`, the header of every full chunk file against
+// its file size and the metadata too (a few system calls a chunk, nothing
+// decompressed; a refused one is named by its whole path, as the chunk reader
+// names it). Needs the interpreter lock.
+std::string check_table(const py::object& rootdir, bool every_chunk = false);
 
 }  // namespace table_layout

@@ -2,6 +2,8 @@
 // retries and the unpacking of its reply.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,25 +83,134 @@ Py_ssize_t reply_size_limit(py::handle self) {
   return bytes;
 }
 
+// Inflating a reply: zlib is asked for at most kInflateStep bytes a call and
+// handed at most kFeedStep compressed bytes a call (what a call leaves unread
+// comes back as a copy, so the input step bounds that copy too).
+constexpr Py_ssize_t kInflateStep = Py_ssize_t{1} << 20;
+constexpr Py_ssize_t kFeedStep = Py_ssize_t{256} << 10;
+
+// The inflated reply, one bytes object grown in place to at most `limit`
+// bytes: a large block is moved by remapping its pages, not by copying them,
+// so the reply is held once.
+class InflatedReply {
+ public:
+  explicit InflatedReply(Py_ssize_t most) : most_(most) {}
+  ~InflatedReply() { Py_XDECREF(bytes_); }
+  InflatedReply(const InflatedReply&) = delete;
+  InflatedReply& operator=(const InflatedReply&) = delete;
+
+  void append(py::handle chunk) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
+    if (n == 0) return;
+    if (!bytes_ && !first_) {  // a reply inflated in one call is handed on as zlib gave it
+      first_ = py::reinterpret_borrow<py::object>(chunk);
+      size_ = n;
+      return;
+    }
+    if (!bytes_ && Py_REFCNT(first_.ptr()) == 1) {  // held here alone: grown in place
+      bytes_ = first_.release().ptr();
+      capacity_ = size_;
+    } else if (!bytes_) {
+      reserve(size_ + n);
+      std::memcpy(PyBytes_AS_STRING(bytes_), PyBytes_AS_STRING(first_.ptr()), static_cast<size_t>(size_));
+      first_ = py::object();
+    }
+    if (size_ + n > capacity_) reserve(size_ + n);
+    std::memcpy(PyBytes_AS_STRING(bytes_) + size_, PyBytes_AS_STRING(chunk.ptr()), static_cast<size_t>(n));
+    size_ += n;
+  }
+
+  py::object take() {
+    if (!bytes_) return first_ ? std::move(first_) : py::bytes();
+    if (_PyBytes_Resize(&bytes_, size_) != 0) throw py::error_already_set();
+    PyObject* done = bytes_;
+    bytes_ = nullptr;
+    return py::reinterpret_steal<py::object>(done);
+  }
+
+ private:
+  // Room for `needed` bytes: doubled, never past the most a reply may hold.
+  void reserve(Py_ssize_t needed) {
+    Py_ssize_t capacity = capacity_ > most_ / 2 ? most_ : std::max(needed, capacity_ * 2);
+    capacity = std::max(needed, std::min(capacity, most_));
+    if (!bytes_) {
+      bytes_ = PyBytes_FromStringAndSize(nullptr, capacity);
+      if (!bytes_) throw py::error_already_set();
+    } else if (_PyBytes_Resize(&bytes_, capacity) != 0) {
+      throw py::error_already_set();
+    }
+    capacity_ = capacity;
+  }
+
+  Py_ssize_t most_;
+  py::object first_;
+  PyObject* bytes_ = nullptr;
+  Py_ssize_t size_ = 0, capacity_ = 0;
+};
+
+// A bytes-like object's bytes, held for the length of the inflating.
+class HeldBytes {
+ public:
+  explicit HeldBytes(py::handle value) {
+    if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~HeldBytes() { PyBuffer_Release(&view_); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  Py_ssize_t size() const { return view_.len; }
+  py::object slice(Py_ssize_t offset, Py_ssize_t length) const {
+    PyObject* view = PyMemoryView_FromMemory(static_cast<char*>(view_.buf) + offset, length, PyBUF_READ);
+    if (!view) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(view);
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
 // zlib's decompression of a reply, stopped at the client's limit: a few
-// compressed bytes can stand for gigabytes, so the stream is inflated with a
-// bound of one byte past the limit and a reply that reaches it is refused
-// with nothing more inflated. An incomplete stream fails as the one-shot
-// decompression fails on it.
+// compressed bytes can stand for gigabytes, so the stream is inflated in
+// bounded steps, the bytes counted as they come, and a reply whose count
+// passes the limit is refused at once, with nothing more inflated. An
+// incomplete stream fails as the one-shot decompression fails on it.
 py::object inflate_reply(py::handle self, py::handle response, py::handle compressed) {
   const Py_ssize_t limit = reply_size_limit(self);
   py::object zlib = globals.get<"zlib">();
   py::object stream = qv::call_method<"decompressobj">(zlib);
-  const Py_ssize_t bound = limit == PY_SSIZE_T_MAX ? limit : limit + 1;
-  py::object payload = qv::call_method<"decompress">(stream, compressed, py::int_(bound));
-  if (static_cast<Py_ssize_t>(py::len(payload)) > limit) {
-    py::object text = py::str("the reply of {} inflates to more than {} bytes, the most this client accepts "
-                              "(max_reply_size)").format(answered(self, response), limit);
-    raise_api_error(text);
+  if (!PyObject_CheckBuffer(compressed.ptr())) {
+    // zlib's own refusal of what is not bytes.
+    qv::call_method<"decompress">(stream, compressed);
   }
-  if (!qv::is_true(qv::get<"eof">(stream)))
-    qv::raise(qv::get<"error">(zlib), "Error -5 while decompressing data: incomplete or truncated stream");
-  return payload;
+  HeldBytes input(compressed);
+  InflatedReply reply(limit == PY_SSIZE_T_MAX ? limit : limit + 1);
+  Py_ssize_t offset = 0, total = 0;
+  py::object tail;
+  for (;;) {
+    py::object feed;
+    if (tail && PyBytes_GET_SIZE(tail.ptr()) > 0) {
+      feed = std::move(tail);
+    } else {
+      const Py_ssize_t length = std::min(kFeedStep, input.size() - offset);
+      feed = input.slice(offset, length);
+      offset += length;
+    }
+    const bool fed_nothing = py::len(feed) == 0;
+    // Never past one byte over the limit: that byte is enough to refuse.
+    const Py_ssize_t room = limit - total >= kInflateStep ? kInflateStep : limit - total + 1;
+    py::object chunk = qv::call_method<"decompress">(stream, feed, py::int_(room));
+    const Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
+    total += got;
+    if (total > limit) {
+      py::object text = py::str("the reply of {} inflates to more than {} bytes, the most this client accepts "
+                                "(max_reply_size)").format(answered(self, response), limit);
+      raise_api_error(text);
+    }
+    reply.append(chunk);
+    if (qv::is_true(qv::get<"eof">(stream))) return reply.take();
+    tail = qv::get<"unconsumed_tail">(stream);
+    if (fed_nothing && got == 0) break;  // input used up, and zlib holds nothing more
+  }
+  qv::raise(qv::get<"error">(zlib), "Error -5 while decompressing data: incomplete or truncated stream");
 }
 
 }  // namespace

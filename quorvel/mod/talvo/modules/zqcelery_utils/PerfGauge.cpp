@@ -104,9 +104,7 @@ py::object measure_function(py::handle self, py::handle measure) {
 }
 
 bool contains(py::handle container, py::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  return qv::checked_status(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
 
 py::object white_measure_list(py::handle self, py::handle white_list, py::handle black_list) {
@@ -128,11 +126,7 @@ py::object filter_item_list(py::handle self, py::handle value_list, py::handle w
   return kept;
 }
 
-py::object new_set(py::handle items) {
-  PyObject* made = PySet_New(items.ptr());
-  if (!made) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
-}
+py::object new_set(py::handle items) { return qv::checked(PySet_New(items.ptr())); }
 
 // Whether the curve's dates are the benchmark's dates, in the same order, each
 // after the one before: then both hold the same set of dates with none twice,
@@ -160,8 +154,7 @@ py::object mod_value_list(py::handle self, py::handle value_list) {
   for (py::handle point : value_list) curve_dates.append(py::reinterpret_borrow<py::sequence>(point)[0]);
   py::object date_list = qv::get<"date_list">(self);
   py::object common = new_set(curve_dates);
-  common = py::reinterpret_steal<py::object>(PyNumber_InPlaceAnd(common.ptr(), new_set(date_list).ptr()));
-  if (!common) throw py::error_already_set();
+  common = qv::checked(PyNumber_InPlaceAnd(common.ptr(), new_set(date_list).ptr()));
   const size_t shared = py::len(common);
   if (shared == py::len(value_list) && shared == py::len(date_list)) return py::reinterpret_borrow<py::object>(value_list);
   py::handle filter = qv::name<"filterItemList">();
@@ -203,30 +196,16 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
   return py::float_(std::strtod(text, nullptr));
 }
 
-py::object call_measure(py::handle function, py::handle value_list, py::handle measure_dict) {
-  static PyObject* keywords = py::make_tuple(qv::name<"measure_dict">()).release().ptr();
-  PyObject* args[] = {nullptr, value_list.ptr(), measure_dict.ptr()};
-  PyObject* result = PyObject_Vectorcall(function.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // `format % value`, as the host fills it.
 py::str filled(const char* format, py::handle value) {
-  PyObject* text = PyUnicode_Format(py::str(format).ptr(), value.ptr());
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
+  return qv::checked(PyUnicode_Format(py::str(format).ptr(), value.ptr()));
 }
 
 py::object batch_measure(py::handle self, py::handle value_list, py::handle white_list, py::handle black_list,
                          py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
-    static PyObject* list_keywords = py::make_tuple("white_list", "black_list").release().ptr();
-    PyObject* args[] = {self.ptr(), white_list.ptr(), black_list.ptr()};
-    PyObject* got = PyObject_VectorcallMethod(qv::name<"getWhiteMeasureList">().ptr(), args,
-                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, list_keywords);
-    if (!got) throw py::error_already_set();
-    py::object measure_list = py::reinterpret_steal<py::object>(got);
+    py::object measure_list = qv::call_method<"getWhiteMeasureList">(self, qv::kw<"white_list">(white_list),
+                                                                     qv::kw<"black_list">(black_list));
     const qv::Membership chosen(measure_list), black(black_list);
     py::dict result;
     for (py::handle code : py::list(qv::get<"index_code_list">(self))) {
@@ -250,12 +229,11 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
           warn(self, filled("unknown function for measure:%s", measure));
           continue;
         }
-        if (!outcome(call_measure(function, curve, working)).ok)
+        if (!outcome(qv::call(function, curve, qv::kw<"measure_dict">(working))).ok)
           warn(self, filled("calculate measure %s fail-warn", measure));
       }
       py::dict values;
-      py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(working.ptr()));
-      if (!items) throw py::error_already_set();
+      py::object items = qv::checked(PyMapping_Items(working.ptr()));
       for (py::handle item : items) {
         py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
         if (!chosen.holds(key)) continue;

@@ -47,9 +47,7 @@ py::ssize_t index_of(py::handle values, py::handle value) {
 }
 
 bool contains(py::handle values, py::handle value) {
-  int found = PySequence_Contains(values.ptr(), value.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  return qv::checked_status(PySequence_Contains(values.ptr(), value.ptr())) == 1;
 }
 
 // The calendar as day texts with `day` put in when it is not a trading day;
@@ -67,9 +65,7 @@ py::object slice_of(const py::list& days, py::ssize_t start, py::ssize_t stop) {
 
 // A count used as a slice bound: an integer, or the host's TypeError.
 py::ssize_t as_index(py::handle value) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  return index.cast<py::ssize_t>();
+  return qv::checked(PyNumber_Index(value.ptr())).cast<py::ssize_t>();
 }
 
 py::object raw_trade_days(py::object market) { return calendar_of(market); }

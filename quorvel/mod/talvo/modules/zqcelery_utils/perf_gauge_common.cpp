@@ -17,14 +17,10 @@ qv::ModuleGlobals globals;
 
 namespace {
 py::object pair(bool flag, py::handle value) {
-  PyObject* tuple = PyTuple_New(2);
-  if (!tuple) throw py::error_already_set();
-  PyObject* truth = flag ? Py_True : Py_False;
-  Py_INCREF(truth);
-  Py_INCREF(value.ptr());
-  PyTuple_SET_ITEM(tuple, 0, truth);
-  PyTuple_SET_ITEM(tuple, 1, value.ptr());
-  return py::reinterpret_steal<py::object>(tuple);
+  py::object tuple = qv::checked(PyTuple_New(2));
+  PyTuple_SET_ITEM(tuple.ptr(), 0, Py_NewRef(flag ? Py_True : Py_False));
+  PyTuple_SET_ITEM(tuple.ptr(), 1, Py_NewRef(value.ptr()));
+  return tuple;
 }
 }  // namespace
 
@@ -61,13 +57,21 @@ py::object error_report(py::error_already_set& error) {
   return py::str("Traceback (most recent call last):\n") + stack + report;
 }
 
-py::error_already_set as_python_error() {
+py::object caught_report() {
   try {
-    py::detail::try_translate_exceptions();
+    throw;
+  } catch (py::error_already_set& error) {
+    return error_report(error);
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    py::error_already_set error = qv::current_exception_as_error();
+    return error_report(error);
   }
-  return py::error_already_set();
+}
+
+int text_order(PyObject* a, PyObject* b) {
+  const int order = PyUnicode_Compare(a, b);
+  if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return order;
 }
 
 void raise_zero_division() { qv::raise(PyExc_ZeroDivisionError, "float division by zero"); }
@@ -88,6 +92,10 @@ double python_pow(double base, double exponent) {
 
 double annualised(double growth, double days) { return python_pow(growth, divide(kYearDays, days)) - 1; }
 
+double total_return(double first, double last) { return divide(last - first, first); }
+
+double day_return(double previous, double value) { return divide((value - previous) * 1.0, previous); }
+
 void warn(py::handle self, const char* text) { warn(self, py::str(text)); }
 
 py::object warned_failure(py::handle self, const char* text) {
@@ -104,10 +112,9 @@ void warn(py::handle self, py::handle text) {
 
 bool holds(py::handle measure_dict, py::handle key) {
   if (measure_dict.is_none()) return false;
-  int found = PyDict_CheckExact(measure_dict.ptr()) ? PyDict_Contains(measure_dict.ptr(), key.ptr())
-                                                    : PySequence_Contains(measure_dict.ptr(), key.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  const int found = PyDict_CheckExact(measure_dict.ptr()) ? PyDict_Contains(measure_dict.ptr(), key.ptr())
+                                                          : PySequence_Contains(measure_dict.ptr(), key.ptr());
+  return qv::checked_status(found) == 1;
 }
 
 py::object cached(py::handle measure_dict, py::handle key) {
@@ -124,7 +131,7 @@ py::object cached(py::handle measure_dict, py::handle key) {
 
 void store(py::handle measure_dict, py::handle key, py::handle value) {
   if (measure_dict.is_none()) return;
-  if (PyObject_SetItem(measure_dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  qv::checked_status(PyObject_SetItem(measure_dict.ptr(), key.ptr(), value.ptr()));
 }
 
 py::object done(py::handle measure_dict, py::handle key, py::handle value) {
@@ -138,37 +145,18 @@ py::object done(py::handle measure_dict, py::handle key, double value) {
 
 // ---- calls through the object -------------------------------------------------------------------------
 
-namespace {
-py::object vector_call(py::handle name, PyObject** args, size_t count, PyObject* keywords) {
-  PyObject* result = PyObject_VectorcallMethod(name.ptr(), args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-PyObject* measure_dict_keyword() {
-  static PyObject* names = py::make_tuple(qv::name<"measure_dict">()).release().ptr();
-  return names;
-}
-}  // namespace
-
-py::object call(py::handle self, py::handle name, py::handle a) {
-  PyObject* args[] = {self.ptr(), a.ptr()};
-  return vector_call(name, args, 2, nullptr);
-}
+py::object call(py::handle self, py::handle name, py::handle a) { return qv::call_method_named(self, name, a); }
 
 py::object call(py::handle self, py::handle name, py::handle a, py::handle b) {
-  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr()};
-  return vector_call(name, args, 3, nullptr);
+  return qv::call_method_named(self, name, a, b);
 }
 
 py::object call(py::handle self, py::handle name, py::handle a, py::handle b, py::handle c) {
-  PyObject* args[] = {self.ptr(), a.ptr(), b.ptr(), c.ptr()};
-  return vector_call(name, args, 4, nullptr);
+  return qv::call_method_named(self, name, a, b, c);
 }
 
 py::object call_with_dict(py::handle self, py::handle name, py::handle value_list, py::handle measure_dict) {
-  PyObject* args[] = {self.ptr(), value_list.ptr(), measure_dict.ptr()};
-  return vector_call(name, args, 2, measure_dict_keyword());
+  return qv::call_method_named(self, name, value_list, qv::kw<"measure_dict">(measure_dict));
 }
 
 // ---- numbers ------------------------------------------------------------------------------------------
@@ -197,20 +185,16 @@ double numpy_std(const std::vector<double>& values) {
 }
 
 py::list to_list(const std::vector<double>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!list) throw py::error_already_set();
-  py::list result = py::reinterpret_steal<py::list>(list);
+  py::list result = qv::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* number = PyFloat_FromDouble(values[i]);
-    if (!number) throw py::error_already_set();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
+    py::object number = qv::checked(PyFloat_FromDouble(values[i]));
+    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), number.release().ptr());
   }
   return result;
 }
 
 std::vector<double> read_doubles(py::handle values) {
-  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(values.ptr(), "not a sequence"));
-  if (!fast) throw py::error_already_set();
+  py::object fast = qv::checked(PySequence_Fast(values.ptr(), "not a sequence"));
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
   PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
   std::vector<double> result(static_cast<size_t>(size));

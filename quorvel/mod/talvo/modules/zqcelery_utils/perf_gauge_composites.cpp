@@ -10,73 +10,70 @@ namespace perf_gauge {
 namespace {
 
 py::object calmar_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"calmar_ratio">())) return success(hit);
+  return measure<"calmar_ratio">(measure_dict, [&](Stored stored) -> py::object {
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
     if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome drawdown = outcome(call_with_dict(self, qv::name<"calculateMaxDrawdown">(), value_list, measure_dict));
     if (!drawdown.ok) return warned_failure(self, "calculateMaxDrawdown error");
-    return done(measure_dict, qv::name<"calmar_ratio">(), to_double(annual.value) * 1.0 / to_double(drawdown.value));
+    return stored(to_double(annual.value) * 1.0 / to_double(drawdown.value));
   });
 }
 
 py::object kelly_score(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"kelly_score">())) return success(hit);
+  return measure<"kelly_score">(measure_dict, [&](Stored stored) -> py::object {
     Outcome rate = outcome(call_with_dict(self, qv::name<"calculateWinRate">(), value_list, measure_dict));
     if (!rate.ok) return warned_failure(self, "calculateWinRate error");
     Outcome ratio = outcome(call_with_dict(self, qv::name<"calculateAverageWinLossRatio">(), value_list, measure_dict));
     if (!ratio.ok) return warned_failure(self, "calculateAverageWinLossRatio error");
     const double win_rate = to_double(rate.value), win_loss = to_double(ratio.value);
     if (win_loss == 0) return failure(py::none());
-    return done(measure_dict, qv::name<"kelly_score">(), win_rate - (1 - win_rate) * 1.0 / win_loss);
+    return stored(win_rate - (1 - win_rate) * 1.0 / win_loss);
   });
 }
 
-// One part of a score: the measure asked with the curve alone, or its failure text.
-struct Part {
+// One term of a score: the measure asked with the curve alone, or its failure text.
+struct ScoreTerm {
   const char* method;
   const char* failure_text;
 };
 
 template <qv::Text key, size_t N>
-py::object score(py::handle self, py::handle value_list, py::handle measure_dict, const Part (&parts)[N],
+py::object score(py::handle self, py::handle value_list, py::handle measure_dict, const ScoreTerm (&parts)[N],
                  double (*combine)(const double (&)[N])) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
+  return measure<key>(measure_dict, [&](Stored stored) -> py::object {
     double values[N];
     for (size_t i = 0; i < N; ++i) {
       Outcome part = outcome(call(self, qv::interned(parts[i].method), value_list));
       if (!part.ok) return failure(parts[i].failure_text);
       values[i] = to_double(part.value);
     }
-    return done(measure_dict, qv::name<key>(), combine(values));
+    return stored(combine(values));
   });
 }
 
 // Both risk terms are added, as the weights are given.
-constexpr Part kStockParts[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
-                                {"calculateYield", "calculateYield error"},
-                                {"calculateBenchYield", "calculateBenchYield error"},
-                                {"calculateVolatility", "calculateVolatility error"},
-                                {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
+constexpr ScoreTerm kStockTerms[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
+                                     {"calculateYield", "calculateYield error"},
+                                     {"calculateBenchYield", "calculateBenchYield error"},
+                                     {"calculateVolatility", "calculateVolatility error"},
+                                     {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
 
 double stock_combination(const double (&v)[5]) {
   return v[0] * 0.3 + (v[1] - v[2]) * 0.3 + v[3] * 0.15 + v[4] * 0.25;
 }
 
-constexpr Part kFuturesParts[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
-                                  {"calculateAnnualizedReturns", "calculateAnnualizedReturns error"},
-                                  {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
+constexpr ScoreTerm kFuturesTerms[] = {{"calculateSharpeRatio", "calculateSharpeRatio error"},
+                                       {"calculateAnnualizedReturns", "calculateAnnualizedReturns error"},
+                                       {"calculateMaxDrawdown", "calculateMaxDrawdown error"}};
 
 double futures_combination(const double (&v)[3]) { return v[0] * 0.4 + v[1] * 0.4 + v[2] * 0.2; }
 
 py::object stock_score(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return score<"stock_score">(self, value_list, measure_dict, kStockParts, &stock_combination);
+  return score<"stock_score">(self, value_list, measure_dict, kStockTerms, &stock_combination);
 }
 
 py::object futures_score(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return score<"futures_score">(self, value_list, measure_dict, kFuturesParts, &futures_combination);
+  return score<"futures_score">(self, value_list, measure_dict, kFuturesTerms, &futures_combination);
 }
 
 }  // namespace

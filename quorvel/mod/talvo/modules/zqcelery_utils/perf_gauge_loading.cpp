@@ -103,13 +103,9 @@ py::list day_texts(py::handle series) {
 // `a < b` of two day texts, as the host compares them.
 bool earlier(py::handle a, py::handle b) {
   if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-    const int order = PyUnicode_Compare(a.ptr(), b.ptr());
-    if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return order < 0;
+    return text_order(a.ptr(), b.ptr()) < 0;
   }
-  const int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (less < 0) throw py::error_already_set();
-  return less == 1;
+  return a < b;
 }
 
 // The positions of the first `size` days in date order. The day ratios are changes from one trading day to
@@ -128,8 +124,7 @@ std::vector<size_t> date_order(const py::list& dates, size_t size) {
 // Fills the current containers from one code's closes and records them under the code.
 void load_code(py::handle self, py::handle code, py::handle series) {
   py::object trade_days = qv::call_method<"get_all_trade_days">(self);
-  py::object trading = py::reinterpret_steal<py::object>(PySet_New(trade_days.ptr()));
-  if (!trading) throw py::error_already_set();
+  py::object trading = qv::checked(PySet_New(trade_days.ptr()));
   qv::call_method<"init_oneIndexData">(self);
   py::list dates = day_texts(series);
   py::list closes = series.attr("tolist")();
@@ -166,12 +161,8 @@ bool ends_today_or_later(py::handle end_date_str) {
 
 py::object load_codes(py::handle self, py::handle start_date_str, py::handle end_date_str) {
   for (py::handle code : py::list(qv::get<"index_code_list">(self))) {
-    PyObject* names[] = {self.ptr(), code.ptr(), start_date_str.ptr(), end_date_str.ptr()};
-    static PyObject* keywords = py::make_tuple("start_date", "end_date").release().ptr();
-    PyObject* got = PyObject_VectorcallMethod(qv::name<"get_index_price">().ptr(), names,
-                                              2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-    if (!got) throw py::error_already_set();
-    py::object series = py::reinterpret_steal<py::object>(got);
+    py::object series = qv::call_method<"get_index_price">(self, code, qv::kw<"start_date">(start_date_str),
+                                                           qv::kw<"end_date">(end_date_str));
     if (py::len(series) == 0 || series.contains("error_msg"))
       return failure(py::str("getTargetIndexDateData wrong code:%s").attr("__mod__")(code));
     load_code(self, code, series);
@@ -190,11 +181,8 @@ py::object logged_guard(py::handle self, Body&& body) {
   py::object report;
   try {
     return body();
-  } catch (py::error_already_set& error) {
-    report = error_report(error);
   } catch (...) {
-    py::error_already_set error = as_python_error();
-    report = error_report(error);
+    report = caught_report();
   }
   warn(self, report);
   return failure(report);

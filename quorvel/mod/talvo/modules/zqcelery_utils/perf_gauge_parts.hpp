@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv/class_builder.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
 
@@ -48,21 +49,23 @@ enum class OnError { Report, None };
 // kind, message and call stack, as the host's traceback prints them.
 py::object error_report(py::error_already_set& error);
 
-// The error of a C++ exception (pybind11's or the standard library's) as a
-// Python exception, for the report.
-py::error_already_set as_python_error();
+// The formatted error report of whatever a C++ catch is handling: the host's
+// error, or a C++ exception (pybind11's or the standard library's) as the
+// Python exception it stands for. Call only inside a `catch`.
+py::object caught_report();
 
 template <typename Body>
 py::object guarded(OnError mode, Body&& body) {
   try {
     return body();
-  } catch (py::error_already_set& error) {
-    return failure(mode == OnError::Report ? error_report(error) : py::none());
   } catch (...) {
-    py::error_already_set error = as_python_error();
-    return failure(mode == OnError::Report ? error_report(error) : py::none());
+    return failure(mode == OnError::Report ? caught_report() : py::none());
   }
 }
+
+// The order of two texts (both `str`) as PyUnicode_Compare gives it: below,
+// at or above 0; its error raised.
+int text_order(PyObject* a, PyObject* b);
 
 // Raises the host's ZeroDivisionError("float division by zero").
 [[noreturn]] void raise_zero_division();
@@ -75,6 +78,10 @@ double divide(double a, double b);
 double python_pow(double base, double exponent);
 // growth ** (250.0 / days) - 1
 double annualised(double growth, double days);
+// (last - first) / first, a zero first value raising as the host's float division does.
+double total_return(double first, double last);
+// (value - previous) * 1.0 / previous, a zero previous value raising likewise.
+double day_return(double previous, double value);
 
 // `self.logger.warn(text)`, the logger read afresh.
 void warn(py::handle self, const char* text);
@@ -92,6 +99,26 @@ void store(py::handle measure_dict, py::handle key, py::handle value);
 // A measure's success: stores `value` under `key` when there is a dictionary; (True, value).
 py::object done(py::handle measure_dict, py::handle key, py::handle value);
 py::object done(py::handle measure_dict, py::handle key, double value);
+
+// How a measure's body answers with its value: `stored(value)` is `done` under the measure's key.
+struct Stored {
+  py::handle measure_dict;
+  py::handle key;
+  py::object operator()(py::handle value) const { return done(measure_dict, key, value); }
+  py::object operator()(double value) const { return done(measure_dict, key, value); }
+};
+
+// A measure stored under `key`: run in the guard (a caught error is the
+// failure pair), the value already in `measure_dict` answers without the body,
+// else `body(stored)` answers, with `stored(value)` or a failure pair of its own.
+//   return measure<"max_drawdown">(measure_dict, [&](Stored stored) { ...; return stored(largest); });
+template <qv::Text key, OnError mode = OnError::Report, typename Body>
+py::object measure(py::handle measure_dict, Body&& body) {
+  return guarded(mode, [&]() -> py::object {
+    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
+    return body(Stored{measure_dict, qv::name<key>()});
+  });
+}
 
 // ---- calls through the object -------------------------------------------------------------------------
 
@@ -180,13 +207,18 @@ std::vector<double> numbers_by_date(const Curve& curve, py::handle dictionary);
 // The current benchmark's ratio of every curve date after the first (`market_ratio_dict`).
 std::vector<double> ratios_by_date(py::handle self, const Curve& curve);
 
+// `returns`, one a date after the curve's first, less the current benchmark's
+// ratio of the same date. A series of another length than the curve's dates
+// (an overridden `getShouyiList`) is a ValueError rather than a misreading.
+std::vector<double> excess_returns(py::handle self, const Curve& curve, std::vector<double> returns);
+
 // Whether `self.<name>` is the class's own method: the instance's class finds
 // the same object as `PerfGauge` itself and the instance holds no such
 // attribute. Members then compute one another's parts directly.
 bool is_own(py::handle self, py::handle name);
 void note_own_class(py::handle cls);
 
-// ---- members by Part ----------------------------------------------------------------------------------
+// ---- the class's members, one group per source file ---------------------------------------------------
 
 using MeasureBody = py::object (*)(py::handle self, py::handle value_list, py::handle measure_dict);
 // A measure method `name(self, value_list, measure_dict=None)`.

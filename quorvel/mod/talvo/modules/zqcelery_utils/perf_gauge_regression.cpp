@@ -62,12 +62,11 @@ DayPairs day_pairs(py::handle self, py::handle value_list) {
 }
 
 py::object calculate_beta(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::None, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"beta">())) return success(hit);
+  return measure<"beta", OnError::None>(measure_dict, [&](Stored stored) -> py::object {
     DayPairs pairs = day_pairs(self, value_list);
     Outcome beta = beta_meta(self, pairs.market, pairs.strategy);
     if (!beta.ok) return warned_failure(self, "__calculateBetaMeta error");
-    return done(measure_dict, qv::name<"beta">(), beta.value);
+    return stored(beta.value);
   });
 }
 
@@ -86,18 +85,30 @@ Sides split(const std::vector<double>& market) {
   return sides;
 }
 
-bool holds_both(py::handle measure_dict, py::handle first, py::handle second) {
-  return holds(measure_dict, first) && holds(measure_dict, second);
-}
+// How a dual measure's body answers with its up- and down-market figures: both stored, (True, (up, down)).
+struct StoredBoth {
+  py::handle measure_dict, up_key, down_key;
+  py::object operator()(py::handle up, py::handle down) const {
+    store(measure_dict, up_key, up);
+    store(measure_dict, down_key, down);
+    return success(py::make_tuple(up, down));
+  }
+};
 
-py::object both_cached(py::handle measure_dict, py::handle first, py::handle second) {
-  return success(py::make_tuple(py::object(measure_dict[first]), py::object(measure_dict[second])));
+// The skeleton of `measure` for a figure stored under two keys: both stored answer without the body.
+template <qv::Text up, qv::Text down, OnError mode, typename Body>
+py::object dual_measure(py::handle measure_dict, Body&& body) {
+  return guarded(mode, [&]() -> py::object {
+    if (holds(measure_dict, qv::name<up>()) && holds(measure_dict, qv::name<down>())) {
+      py::object up_value = measure_dict[qv::name<up>()];
+      return success(py::make_tuple(up_value, py::object(measure_dict[qv::name<down>()])));
+    }
+    return body(StoredBoth{measure_dict, qv::name<up>(), qv::name<down>()});
+  });
 }
 
 py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::None, [&]() -> py::object {
-    if (holds_both(measure_dict, qv::name<"beta+">(), qv::name<"beta-">()))
-      return both_cached(measure_dict, qv::name<"beta+">(), qv::name<"beta-">());
+  return dual_measure<"beta+", "beta-", OnError::None>(measure_dict, [&](StoredBoth stored) -> py::object {
     DayPairs pairs = day_pairs(self, value_list);
     Sides sides = split(pairs.market);
     const std::vector<size_t>* chosen[2] = {&sides.up, &sides.down};
@@ -124,12 +135,16 @@ py::object calculate_dual_beta(py::handle self, py::handle value_list, py::handl
       }
       betas[side] = beta.value;
     }
-    store(measure_dict, qv::name<"beta+">(), betas[0]);
-    store(measure_dict, qv::name<"beta-">(), betas[1]);
-    return success(py::make_tuple(betas[0], betas[1]));
+    return stored(betas[0], betas[1]);
   });
 }
 
+// The strategy's annualised return in excess of what its beta on the market's predicts.
+double alpha_over(double strategy, double market, double beta, double rf) {
+  return strategy - (rf + (market - rf) * beta);
+}
+
+// The benchmark is read before the cache is asked, so this member keeps its own guard.
 py::object calculate_alpha(py::handle self, py::handle value_list, py::handle market_value_list,
                            py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
@@ -143,26 +158,24 @@ py::object calculate_alpha(py::handle self, py::handle value_list, py::handle ma
     Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
     if (!beta.ok) return failure("calculateBeta error");
     const double rf = to_double(qv::get<"risk_free_rate">(self));
-    const double alpha = to_double(strategy.value) - (rf + (to_double(market.value) - rf) * to_double(beta.value));
+    const double alpha = alpha_over(to_double(strategy.value), to_double(market.value), to_double(beta.value), rf);
     return done(measure_dict, qv::name<"alpha">(), alpha);
   });
 }
 
 // calculateAlpha(value_list=..., market_value_list=...) through the object.
 py::object alpha_of(py::handle self, py::handle curve, py::handle benchmark) {
-  static PyObject* keywords = py::make_tuple("value_list", "market_value_list").release().ptr();
-  PyObject* args[] = {self.ptr(), curve.ptr(), benchmark.ptr()};
-  PyObject* result = PyObject_VectorcallMethod(qv::name<"calculateAlpha">().ptr(), args,
-                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return qv::call_method<"calculateAlpha">(self, qv::kw<"value_list">(curve), qv::kw<"market_value_list">(benchmark));
 }
 
 // Both sides' alphas computed here, as `calculateAlpha` computes them over the
 // sides' sub-curves, when the members it asks are the class's own and the
 // curve's dates are increasing texts. Nothing when a side would take a path of
 // failures or warnings (a zero value or close, a failed count, an overflow):
-// the caller then asks the members through the object, which says so.
+// the caller then asks the members through the object, which says so. An
+// error that is not an ordinary one (KeyboardInterrupt, SystemExit) is raised.
+// The formulas are the members' own: the total return and its annualising,
+// the day returns, the slope and the alpha.
 std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const Curve& curve,
                                                           const std::vector<double>& market, const Sides& sides) {
   for (const char* member : {"calculateAlpha", "calculateAnnualizedReturns", "calculateYield", "calculateBeta"})
@@ -180,7 +193,7 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
       // Annualised over the side's own span, asked through the object.
       auto annual = [&](const std::vector<double>& series) -> std::optional<double> {
         if (n < 2) return 0.0;
-        const double total = (series[days[n - 1]] - series[days[0]]) / series[days[0]];
+        const double total = total_return(series[days[0]], series[days[n - 1]]);
         Outcome count = outcome(call(self, qv::name<"countCalendarDays">(), curve.dates[days[0] + 1],
                                      curve.dates[days[n - 1] + 1]));
         if (!count.ok) return std::nullopt;
@@ -193,24 +206,22 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
       if (!strategy || !benchmark) return std::nullopt;
       std::vector<double> strategy_ratios, market_ratios;
       for (size_t j = 1; j < n; ++j) {
-        const double previous = values[days[j - 1]];
-        strategy_ratios.push_back((values[days[j]] - previous) * 1.0 / previous);
+        strategy_ratios.push_back(day_return(values[days[j - 1]], values[days[j]]));
         market_ratios.push_back(market[days[j]]);
       }
       const double beta = *slope(market_ratios, strategy_ratios);
       const double rf = to_double(qv::get<"risk_free_rate">(self));
-      alphas[side] = *strategy - (rf + (*benchmark - rf) * beta);
+      alphas[side] = alpha_over(*strategy, *benchmark, beta, rf);
     }
     return std::make_pair(alphas[0], alphas[1]);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
 }
 
 py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (holds_both(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">()))
-      return both_cached(measure_dict, qv::name<"alpha+">(), qv::name<"alpha-">());
+  return dual_measure<"alpha+", "alpha-", OnError::Report>(measure_dict, [&](StoredBoth stored) -> py::object {
     std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     std::vector<double> market = ratios_by_date(self, *curve);
     Sides sides = split(market);
@@ -244,21 +255,18 @@ py::object calculate_dual_alpha(py::handle self, py::handle value_list, py::hand
         alphas[side] = alpha.value;
       }
     }
-    store(measure_dict, qv::name<"alpha+">(), alphas[0]);
-    store(measure_dict, qv::name<"alpha-">(), alphas[1]);
-    return success(py::make_tuple(alphas[0], alphas[1]));
+    return stored(alphas[0], alphas[1]);
   });
 }
 
 py::object calculate_treynor_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::None, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"treynor_ratio">())) return success(hit);
+  return measure<"treynor_ratio", OnError::None>(measure_dict, [&](Stored stored) -> py::object {
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
     if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     Outcome beta = outcome(call_with_dict(self, qv::name<"calculateBeta">(), value_list, measure_dict));
     if (!beta.ok) return failure(beta.value);
     const double rf = to_double(qv::get<"risk_free_rate">(self));
-    return done(measure_dict, qv::name<"treynor_ratio">(), (to_double(annual.value) - rf) * 1.0 / to_double(beta.value));
+    return stored((to_double(annual.value) - rf) * 1.0 / to_double(beta.value));
   });
 }
 

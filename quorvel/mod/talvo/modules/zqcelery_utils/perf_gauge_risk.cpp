@@ -10,8 +10,7 @@ namespace perf_gauge {
 namespace {
 
 py::object max_drawdown(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"max_drawdown">())) return success(hit);
+  return measure<"max_drawdown">(measure_dict, [&](Stored stored) -> py::object {
     std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     curve->check_all();
     const std::vector<double>& values = curve->values;
@@ -22,27 +21,19 @@ py::object max_drawdown(py::handle self, py::handle value_list, py::handle measu
       const double drawdown = 1 - divide(values[i], peak);
       if (i == 0 || drawdown > largest) largest = drawdown;
     }
-    return done(measure_dict, qv::name<"max_drawdown">(), largest);
+    return stored(largest);
   });
 }
 
-// Daily returns minus the benchmark's ratio of the same date.
-std::vector<double> excess_by_date(py::handle self, const Curve& curve) {
-  std::vector<double> excess = daily_returns(curve);
-  std::vector<double> ratios = ratios_by_date(self, curve);
-  for (size_t k = 0; k < excess.size(); ++k) excess[k] -= ratios[k];
-  return excess;
-}
-
 // The information ratio or the tracking error from the annualised excess returns.
-template <qv::Text key, double (*measure)(const std::vector<double>&)>
+template <qv::Text key, double (*figure)(const std::vector<double>&)>
 py::object excess_measure(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
-    std::vector<double> excess = excess_by_date(self, *read_curve(self, value_list));
+  return measure<key>(measure_dict, [&](Stored stored) -> py::object {
+    std::shared_ptr<const Curve> curve = read_curve(self, value_list);
+    std::vector<double> excess = excess_returns(self, *curve, daily_returns(*curve));
     auto [first, last] = first_and_last_dates(value_list);
     if (!outcome(call(self, qv::name<"countCalendarDays">(), first, last)).ok) return failure("no trading days");
-    return done(measure_dict, qv::name<key>(), measure(excess));
+    return stored(figure(excess));
   });
 }
 
@@ -55,8 +46,7 @@ double information_ratio(const std::vector<double>& excess) {
 double tracking_error(const std::vector<double>& excess) { return numpy_std(excess) * year_root(); }
 
 py::object downside_risk(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"downside_risk">())) return success(hit);
+  return measure<"downside_risk">(measure_dict, [&](Stored stored) -> py::object {
     std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     std::vector<double> returns = daily_returns(*curve);
     std::vector<double> ratios = ratios_by_date(self, *curve);
@@ -64,13 +54,12 @@ py::object downside_risk(py::handle self, py::handle value_list, py::handle meas
     for (size_t k = 0; k < returns.size(); ++k)
       if (returns[k] < ratios[k]) shortfall += std::pow(returns[k] - ratios[k], 2.0);
     const double days = static_cast<double>(returns.size());
-    return done(measure_dict, qv::name<"downside_risk">(), std::sqrt(divide(250 * shortfall, days)));
+    return stored(std::sqrt(divide(250 * shortfall, days)));
   });
 }
 
 py::object sortino(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"sortino">())) return success(hit);
+  return measure<"sortino">(measure_dict, [&](Stored stored) -> py::object {
     Outcome annual = outcome(call_with_dict(self, qv::name<"calculateAnnualizedReturns">(), value_list, measure_dict));
     if (!annual.ok) return failure("getAnnualYield error");
     auto [first, last] = first_and_last_dates(value_list);
@@ -79,7 +68,7 @@ py::object sortino(py::handle self, py::handle value_list, py::handle measure_di
     Outcome downside = outcome(call_with_dict(self, qv::name<"calculateDownsideRisk">(), value_list, measure_dict));
     if (!downside.ok) return failure("getdownside_risk error");
     const double excess = to_double(annual.value) - to_double(rate.value);
-    return done(measure_dict, qv::name<"sortino">(), divide(excess, to_double(downside.value)));
+    return stored(divide(excess, to_double(downside.value)));
   });
 }
 
@@ -93,26 +82,23 @@ double sample_volatility(const std::vector<double>& returns) {
 }
 
 py::object volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"volatility">())) return success(hit);
+  return measure<"volatility">(measure_dict, [&](Stored stored) -> py::object {
     Outcome returns = outcome(call_with_dict(self, qv::name<"getShouyiList">(), value_list, measure_dict));
     if (!returns.ok) return failure("getShouyiList error");
-    return done(measure_dict, qv::name<"volatility">(), sample_volatility(read_doubles(returns.value)));
+    return stored(sample_volatility(read_doubles(returns.value)));
   });
 }
 
 py::object benchmark_volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"benchmark_volatility">())) return success(hit);
+  return measure<"benchmark_volatility">(measure_dict, [&](Stored stored) -> py::object {
     std::vector<double> ratios;
     for (py::handle pair : qv::get<"market_ratio_list">(self)) ratios.push_back(read_point(pair).second);
-    return done(measure_dict, qv::name<"benchmark_volatility">(), sample_volatility(ratios));
+    return stored(sample_volatility(ratios));
   });
 }
 
 py::object max_volatility(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"max_volatility">())) return success(hit);
+  return measure<"max_volatility">(measure_dict, [&](Stored stored) -> py::object {
     std::shared_ptr<const Curve> curve = read_curve(self, value_list);
     curve->check_all();
     const std::vector<double>& values = curve->values;
@@ -122,19 +108,18 @@ py::object max_volatility(py::handle self, py::handle value_list, py::handle mea
       if (v > highest) highest = v;
       if (v < lowest) lowest = v;
     }
-    return done(measure_dict, qv::name<"max_volatility">(), (highest - lowest) / lowest);
+    return stored((highest - lowest) / lowest);
   });
 }
 
 py::object sharpe_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"sharpe_ratio">())) return success(hit);
+  return measure<"sharpe_ratio">(measure_dict, [&](Stored stored) -> py::object {
     Outcome spread = outcome(call(self, qv::name<"calculateVolatility">(), value_list));
     if (!spread.ok) return failure("calculateVolatility error");
     Outcome annual = outcome(call(self, qv::name<"calculateAnnualizedReturns">(), value_list));
     if (!annual.ok) return warned_failure(self, "calculateAnnualizedReturns error");
     const double excess = to_double(annual.value) - to_double(qv::get<"risk_free_rate">(self));
-    return done(measure_dict, qv::name<"sharpe_ratio">(), divide(excess, to_double(spread.value)));
+    return stored(divide(excess, to_double(spread.value)));
   });
 }
 

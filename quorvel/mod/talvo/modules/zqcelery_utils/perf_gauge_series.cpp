@@ -58,24 +58,19 @@ py::object get_shouyi_list(py::handle self, py::handle value_list, py::handle ra
 // ---- excess returns -----------------------------------------------------------------------------------
 
 py::object get_delta_shouyi_list(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"DeltaShouyiList">())) return success(hit);
+  return measure<"DeltaShouyiList">(measure_dict, [&](Stored stored) -> py::object {
     Outcome returns = outcome(call_with_dict(self, qv::name<"getShouyiList">(), value_list, measure_dict));
     if (!returns.ok) return failure("getShouyiList error");
-    std::vector<double> excess = read_doubles(returns.value);
-    std::vector<double> ratios = ratios_by_date(self, *read_curve(self, value_list));
-    if (ratios.size() != excess.size())
-      qv::raise(PyExc_ValueError, "daily returns and benchmark ratios of different lengths: " +
-                                      std::to_string(excess.size()) + " and " + std::to_string(ratios.size()));
-    for (size_t k = 0; k < excess.size(); ++k) excess[k] -= ratios[k];
-    store(measure_dict, qv::name<"DeltaShouyiList">(), to_list(excess));
+    std::vector<double> daily = read_doubles(returns.value);
+    std::vector<double> excess = excess_returns(self, *read_curve(self, value_list), std::move(daily));
+    // The stored list and the one answered are two lists: a caller's change to its answer leaves the store alone.
+    store(measure_dict, stored.key, to_list(excess));
     return success(to_list(excess));
   });
 }
 
 py::object get_delta_value_list(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"DeltaValueList">())) return success(hit);
+  return measure<"DeltaValueList">(measure_dict, [&](Stored stored) -> py::object {
     Outcome excess = outcome(call_with_dict(self, qv::name<"getDeltaShouyiList">(), value_list, measure_dict));
     if (!excess.ok) return failure("get getDeltaShouyiList error");
     py::sequence points = py::reinterpret_borrow<py::sequence>(value_list);
@@ -90,8 +85,7 @@ py::object get_delta_value_list(py::handle self, py::handle value_list, py::hand
       money = money * (1 + to_double(returns[i - 1]));
       curve.append(py::make_tuple(date, money));
     }
-    store(measure_dict, qv::name<"DeltaValueList">(), curve);
-    return success(curve);
+    return stored(curve);
   });
 }
 
@@ -116,23 +110,18 @@ py::object get_value_list_from_back_test_json(py::handle self, py::handle backte
 // trading day after it and before the end. 0 when the span is empty.
 // Every date a text: counted in one pass without the sorted copy.
 Py_ssize_t count_texts(PyObject* days, PyObject* start, PyObject* end) {
-  auto compare = [](PyObject* a, PyObject* b) {
-    int order = PyUnicode_Compare(a, b);
-    if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return order;
-  };
   const Py_ssize_t size = PyList_GET_SIZE(days);
   Py_ssize_t before_start = 0, before_end = 0;
   bool has_start = false, has_end = false;
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* day = PyList_GET_ITEM(days, i);
-    const int to_start = compare(day, start), to_end = compare(day, end);
+    const int to_start = text_order(day, start), to_end = text_order(day, end);
     before_start += to_start < 0;
     before_end += to_end < 0;
     has_start |= to_start == 0;
     has_end |= to_end == 0;
   }
-  const int start_to_end = compare(start, end);
+  const int start_to_end = text_order(start, end);
   // The sorted copy holds the start and the end once each when the calendar lacks them.
   const bool end_added = !has_end && start_to_end != 0;
   const Py_ssize_t start_at = before_start + (end_added && start_to_end > 0);
@@ -166,8 +155,7 @@ py::object count_calendar_days(py::handle self, py::handle start_date, py::handl
         return success(count);
       }
     }
-    py::list days = py::reinterpret_steal<py::list>(PySequence_List(qv::call_method<"get_all_trade_days">(self).ptr()));
-    if (!days) throw py::error_already_set();
+    py::list days = qv::checked(PySequence_List(qv::call_method<"get_all_trade_days">(self).ptr()));
     const Py_ssize_t count = PyUnicode_CheckExact(start_date.ptr()) && PyUnicode_CheckExact(end_date.ptr()) &&
                                      all_texts(days.ptr())
                                  ? count_texts(days.ptr(), start_date.ptr(), end_date.ptr())

@@ -33,80 +33,73 @@ size_t count(const std::vector<double>& series, bool wins) {
 }
 
 py::object trade_times(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"trade_times">())) return success(hit);
-    return done(measure_dict, qv::name<"trade_times">(), py::int_(static_cast<py::ssize_t>(py::len(value_list)) - 1));
+  return measure<"trade_times">(measure_dict, [&](Stored stored) -> py::object {
+    return stored(py::int_(static_cast<py::ssize_t>(py::len(value_list)) - 1));
   });
 }
 
 // Wins or losses counted over the daily changes; the series' flag is not looked at.
 template <qv::Text key, bool wins>
 py::object times(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
+  return measure<key>(measure_dict, [&](Stored stored) -> py::object {
     Outcome changes = outcome(daily_changes(self, value_list, measure_dict));
     const size_t n = count(read_doubles(changes.value), wins);
-    return done(measure_dict, qv::name<key>(), py::int_(n));
+    return stored(py::int_(n));
   });
 }
 
 template <qv::Text key, bool wins>
 py::object average_yield(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<key>())) return success(hit);
+  return measure<key>(measure_dict, [&](Stored stored) -> py::object {
     Outcome returns = outcome(daily_returns_of(self, value_list, measure_dict));
     if (!returns.ok) return warned_failure(self, "getShouyiList error");
-    return done(measure_dict, qv::name<key>(), py::float_(numpy_mean(select(read_doubles(returns.value), wins))));
+    return stored(py::float_(numpy_mean(select(read_doubles(returns.value), wins))));
   });
 }
 
 py::object asset_win_loss_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"win_loss_ratio">())) return success(hit);
+  return measure<"win_loss_ratio">(measure_dict, [&](Stored stored) -> py::object {
     Outcome changes = outcome(daily_changes(self, value_list, measure_dict));
     if (!changes.ok) return warned_failure(self, "getShouyiList error");
     std::vector<double> series = read_doubles(changes.value);
     std::vector<double> wins = select(series, true), losses = select(series, false);
     const double win_sum = numpy_sum(wins.data(), wins.size());
     const double loss_sum = numpy_sum(losses.data(), losses.size());
-    return done(measure_dict, qv::name<"win_loss_ratio">(), py::float_(win_sum * 1.0 / (std::fabs(loss_sum) + 0.001)));
+    return stored(py::float_(win_sum * 1.0 / (std::fabs(loss_sum) + 0.001)));
   });
 }
 
 py::object average_win_loss_ratio(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"average_win_loss_ratio">())) return success(hit);
+  return measure<"average_win_loss_ratio">(measure_dict, [&](Stored stored) -> py::object {
     Outcome win = outcome(call(self, qv::name<"calculateAverageWinYield">(), value_list, measure_dict));
     if (!win.ok) return warned_failure(self, "calculateAverageWinYield error");
     Outcome loss = outcome(call(self, qv::name<"calculateAverageLossYield">(), value_list, measure_dict));
     if (!loss.ok) return warned_failure(self, "calculateAverageLossYield error");
     const double ratio = to_double(win.value) * 1.0 / (std::fabs(to_double(loss.value)) + 1e-06);
-    return done(measure_dict, qv::name<"average_win_loss_ratio">(), py::float_(ratio));
+    return stored(py::float_(ratio));
   });
 }
 
 py::object win_rate(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"win_rate">())) return success(hit);
+  return measure<"win_rate">(measure_dict, [&](Stored stored) -> py::object {
     Outcome returns = outcome(daily_returns_of(self, value_list, measure_dict));
     if (!returns.ok) return failure("getShouyiList error");
     std::vector<double> series = read_doubles(returns.value);
     const size_t wins = count(series, true);
     if (series.empty()) return failure("no shouyi list");
     const double rate = static_cast<double>(wins) / (static_cast<double>(series.size()) + 0.001);
-    return done(measure_dict, qv::name<"win_rate">(), py::float_(rate));
+    return stored(py::float_(rate));
   });
 }
 
 py::object benchmark_win_rate(py::handle self, py::handle value_list, py::handle measure_dict) {
-  return guarded(OnError::Report, [&]() -> py::object {
-    if (py::object hit = cached(measure_dict, qv::name<"benchmark_win_rate">())) return success(hit);
+  return measure<"benchmark_win_rate">(measure_dict, [&](Stored stored) -> py::object {
     Outcome excess = outcome(call_with_dict(self, qv::name<"getDeltaShouyiList">(), value_list, measure_dict));
     if (!excess.ok) return failure("getDeltaShouyiList error");
     std::vector<double> series = read_doubles(excess.value);
     if (series.empty()) return failure("no delta shouyi list");
     const double rate = static_cast<double>(count(series, true)) / static_cast<double>(series.size());
-    return done(measure_dict, qv::name<"benchmark_win_rate">(), py::float_(rate));
+    return stored(py::float_(rate));
   });
 }
 
@@ -120,13 +113,12 @@ size_t truncated(double x) {
 py::object top_percent_income_ratio(py::handle self, py::handle value_list, py::handle percent,
                                     py::handle measure_dict) {
   return guarded(OnError::Report, [&]() -> py::object {
-    const int top_side = PyObject_RichCompareBool(percent.ptr(), py::int_(0).ptr(), Py_GT);
-    if (top_side < 0) throw py::error_already_set();
+    const bool top_side = percent > py::int_(0);
     py::handle key = top_side ? qv::name<"top5Win_ratio">() : qv::name<"Low5WinRatio">();
     if (py::object hit = cached(measure_dict, key)) return success(hit);
     Outcome returns = outcome(daily_returns_of(self, value_list, measure_dict));
     if (!returns.ok) return warned_failure(self, "getShouyiList error");
-    std::vector<double> chosen = select(read_doubles(returns.value), top_side == 1);
+    std::vector<double> chosen = select(read_doubles(returns.value), top_side);
     if (top_side)
       std::stable_sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
     else

@@ -172,6 +172,63 @@ def test_a_damaged_chunk_is_refused_on_every_read_path_without_reading_past_its_
     assert kind == "OSError" and message.startswith(f"cannot read the table at {path}: chunk file {chunk_file}: ")
 
 
+# Chunk damage a table handed back unread would meet in the library alone (its raw errors, or a padded chunk read
+# whole): get_bars(code) compares each chunk file with its header and the metadata first, and refuses the table as
+# the chunk reader refuses the chunk; a read of one bar still reads only the chunk holding it.
+HANDED_BACK = dict(CHUNKS, padded='os.truncate(chunk(1), 3 << 30)')  # a sparse 3 GiB file
+
+
+@pytest.mark.parametrize("opened_first", [False, True], ids=["opened by get_bars", "kept by get_bar"])
+@pytest.mark.parametrize("damage", list(HANDED_BACK))
+def test_a_table_with_a_damaged_chunk_is_not_handed_back_unread(run_python, damage, opened_first):
+    out = run(run_python, f"""
+    if {opened_first}:
+        store.get_bar("T", FIRST + 29 * DAY)  # opened and kept, its chunk files not looked at yet
+    {HANDED_BACK[damage]}
+    before = snapshot() if {damage!r} != "padded" else None
+    tracemalloc.start()
+    calls = {{
+        "get_bars": lambda: store.get_bars("T"),
+        "get_bars again": lambda: store.get_bars("T"),
+        "get_bar": lambda: store.get_bar("T", FIRST + 10 * DAY),
+    }}
+    print(json.dumps({{name: outcome(call) for name, call in calls.items()}}))
+    print(float(store.get_bar("T", FIRST + 29 * DAY)["open"]))  # the intact rows still read
+    print(tracemalloc.get_traced_memory()[1] < (1 << 20), chunk(1), PATH)
+    print(before is None or before == snapshot())
+    """)
+    within_bound, chunk_file, path = out[2].split(" ")
+    assert out[1] == "29.01" and within_bound == "True" and out[3] == "True"
+    for name, (kind, message, cause) in json.loads(out[0]).items():
+        assert kind == "OSError" and cause is None, (name, message)
+        assert message.startswith(f"cannot read the daily table of T at {path}: chunk file {chunk_file}: "), name
+
+
+def test_an_intact_table_is_handed_back_as_the_library_opened_it(run_python):
+    out = run(run_python, """
+    table = store.get_bars("T")
+    print(type(table) is bcolz.carray, table.rootdir == PATH, np.array_equal(table[:], DATA))
+    print(store.get_bars("T") is table)  # kept, not opened again
+    """)
+    assert out == ["True True True", "True"]
+
+
+def test_a_kept_table_has_its_chunk_files_checked_once(run_python):
+    # Damage after the table was handed back once is the library's to meet, as with any table a caller holds;
+    # the check is made again when the table is opened afresh.
+    out = run(run_python, """
+    table = store.get_bars("T")
+    os.truncate(chunk(1), 100)
+    print(store.get_bars("T") is table)
+    bz.append("T", DATA[-1:] + np.array([[DAY] + [0.0] * 16]))  # the table changed: it is opened afresh
+    print(json.dumps(outcome(lambda: store.get_bars("T"))))
+    print(chunk(1))
+    """)
+    assert out[0] == "True"
+    kind, message, cause = json.loads(out[1])
+    assert kind == "OSError" and f"chunk file {out[2]}: has 100 bytes where its header says " in message
+
+
 def test_a_table_the_chunk_reader_leaves_to_the_library_names_the_table_with_the_library_error_as_cause(run_python):
     # A table opened for writing is read by the library itself; its error is chained to one naming the table.
     out = run(run_python, """

@@ -19,6 +19,7 @@ import requests
 
 from quorvel.mod.talvo.utils import tvrpc
 from quorvel.utils.exception import APIException
+from support import reply_peak
 from support.data_service import Reply, token_reply
 
 TABLE = [
@@ -429,6 +430,31 @@ def test_a_large_reply_is_refused_before_it_is_inflated_past_the_limit(signed_in
     monkeypatch.setattr(signed_in_tv_api, "max_reply_size", 128 << 20)
     with pytest.raises(zlib.error, match="Error -3"):
         signed_in_tv_api.instruments()
+
+
+@pytest.mark.parametrize("inflated_mib, limit_mib", [(256, 64), (384, 128)])
+def test_refusing_a_reply_over_the_limit_holds_no_more_than_the_limit(run_python, inflated_mib, limit_mib):
+    # Inflated in one call and then copied, the refused reply held about twice the limit.
+    gave, grown = reply_peak.outcome(run_python(reply_peak.script(inflated_mib, limit_mib << 20)).stdout)
+    assert gave == ("the reply of %s inflates to more than %d bytes, the most this client accepts (max_reply_size)"
+                    % (reply_peak.URL, limit_mib << 20))
+    assert grown < limit_mib + 16
+
+
+@pytest.mark.parametrize("size", [0, 1, (1 << 20) - 1, 1 << 20, (3 << 20) + 5])
+def test_a_reply_inflated_in_steps_reads_whole_at_every_size(make_client, size):
+    # Sizes around the step in which the stream is inflated, from compressed input larger than one feed.
+    payload = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8).tobytes()
+
+    class Response:
+        status_code = 200
+        content = pickle.dumps(zlib.compress(pickle.dumps(payload, protocol=4)))
+        url = "http://127.0.0.1:1/sdk/api/sdk_elsewhere"
+
+    client = make_client()
+    assert client._handle_response(Response()) == payload
+    client.max_reply_size = len(pickle.dumps(payload, protocol=4))
+    assert client._handle_response(Response()) == payload
 
 
 @pytest.mark.parametrize("body, error", [

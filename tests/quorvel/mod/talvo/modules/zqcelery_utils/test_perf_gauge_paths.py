@@ -97,3 +97,47 @@ def test_a_point_that_changes_the_curve_while_it_is_read(run_python):
         "curve = [('20240102', 2.0), Sneaky(), ('20240104', 4.0)]\n"
         "print(PerfGauge().calculateMaxDrawdown(curve))\n")
     assert result.stdout.strip() == "(True, 0.5)"
+
+
+@pytest.mark.parametrize("raised, retried", [
+    (ValueError, True),  # an ordinary error: the members are asked through the object, which answers
+    (KeyboardInterrupt, False),  # not an ordinary error: it ends the measure, and is not asked again
+    (SystemExit, False),
+])
+def test_the_direct_dual_alpha_stops_only_ordinary_errors(make_gauge, gauge_class, random_case, raised, retried):
+    curve, ratios, closes = random_case
+    asked = []
+
+    class Failing(gauge_class):  # the day count fails the first time it is asked
+        def countCalendarDays(self, start_date, end_date):
+            asked.append((start_date, end_date))
+            if len(asked) == 1:
+                raise raised("count")
+            return gauge_class.countCalendarDays(self, start_date, end_date)
+
+    flag, value = make_gauge(ratios=ratios, closes=closes, cls=Failing).calculateDualAlpha(curve)
+    if retried:
+        expected = make_gauge(ratios=ratios, closes=closes).calculateDualAlpha(curve)
+        assert flag is expected[0] is True and same(value, expected[1])
+        assert len(asked) > 1
+    else:
+        assert flag is False and raised.__name__ + ": count" in value
+        assert len(asked) == 1
+
+
+class OwnDict(dict):  # a dictionary of the caller's own class: the numbers by date are looked up at each use
+    pass
+
+
+def test_a_dictionary_of_another_class_gives_the_same_figures_and_its_changes(make_gauge, random_case):
+    curve, ratios, closes = random_case
+    plain = make_gauge(ratios=ratios, closes=closes)
+    own = make_gauge(ratios=ratios, closes=closes)
+    own.market_ratio_dict, own.market_price_dict = OwnDict(ratios), OwnDict(closes)
+    figures = lambda value: list(value) if isinstance(value, tuple) else [value]
+    for method in ("calculateTrackingError", "calculateDownsideRisk", "calculateBeta", "calculateDualAlpha"):
+        got, expected = getattr(own, method)(curve), getattr(plain, method)(curve)
+        assert got[0] is expected[0] is True and same(figures(got[1]), figures(expected[1])), method
+    before = own.calculateTrackingError(curve)
+    own.market_ratio_dict[DAYS[5]] += 0.5
+    assert own.calculateTrackingError(curve)[1] > before[1]
