@@ -12,6 +12,7 @@
 
 #include "liveflow_parts.hpp"
 #include "qv/arguments.hpp"
+#include "qv/arguments_rest.hpp"
 #include "qv/declared_function.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
@@ -31,18 +32,6 @@ py::object to_timestamp(py::handle value) {
 }
 
 py::object timedelta(py::handle value) { return globals.get<"pd">().attr(qv::name<"Timedelta">())(value); }
-
-namespace {
-bool compare(py::handle a, py::handle b, int op) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-}  // namespace
-
-bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
-bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 
 void log_info(py::handle text) { globals.get<"basic_system_log">().attr(qv::name<"info">())(text); }
 
@@ -93,17 +82,12 @@ py::dict schedule_table() {
 const std::vector<const char*> kScheduleKeywords = {"stock_market", "frequency", "start_time", "end_time"};
 
 py::object liveflow_trade(py::args args, py::kwargs kwargs) {
-  static const std::vector<qv::Parameter> parameters = {
+  // Made at each call, nothing kept: the call starts a whole run.
+  const std::vector<qv::Parameter> parameters = {
       {"stock_market", py::str("STOCK")}, {"frequency", py::str("DAILY")}, {"dry_run", py::bool_(false)},
       {"recover_dt", py::bool_(false)}};
-  py::dict own, rest;
-  for (auto [key, value] : kwargs) {
-    bool named = false;
-    for (const qv::Parameter& parameter : parameters) named = named || qv::equals(key, py::str(parameter.name));
-    (named ? own : rest)[key] = value;
-  }
-  std::vector<py::object> bound =
-      qv::bind_arguments("liveflow_trade", parameters, args, py::reinterpret_borrow<py::kwargs>(own));
+  py::dict rest;  // the keywords for the service
+  std::vector<py::object> bound = qv::bind_arguments("liveflow_trade", parameters, args, kwargs, rest);
   const py::object &stock_market = bound[0], &frequency = bound[1], &dry_run = bound[2], &recover_dt = bound[3];
 
   py::object schedule = globals.get<"runtime_conf">()[stock_market][frequency];

@@ -21,11 +21,6 @@ void pause(py::object seconds);
 py::object to_timestamp(py::handle value);
 py::object timedelta(py::handle value);
 
-// a < b, a <= b, a > b as the host compares them.
-bool less(py::handle a, py::handle b);
-bool less_equal(py::handle a, py::handle b);
-bool greater(py::handle a, py::handle b);
-
 // `basic_system_log.info(text)`.
 void log_info(py::handle text);
 
