@@ -70,9 +70,7 @@ void init(py::object self, py::object encoding, py::object base_url) {
 }
 
 py::object compose_url(py::object self, py::object path) {
-  py::object url = py::reinterpret_steal<py::object>(PyNumber_Add(qv::get<"base_url">(self).ptr(), path.ptr()));
-  if (!url) throw py::error_already_set();
-  return url;
+  return qv::checked(PyNumber_Add(qv::get<"base_url">(self).ptr(), path.ptr()));
 }
 
 // `__getattr__(self, func)`: an operation of the table as a callable. Names
@@ -86,14 +84,8 @@ py::object operation(py::object self, py::object func) {
                 std::string("'") + Py_TYPE(self.ptr())->tp_name + "' object has no attribute '" + name + "'");
   }
   py::object table = qv::get<"request_methods">(py::type::of(self));
-  const int known = PySequence_Contains(table.ptr(), func.ptr());
-  if (known < 0) throw py::error_already_set();
-  if (known == 0) {
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_Format(py::str("该方法(%s)暂不支持.").ptr(), py::make_tuple(func).ptr()));
-    if (!text) throw py::error_already_set();
-    raise_api_error(text);
-  }
+  if (qv::checked_status(PySequence_Contains(table.ptr(), func.ptr())) == 0)
+    raise_api_error(qv::checked(PyUnicode_Format(py::str("该方法(%s)暂不支持.").ptr(), py::make_tuple(func).ptr())));
   py::dict row = py::dict(table[func]);
   return qv::lookup("functools", "partial")(qv::get<"_request">(self), **row);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/arguments.hpp"
+#include "qv/arguments_rest.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 #include "tvrpc_parts.hpp"
@@ -27,18 +27,6 @@ const std::vector<qv::Parameter>& request_parameters() {
       {"_timeout_retry", py::int_(1)},
   };
   return *parameters;
-}
-
-bool is_parameter(py::handle key) {
-  for (const qv::Parameter& parameter : request_parameters())
-    if (qv::equals(key, py::str(parameter.name))) return true;
-  return false;
-}
-
-bool greater_than_zero(py::handle value) {
-  const int result = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
 }
 
 // The path of the operation whose reply `_handle_response` reads on this
@@ -122,7 +110,7 @@ class InflatedReply {
 
   py::object take() {
     if (!bytes_) return first_ ? std::move(first_) : py::bytes();
-    if (_PyBytes_Resize(&bytes_, size_) != 0) throw py::error_already_set();
+    qv::checked_status(_PyBytes_Resize(&bytes_, size_));
     PyObject* done = bytes_;
     bytes_ = nullptr;
     return py::reinterpret_steal<py::object>(done);
@@ -133,12 +121,10 @@ class InflatedReply {
   void reserve(Py_ssize_t needed) {
     Py_ssize_t capacity = capacity_ > most_ / 2 ? most_ : std::max(needed, capacity_ * 2);
     capacity = std::max(needed, std::min(capacity, most_));
-    if (!bytes_) {
-      bytes_ = PyBytes_FromStringAndSize(nullptr, capacity);
-      if (!bytes_) throw py::error_already_set();
-    } else if (_PyBytes_Resize(&bytes_, capacity) != 0) {
-      throw py::error_already_set();
-    }
+    if (!bytes_)
+      bytes_ = qv::checked(PyBytes_FromStringAndSize(nullptr, capacity)).release().ptr();
+    else
+      qv::checked_status(_PyBytes_Resize(&bytes_, capacity));
     capacity_ = capacity;
   }
 
@@ -152,16 +138,14 @@ class InflatedReply {
 class HeldBytes {
  public:
   explicit HeldBytes(py::handle value) {
-    if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    qv::checked_status(PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE));
   }
   ~HeldBytes() { PyBuffer_Release(&view_); }
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
   Py_ssize_t size() const { return view_.len; }
   py::object slice(Py_ssize_t offset, Py_ssize_t length) const {
-    PyObject* view = PyMemoryView_FromMemory(static_cast<char*>(view_.buf) + offset, length, PyBUF_READ);
-    if (!view) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(view);
+    return qv::checked(PyMemoryView_FromMemory(static_cast<char*>(view_.buf) + offset, length, PyBUF_READ));
   }
 
  private:
@@ -218,10 +202,8 @@ py::object inflate_reply(py::handle self, py::handle response, py::handle compre
 // `_request(self, _method="POST", _path="", _headers={}, _timeout=10,
 // _timeout_retry=1, **kwargs)`.
 py::object request(py::args args, py::kwargs kwargs) {
-  py::dict named, body;
-  for (auto [key, value] : kwargs) (is_parameter(key) ? named : body)[key] = value;
-  std::vector<py::object> bound =
-      qv::bind_arguments("APIClient._request", request_parameters(), args, py::reinterpret_borrow<py::kwargs>(named));
+  py::dict body;  // the keywords that name no parameter: the operation's own
+  std::vector<py::object> bound = qv::bind_arguments("APIClient._request", request_parameters(), args, kwargs, body);
   py::object self = bound[0], method = bound[1], path = bound[2], extra_headers = bound[3], timeout = bound[4];
   py::object retries_left = bound[5];
 
@@ -242,7 +224,7 @@ py::object request(py::args args, py::kwargs kwargs) {
   };
   // Only a read time-out is tried again: the request may not have reached
   // the service. Anything else, a refused connection included, is final.
-  while (greater_than_zero(retries_left)) {
+  while (retries_left > py::int_(0)) {
     py::object response;
     try {
       response = attempt();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "qv/atomic_file.hpp"
 #include "qv/function_wrapper.hpp"
 #include "qv/names.hpp"
 #include "qv/private_file.hpp"
@@ -49,7 +50,7 @@ std::string file_text(py::handle text, const char* what) {
 // when a fresh machine has none.
 void write_private(py::handle path, const std::string& content) {
   qv::lookup("os", "makedirs")(qv::lookup("os.path", "dirname")(path), py::arg("exist_ok") = true);
-  qv::replace_private_file(qv::lookup("os", "fsencode")(path).cast<std::string>(), content);
+  qv::replace_private_file(qv::fs_encoded(path), content);
 }
 
 // The notice of a token reply, when it carries one, as file content.

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "qv/class_builder.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 #include "tvrpc_parts.hpp"
@@ -68,9 +69,9 @@ const std::unordered_set<std::string>& admitted_globals() {
 // The names a Python 2 pickle uses for today's modules (`__builtin__ set`),
 // mapped as the host's own find_class maps them.
 void map_old_names(py::object& module, py::object& name) {
-  // Kept for the life of the process, never released after the host is gone.
-  static const py::handle name_mapping = qv::lookup("_compat_pickle", "NAME_MAPPING").release();
-  static const py::handle import_mapping = qv::lookup("_compat_pickle", "IMPORT_MAPPING").release();
+  const py::object& name_mapping = qv::kept_for_process([] { return qv::lookup("_compat_pickle", "NAME_MAPPING"); });
+  const py::object& import_mapping =
+      qv::kept_for_process([] { return qv::lookup("_compat_pickle", "IMPORT_MAPPING"); });
   py::tuple key = py::make_tuple(module, name);
   if (PyObject* mapped = PyDict_GetItemWithError(name_mapping.ptr(), key.ptr())) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(mapped);
@@ -97,15 +98,13 @@ py::object find_admitted_class(py::object /*self*/, py::object module, py::objec
   return found;
 }
 
-py::handle reply_unpickler_class() {
-  static const py::handle cls = [] {
+const py::object& reply_unpickler_class() {
+  return qv::kept_for_process([] {
     py::module_ module = py::module_::import(kModule);
     return qv::ClassBuilder(module, "_ReplyUnpickler", qv::lookup("pickle", "Unpickler"))
         .def("find_class", &find_admitted_class, py::arg("self"), py::arg("module"), py::arg("name"))
-        .make()
-        .release();
-  }();
-  return cls;
+        .make();
+  });
 }
 
 }  // namespace
