@@ -38,6 +38,8 @@
 #include "../utils/table_layout.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
+#include "qv/host_internals.hpp"
+#include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -283,7 +285,7 @@ Look look_at(const py::object& path, const std::string& path_text, Kept* kept, I
 }
 
 py::object init(py::object self, py::object bar_type) {
-  py::object bz = py::module_::import("quorvel.mod.talvo.utils.tvbcolz").attr("TvBcolz")(bar_type);
+  py::object bz = qv::lookup("quorvel.mod.talvo.utils.tvbcolz", "TvBcolz")(bar_type);
   self.attr("bz") = bz;
   self.attr("fields") = bz.attr("fields");
   return py::none();
@@ -298,7 +300,7 @@ py::object open_table(py::object self, py::object bz, py::object order_book_id, 
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string described = which(self, order_book_id);
-    if (!qv::is_true(py::module_::import("os.path").attr("isdir")(path)))
+    if (!qv::is_true(qv::lookup("os.path", "isdir")(path)))
       qv::raise_from(PyExc_FileNotFoundError, "no " + described.substr(4), e);
     const std::string opening = "cannot open " + described;
     if (e.matches(PyExc_OSError) && text(e.value()).compare(0, opening.size(), opening) == 0) throw;
@@ -474,9 +476,9 @@ PyObject*& own_get_bars() {
 }
 
 // The search the module was built with; a replaced one is called instead.
-py::object& own_search() {
-  static py::object* held = new py::object();
-  return *held;
+// The module body hands it over on the first call; later calls answer it.
+const py::object& own_search(py::handle bound = py::handle()) {
+  return qv::kept_for_process([&] { return py::reinterpret_borrow<py::object>(bound); });
 }
 
 PyTypeObject*& float64_type() {
@@ -489,15 +491,13 @@ PyTypeObject*& float64_type() {
 // float does.
 py::object float64(double value) {
   PyTypeObject* type = float64_type();
-  PyObject* made = type->tp_alloc(type, 0);
-  if (!made) throw py::error_already_set();
-  reinterpret_cast<PyFloatObject*>(made)->ob_fval = value;
-  return py::reinterpret_steal<py::object>(made);
+  py::object made = qv::checked(type->tp_alloc(type, 0));
+  reinterpret_cast<PyFloatObject*>(made.ptr())->ob_fval = value;
+  return made;
 }
 
 [[noreturn]] void raise_read_error(const py::object& self, const py::object& code, const std::string& why) {
-  PyErr_SetString(PyExc_OSError, ("cannot read " + which(self, code) + ": " + why).c_str());
-  throw py::error_already_set();
+  qv::raise(PyExc_OSError, "cannot read " + which(self, code) + ": " + why);
 }
 
 py::object read_bar(py::object self, py::object order_book_id, py::object dt, bool again);
@@ -516,14 +516,10 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
   // library: here the rows are read through the chunk reader, which checks
   // each chunk it reads, so the table is taken from `_get_bars_base` itself.
   py::object pd_value;
-  if (_PyType_Lookup(Py_TYPE(self.ptr()), qv::name<"get_bars">().ptr()) == own_get_bars()) {
+  if (qv::type_lookup(Py_TYPE(self.ptr()), qv::name<"get_bars">()) == own_get_bars()) {
     pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
   } else {
-    PyObject* args[] = {self.ptr(), order_book_id.ptr(), dt.ptr()};
-    static py::handle dt_name = py::make_tuple("dt").release();
-    pd_value = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
-        qv::name<"get_bars">().ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, dt_name.ptr()));
-    if (!pd_value) throw py::error_already_set();
+    pd_value = qv::call_method<"get_bars">(self, order_book_id, qv::kw<"dt">(dt));
   }
   py::dict bar;
   py::object fields = qv::get<"fields">(self);
@@ -561,12 +557,11 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
       if (idx < 0) return bar;  // before the first bar: no bar is in force yet
       const Py_ssize_t width = rows->width();
       // Made at its size: filled without growing on the way.
-      py::dict row = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(width));
-      if (!row) throw py::error_already_set();
+      py::dict row = qv::checked(_PyDict_NewPresized(width));
       Py_ssize_t i = 0;
       for (py::handle name : fields) {
         if (i == width) break;
-        if (PyDict_SetItem(row.ptr(), name.ptr(), float64(cells[i]).ptr()) != 0) throw py::error_already_set();
+        qv::checked_status(PyDict_SetItem(row.ptr(), name.ptr(), float64(cells[i]).ptr()));
         ++i;
       }
       return row;
@@ -605,7 +600,7 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 
 QV_MODULE(bar_column_store, m) {
   m.attr("tvbcolz") = py::module_::import("quorvel.mod.talvo.utils.tvbcolz");
-  own_search() = qv::import_from(m, "quorvel.mod.talvo.data._cal_search", "get_divider_fdx");
+  own_search(qv::import_from(m, "quorvel.mod.talvo.data._cal_search", "get_divider_fdx"));
   float64_type() = reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("numpy").attr("float64")).release().ptr());
   {
     py::object manager_class = m.attr("tvbcolz").attr("TvBcolz");
