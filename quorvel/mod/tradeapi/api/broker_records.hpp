@@ -8,6 +8,7 @@
 #include <span>
 
 #include "broker_calls.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -46,7 +47,7 @@ inline py::object checked_number(py::handle value, py::handle field, bool non_ne
   if (PyFloat_CheckExact(raw)) {
     const double number = PyFloat_AS_DOUBLE(raw);
     if (number - number == 0 && !(non_negative && number < 0)) return py::reinterpret_borrow<py::object>(value);
-  } else if (PyLong_CheckExact(raw) && !(non_negative && _PyLong_Sign(raw) < 0)) {
+  } else if (PyLong_CheckExact(raw) && !(non_negative && qv::long_sign(raw) < 0)) {
     return py::reinterpret_borrow<py::object>(value);
   }
   return checked_number_slow(value, field, non_negative);

@@ -13,6 +13,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
@@ -178,7 +179,7 @@ py::dict session_keywords(py::handle session_type, py::handle site, const py::kw
   keywords["begin"] = py::bytes("\x0f", 1);
   for (auto item : kwargs) {
     if (keywords.contains(item.first)) {
-      py::object function = qv::checked(_PyObject_FunctionStr(session_type.ptr()));
+      py::object function = qv::function_text(session_type);
       qv::raise(PyExc_TypeError, function.cast<std::string>() + " got multiple values for keyword argument '" +
                                      py::str(item.first).cast<std::string>() + "'");
     }
