@@ -83,13 +83,15 @@ constexpr std::array<Entry, 13> kInstructionRecord{{
 }};
 
 py::object get_tradelogs(py::object self) {
-  return broker::run_account_query(self, kTrades, broker::services(globals),
-                                   [&](py::handle result) { return broker::records_of(broker::row_context(self, globals), result, kTradeRecord); });
+  return broker::run_account_query(self, kTrades, broker::services(globals), [&](py::handle result) {
+    return broker::records_of(broker::row_context(self, globals), result, kTradeRecord);
+  });
 }
 
 py::object secondary_orders(py::object self) {
-  return broker::run_account_query(self, kOrders, broker::services(globals),
-                                   [&](py::handle result) { return broker::records_of(broker::row_context(self, globals), result, kOrderRecord); });
+  return broker::run_account_query(self, kOrders, broker::services(globals), [&](py::handle result) {
+    return broker::records_of(broker::row_context(self, globals), result, kOrderRecord);
+  });
 }
 
 py::object time_text(py::handle value) {
@@ -137,7 +139,8 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
     return records;
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
-    broker::fail_with_trace(logs, "get_orders_fail", broker::event_extra({{"status", broker::literal_text("fail")}}, request),
+    broker::fail_with_trace(logs, "get_orders_fail",
+                            broker::event_extra({{"status", broker::literal_text("fail")}}, request),
                             kInstructionFailure, error);
   }
 }

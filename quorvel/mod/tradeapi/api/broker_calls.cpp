@@ -16,7 +16,8 @@ constexpr const char* kMaskedToken = "***";
 py::object masked(py::handle value) {
   if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   const py::handle token_key = qv::interned(kTokenKey);
-  if (qv::checked_status(PyDict_Contains(value.ptr(), token_key.ptr())) == 0) return py::reinterpret_borrow<py::object>(value);
+  if (qv::checked_status(PyDict_Contains(value.ptr(), token_key.ptr())) == 0)
+    return py::reinterpret_borrow<py::object>(value);
   py::dict copy = qv::checked(PyDict_Copy(value.ptr()));
   qv::checked_status(PyDict_SetItem(copy.ptr(), token_key.ptr(), qv::interned(kMaskedToken).ptr()));
   return copy;

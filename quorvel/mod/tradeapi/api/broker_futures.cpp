@@ -62,7 +62,8 @@ bool is_empty_result(py::handle reply) {
 }
 
 [[noreturn]] void reject(const GatewayCall& call, py::handle reply) {
-  qv::raise_instance(globals.get<"TradeException">()(broker::percent(call.texts.failure_format, rejection_text(reply))));
+  py::object trade_exception = globals.get<"TradeException">();
+  qv::raise_instance(trade_exception(broker::percent(call.texts.failure_format, rejection_text(reply))));
 }
 
 }  // namespace

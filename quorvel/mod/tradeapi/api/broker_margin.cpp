@@ -146,7 +146,8 @@ QV_MODULE(broker_margin, m) {
   py::object orders = qv::make_fast_function(
       &secondary_orders, {"secondary_orders", "BrokerMargin.secondary_orders", py::str(kModule), py::none()},
       {{"self"}});
-  py::object limit = rate_limit(py::arg("calls") = 1, py::arg("period") = 3, py::arg("raise_message") = broker::kQueryLimit);
+  py::object limit =
+      rate_limit(py::arg("calls") = 1, py::arg("period") = 3, py::arg("raise_message") = broker::kQueryLimit);
   qv::ClassBuilder(m, "BrokerMargin", trade_api)
       .attr("MARKET", market)
       .def("__init__", &init, py::arg("self"), py::arg("account_id"))

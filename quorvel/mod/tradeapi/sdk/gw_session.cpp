@@ -442,8 +442,8 @@ py::object receive(py::handle self, py::handle packet_type, py::handle queue, co
     const py::object& payload = parts[1];
     if (!packet_type.is_none()) {
       // The host's `!=` (pybind11's is `not ==`).
-      if (qv::checked_status(PyObject_RichCompareBool(qv::get<"packet_type">(payload).ptr(), packet_type.ptr(), Py_NE)))
-        continue;
+      py::object kind = qv::get<"packet_type">(payload);
+      if (qv::checked_status(PyObject_RichCompareBool(kind.ptr(), packet_type.ptr(), Py_NE))) continue;
     }
     try {
       py::object kind = qv::get<"packet_type">(payload);
