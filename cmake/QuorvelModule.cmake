@@ -42,3 +42,19 @@ function(quorvel_module_uses dotted)
     target_link_libraries(${target} PRIVATE ${QM_LIBS})
   endif()
 endfunction()
+
+# quorvel_module_library(<target> <dir> SOURCES shared.cpp ...)
+#
+# Sources that several modules of one family share (given relative to `dir`,
+# a path from the repository root), compiled once into a static library that
+# each of those modules links on a line of its own:
+# `quorvel_module_uses(<dotted.path> LIBS <target>)`. It links the shared
+# helpers and reuses their precompiled header as a module does, and is never
+# installed: its code goes into each module that links it.
+function(quorvel_module_library target dir)
+  cmake_parse_arguments(QM "" "" "SOURCES" ${ARGN})
+  list(TRANSFORM QM_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/${dir}/" OUTPUT_VARIABLE sources)
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC qvcore pybind11::module)
+  target_precompile_headers(${target} REUSE_FROM qvcore)
+endfunction()

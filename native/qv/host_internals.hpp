@@ -9,6 +9,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "qv/python.hpp"
+
 namespace qv {
 namespace py = pybind11;
 
@@ -17,6 +19,14 @@ namespace py = pybind11;
 // borrowed reference, or nullptr when no class has it. Never raises, never
 // runs Python code; the host answers from its per-type method cache.
 inline PyObject* type_lookup(PyTypeObject* type, py::handle name) { return _PyType_Lookup(type, name.ptr()); }
+
+// The sign of an int (-1, 0 or 1), read from the int itself: no call, no
+// error. `value` must be an int (a bool included).
+inline int long_sign(py::handle value) { return _PyLong_Sign(value.ptr()); }
+
+// The name the host gives a callable in its own call errors ("pkg.mod.Class()",
+// "len()"), for an error that must read as the host's.
+inline py::object function_text(py::handle callable) { return checked(_PyObject_FunctionStr(callable.ptr())); }
 
 // Sets the host's error from the C++ exception being handled, as pybind11
 // does when one leaves a bound function: an error_already_set is restored, a

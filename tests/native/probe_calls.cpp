@@ -78,6 +78,8 @@ void add_call_probes(py::module_& m) {
     PyObject* found = qv::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name);
     return found ? py::reinterpret_borrow<py::object>(found) : py::none();
   }, py::arg("cls"), py::arg("name"));
+  m.def("long_sign", [](py::int_ value) { return qv::long_sign(value); }, py::arg("value"));
+  m.def("function_text", [](py::object callable) { return qv::function_text(callable); }, py::arg("callable"));
   // The host's error that a thrown C++ exception of `kind` becomes.
   m.def("error_of", [](const std::string& kind) -> py::object {
     try {

@@ -171,6 +171,22 @@ def test_a_type_lookup_follows_the_mro_without_calling_descriptors():
     assert probe.type_lookup(Derived, "late") is None
 
 
+@pytest.mark.parametrize("value, sign", [(0, 0), (7, 1), (-7, -1), (2**100, 1), (-(2**100), -1), (True, 1), (False, 0)])
+def test_the_sign_of_an_int_is_read_from_the_int(value, sign):
+    assert probe.long_sign(value) == sign
+
+
+def named_function(value):
+    return value
+
+
+@pytest.mark.parametrize("callable_", [named_function, Derived, len, dict.fromkeys])
+def test_a_callable_is_named_as_the_hosts_own_call_errors_name_it(callable_):
+    with pytest.raises(TypeError) as caught:
+        callable_(value=1, **{"value": 2})
+    assert str(caught.value) == probe.function_text(callable_) + " got multiple values for keyword argument 'value'"
+
+
 @pytest.mark.parametrize("kind, error, text", [
     ("runtime", RuntimeError, "runtime trouble"),
     ("range", IndexError, "out of range"),

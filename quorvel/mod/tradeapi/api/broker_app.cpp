@@ -187,12 +187,6 @@ py::object limited(py::object operation, py::object calls, py::object period, py
   return qv::call(globals.get<"wraps">()(operation), wrapper);
 }
 
-broker::Services services() { return {globals.get<"system_log">(), globals.get<"TradeException">()}; }
-
-broker::RowContext row_context(py::handle self) {
-  return broker::RowContext(self, globals.get<"NameDict">(), qv::get<"Timestamp">(globals.get<"pd">()));
-}
-
 }  // namespace broker_app
 
 QV_MODULE(broker_app, m) {

@@ -18,10 +18,6 @@ extern qv::ModuleGlobals globals;
 // `rate_limit(calls, period, raise_message)` applied to `operation`.
 py::object limited(py::object operation, py::object calls, py::object period, py::object raise_message);
 
-// What the account queries need of the module.
-broker::Services services();
-broker::RowContext row_context(py::handle self);
-
 // `TradeAPI`, its members defined by the source files of each part, in the
 // order the class lists them.
 py::object make_trade_api(py::module_& m, py::object sides, py::object market, py::object price_types);

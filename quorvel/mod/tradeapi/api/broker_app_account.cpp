@@ -17,10 +17,8 @@ constexpr const char* kNoSuchAccount = "该账户不存在!";
 constexpr const char* kLookupFailed = "获取账户({})：失败({}).";
 constexpr const char* kMalformedAccounts = "账户列表回报格式有误";
 
-constexpr broker::AccountQuery kPortfolio{1201, 500016, "portfolio_success", "portfolio_fail", "账号资金查询失败(",
-                                          "账号资金查询失败: %s"};
-constexpr broker::AccountQuery kPositions{1202, 500015, "positions_success", "positions_fail", "账号持仓查询失败(",
-                                          "账号持仓查询失败: %s"};
+constexpr broker::AccountQuery kPortfolio{1201, 500016, broker::kPortfolioTexts};
+constexpr broker::AccountQuery kPositions{1202, 500015, broker::kPositionsTexts};
 
 constexpr broker::PositionFields kStockPosition{"SecurityName", "ActualAmt", "FrozenQty", "AvailableStockBalance",
                                                 "MarketValue", "CostPrice", "MarketPrice"};
@@ -91,7 +89,7 @@ py::object get_account_token(py::object self, py::object force) {
 }
 
 py::object portfolio(py::object self) {
-  return broker::run_account_query(self, kPortfolio, services(), [&](py::handle result) -> py::object {
+  return broker::run_account_query(self, kPortfolio, broker::services(globals), [&](py::handle result) -> py::object {
     py::object row = broker::item(result, "Array")[py::int_(0)];
     // Each a number; cash available or frozen is never below 0.
     return broker::Record(globals.get<"NameDict">())
@@ -104,8 +102,8 @@ py::object portfolio(py::object self) {
 }
 
 py::object positions(py::object self) {
-  return broker::run_account_query(self, kPositions, services(), [&](py::handle result) {
-    return broker::position_records(row_context(self), result, kStockPosition);
+  return broker::run_account_query(self, kPositions, broker::services(globals), [&](py::handle result) {
+    return broker::position_records(broker::row_context(self, globals), result, kStockPosition);
   });
 }
 

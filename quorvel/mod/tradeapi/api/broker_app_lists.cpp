@@ -9,7 +9,6 @@
 #include "broker_records.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/fast_function.hpp"
-#include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -20,16 +19,12 @@ using broker::Convert;
 using broker::Entry;
 using broker::Read;
 
-constexpr const char* kQueryLimit = "该查询函数使用最小间隔为3秒，请稍后重试。";
-constexpr const char* kBadInput = "参数输入有误";
 constexpr const char* kInstructionFailure = "委托查询失败: %s";
 constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 constexpr long kInstructionReqType = 151553;
 
-constexpr broker::AccountQuery kTrades{1203, 500014, "tradelogs_success", "tradelogs_fail", "账号成交查询失败(",
-                                       "账号成交查询失败: %s"};
-constexpr broker::AccountQuery kOrders{1204, 500013, "orders_success", "orders_fail", "账号委托查询失败(",
-                                       "账号委托查询失败: %s"};
+constexpr broker::AccountQuery kTrades{1203, 500014, broker::kTradesTexts};
+constexpr broker::AccountQuery kOrders{1204, 500013, broker::kOrdersTexts};
 
 constexpr std::array<Entry, 8> kTradeRecord{{
     {"symbol", "SecurityID", Read::key, Convert::symbol},
@@ -88,13 +83,15 @@ constexpr std::array<Entry, 13> kInstructionRecord{{
 }};
 
 py::object get_tradelogs(py::object self) {
-  return broker::run_account_query(self, kTrades, services(),
-                                   [&](py::handle result) { return broker::records_of(row_context(self), result, kTradeRecord); });
+  return broker::run_account_query(self, kTrades, broker::services(globals), [&](py::handle result) {
+    return broker::records_of(broker::row_context(self, globals), result, kTradeRecord);
+  });
 }
 
 py::object secondary_orders(py::object self) {
-  return broker::run_account_query(self, kOrders, services(),
-                                   [&](py::handle result) { return broker::records_of(row_context(self), result, kOrderRecord); });
+  return broker::run_account_query(self, kOrders, broker::services(globals), [&](py::handle result) {
+    return broker::records_of(broker::row_context(self, globals), result, kOrderRecord);
+  });
 }
 
 py::object time_text(py::handle value) {
@@ -121,18 +118,18 @@ py::dict instruction_request(py::handle self, py::handle order_id, py::handle st
 
 py::object get_orders(py::object self, py::object order_id, py::object start_time, py::object end_time) {
   py::dict request = instruction_request(self, order_id, start_time, end_time);
-  broker::Services logs = services();
+  broker::Services logs = broker::services(globals);
   try {
     py::object reply = qv::call_method<"call_rpc_json">(qv::get<"_trader_rpc">(self), request);
     py::object result = broker::item_or(reply, "result", py::none());
     if (!qv::is_true(result)) {
       py::object message = broker::item_or(reply, "msg", py::none());
-      if (!qv::is_true(message)) message = py::str(kBadInput);
+      if (!qv::is_true(message)) message = py::str(broker::kBadInput);
       qv::raise_instance(logs.trade_exception(broker::percent(kInstructionFailure, message)));
     }
     broker::log_event(logs.system_log, "info", "get_orders_success",
                       broker::event_extra({{"status", broker::literal_text("success")}}, request));
-    broker::RowContext context = row_context(self);
+    broker::RowContext context = broker::row_context(self, globals);
     py::list records;
     for (py::handle row : broker::rows_of(result, "orders")) {
       py::object token = qv::call_method<"_get_account_token">(self);
@@ -142,19 +139,18 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
     return records;
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
-    broker::log_event(logs.system_log, "error", "get_orders_fail",
-                      broker::event_extra({{"status", broker::literal_text("fail")}}, request));
-    broker::raise_from_handler(logs.trade_exception,
-                               broker::percent(kInstructionFailure, broker::formatted_trace(error)), error);
+    broker::fail_with_trace(logs, "get_orders_fail",
+                            broker::event_extra({{"status", broker::literal_text("fail")}}, request),
+                            kInstructionFailure, error);
   }
 }
 
 py::object trans_inst(py::object self, py::object item) {
-  return broker::build_record(row_context(self), item, kInstructionRecord);
+  return broker::build_record(broker::row_context(self, globals), item, kInstructionRecord);
 }
 
 py::object trans_order(py::object self, py::object item) {
-  return broker::build_record(row_context(self), item, kPushedOrderRecord);
+  return broker::build_record(broker::row_context(self, globals), item, kPushedOrderRecord);
 }
 
 }  // namespace
@@ -164,7 +160,7 @@ void define_list_queries(qv::ClassBuilder& trade_api) {
                                              {"secondary_orders", "TradeAPI.secondary_orders", py::str(kModule), py::none()},
                                              {{"self"}});
   trade_api.def("get_tradelogs", &get_tradelogs, py::arg("self"))
-      .attr("secondary_orders", limited(orders, py::int_(1), py::int_(3), py::str(kQueryLimit)))
+      .attr("secondary_orders", limited(orders, py::int_(1), py::int_(3), py::str(broker::kQueryLimit)))
       .def("get_orders", &get_orders, py::arg("self"), py::arg("order_id") = py::none(),
            py::arg("start_time") = py::none(), py::arg("end_time") = py::none())
       .def("_trans_inst", &trans_inst, py::arg("self"), py::arg("item"))

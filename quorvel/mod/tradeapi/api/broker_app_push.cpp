@@ -10,6 +10,7 @@
 #include "broker_app.hpp"
 #include "broker_records.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -20,9 +21,8 @@ constexpr long kSubscribeReqType = 1601;
 
 // The account whose subscription receives the pushes of each client, by the
 // client's identity while it lives (weakly held).
-py::object& subscribers() {
-  static py::object* table = new py::object(qv::lookup("weakref", "WeakKeyDictionary")());
-  return *table;
+const py::object& subscribers() {
+  return qv::kept_for_process([] { return qv::call(qv::lookup("weakref", "WeakKeyDictionary")); });
 }
 
 py::object account_of(py::handle self) {
@@ -75,7 +75,7 @@ py::object register_push(py::object self, py::object orderpush) {
   py::object reply = qv::call_method<"call_rpc_json">(client, request);
   if (qv::is_true(broker::item_or(reply, "error", py::none()))) {
     py::object text = py::str("委托推送注册失败(") + py::str(broker::item_or(reply, "id", py::none())) +
-                      py::str("): ") + py::str(broker::reply_error_message(reply, "参数输入有误"));
+                      py::str("): ") + py::str(broker::reply_error_message(reply, broker::kBadInput));
     qv::raise_instance(globals.get<"TradeException">()(text));
   }
   qv::call_method<"register_callback">(client, make_handler(self, orderpush));

@@ -1,6 +1,7 @@
 #include "broker_calls.hpp"
 
 #include "qv/handling_exception.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -15,12 +16,10 @@ constexpr const char* kMaskedToken = "***";
 py::object masked(py::handle value) {
   if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   const py::handle token_key = qv::interned(kTokenKey);
-  const int holds = PyDict_Contains(value.ptr(), token_key.ptr());
-  if (holds < 0) throw py::error_already_set();
-  if (holds == 0) return py::reinterpret_borrow<py::object>(value);
+  if (qv::checked_status(PyDict_Contains(value.ptr(), token_key.ptr())) == 0)
+    return py::reinterpret_borrow<py::object>(value);
   py::dict copy = qv::checked(PyDict_Copy(value.ptr()));
-  if (PyDict_SetItem(copy.ptr(), token_key.ptr(), qv::interned(kMaskedToken).ptr()) != 0)
-    throw py::error_already_set();
+  qv::checked_status(PyDict_SetItem(copy.ptr(), token_key.ptr(), qv::interned(kMaskedToken).ptr()));
   return copy;
 }
 
@@ -89,7 +88,7 @@ py::object RowKeys::item_or(py::handle row, size_t field, py::handle fallback) c
 py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> lead, py::handle request) {
   py::dict details;
   for (const auto& [key, value] : lead)
-    if (PyDict_SetItem(details.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_SetItem(details.ptr(), qv::interned(key).ptr(), value.ptr()));
   PyObject *key = nullptr, *value = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(request.ptr(), &position, &key, &value)) {
@@ -97,22 +96,14 @@ py::dict event_extra(std::initializer_list<std::pair<const char*, py::object>> l
     // The entry is held while it is logged: masking a dictionary value asks the host.
     py::object held_key = py::reinterpret_borrow<py::object>(key);
     py::object logged = token ? py::reinterpret_borrow<py::object>(qv::interned(kMaskedToken)) : masked(value);
-    if (PyDict_SetItem(details.ptr(), held_key.ptr(), logged.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_SetItem(details.ptr(), held_key.ptr(), logged.ptr()));
   }
   return details;
 }
 
 void log_event(py::handle logger, const char* level, const char* event, const py::dict& details) {
-  // logger.<level>(event, extra=details) as one vector call, without a bound
-  // method or a keyword dictionary made here.
-  static PyObject* const keywords = [] {
-    PyObject* names = PyTuple_New(1);
-    if (names == nullptr) throw py::error_already_set();
-    PyTuple_SET_ITEM(names, 0, qv::name<"extra">().inc_ref().ptr());
-    return names;
-  }();
-  PyObject* argv[] = {logger.ptr(), qv::interned(event).ptr(), details.ptr()};
-  qv::checked(PyObject_VectorcallMethod(qv::interned(level).ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+  // One vector call, without a bound method or a keyword dictionary made here.
+  qv::call_method_named(logger, qv::interned(level), qv::interned(event), qv::kw<"extra">(details));
 }
 
 py::object formatted_trace(const py::error_already_set& error) {
@@ -124,6 +115,16 @@ py::object formatted_trace(const py::error_already_set& error) {
 
 py::object percent(const char* format, py::handle value) {
   return qv::checked(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(value).ptr()));
+}
+
+Services services(const qv::ModuleGlobals& globals) {
+  return {globals.get<"system_log">(), globals.get<"TradeException">()};
+}
+
+void fail_with_trace(const Services& services, const char* fail_event, const py::dict& details,
+                     const char* failure_format, const py::error_already_set& caught) {
+  log_event(services.system_log, "error", fail_event, details);
+  raise_from_handler(services.trade_exception, percent(failure_format, formatted_trace(caught)), caught);
 }
 
 void raise_from_handler(py::handle exception_type, py::object text, const py::error_already_set& caught) {
@@ -150,7 +151,7 @@ bool is_plain_dict_type(py::handle type) {
       cls->tp_as_mapping->mp_ass_subscript != PyDict_Type.tp_as_mapping->mp_ass_subscript)
     return false;
   py::handle get = qv::name<"get">();
-  return _PyType_Lookup(cls, get.ptr()) == _PyType_Lookup(&PyDict_Type, get.ptr());
+  return qv::type_lookup(cls, get) == qv::type_lookup(&PyDict_Type, get);
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ RecordType::RecordType(py::handle type)
 py::dict RecordType::layout(std::span<const py::handle> keys) {
   py::dict layout;
   for (py::handle key : keys)
-    if (PyDict_SetItem(layout.ptr(), key.ptr(), Py_None) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_SetItem(layout.ptr(), key.ptr(), Py_None));
   return layout;
 }
 
@@ -170,16 +171,14 @@ py::object RecordType::make(py::handle layout) const {
   // The record is a new instance of a plain type: updating it from the layout
   // inserts the keys as its own `record[key] = None` would, with one
   // allocation of the whole table (the host clones a fresh layout's table).
-  if (layout && is_plain(record) && PyDict_GET_SIZE(record.ptr()) == 0 &&
-      PyDict_Update(record.ptr(), layout.ptr()) != 0)
-    throw py::error_already_set();
+  if (layout && is_plain(record) && PyDict_GET_SIZE(record.ptr()) == 0)
+    qv::checked_status(PyDict_Update(record.ptr(), layout.ptr()));
   return record;
 }
 
 void RecordType::set(py::handle record, py::handle key, py::handle value) const {
-  const int failed = is_plain(record) ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
-                                                          : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr());
-  if (failed != 0) throw py::error_already_set();
+  qv::checked_status(is_plain(record) ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
+                                      : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()));
 }
 
 py::object RecordType::get(py::handle record, py::handle key, py::handle fallback) const {
@@ -195,7 +194,7 @@ py::object RecordType::get(py::handle record, py::handle key, py::handle fallbac
 Record::Record(py::handle name_dict_type) : record_(qv::call(name_dict_type)) {}
 
 Record& Record::set(const char* key, py::handle value) {
-  if (PyObject_SetItem(record_.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyObject_SetItem(record_.ptr(), qv::interned(key).ptr(), value.ptr()));
   return *this;
 }
 

@@ -3,9 +3,10 @@
 // the events of the system log, the formatted trace of a failure and the
 // exception raised from it, and the time stamp joined from a date and a time.
 //
-// Compiled into each interface module (cmake/deliverables.cmake); every object
-// of the host it needs is passed in, so each module's own globals, read at
-// call time, stay the ones a test may replace.
+// Compiled once into a static library linked into each interface module
+// (cmake/deliverables.cmake); every object of the host it needs is passed in
+// or read from the calling module's globals, at call time, so each module's
+// own names stay the ones a test may replace.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -14,10 +15,40 @@
 #include <utility>
 #include <vector>
 
+#include "qv/module_globals.hpp"
 #include "qv/python.hpp"
 
 namespace broker {
 namespace py = pybind11;
+
+// The texts the interfaces show alike.
+inline constexpr const char* kBadInput = "参数输入有误";  // a rejected reply that says nothing
+inline constexpr const char* kQueryLimit = "该查询函数使用最小间隔为3秒，请稍后重试。";
+
+// The events and failure texts of one kind of account query, the same in every
+// interface: the prefix before a rejected reply's id, and the format of a
+// caught failure's trace (`%s`).
+struct QueryTexts {
+  const char* success_event;
+  const char* fail_event;
+  const char* failure_prefix;
+  const char* failure_format;
+};
+inline constexpr QueryTexts kPortfolioTexts{"portfolio_success", "portfolio_fail", "账号资金查询失败(",
+                                            "账号资金查询失败: %s"};
+inline constexpr QueryTexts kPositionsTexts{"positions_success", "positions_fail", "账号持仓查询失败(",
+                                            "账号持仓查询失败: %s"};
+inline constexpr QueryTexts kTradesTexts{"tradelogs_success", "tradelogs_fail", "账号成交查询失败(",
+                                         "账号成交查询失败: %s"};
+inline constexpr QueryTexts kOrdersTexts{"orders_success", "orders_fail", "账号委托查询失败(", "账号委托查询失败: %s"};
+
+// The module's `system_log` and `TradeException`, read from its globals when
+// an operation starts.
+struct Services {
+  py::object system_log;
+  py::object trade_exception;
+};
+Services services(const qv::ModuleGlobals& globals);
 
 // The interned name of a text literal of this system, as a new reference, for a
 // value given to the host (an event's status).
@@ -82,6 +113,12 @@ py::object percent(const char* format, py::handle value);
 // Raises `exception_type(text)` chained to `caught`, as `raise` inside the
 // `except` block that caught it would.
 [[noreturn]] void raise_from_handler(py::handle exception_type, py::object text, const py::error_already_set& caught);
+
+// How every operation fails: the failure event logged with `details`, then
+// `TradeException(failure_format % trace)` raised chained to `caught`, as the
+// `except` block that caught it would.
+[[noreturn]] void fail_with_trace(const Services& services, const char* fail_event, const py::dict& details,
+                                  const char* failure_format, const py::error_already_set& caught);
 
 // Whether a caught error is of the host's `Exception` family: the guards let
 // interrupts and exits through.

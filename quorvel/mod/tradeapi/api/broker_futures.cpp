@@ -43,9 +43,7 @@ void init(py::object self, py::object broker_id, py::object account_id, py::obje
 
 py::object handle_exception(py::object self, py::object e) {
   if (qv::is_true(qv::get<"ignore_order_exception">(self))) {
-    const int routed = PyObject_IsInstance(e.ptr(), globals.get<"OrderException">().ptr());
-    if (routed < 0) throw py::error_already_set();
-    if (routed == 1) {
+    if (py::isinstance(e, globals.get<"OrderException">())) {
       qv::call_method<"error">(globals.get<"user_log">(), py::str(e));
       return py::none();
     }
@@ -60,13 +58,12 @@ void connect_rpc(py::object self) {
 
 bool is_empty_result(py::handle reply) {
   py::object message = broker::item(reply, "msg");
-  const int holds = PySequence_Contains(message.ptr(), py::str(kEmptyResult).ptr());
-  if (holds < 0) throw py::error_already_set();
-  return holds == 1;
+  return qv::checked_status(PySequence_Contains(message.ptr(), py::str(kEmptyResult).ptr())) == 1;
 }
 
 [[noreturn]] void reject(const GatewayCall& call, py::handle reply) {
-  qv::raise_instance(globals.get<"TradeException">()(broker::percent(call.failure_format, rejection_text(reply))));
+  py::object trade_exception = globals.get<"TradeException">();
+  qv::raise_instance(trade_exception(broker::percent(call.texts.failure_format, rejection_text(reply))));
 }
 
 }  // namespace
@@ -78,7 +75,7 @@ py::object make_return(py::handle client, py::handle pair) {
 
 py::object rejection_text(py::handle reply) {
   py::object message = broker::item_or(reply, "msg", py::none());
-  return qv::is_true(message) ? message : py::object(py::str(kBadInput));
+  return qv::is_true(message) ? message : py::object(py::str(broker::kBadInput));
 }
 
 py::object now_text() {
@@ -88,14 +85,14 @@ py::object now_text() {
 
 py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
                      const std::function<py::object(py::handle)>& on_reply, const std::function<py::object()>& answer) {
-  py::object system_log = globals.get<"system_log">();
+  const broker::Services services = broker::services(globals);
   try {
     py::object client = qv::get<"_trader_rpc">(self);
     py::object method = py::str(call.method);
     if (!call.stream) {
       py::object reply = make_return(client, qv::call_method<"call_rpc">(client, method, params));
       if (!qv::is_true(broker::item(reply, "success"))) reject(call, reply);
-      broker::log_event(system_log, "info", call.success_event,
+      broker::log_event(services.system_log, "info", call.texts.success_event,
                         broker::event_extra({{"status", broker::literal_text("success")}}, params));
       return on_reply(reply);
     }
@@ -108,19 +105,15 @@ py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
       }
       on_reply(broker::item(reply, "result"));
     }
-    broker::log_event(system_log, "info", call.success_event,
+    broker::log_event(services.system_log, "info", call.texts.success_event,
                       broker::event_extra({{"status", broker::literal_text("success")}}, params));
     return answer();
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
-    broker::log_event(system_log, "error", call.fail_event, broker::event_extra({{"status", broker::literal_text("fail")}}, params));
-    broker::raise_from_handler(globals.get<"TradeException">(),
-                               broker::percent(call.failure_format, broker::formatted_trace(error)), error);
+    broker::fail_with_trace(services, call.texts.fail_event,
+                            broker::event_extra({{"status", broker::literal_text("fail")}}, params),
+                            call.texts.failure_format, error);
   }
-}
-
-broker::RowContext row_context(py::handle self) {
-  return broker::RowContext(self, globals.get<"NameDict">(), qv::get<"Timestamp">(globals.get<"pd">()));
 }
 
 }  // namespace broker_futures

@@ -12,18 +12,16 @@ namespace broker_futures {
 namespace py = pybind11;
 
 inline constexpr const char* kModule = "quorvel.mod.tradeapi.api.broker_futures";
-inline constexpr const char* kBadInput = "参数输入有误";
 
 extern qv::ModuleGlobals globals;
 
 // One gateway operation of the call convention: its method, whether its answer
-// streams, its events and its failure message (`%s` for the failure's text).
+// streams, its events and its failure message (`texts.failure_format`, `%s`
+// for the failure's text).
 struct GatewayCall {
   const char* method;
   bool stream;
-  const char* success_event;
-  const char* fail_event;
-  const char* failure_format;
+  broker::QueryTexts texts;
 };
 
 // `make_return(meta, payload)` of the object's client for one reply pair.
@@ -46,7 +44,5 @@ py::object now_text();
 void define_order_entry(qv::ClassBuilder& futures);
 void define_queries(qv::ClassBuilder& futures);
 void define_cancel(qv::ClassBuilder& futures);
-
-broker::RowContext row_context(py::handle self);
 
 }  // namespace broker_futures

@@ -52,12 +52,6 @@ py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
   return qv::call_method<"format">(qv::interned(templ), a, b, c);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 // A limit price is a finite number at or above 0. A NaN of any kind is told
 // apart first (it is not equal to itself): a decimal NaN would raise on the
 // ordered comparisons instead of being refused with the price text.
@@ -65,7 +59,7 @@ bool price_accepted(py::handle price) {
   try {
     if (!qv::equals(price, price)) return false;
     py::object infinity = qv::get<"inf">(globals.get<"np">());
-    return compare(py::int_(0), price, Py_LE) && compare(price, infinity, Py_LT);
+    return py::int_(0) <= price && price < infinity;
   } catch (py::error_already_set& error) {
     // A signalling decimal NaN raises even on equality.
     if (error.matches(qv::lookup("decimal", "InvalidOperation"))) return false;
@@ -74,10 +68,7 @@ bool price_accepted(py::handle price) {
 }
 
 bool is_bool(py::handle value) {
-  if (PyBool_Check(value.ptr())) return true;
-  const int numpy_bool = PyObject_IsInstance(value.ptr(), qv::get<"bool_">(globals.get<"np">()).ptr());
-  if (numpy_bool < 0) throw py::error_already_set();
-  return numpy_bool == 1;
+  return PyBool_Check(value.ptr()) || py::isinstance(value, qv::get<"bool_">(globals.get<"np">()));
 }
 
 // A volume as the gateway takes it: a plain integer (not a bool) from 1 to
@@ -120,7 +111,7 @@ py::object order_number(py::handle payload) {
 
 // `params[key] = value` of a request dictionary made here.
 void put(const py::dict& params, const char* key, py::handle value) {
-  if (PyDict_SetItem(params.ptr(), qv::interned(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyDict_SetItem(params.ptr(), qv::interned(key).ptr(), value.ptr()));
 }
 
 py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py::handle volume,
@@ -128,7 +119,7 @@ py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py
   py::dict params;
   const bool priced = qv::is_true(price);
   if (priced) put(params, "limit_price", qv::checked(PyNumber_Float(price.ptr())));
-  put(params, "direction", py::int_(compare(amount, py::int_(0), Py_LT) ? 2 : 1));
+  put(params, "direction", py::int_(amount < py::int_(0) ? 2 : 1));
   put(params, "order_price_type", py::int_(priced ? 1 : 4));
   put(params, "volume_total_original", volume);
   py::object info = qv::call(globals.get<"get_security_info">(), qv::call_method<"upper">(symbol));
@@ -136,7 +127,7 @@ py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py
   put(params, "instrument_id", qv::is_true(code) ? code : py::reinterpret_borrow<py::object>(symbol));
   put(params, "comb_offset_flag", qv::interned("0"));
   put(params, "comb_hedge_flag", qv::interned("0"));
-  if (PyDict_Update(params.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyDict_Update(params.ptr(), order_params.ptr()));
   return params;
 }
 
@@ -149,7 +140,7 @@ py::object pop_dry_run(const py::dict& order_params) {
     return py::bool_(false);
   }
   py::object value = py::reinterpret_borrow<py::object>(found);
-  if (PyDict_DelItem(order_params.ptr(), key.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyDict_DelItem(order_params.ptr(), key.ptr()));
   return value;
 }
 
@@ -270,7 +261,7 @@ py::object shortcut(int direction, const char* offset, bool has_close_today, std
   py::dict keywords;
   keywords["direction"] = py::int_(direction);
   keywords["comb_offset_flag"] = has_close_today && qv::is_true(values[4]) ? "3" : offset;
-  if (PyDict_Update(keywords.ptr(), order_params.ptr()) != 0) throw py::error_already_set();
+  qv::checked_status(PyDict_Update(keywords.ptr(), order_params.ptr()));
   return qv::attr(values[0], "order")(values[1], values[2], values[3], **keywords);
 }
 
@@ -282,28 +273,26 @@ py::object order_method(const char* name, bool with_close_today, qv::RestBody bo
 py::object cancel_order(py::object self, py::object order_id) {
   py::dict params;
   params["order_no"] = order_id;
-  py::object system_log = globals.get<"system_log">();
+  const broker::Services services = broker::services(globals);
   try {
     py::object client = qv::get<"_trader_rpc">(self);
     py::object reply = make_return(client, qv::call_method<"call_rpc">(client, qv::interned("cancel_order"), params));
     if (!qv::is_true(broker::item(reply, "success")))
-      qv::raise_instance(globals.get<"TradeException">()(broker::percent(kCancelFailure, rejection_text(reply))));
+      qv::raise_instance(services.trade_exception(broker::percent(kCancelFailure, rejection_text(reply))));
     py::object number = order_number(broker::item(reply, "result"));
     if (!qv::is_true(number)) number = order_id;
     qv::call_method<"info">(globals.get<"user_log">(), format(kCancelled, number, now_text()));
     py::dict details;
     details["status"] = "success";
     details["order_no"] = order_id;
-    broker::log_event(system_log, "info", "cancel_success", details);
+    broker::log_event(services.system_log, "info", "cancel_success", details);
     return broker::Record(globals.get<"NameDict">()).set("order_id", number).done();
   } catch (py::error_already_set& error) {
     if (!broker::is_ordinary(error)) throw;
     py::dict details;
     details["status"] = "fail";
     details["order_no"] = order_id;
-    broker::log_event(system_log, "error", "cancel_fail", details);
-    broker::raise_from_handler(globals.get<"TradeException">(),
-                               broker::percent(kCancelFailure, broker::formatted_trace(error)), error);
+    broker::fail_with_trace(services, "cancel_fail", details, kCancelFailure, error);
   }
 }
 

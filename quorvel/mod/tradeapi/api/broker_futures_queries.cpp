@@ -21,12 +21,13 @@ using broker::Convert;
 using broker::Entry;
 using broker::Read;
 
-constexpr GatewayCall kAsset{"query_asset", false, "portfolio_success", "portfolio_fail", "账号资金查询失败: %s"};
-constexpr GatewayCall kPositions{"query_position", true, "positions_success", "positions_fail", "账号持仓查询失败: %s"};
-constexpr GatewayCall kTrades{"query_trade", true, "tradelogs_success", "tradelogs_fail", "账号成交查询失败: %s"};
-constexpr GatewayCall kOrders{"query_order", true, "orders_success", "orders_fail", "账号委托查询失败: %s"};
-constexpr GatewayCall kTransfers{"query_transfer_serial", true, "transfers_success", "transfers_fail",
-                                 "银证转账查询失败: %s"};
+constexpr GatewayCall kAsset{"query_asset", false, broker::kPortfolioTexts};
+constexpr GatewayCall kPositions{"query_position", true, broker::kPositionsTexts};
+constexpr GatewayCall kTrades{"query_trade", true, broker::kTradesTexts};
+constexpr GatewayCall kOrders{"query_order", true, broker::kOrdersTexts};
+// The gateway's rejections are told by their `msg` alone: no prefix before a reply id.
+constexpr GatewayCall kTransfers{"query_transfer_serial", true,
+                                 {"transfers_success", "transfers_fail", nullptr, "银证转账查询失败: %s"}};
 
 constexpr std::array<Entry, 8> kTradeRecord{{
     {"symbol", "instrument_id", Read::key, Convert::upper},
@@ -154,7 +155,7 @@ class PositionFold {
     type_.set(record, names.avg_price, average(weights));
     add_to(type_, record, names.pnl,
            broker::checked_number(broker::item(row, names_.position_profit), names_.position_profit), zero_);
-    if (PyDict_SetItem(positions_.ptr(), code.ptr(), record.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_SetItem(positions_.ptr(), code.ptr(), record.ptr()));
   }
 
   py::dict result() const { return positions_; }
@@ -201,7 +202,7 @@ py::object positions(py::object self) {
 template <size_t N>
 py::object record_query(py::handle self, const GatewayCall& call, py::dict params, const std::array<Entry, N>& entries,
                         py::handle order_id = py::handle()) {
-  broker::RowContext context = row_context(self);
+  broker::RowContext context = broker::row_context(self, globals);
   py::list records;
   const bool filtered = order_id && qv::is_true(order_id);
   return run_query(

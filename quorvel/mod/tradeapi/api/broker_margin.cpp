@@ -23,20 +23,14 @@ using broker::Entry;
 using broker::Read;
 
 constexpr const char* kModule = "quorvel.mod.tradeapi.api.broker_margin";
-constexpr const char* kQueryLimit = "该查询函数使用最小间隔为3秒，请稍后重试。";
 
 qv::ModuleGlobals globals;
 
-constexpr broker::AccountQuery kPortfolio{1205, 501001, "portfolio_success", "portfolio_fail", "账号资金查询失败(",
-                                          "账号资金查询失败: %s"};
-constexpr broker::AccountQuery kPositions{1206, 501002, "positions_success", "positions_fail", "账号持仓查询失败(",
-                                          "账号持仓查询失败: %s"};
-constexpr broker::AccountQuery kTrades{1208, 501004, "tradelogs_success", "tradelogs_fail", "账号成交查询失败(",
-                                       "账号成交查询失败: %s"};
-constexpr broker::AccountQuery kOrders{1204, 500013, "orders_success", "orders_fail", "账号委托查询失败(",
-                                       "账号委托查询失败: %s"};
-constexpr broker::AccountQuery kStocks{1435, 501005, "stocks_success", "stocks_fail", "标的查询失败(",
-                                       "标的查询失败: %s"};
+constexpr broker::AccountQuery kPortfolio{1205, 501001, broker::kPortfolioTexts};
+constexpr broker::AccountQuery kPositions{1206, 501002, broker::kPositionsTexts};
+constexpr broker::AccountQuery kTrades{1208, 501004, broker::kTradesTexts};
+constexpr broker::AccountQuery kOrders{1204, 500013, broker::kOrdersTexts};
+constexpr broker::AccountQuery kStocks{1435, 501005, {"stocks_success", "stocks_fail", "标的查询失败(", "标的查询失败: %s"}};
 
 constexpr broker::PositionFields kMarginPosition{"Symbol", "ActualAmt", "FrozenAmt", "AvailableAmt",
                                                  "OutMainCntryUIndex", "AvgPx", "LastPx"};
@@ -93,19 +87,13 @@ constexpr std::array<Entry, 3> kStockRecord{{
     {"market", "MarketName"},
 }};
 
-broker::Services services() { return {globals.get<"system_log">(), globals.get<"TradeException">()}; }
-
-broker::RowContext row_context(py::handle self) {
-  return broker::RowContext(self, globals.get<"NameDict">(), qv::get<"Timestamp">(globals.get<"pd">()));
-}
-
 void init(py::object self, py::object account_id) {
   qv::attr(globals.get<"TradeAPI">(), "__init__")(self, account_id);
   qv::set<"_trade_type">(self, py::str("2"));
 }
 
 py::object portfolio(py::object self) {
-  return broker::run_account_query(self, kPortfolio, services(), [&](py::handle result) -> py::object {
+  return broker::run_account_query(self, kPortfolio, broker::services(globals), [&](py::handle result) -> py::object {
     py::object row = broker::item(result, "Array")[py::int_(0)];
     broker::Record record(globals.get<"NameDict">());
     py::object zero = py::int_(0);
@@ -118,15 +106,15 @@ py::object portfolio(py::object self) {
 }
 
 py::object positions(py::object self) {
-  return broker::run_account_query(self, kPositions, services(), [&](py::handle result) {
-    return broker::position_records(row_context(self), result, kMarginPosition);
+  return broker::run_account_query(self, kPositions, broker::services(globals), [&](py::handle result) {
+    return broker::position_records(broker::row_context(self, globals), result, kMarginPosition);
   });
 }
 
 template <size_t N>
 py::object list_query(py::handle self, const broker::AccountQuery& query, const std::array<Entry, N>& entries) {
-  return broker::run_account_query(self, query, services(), [&](py::handle result) -> py::object {
-    return broker::records_of(row_context(self), result, entries);
+  return broker::run_account_query(self, query, broker::services(globals), [&](py::handle result) -> py::object {
+    return broker::records_of(broker::row_context(self, globals), result, entries);
   });
 }
 
@@ -158,7 +146,8 @@ QV_MODULE(broker_margin, m) {
   py::object orders = qv::make_fast_function(
       &secondary_orders, {"secondary_orders", "BrokerMargin.secondary_orders", py::str(kModule), py::none()},
       {{"self"}});
-  py::object limit = rate_limit(py::arg("calls") = 1, py::arg("period") = 3, py::arg("raise_message") = kQueryLimit);
+  py::object limit =
+      rate_limit(py::arg("calls") = 1, py::arg("period") = 3, py::arg("raise_message") = broker::kQueryLimit);
   qv::ClassBuilder(m, "BrokerMargin", trade_api)
       .attr("MARKET", market)
       .def("__init__", &init, py::arg("self"), py::arg("account_id"))

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "market_codes.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/number.hpp"
 #include "qv/python.hpp"
@@ -12,7 +13,6 @@
 namespace broker {
 namespace {
 
-constexpr const char* kBadInput = "参数输入有误";
 // A reply value a record cannot take: the field's name and the value's repr.
 constexpr const char* kNotANumber = "回报字段 {} 的值不是有限数值: {}";
 constexpr const char* kNegative = "回报字段 {} 的值不能为负数: {}";
@@ -35,7 +35,7 @@ py::object read(py::handle row, const char* field, Read how) {
 py::object rounded(const qv::Number& value) {
   if (std::optional<double> real = value.float_value()) return py::float_(qv::round_decimal(*real, 4));
   if (!value.is_object()) return value.to_python();
-  static py::handle round_function = qv::lookup("builtins", "round").release();
+  const py::object& round_function = qv::kept_for_process([] { return qv::lookup("builtins", "round"); });
   return qv::call(round_function, value.to_python(), py::int_(4));
 }
 
@@ -111,6 +111,10 @@ RowContext::RowContext(py::handle self, py::handle name_dict, py::handle timesta
       name_dict_type(py::reinterpret_borrow<py::object>(name_dict)),
       timestamp(py::reinterpret_borrow<py::object>(timestamp_type)),
       native_suffix(reverts_natively(qv::get<"MARKET">(self), market_revert)) {}
+
+RowContext row_context(py::handle self, const qv::ModuleGlobals& globals) {
+  return RowContext(self, globals.get<"NameDict">(), qv::get<"Timestamp">(globals.get<"pd">()));
+}
 
 py::object symbol_of(const RowContext& context, py::handle code) {
   if (context.native_suffix && PyUnicode_CheckExact(code.ptr())) {
@@ -218,7 +222,7 @@ py::object position_records(const RowContext& context, py::handle result, const 
                                           : rounded((last_price - cost_basis) * qv::Number::from(amount_value)));
     type.set(record, rate_key,
              qv::is_true(cost_value) ? rounded((last_price - cost_basis) / cost_basis) : py::none());
-    if (PyDict_SetItem(positions.ptr(), symbol.ptr(), record.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_SetItem(positions.ptr(), symbol.ptr(), record.ptr()));
   }
   return positions;
 }
@@ -248,12 +252,6 @@ py::object first_form(const char* prefix, py::handle reply) {
   py::str text = py::str(prefix) + py::str(item(reply, "id")) + py::str("): ") +
                  py::str(reply_error_message(reply, kBadInput));
   return text;
-}
-
-void fail_query(const AccountQuery& query, const Services& services, py::handle request,
-                const py::error_already_set& caught) {
-  log_event(services.system_log, "error", query.fail_event, event_extra({{"status", broker::literal_text("fail")}}, request));
-  raise_from_handler(services.trade_exception, percent(query.second_format, formatted_trace(caught)), caught);
 }
 
 }  // namespace broker

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "broker_calls.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -46,7 +47,7 @@ inline py::object checked_number(py::handle value, py::handle field, bool non_ne
   if (PyFloat_CheckExact(raw)) {
     const double number = PyFloat_AS_DOUBLE(raw);
     if (number - number == 0 && !(non_negative && number < 0)) return py::reinterpret_borrow<py::object>(value);
-  } else if (PyLong_CheckExact(raw) && !(non_negative && _PyLong_Sign(raw) < 0)) {
+  } else if (PyLong_CheckExact(raw) && !(non_negative && qv::long_sign(raw) < 0)) {
     return py::reinterpret_borrow<py::object>(value);
   }
   return checked_number_slow(value, field, non_negative);
@@ -73,6 +74,10 @@ struct RowContext {
   // table, so the suffix is found without calling it (market_codes.hpp).
   bool native_suffix = false;
 };
+
+// The context of a query on `self`, with the module's `NameDict` and
+// `pd.Timestamp` read from its globals now.
+RowContext row_context(py::handle self, const qv::ModuleGlobals& globals);
 
 // The symbol of a bare code: code, a point and its exchange suffix, or the code.
 py::object symbol_of(const RowContext& context, py::handle code);
@@ -106,15 +111,7 @@ py::object position_records(const RowContext& context, py::handle result, const 
 struct AccountQuery {
   long req_type;
   long fun_id;
-  const char* success_event;
-  const char* fail_event;
-  const char* first_prefix;   // e.g. "账号资金查询失败("
-  const char* second_format;  // e.g. "账号资金查询失败: %s"
-};
-
-struct Services {
-  py::object system_log;
-  py::object trade_exception;
+  QueryTexts texts;
 };
 
 py::dict account_request(py::handle self, const AccountQuery& query);
@@ -129,22 +126,20 @@ py::object first_form(const char* prefix, py::handle reply);
 // `error.message` of a reply when present and truthy, else `fallback`.
 py::object reply_error_message(py::handle reply, const char* fallback);
 
-[[noreturn]] void fail_query(const AccountQuery& query, const Services& services, py::handle request,
-                             const py::error_already_set& caught);
-
 template <typename Build>
 py::object run_account_query(py::handle self, const AccountQuery& query, const Services& services, Build&& build) {
   py::dict request = account_request(self, query);
   try {
     py::object reply = qv::call_method<"call_rpc_json">(qv::get<"_trader_rpc">(self), request);
     py::object result = item_or(reply, "result", py::none());
-    if (!qv::is_true(result)) qv::raise_instance(services.trade_exception(first_form(query.first_prefix, reply)));
-    log_event(services.system_log, "info", query.success_event,
+    if (!qv::is_true(result)) qv::raise_instance(services.trade_exception(first_form(query.texts.failure_prefix, reply)));
+    log_event(services.system_log, "info", query.texts.success_event,
               event_extra({{"status", broker::literal_text("success")}}, request));
     return build(result);
   } catch (py::error_already_set& error) {
     if (!is_ordinary(error)) throw;
-    fail_query(query, services, request, error);
+    fail_with_trace(services, query.texts.fail_event, event_extra({{"status", literal_text("fail")}}, request),
+                    query.texts.failure_format, error);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
@@ -43,22 +44,16 @@ py::object builtin(const char* name) { return qv::lookup("builtins", name); }
 
 py::object format(const char* templ, py::handle a) { return py::str(templ).attr("format")(a); }
 
-py::object add(py::handle a, py::handle b) {
-  PyObject* result = PyNumber_Add(a.ptr(), b.ptr());
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+py::object add(py::handle a, py::handle b) { return qv::checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 py::object slice(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
-  PyObject* result = PySequence_GetSlice(text.ptr(), begin, end);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  return qv::checked(PySequence_GetSlice(text.ptr(), begin, end));
 }
 
+// The host's `a != b` (pybind11's `!=` is `not a == b`, another question for
+// a type whose `__ne__` is its own).
 bool not_equal(py::handle a, py::handle b) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
+  return qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE)) == 1;
 }
 
 // Error texts are UTF-8; one that is not still reads, with U+FFFD where it breaks.
@@ -86,9 +81,7 @@ py::object get_qs_info(py::object cls) {
   py::str name_key("qsname");
   for (py::handle child : root) {
     py::object record = dict_type(qv::get<"attrib">(child));
-    const int named = PySequence_Contains(record.ptr(), name_key.ptr());
-    if (named < 0) throw py::error_already_set();
-    if (named == 0) continue;
+    if (qv::checked_status(PySequence_Contains(record.ptr(), name_key.ptr())) == 0) continue;
     brokers[py::object(record[name_key])] = record;
   }
   py::setattr(cls, "_qs_info", brokers);
@@ -186,9 +179,7 @@ py::dict session_keywords(py::handle session_type, py::handle site, const py::kw
   keywords["begin"] = py::bytes("\x0f", 1);
   for (auto item : kwargs) {
     if (keywords.contains(item.first)) {
-      PyObject* name = _PyObject_FunctionStr(session_type.ptr());
-      if (!name) throw py::error_already_set();
-      py::object function = py::reinterpret_steal<py::object>(name);
+      py::object function = qv::function_text(session_type);
       qv::raise(PyExc_TypeError, function.cast<std::string>() + " got multiple values for keyword argument '" +
                                      py::str(item.first).cast<std::string>() + "'");
     }
@@ -204,13 +195,10 @@ struct LoginValues {
 };
 
 LoginValues login_values(py::object investor_key) {
-  PyObject* hundreds = PyNumber_FloorDivide(investor_key.ptr(), py::int_(100).ptr());
-  if (!hundreds) throw py::error_already_set();
-  py::object channel_key = py::str(py::reinterpret_steal<py::object>(hundreds));
+  py::object hundreds = qv::checked(PyNumber_FloorDivide(investor_key.ptr(), py::int_(100).ptr()));
+  py::object channel_key = py::str(hundreds);
   py::object exponent = py::int_(slice(channel_key, 1, 3));
-  PyObject* power = PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None);
-  if (!power) throw py::error_already_set();
-  return {investor_key, channel_key, py::reinterpret_steal<py::object>(power)};
+  return {investor_key, channel_key, qv::checked(PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None))};
 }
 
 py::object make_session(py::object self, py::kwargs kwargs) {

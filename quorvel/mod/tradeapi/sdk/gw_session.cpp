@@ -33,6 +33,7 @@
 
 #include "qv/class_builder.hpp"
 #include "qv/handling_exception.hpp"
+#include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
@@ -92,15 +93,13 @@ class GilSafeLock {
 std::string_view bytes_view(py::handle bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+  qv::checked_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
   return {data, static_cast<size_t>(size)};
 }
 
 py::object as_bytes(py::handle value) {
   if (PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  PyObject* made = PyObject_Bytes(value.ptr());
-  if (made == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  return qv::checked(PyObject_Bytes(value.ptr()));
 }
 
 // The bytes to log for a body: credentials masked, everything else as it came.
@@ -166,9 +165,8 @@ void open_connection(py::object self) {
 
 py::object gen_key(py::object self) {
   py::object string_module = globals.get<"string">();
-  py::object alphabet = py::reinterpret_steal<py::object>(PyNumber_Add(
-      qv::get<"ascii_letters">(string_module).ptr(), qv::get<"digits">(string_module).ptr()));
-  if (!alphabet) throw py::error_already_set();
+  py::object alphabet = qv::checked(
+      PyNumber_Add(qv::get<"ascii_letters">(string_module).ptr(), qv::get<"digits">(string_module).ptr()));
   py::object chosen = qv::call_method<"sample">(globals.get<"random">(), alphabet, 8);
   return qv::call_method<"join">(py::str(""), chosen);
 }
@@ -201,7 +199,7 @@ void update_packet_queue(py::object self, py::object packet_queue) {
   GilSafeLock lock(state.route_lock);
   for (py::handle entry : entries) {
     std::vector<py::object> pair = qv::unpack(entry, 2);
-    if (PyObject_SetItem(table.ptr(), pair[0].ptr(), pair[1].ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyObject_SetItem(table.ptr(), pair[0].ptr(), pair[1].ptr()));
   }
 }
 
@@ -267,11 +265,7 @@ void finalize(py::object self) {
 
 py::object encode_json_data(py::object, py::object d) {
   py::object dumps = qv::get<"dumps">(globals.get<"json">());
-  py::dict options;
-  options["separators"] = py::make_tuple(",", ":");
-  py::object text =
-      py::reinterpret_steal<py::object>(PyObject_Call(dumps.ptr(), py::make_tuple(d).ptr(), options.ptr()));
-  if (!text) throw py::error_already_set();
+  py::object text = qv::call(dumps, d, qv::kw<"separators">(py::make_tuple(",", ":")));
   return qv::call_method<"encode">(text, "gbk");
 }
 
@@ -441,18 +435,15 @@ py::object receive(py::handle self, py::handle packet_type, py::handle queue, co
     py::object item = take(state, queue, deadline);
     if (!item) return item;
     std::vector<py::object> parts = qv::unpack(item, 2);
-    const int marker = PyObject_RichCompareBool(parts[0].ptr(), py::int_(0).ptr(), Py_LT);
-    if (marker < 0) throw py::error_already_set();
-    if (marker) {
+    if (parts[0] < py::int_(0)) {
       PyErr_SetObject(PyExc_RuntimeError, parts[1].ptr());
       throw py::error_already_set();
     }
     const py::object& payload = parts[1];
     if (!packet_type.is_none()) {
-      const int differs =
-          PyObject_RichCompareBool(qv::get<"packet_type">(payload).ptr(), packet_type.ptr(), Py_NE);
-      if (differs < 0) throw py::error_already_set();
-      if (differs) continue;
+      // The host's `!=` (pybind11's is `not ==`).
+      py::object kind = qv::get<"packet_type">(payload);
+      if (qv::checked_status(PyObject_RichCompareBool(kind.ptr(), packet_type.ptr(), Py_NE))) continue;
     }
     try {
       py::object kind = qv::get<"packet_type">(payload);
@@ -473,9 +464,7 @@ py::object recv_packet(py::object self, py::object packet_type, py::object queue
 // ---- requests ----------------------------------------------------------------------------------------
 
 py::object get_context_id(py::object self) {
-  py::object next = py::reinterpret_steal<py::object>(
-      PyNumber_Add(qv::get<"_id_counter">(self).ptr(), py::int_(1).ptr()));
-  if (!next) throw py::error_already_set();
+  py::object next = qv::checked(PyNumber_Add(qv::get<"_id_counter">(self).ptr(), py::int_(1).ptr()));
   qv::set<"_id_counter">(self, next);
   return py::str(qv::get<"_id_counter">(self));
 }
@@ -484,9 +473,9 @@ py::object get_context_id(py::object self) {
 py::dict request_of(py::handle args, py::handle id) {
   py::dict request;
   if (PyDict_Check(args.ptr())) {
-    if (PyDict_Update(request.ptr(), args.ptr()) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_Update(request.ptr(), args.ptr()));
   } else if (PyMapping_Check(args.ptr()) && PyObject_HasAttrString(args.ptr(), "keys")) {
-    if (PyDict_Merge(request.ptr(), args.ptr(), 1) != 0) throw py::error_already_set();
+    qv::checked_status(PyDict_Merge(request.ptr(), args.ptr(), 1));
   } else {
     qv::raise(PyExc_TypeError, std::string("dict() argument after ** must be a mapping, not ") +
                                    Py_TYPE(args.ptr())->tp_name);
@@ -788,8 +777,7 @@ QV_MODULE(gw_session, m) {
 
   // The session's locks and waiting list, one per session; not part of the module's names.
   // Held for the life of the process: pybind11 keeps only a borrowed pointer to the type.
-  static py::object* state_type = new py::object(py::class_<SessionState>(m, "_SessionState"));
-  (void)state_type;
+  qv::kept_for_process([&m] { return py::class_<SessionState>(m, "_SessionState"); });
   py::delattr(m, "_SessionState");
 
   py::object object_type = py::module_::import("builtins").attr("object");

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "qv/python.hpp"
+
 namespace qv::codec {
 namespace py = pybind11;
 
@@ -13,7 +15,7 @@ namespace py = pybind11;
 class ByteInput {
  public:
   explicit ByteInput(py::handle value) {
-    if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    qv::checked_status(PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE));
   }
   ByteInput(const ByteInput&) = delete;
   ByteInput& operator=(const ByteInput&) = delete;

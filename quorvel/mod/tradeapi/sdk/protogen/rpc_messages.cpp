@@ -39,9 +39,7 @@ py::object decode(py::object s) {
     if (PyBytes_CheckExact(s.ptr())) return qv::codec::to_bytes(frame.bytes().substr(offset));
   }
   // Other byte sequences (bytearray, memoryview) give a slice of their own type.
-  PyObject* rest = PySequence_GetSlice(s.ptr(), static_cast<Py_ssize_t>(offset), PY_SSIZE_T_MAX);
-  if (!rest) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(rest);
+  return qv::checked(PySequence_GetSlice(s.ptr(), static_cast<Py_ssize_t>(offset), PY_SSIZE_T_MAX));
 }
 
 }  // namespace
