@@ -1,8 +1,9 @@
 // The host's and pybind11's private names, in one place.
 //
 // A few fast paths need what neither publishes: the type's attribute lookup
-// without descriptors or errors, and pybind11's translation of a C++ exception
-// into the host's error. They are reached only through these helpers, so an
+// without descriptors or errors, an instance's dictionary slot, presized dicts,
+// bytes resized in place, and pybind11's translation of a C++ exception into
+// the host's error. They are reached only through these helpers, so an
 // upgrade of either that renames or drops one is mended here. (QV_MODULE in
 // qv/module.hpp and the function records of qv/shown_signature.hpp are the
 // other places that lean on pybind11's internals, each its own single place.)
@@ -27,6 +28,30 @@ inline int long_sign(py::handle value) { return _PyLong_Sign(value.ptr()); }
 // The name the host gives a callable in its own call errors ("pkg.mod.Class()",
 // "len()"), for an error that must read as the host's.
 inline py::object function_text(py::handle callable) { return checked(_PyObject_FunctionStr(callable.ptr())); }
+
+// The attribute `name` of `obj` without an AttributeError made and cleared
+// when it is missing: 1 and a new reference in `*value` when found, 0 when
+// missing, -1 with the host's error set when the lookup failed otherwise.
+inline int optional_attr(py::handle obj, py::handle name, PyObject** value) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), value);
+#else
+  return _PyObject_LookupAttr(obj.ptr(), name.ptr(), value);
+#endif
+}
+
+// Where the instance keeps the address of its dictionary (the slot may hold
+// nullptr while none was made), or nullptr when its type keeps none.
+inline PyObject** instance_dict_slot(py::handle obj) { return _PyObject_GetDictPtr(obj.ptr()); }
+
+// An empty dict with room for `size` keys, so filling it does not grow it.
+inline py::dict presized_dict(Py_ssize_t size) {
+  return py::reinterpret_steal<py::dict>(checked(_PyDict_NewPresized(size)).release());
+}
+
+// Resizes a bytes object only this code holds (refcount 1, not yet shared) in
+// place. On failure the host frees it, sets `bytes` to nullptr and raises.
+inline void resize_bytes(PyObject*& bytes, Py_ssize_t size) { checked_status(_PyBytes_Resize(&bytes, size)); }
 
 // Sets the host's error from the C++ exception being handled, as pybind11
 // does when one leaves a bound function: an error_already_set is restored, a

@@ -189,11 +189,7 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
   // clearing an AttributeError, without making the error where the generic
   // lookup finds nothing (a None or a record without the field, on hot paths).
   PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-#else
-  const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
-#endif
+  const int found = optional_attr(obj, name, &value);
   if (found < 0) throw py::error_already_set();
   if (found > 0) return py::reinterpret_steal<py::object>(value);
   return py::reinterpret_borrow<py::object>(fallback);

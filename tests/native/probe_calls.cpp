@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "qv/exception_flow.hpp"
 #include "qv/handling_exception.hpp"
@@ -80,6 +81,30 @@ void add_call_probes(py::module_& m) {
   }, py::arg("cls"), py::arg("name"));
   m.def("long_sign", [](py::int_ value) { return qv::long_sign(value); }, py::arg("value"));
   m.def("function_text", [](py::object callable) { return qv::function_text(callable); }, py::arg("callable"));
+  m.def("optional_attr", [](py::object obj, py::str name, py::object fallback) -> py::object {
+    PyObject* value = nullptr;
+    const int found = qv::optional_attr(obj, name, &value);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(value) : fallback;
+  }, py::arg("obj"), py::arg("name"), py::arg("fallback"));
+  // The dictionary an instance keeps in its slot (None when the slot is empty
+  // or its type keeps none), read without asking the host's attribute lookup.
+  m.def("instance_dict", [](py::object obj) -> py::object {
+    PyObject** slot = qv::instance_dict_slot(obj);
+    return slot && *slot ? py::reinterpret_borrow<py::object>(*slot) : py::none();
+  }, py::arg("obj"));
+  m.def("presized_dict", [](Py_ssize_t size, py::list keys) {
+    py::dict made = qv::presized_dict(size);
+    for (py::handle key : keys) made[key] = py::none();
+    return made;
+  }, py::arg("size"), py::arg("keys"));
+  // A fresh bytes object of `text` grown or cut in place to `size`: the prefix kept.
+  m.def("resized_bytes", [](py::bytes text, Py_ssize_t size) -> py::object {
+    const std::string_view view = text;
+    PyObject* bytes = qv::checked(PyBytes_FromStringAndSize(view.data(), static_cast<Py_ssize_t>(view.size()))).release().ptr();
+    qv::resize_bytes(bytes, size);
+    return py::reinterpret_steal<py::object>(bytes);
+  }, py::arg("text"), py::arg("size"));
   // The host's error that a thrown C++ exception of `kind` becomes.
   m.def("error_of", [](const std::string& kind) -> py::object {
     try {

@@ -187,6 +187,47 @@ def test_a_callable_is_named_as_the_hosts_own_call_errors_name_it(callable_):
     assert str(caught.value) == probe.function_text(callable_) + " got multiple values for keyword argument 'value'"
 
 
+class Failing:
+    @property
+    def broken(self):
+        raise ValueError("broken property")
+
+
+def test_an_optional_attribute_is_found_missed_or_fails_as_getattr_does():
+    assert probe.optional_attr(Derived(), "plain", "fallback") == "derived"
+    assert probe.optional_attr(Derived(), "nowhere", "fallback") == "fallback"
+    with pytest.raises(ValueError, match="broken property"):
+        probe.optional_attr(Failing(), "broken", "fallback")
+
+
+class Slotted:
+    __slots__ = ("a",)
+
+
+def test_an_instances_dictionary_is_read_from_its_slot():
+    instance = Derived()
+    instance.only_here = 1
+    assert probe.instance_dict(instance) is instance.__dict__
+    assert probe.instance_dict(Slotted()) is None
+    assert probe.instance_dict(7) is None
+
+
+def test_a_presized_dict_is_an_ordinary_empty_dict():
+    made = probe.presized_dict(100, ["b", "a"])
+    assert type(made) is dict and list(made) == ["b", "a"]
+    assert probe.presized_dict(0, []) == {}
+
+
+@pytest.mark.parametrize("text, size", [(b"abcdef", 3), (b"abc", 3), (b"", 0), (b"abc", 0)])
+def test_bytes_cut_in_place_keep_their_prefix(text, size):
+    assert probe.resized_bytes(text, size) == text[:size]
+
+
+def test_bytes_grown_in_place_keep_their_prefix():
+    grown = probe.resized_bytes(b"abc", 1000)
+    assert len(grown) == 1000 and grown[:3] == b"abc"
+
+
 @pytest.mark.parametrize("kind, error, text", [
     ("runtime", RuntimeError, "runtime trouble"),
     ("range", IndexError, "out of range"),

@@ -1,5 +1,7 @@
 #include "instance_dict.hpp"
 
+#include "qv/host_internals.hpp"
+
 namespace instance_dict::detail {
 
 py::handle make_blank(Names names) {
@@ -15,7 +17,7 @@ namespace {
 // slot makes the dictionary from values the host may keep inline, as reading
 // `__dict__` would.)
 PyObject** new_instance_dict_slot(py::handle obj) {
-  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  PyObject** slot = qv::instance_dict_slot(obj);
   if (slot != nullptr && (*slot == nullptr || (PyDict_GET_SIZE(*slot) == 0 && Py_REFCNT(*slot) == 1))) return slot;
   return nullptr;
 }

@@ -33,7 +33,7 @@ py::object member_value(py::handle member) {
   PyTypeObject* type = Py_TYPE(member.ptr());
   if (own.descriptor && type->tp_getattro == PyObject_GenericGetAttr &&
       qv::type_lookup(type, qv::name<"value">()) == own.descriptor) {
-    PyObject** dict = _PyObject_GetDictPtr(own.descriptor);
+    PyObject** dict = qv::instance_dict_slot(own.descriptor);
     PyObject* fget = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"fget">().ptr()) : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
     if (fget == own.fget) return qv::get<"_value_">(member);
@@ -74,7 +74,7 @@ namespace {
 py::object current_instruments(py::handle self) {
   PyObject* found = qv::type_lookup(Py_TYPE(self.ptr()), qv::name<"_instruments_dict">());
   if (found != nullptr && found == own_live_view) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject** dict = qv::instance_dict_slot(self);
     const bool shadowed = dict && *dict && PyDict_GetItemWithError(*dict, qv::name<"_instruments_dict">().ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     if (!shadowed) return qv::get<"instrument_dict">(self);

@@ -557,7 +557,7 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
       if (idx < 0) return bar;  // before the first bar: no bar is in force yet
       const Py_ssize_t width = rows->width();
       // Made at its size: filled without growing on the way.
-      py::dict row = qv::checked(_PyDict_NewPresized(width));
+      py::dict row = qv::presized_dict(width);
       Py_ssize_t i = 0;
       for (py::handle name : fields) {
         if (i == width) break;

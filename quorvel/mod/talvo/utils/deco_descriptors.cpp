@@ -13,6 +13,7 @@
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 #include "qv/number.hpp"
+#include "qv/host_internals.hpp"
 
 namespace deco_utils {
 namespace {
@@ -117,7 +118,7 @@ std::optional<PyObject*> weak_lookup(py::handle memo, py::handle key, bool& foun
     if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;
   }
-  PyObject** dict = _PyObject_GetDictPtr(memo.ptr());
+  PyObject** dict = qv::instance_dict_slot(memo);
   PyObject* data = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"data">().ptr()) : nullptr;
   if (PyErr_Occurred()) throw py::error_already_set();
   if (!data || !PyDict_CheckExact(data)) return std::nullopt;

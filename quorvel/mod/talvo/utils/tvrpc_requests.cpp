@@ -10,6 +10,7 @@
 #include "qv/arguments_rest.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/host_internals.hpp"
 #include "tvrpc_parts.hpp"
 
 namespace tvrpc {
@@ -110,7 +111,7 @@ class InflatedReply {
 
   py::object take() {
     if (!bytes_) return first_ ? std::move(first_) : py::bytes();
-    qv::checked_status(_PyBytes_Resize(&bytes_, size_));
+    qv::resize_bytes(bytes_, size_);
     PyObject* done = bytes_;
     bytes_ = nullptr;
     return py::reinterpret_steal<py::object>(done);
@@ -124,7 +125,7 @@ class InflatedReply {
     if (!bytes_)
       bytes_ = qv::checked(PyBytes_FromStringAndSize(nullptr, capacity)).release().ptr();
     else
-      qv::checked_status(_PyBytes_Resize(&bytes_, capacity));
+      qv::resize_bytes(bytes_, capacity);
     capacity_ = capacity;
   }
 
