@@ -28,7 +28,7 @@ py::list key_parts(py::handle key) { return qv::call_method<"split">(key, "."); 
 // The settings file as the operating system names it (text paths are encoded
 // the way the host encodes file names).
 std::string file_name(py::handle cls) {
-  return py::cast<std::string>(qv::lookup("os", "fsencode")(qv::get<"path">(cls)));
+  return qv::fs_encoded(qv::get<"path">(cls));
 }
 
 // `part in level`, with the host's membership test and its errors.

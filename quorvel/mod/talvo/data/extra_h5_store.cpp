@@ -67,7 +67,7 @@ py::object read_query(py::object self, py::object sql) {
   const std::string content = feather_bytes(answer);
   // A store never entered still keeps the answer.
   make_folder(folder);
-  qv::replace_file(qv::lookup("os", "fsencode")(entry).cast<std::string>(), content);
+  qv::replace_file(qv::fs_encoded(entry), content);
   return answer;
 }
 

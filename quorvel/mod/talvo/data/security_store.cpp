@@ -55,7 +55,7 @@ py::object process_fn(py::object, py::object f, py::object table) {
   py::object answer = globals.get<"tv_api">().attr("instruments")(py::arg("mod") = table);
   if (py::len(answer) == 0) return answer;
   py::bytes content = globals.get<"pickle">().attr("dumps")(answer);
-  qv::replace_file(qv::lookup("os", "fsencode")(f).cast<std::string>(), std::string_view(content));
+  qv::replace_file(qv::fs_encoded(f), std::string_view(content));
   return answer;
 }
 
