@@ -31,6 +31,14 @@ std::string replacement_target(const std::string& path);
 // function is read when called, so it stays the one rule for what a name is.
 std::string fs_encoded(py::handle path);
 
+// Writes all of `content` to `fd`, retrying short writes and interrupted
+// calls: 0, or the errno of the write that failed. Needs no interpreter lock.
+int write_all(int fd, std::string_view content);
+
+// Raises the host's OSError subclass for `error` (an errno), naming `path`, as
+// the host's own file calls do.
+[[noreturn]] void raise_errno(int error, const std::string& path);
+
 // Raises ValueError("embedded null byte"), as the host's `open` does, when
 // `path` holds a NUL byte: the system would end the name there and write
 // another file. replace_file checks its path so; callers check earlier when

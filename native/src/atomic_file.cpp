@@ -14,19 +14,6 @@
 namespace qv {
 namespace {
 
-// Writes everything, retrying short writes and interrupted calls; 0 or errno.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
 // A fresh file beside `path`, created exclusively so that two writers never
 // share one; returns its descriptor or -1 with errno set.
 int open_temporary(const std::string& path, std::string& temporary) {
@@ -76,9 +63,7 @@ int resolve_target(const std::string& path, std::string& target) {
     Py_DECREF(raised);
     throw py::error_already_set();
   }
-  errno = error;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
+  raise_errno(error, path);
 }
 
 // The whole replacement, run without the interpreter lock; 0, kNotRegular or errno.
@@ -113,6 +98,24 @@ int replace_without_gil(const std::string& path, std::string_view content) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+void raise_errno(int error, const std::string& path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
 
 std::string fs_encoded(py::handle path) { return lookup("os", "fsencode")(path).cast<std::string>(); }
 

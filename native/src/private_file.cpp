@@ -12,12 +12,6 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void raise_errno(int error, const std::string& path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
-
 // An empty owner-only file beside `path`, created exclusively; its name.
 std::string make_staging_file(const std::string& path) {
   std::random_device entropy;

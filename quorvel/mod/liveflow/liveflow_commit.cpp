@@ -65,12 +65,6 @@ constexpr const char* kIntent = "__step__";
 constexpr const char* kTradeLogs = "trade_logs";
 constexpr const char* kAttrs = "__attrs__";
 
-[[noreturn]] void raise_os_error(int error, const std::string& path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
-
 py::object fs_text(const std::string& path) { return qv::lookup("os", "fsdecode")(py::bytes(path)); }
 
 std::string folder_of(py::handle self) { return qv::fs_encoded(qv::get<"persist_path">(self)); }
@@ -86,7 +80,7 @@ std::optional<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    raise_os_error(errno, path);
+    qv::raise_errno(errno, path);
   }
   std::string content;
   char buffer[1 << 16];
@@ -96,7 +90,7 @@ std::optional<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      raise_os_error(error, path);
+      qv::raise_errno(error, path);
     }
     if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
@@ -107,11 +101,11 @@ std::optional<std::string> read_file(const std::string& path) {
 
 void sync_path(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, path);
+  if (fd < 0) qv::raise_errno(errno, path);
   const int result = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (result != 0) raise_os_error(error, path);
+  if (result != 0) qv::raise_errno(error, path);
 }
 
 void sync_folder(const std::string& path) { sync_path(path, O_RDONLY | O_DIRECTORY); }
@@ -123,38 +117,30 @@ void sync_folder(const std::string& path) { sync_path(path, O_RDONLY | O_DIRECTO
 void write_file(const std::string& path, std::string_view content, bool flush) {
   qv::check_file_name(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os_error(errno, path);
-  int error = 0;
-  while (error == 0 && !content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
+  if (fd < 0) qv::raise_errno(errno, path);
+  int error = qv::write_all(fd, content);
   if (error == 0 && flush && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) raise_os_error(error, path);
+  if (error != 0) qv::raise_errno(error, path);
 }
 
 std::uint64_t inode_of(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) raise_os_error(errno, path);
+  if (::lstat(path.c_str(), &st) != 0) qv::raise_errno(errno, path);
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
 void remove_tree(const std::string& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
-  if (error) raise_os_error(error.value(), path);
+  if (error) qv::raise_errno(error.value(), path);
 }
 
 // Cuts the file back to `base` bytes (when it is longer) and appends
 // `content`, flushed to disk: applying the same lines twice leaves them once.
 void append_at(const std::string& path, std::uint64_t base, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os_error(errno, path);
+  if (fd < 0) qv::raise_errno(errno, path);
   int error = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) error = errno;
@@ -164,17 +150,10 @@ void append_at(const std::string& path, std::uint64_t base, std::string_view con
     end = base;
   }
   if (error == 0 && ::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) error = errno;
-  while (error == 0 && !content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
+  if (error == 0) error = qv::write_all(fd, content);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   ::close(fd);
-  if (error != 0) raise_os_error(error, path);
+  if (error != 0) qv::raise_errno(error, path);
 }
 
 // The file's size and whether it ends with a line end (or is empty or missing).
@@ -182,14 +161,14 @@ std::pair<std::uint64_t, bool> size_and_line_end(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {0, true};
-    raise_os_error(errno, path);
+    qv::raise_errno(errno, path);
   }
   struct stat st;
   char last = '\n';
   int error = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (error == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) error = errno ? errno : EIO;
   ::close(fd);
-  if (error != 0) raise_os_error(error, path);
+  if (error != 0) qv::raise_errno(error, path);
   return {static_cast<std::uint64_t>(st.st_size), last == '\n'};
 }
 
@@ -235,7 +214,7 @@ void for_each_state_file(const std::string& folder, Each each) {
     if (!entry.is_regular_file()) continue;
     each(name);
   }
-  if (error) raise_os_error(error.value(), folder);
+  if (error) qv::raise_errno(error.value(), folder);
 }
 
 // Renames through the module's `os`, as every other folder operation of the
@@ -255,7 +234,7 @@ std::string json_dumps(py::handle value) {
 py::dict read_intent(const std::string& step_folder) {
   const std::string path = join(step_folder, kIntent);
   std::optional<std::string> text = read_file(path);
-  if (!text) raise_os_error(ENOENT, path);
+  if (!text) qv::raise_errno(ENOENT, path);
   py::object intent = json_loads(*text);
   if (!PyDict_Check(intent.ptr()) || !intent.contains("dt") || !intent.contains("trade_logs"))
     qv::raise(PyExc_ValueError, "step record " + path + " is not a step record: " + *text);
@@ -319,7 +298,7 @@ void apply_committed(py::handle self, const std::string& folder) {
 py::object lock_persist_folder(py::handle folder_path) {
   const std::string folder = qv::fs_encoded(folder_path);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, folder);
+  if (fd < 0) qv::raise_errno(errno, folder);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
@@ -327,7 +306,7 @@ py::object lock_persist_folder(py::handle folder_path) {
       qv::raise(PyExc_RuntimeError,
                 py::str("persist folder {} is in use by another run of the same name").format(folder_path)
                     .cast<std::string>());
-    raise_os_error(error, folder);
+    qv::raise_errno(error, folder);
   }
   // Closing the descriptor, when the service is dropped, releases the lock.
   // The capsule holds the descriptor plus one: a capsule cannot hold null.
@@ -395,7 +374,7 @@ py::object open_step(py::object self, py::handle dt, bool flush) {
 
   const std::string opening = join(folder, kOpening);
   if (exists(opening)) remove_tree(opening);
-  if (::mkdir(opening.c_str(), 0755) != 0) raise_os_error(errno, opening);
+  if (::mkdir(opening.c_str(), 0755) != 0) qv::raise_errno(errno, opening);
   // The copies are flushed only if the step commits them unchanged: a step
   // that ends normally has the engine persist its state, which replaces them
   // by files of its own (the inode tells).
