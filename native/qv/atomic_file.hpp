@@ -9,8 +9,9 @@
 namespace qv {
 namespace py = pybind11;
 
-// Writes `content` to a new file beside `path`, flushes it to disk and renames
-// it over `path`: the file holds either its old content or all of the new one.
+// Writes `content` to a new file beside `path`, flushes it to disk, renames
+// it over `path` and flushes the folder: the file holds either its old content
+// or all of the new one, and a write that returned survives a power cut.
 // The replaced file's permission bits are kept; a new file gets 0666 less the
 // umask, as a plain open would. A symlink is written through: its target (the
 // end of a chain of links) is replaced so, and the link stays. Something at
@@ -30,6 +31,16 @@ std::string replacement_target(const std::string& path);
 // a text, bytes or a path object, a surrogate-escaped name included. The host's
 // function is read when called, so it stays the one rule for what a name is.
 std::string fs_encoded(py::handle path);
+
+// The folder holding `path` ("." for a bare name).
+std::string folder_of(const std::string& path);
+
+// Flushes a folder's entries to disk, so that a rename or a new file in it
+// survives a power cut. A file system that cannot flush a folder (EINVAL)
+// counts as flushed; any other failure raises the host's OSError naming the
+// folder. The second form needs no interpreter lock and returns 0 or errno.
+void flush_folder(const std::string& folder);
+int flush_folder_without_gil(const std::string& folder);
 
 // Writes all of `content` to `fd`, retrying short writes and interrupted
 // calls: 0, or the errno of the write that failed. Needs no interpreter lock.

@@ -15,11 +15,15 @@ namespace qv {
 namespace {
 
 // A fresh file beside `path`, created exclusively so that two writers never
-// share one; returns its descriptor or -1 with errno set.
+// share one; returns its descriptor or -1 with errno set. Its name is hidden
+// (".<name>.tmp<pid>-<n>"): one left by a writer killed before its rename is
+// not taken for a file of the folder's own by whatever lists it.
 int open_temporary(const std::string& path, std::string& temporary) {
+  const std::filesystem::path whole(path);
+  const std::string hidden = (whole.parent_path() / ("." + whole.filename().string())).string();
   std::random_device entropy;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    temporary = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
+    temporary = hidden + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -87,17 +91,35 @@ int replace_without_gil(const std::string& path, std::string_view content) {
     ::unlink(temporary.c_str());
     return error;
   }
-  // Make the rename itself durable; the content is already safe if this fails.
-  std::filesystem::path directory = std::filesystem::path(target).parent_path();
-  const int dir_fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return 0;
+  // The rename itself is durable only once the folder is flushed: a write
+  // that reported success must survive a power cut.
+  return flush_folder_without_gil(folder_of(target));
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+int flush_folder_without_gil(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error == EINVAL) error = 0;  // a file system that cannot flush a folder
+  return error;
+}
+
+void flush_folder(const std::string& folder) {
+  int error = 0;
+  {
+    py::gil_scoped_release unlocked;
+    error = flush_folder_without_gil(folder);
+  }
+  if (error != 0) raise_errno(error, folder);
+}
 
 int write_all(int fd, std::string_view content) {
   while (!content.empty()) {

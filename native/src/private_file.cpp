@@ -47,6 +47,7 @@ void replace_private_file(const std::string& path, std::string_view content) {
     ::unlink(staging.c_str());
     raise_errno(error, path);
   }
+  flush_folder(folder_of(path));  // the rename, as replace_file flushes its own
 }
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "liveflow_parts.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/closing_file.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -93,10 +94,22 @@ void check_run_name(py::handle name) {
                   .cast<std::string>());
 }
 
-py::object persist_path(py::object self) {
+// The user's folder "persist" joined with the run name, by the process's
+// current user and HOME.
+py::object resolve_persist_path(py::handle self) {
   check_run_name(qv::get<"name">(self));
   py::object sub = py::str("persist") + globals.get<"os">().attr(qv::name<"sep">()) + qv::get<"name">(self);
   return globals.get<"get_user_path">()(sub);
+}
+
+// The folder the service was bound to when it was built: the one it locked and
+// recovered, whatever the process's user or HOME became since. Resolved afresh
+// only before that (a service whose constructor has not bound it yet).
+py::object persist_path(py::object self) {
+  PyObject* bound = nullptr;
+  if (qv::checked_status(qv::optional_attr(self, qv::name<"_persist_folder">(), &bound)) == 1)
+    return py::reinterpret_steal<py::object>(bound);
+  return resolve_persist_path(self);
 }
 
 void service_init(py::object self, py::object stock_market, py::object frequency, py::object start_time,
@@ -104,9 +117,12 @@ void service_init(py::object self, py::object stock_market, py::object frequency
                   py::object benchmark, py::object trade_api, py::object signal_mode) {
   globals.get<"SimulateService">().attr(qv::name<"__init__">())(self, stock_market, frequency, start_time, end_time);
   qv::set<"name">(self, name);
-  py::object folder = qv::get<"persist_path">(self);
+  py::object folder = resolve_persist_path(self);
+  // Two runs of one name started at once may both find no folder: the later
+  // creation is no error, so the race is lost only at the lock below.
   if (!qv::is_true(os_path().attr(qv::name<"exists">())(folder)))
-    globals.get<"os">().attr(qv::name<"makedirs">())(folder);
+    globals.get<"os">().attr(qv::name<"makedirs">())(folder, py::arg("exist_ok") = true);
+  qv::set<"_persist_folder">(self, folder);
   // Before anything in the folder is read or written: a second run of the
   // same name stops here.
   qv::set<"_folder_lock">(self, lock_persist_folder(folder));

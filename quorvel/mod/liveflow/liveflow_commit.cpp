@@ -12,25 +12,36 @@
 //   run_one          points the engine at ".step": it restores from there,
 //                    persists there, and the live mod appends the step's
 //                    trade-log lines there.
-//   commit           renames ".step" to ".step.commit" (the commit point),
-//                    then applies it: the state files replace the committed
-//                    ones, the new lines are appended to "trade_logs" after
-//                    cutting it back to its committed length, "__attrs__" gets
-//                    the step's time, and the folder is removed. Applying again
-//                    gives the same result, so a kill while applying is redone.
+//   commit           flushes ".step" and renames it to ".step.commit" (the
+//                    commit point), then applies it: the state files replace
+//                    the committed ones, the new lines are appended to
+//                    "trade_logs" after cutting it back to its committed
+//                    length, "__attrs__" gets the step's time, the folder is
+//                    flushed, and the step's folder is discarded. Applying
+//                    again gives the same result, so a kill while applying is
+//                    redone.
+//
+// A folder is discarded by renaming it to ".step.old" and then removing that:
+// ".step.new" and ".step.old" are only ever leftovers, removed at every start,
+// so a kill at any point of a removal leaves nothing a start refuses. A step
+// folder whose "__step__" is missing can only be one an older version was
+// removing, and is discarded unread.
 //
 // Each commit also notes in "__attrs__" whether a book was ever committed
 // ("state_saved"): a run that last ran but has no portfolio file lost it,
-// unless every step it ran failed. Folders of older versions lack the key and
+// unless no step it ran saved one. Folders of older versions lack the key and
 // count as saved once they last ran.
 //
 // A step that raised commits its time alone (it counts as run) and keeps the
-// previous book and trade log. At recovery (construction) a ".step.commit" is
-// applied; a ".step" is a step that did not commit. A paper step's folder is
-// dropped and its time taken back, so it runs again from the committed state
-// (its broker is simulated). A live step's orders may have reached the broker:
-// it is not run again, its time stays recorded, the recovery warns naming it,
-// and the broker's cash and positions (sync_trade_api) stay the truth.
+// previous book and trade log. A step that did not commit (killed, interrupted,
+// or stopped by a failed write of its own) is settled at the next start, or at
+// once when it stopped in this process. A paper step's folder is dropped and
+// its time taken back, so it runs again from the committed state (its broker
+// is simulated). A live step's orders may have reached the broker: it is not
+// run again, its time stays recorded, the whole fill lines it logged are kept
+// (they happened at the broker), the book stays the one before it, the
+// recovery warns naming it, and the broker's cash and positions
+// (sync_trade_api) stay the truth.
 //
 // The run holds an exclusive flock on its persist folder for the life of its
 // service; the kernel drops it with the process, so a killed run leaves no
@@ -42,6 +53,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -61,15 +73,17 @@ namespace {
 constexpr const char* kOpening = ".step.new";
 constexpr const char* kOpen = ".step";
 constexpr const char* kCommitted = ".step.commit";
+constexpr const char* kDiscarded = ".step.old";
 constexpr const char* kIntent = "__step__";
 constexpr const char* kTradeLogs = "trade_logs";
 constexpr const char* kAttrs = "__attrs__";
+constexpr std::string_view kAttrsTemporary = "__attrs__.tmp";  // as older versions named it
 
 py::object fs_text(const std::string& path) { return qv::lookup("os", "fsdecode")(py::bytes(path)); }
 
 std::string folder_of(py::handle self) { return qv::fs_encoded(qv::get<"persist_path">(self)); }
 
-std::string join(const std::string& folder, const char* name) { return folder + "/" + name; }
+std::string join(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -99,16 +113,14 @@ std::optional<std::string> read_file(const std::string& path) {
   return content;
 }
 
-void sync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+void flush_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) qv::raise_errno(errno, path);
   const int result = ::fsync(fd);
   const int error = errno;
   ::close(fd);
   if (result != 0) qv::raise_errno(error, path);
 }
-
-void sync_folder(const std::string& path) { sync_path(path, O_RDONLY | O_DIRECTORY); }
 
 // Writes a file of the step's own folder, flushed to disk when asked. Nothing
 // reads that folder before it is renamed into place, so the file needs no
@@ -122,18 +134,6 @@ void write_file(const std::string& path, std::string_view content, bool flush) {
   if (error == 0 && flush && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) qv::raise_errno(error, path);
-}
-
-std::uint64_t inode_of(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) qv::raise_errno(errno, path);
-  return static_cast<std::uint64_t>(st.st_ino);
-}
-
-void remove_tree(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) qv::raise_errno(error.value(), path);
 }
 
 // Cuts the file back to `base` bytes (when it is longer) and appends
@@ -172,6 +172,16 @@ std::pair<std::uint64_t, bool> size_and_line_end(const std::string& path) {
   return {static_cast<std::uint64_t>(st.st_size), last == '\n'};
 }
 
+bool parses_as_json(std::string_view text) {
+  try {
+    globals.get<"json">().attr(qv::name<"loads">())(py::bytes(text.data(), text.size()));
+    return true;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
 // Where the step's lines go in the trade log: after its last complete line.
 // A last line without a line end that parses is complete (a line end goes
 // before the new lines); one that does not is an append cut short by a crash
@@ -192,35 +202,78 @@ LogEnd trade_log_end(const std::string& path) {
   end.base = text->size();
   const size_t line_start = text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1;
   std::string tail = text->substr(line_start);
-  try {
-    globals.get<"json">().attr(qv::name<"loads">())(py::bytes(tail));
+  if (parses_as_json(tail)) {
     end.separate = true;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
+  } else {
     end.base = line_start;
     end.torn = tail;
   }
   return end;
 }
 
+// The whole lines of a step's trade log: a last line cut short by a stop in
+// the middle of its write is left out; one that lacks only its line end gets it.
+std::string whole_lines(std::string text) {
+  const size_t line_end = text.rfind('\n');
+  const size_t tail = line_end == std::string::npos ? 0 : line_end + 1;
+  if (tail == text.size()) return text;
+  if (parses_as_json(std::string_view(text).substr(tail))) return text + "\n";
+  text.resize(tail);
+  return text;
+}
+
+size_t line_count(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The run's own temporaries: an attributes write killed before its rename.
+bool is_attrs_temporary(std::string_view name) {
+  if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  return name.starts_with(kAttrsTemporary);
+}
+
 // The engine's state files of the folder: every regular file but the run's
-// own records and hidden names (temporaries, the step folders).
+// own records, its temporaries and hidden names (the step folders, the
+// engine's own temporaries).
 template <typename Each>
 void for_each_state_file(const std::string& folder, Each each) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.' || name == kAttrs || name == kTradeLogs || name == kIntent) continue;
-    if (!entry.is_regular_file()) continue;
+    if (is_attrs_temporary(name) || !entry.is_regular_file()) continue;
     each(name);
   }
   if (error) qv::raise_errno(error.value(), folder);
 }
 
-// Renames through the module's `os`, as every other folder operation of the
-// module's Python side; a test may replace it to stop a run at a rename.
+// Folder operations go through the module's `os`, as every other of the
+// module's Python side; a test may replace it to stop a run at any of them.
+py::object module_os() { return globals.get<"os">(); }
+
 void rename_path(const std::string& from, const std::string& to) {
-  globals.get<"os">().attr(qv::name<"replace">())(fs_text(from), fs_text(to));
+  module_os().attr(qv::name<"replace">())(fs_text(from), fs_text(to));
+}
+
+// Removes a folder and what it holds, one entry at a time.
+void remove_tree(const std::string& path) {
+  py::object os = module_os();
+  for (py::handle name : os.attr("listdir")(fs_text(path))) {
+    const std::string entry = join(path, qv::fs_encoded(name));
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      remove_tree(entry);
+    else
+      os.attr("unlink")(fs_text(entry));
+  }
+  os.attr("rmdir")(fs_text(path));
+}
+
+// Discards a step folder of the persist folder: one rename takes it out of
+// the step's names, then its removal may stop anywhere (see the top).
+void discard(const std::string& folder, const char* name) {
+  const std::string aside = join(folder, kDiscarded);
+  if (exists(aside)) remove_tree(aside);
+  rename_path(join(folder, name), aside);
+  remove_tree(aside);
 }
 
 py::object json_loads(const std::string& text) {
@@ -231,10 +284,11 @@ std::string json_dumps(py::handle value) {
   return py::str(globals.get<"json">().attr(qv::name<"dumps">())(value)).cast<std::string>();
 }
 
-py::dict read_intent(const std::string& step_folder) {
+// The step record of a step folder; none when it has none (see the top).
+std::optional<py::dict> read_intent(const std::string& step_folder) {
   const std::string path = join(step_folder, kIntent);
   std::optional<std::string> text = read_file(path);
-  if (!text) qv::raise_errno(ENOENT, path);
+  if (!text) return std::nullopt;
   py::object intent = json_loads(*text);
   if (!PyDict_Check(intent.ptr()) || !intent.contains("dt") || !intent.contains("trade_logs"))
     qv::raise(PyExc_ValueError, "step record " + path + " is not a step record: " + *text);
@@ -249,9 +303,16 @@ py::dict attrs_of(py::handle self) {
   return py::reinterpret_borrow<py::dict>(py::dict(qv::call_method<"read">(qv::get<"attrs">(self))));
 }
 
+// Whether the run has committed a book: the note of the last commit, or, in a
+// folder of an older version, whether its portfolio file is there.
+bool state_saved(const py::dict& attrs, const std::string& folder) {
+  if (attrs.contains("state_saved")) return qv::is_true(attrs["state_saved"]);
+  return exists(join(folder, "portfolio"));
+}
+
 // The attributes with `last_run_dt` set to `dt` (removed when `dt` is None) and
 // `state_saved` set, written only when that changes anything.
-void record_attrs(py::handle self, py::handle dt, std::optional<bool> state_saved) {
+void record_attrs(py::handle self, py::handle dt, std::optional<bool> saved) {
   py::dict current = attrs_of(self);
   py::dict updated = qv::checked(PyDict_Copy(current.ptr()));
   if (dt.is_none()) {
@@ -259,36 +320,72 @@ void record_attrs(py::handle self, py::handle dt, std::optional<bool> state_save
   } else {
     updated["last_run_dt"] = dt;
   }
-  if (state_saved) updated["state_saved"] = py::bool_(*state_saved);
+  if (saved) updated["state_saved"] = py::bool_(*saved);
   if (qv::equals(updated, current)) return;
   write_attrs(qv::get<"attrs">(self), updated);
 }
 
-// ---- applying a committed step -----------------------------------------------------------
+// The step's trade-log lines appended to the run's, at the place its record
+// noted: redone, they stand once.
+void append_step_lines(const std::string& folder, const py::dict& intent, std::string lines) {
+  if (intent.contains("torn") && !intent["torn"].is_none())
+    warn(py::str("trade_logs: dropped an unfinished last line: {}").format(intent["torn"]));
+  if (intent.contains("separate") && qv::is_true(intent["separate"])) lines.insert(0, "\n");
+  append_at(join(folder, kTradeLogs), intent["trade_logs"].cast<std::uint64_t>(), lines);
+}
+
+// ---- applying a committed step, settling one that did not commit ---------------------------
 
 void apply_committed(py::handle self, const std::string& folder) {
   const std::string committed = join(folder, kCommitted);
-  py::dict intent = read_intent(committed);
-  const bool book = !intent.contains("book") || qv::is_true(intent["book"]);
+  std::optional<py::dict> intent = read_intent(committed);
+  if (!intent) return discard(folder, kCommitted);
+  const bool book = !intent->contains("book") || qv::is_true((*intent)["book"]);
   if (book) {
     for_each_state_file(committed, [&](const std::string& name) {
-      rename_path(committed + "/" + name, folder + "/" + name);
+      rename_path(join(committed, name), join(folder, name));
     });
-    if (std::optional<std::string> lines = read_file(join(committed, kTradeLogs))) {
-      if (intent.contains("torn") && !intent["torn"].is_none())
-        warn(py::str("trade_logs: dropped an unfinished last line: {}").format(intent["torn"]));
-      if (intent.contains("separate") && qv::is_true(intent["separate"])) lines->insert(0, "\n");
-      append_at(join(folder, kTradeLogs), intent["trade_logs"].cast<std::uint64_t>(), *lines);
-    }
+    if (std::optional<std::string> lines = read_file(join(committed, kTradeLogs)))
+      append_step_lines(folder, *intent, std::move(*lines));
   }
-  py::dict attrs = attrs_of(self);
-  const bool saved = (attrs.contains("state_saved") && qv::is_true(attrs["state_saved"])) ||
-                     (book && exists(join(folder, "portfolio")));
-  // No flush of the moves: the commit point is durable, so a power cut that
-  // loses them leaves the committed folder, which recovery applies again; the
-  // next step's write of the attributes flushes the folder anyway.
-  record_attrs(self, intent["dt"], saved);
-  remove_tree(committed);
+  const bool saved = state_saved(attrs_of(self), folder) || (book && exists(join(folder, "portfolio")));
+  record_attrs(self, (*intent)["dt"], saved);
+  // The moves must be on disk before the committed folder goes: after that,
+  // nothing would apply them again.
+  qv::flush_folder(folder);
+  discard(folder, kCommitted);
+}
+
+// A step folder that never reached its commit (see the top). `stopped`: it
+// was left by a step that stopped (at a start, or when run_one stopped); else
+// it is one this process opened and never ran, dropped quietly, unless it
+// logged fills, which only a step that ran can.
+void settle_uncommitted(py::handle self, const std::string& folder, bool stopped) {
+  const std::string open = join(folder, kOpen);
+  std::optional<py::dict> intent = read_intent(open);
+  if (!intent) return discard(folder, kOpen);
+  py::object name = qv::get<"name">(self);
+  py::object dt = (*intent)["dt"];
+  const bool live = intent->contains("live") && qv::is_true((*intent)["live"]);
+  std::string lines;
+  if (live)
+    if (std::optional<std::string> logged = read_file(join(open, kTradeLogs))) lines = whole_lines(*logged);
+  if (live && (stopped || !lines.empty())) {
+    if (!lines.empty()) append_step_lines(folder, *intent, lines);
+    record_attrs(self, dt, state_saved(attrs_of(self), folder));
+    warn(py::str("liveflow {}: the live step {} stopped before it was committed; it is not run again, since its "
+                 "orders may have reached the broker: the book is the one before it, the {} fill lines it logged "
+                 "are kept, and the broker's cash and positions (sync_trade_api) are the truth")
+             .format(name, dt, line_count(lines)));
+  } else {
+    py::object previous = intent->contains("previous") ? py::object((*intent)["previous"]) : py::none();
+    record_attrs(self, previous, std::nullopt);
+    if (stopped)
+      warn(py::str("liveflow {}: the paper step {} stopped before it was committed; what it wrote is dropped and "
+                   "it runs again from the last committed state")
+               .format(name, dt));
+  }
+  discard(folder, kOpen);
 }
 
 }  // namespace
@@ -325,27 +422,18 @@ py::object lock_persist_folder(py::handle folder_path) {
 
 void recover_persist_folder(py::object self) {
   const std::string folder = folder_of(self);
-  const std::string opening = join(folder, kOpening);
-  if (exists(opening)) remove_tree(opening);  // a step that never started
+  // What an unfinished write of the run left: a step that never started, a
+  // discarded folder not yet removed, an attributes write killed before its
+  // rename.
+  for (const char* leftover : {kOpening, kDiscarded})
+    if (exists(join(folder, leftover))) remove_tree(join(folder, leftover));
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (is_attrs_temporary(entry.path().filename().string()))
+      module_os().attr("unlink")(fs_text(entry.path().string()));
+  if (error) qv::raise_errno(error.value(), folder);
   if (exists(join(folder, kCommitted))) apply_committed(self, folder);
-  const std::string open = join(folder, kOpen);
-  if (!exists(open)) return;
-  py::dict intent = read_intent(open);
-  py::object name = qv::get<"name">(self);
-  if (intent.contains("live") && qv::is_true(intent["live"])) {
-    record_attrs(self, intent["dt"], std::nullopt);
-    warn(py::str("liveflow {}: the live step {} stopped before it was committed; it is not run again, since its "
-                 "orders may have reached the broker: the book is the one before it, and the broker's cash and "
-                 "positions (sync_trade_api) are the truth")
-             .format(name, intent["dt"]));
-  } else {
-    py::object previous = intent.contains("previous") ? py::object(intent["previous"]) : py::none();
-    record_attrs(self, previous, std::nullopt);
-    warn(py::str("liveflow {}: the paper step {} stopped before it was committed; what it wrote is dropped and it "
-                 "runs again from the last committed state")
-             .format(name, intent["dt"]));
-  }
-  remove_tree(open);
+  if (exists(join(folder, kOpen))) settle_uncommitted(self, folder, true);
 }
 
 // ---- opening and committing a step -------------------------------------------------------
@@ -354,16 +442,9 @@ py::object open_step(py::object self, py::handle dt, bool flush) {
   const std::string folder = folder_of(self);
   if (exists(join(folder, kCommitted))) apply_committed(self, folder);
   const std::string open = join(folder, kOpen);
-  // A step opened in this process that never reached its commit never ran:
-  // the last committed time is still the one it noted.
-  py::object previous;
-  if (exists(open)) {
-    py::dict earlier = read_intent(open);
-    previous = earlier.contains("previous") ? py::object(earlier["previous"]) : py::none();
-  } else {
-    previous = qv::call_method<"get">(attrs_of(self), "last_run_dt");
-  }
+  if (exists(open)) settle_uncommitted(self, folder, false);
   py::dict attrs = attrs_of(self);
+  py::object previous = qv::call_method<"get">(attrs, "last_run_dt");
   const bool saved = !attrs.contains("state_saved") || qv::is_true(attrs["state_saved"]);
   const std::string portfolio = join(folder, "portfolio");
   if (!previous.is_none() && saved && !exists(portfolio))
@@ -375,64 +456,64 @@ py::object open_step(py::object self, py::handle dt, bool flush) {
   const std::string opening = join(folder, kOpening);
   if (exists(opening)) remove_tree(opening);
   if (::mkdir(opening.c_str(), 0755) != 0) qv::raise_errno(errno, opening);
-  // The copies are flushed only if the step commits them unchanged: a step
-  // that ends normally has the engine persist its state, which replaces them
-  // by files of its own (the inode tells).
-  py::dict copies;
+  // Not flushed here: the commit flushes every state file of the step.
   for_each_state_file(folder, [&](const std::string& name) {
-    std::optional<std::string> content = read_file(folder + "/" + name);
-    if (!content) return;
-    write_file(opening + "/" + name, *content, false);
-    copies[fs_text(name)] = py::int_(inode_of(opening + "/" + name));
+    if (std::optional<std::string> content = read_file(join(folder, name)))
+      write_file(join(opening, name), *content, false);
   });
   py::dict intent;
   intent["dt"] = py::str(dt);
   intent["previous"] = previous;
   intent["live"] = py::bool_(!qv::get<"trade_api">(self).is_none());
-  intent["copies"] = copies;
   LogEnd log_end = trade_log_end(join(folder, kTradeLogs));
   intent["trade_logs"] = py::int_(log_end.base);
   intent["separate"] = py::bool_(log_end.separate);
   intent["torn"] = log_end.torn.empty() ? py::object(py::none())
                                         : py::object(py::bytes(log_end.torn).attr("decode")("utf-8", "replace"));
   write_file(join(opening, kIntent), json_dumps(intent), true);
-  sync_folder(opening);
-  if (exists(open)) remove_tree(open);
+  qv::flush_folder(opening);
   rename_path(opening, open);
-  if (flush) sync_folder(folder);
+  if (flush) qv::flush_folder(folder);
   return fs_text(open);
 }
 
 py::object step_folder(py::object self, py::handle dt) {
   const std::string open = join(folder_of(self), kOpen);
-  if (exists(open) && qv::equals(read_intent(open)["dt"], py::str(dt))) return fs_text(open);
+  if (exists(open)) {
+    std::optional<py::dict> intent = read_intent(open);
+    if (intent && qv::equals((*intent)["dt"], py::str(dt))) return fs_text(open);
+  }
   return open_step(self, dt, true);
 }
 
 void commit_step(py::object self, py::handle dt, bool book) {
   const std::string folder = folder_of(self);
   const std::string open = join(folder, kOpen);
-  if (!exists(open)) {  // the step failed before its folder was made
+  std::optional<py::dict> intent;
+  if (exists(open)) intent = read_intent(open);
+  if (!intent) {  // the step failed before its folder was made
     record_attrs(self, py::str(dt), std::nullopt);
     return;
   }
-  py::dict intent = read_intent(open);
   if (book) {
-    const std::string lines = join(open, kTradeLogs);
-    if (exists(lines)) sync_path(lines, O_RDONLY);
-    if (intent.contains("copies")) {
-      for (auto [name, inode] : py::reinterpret_borrow<py::dict>(intent["copies"])) {
-        const std::string path = open + "/" + qv::fs_encoded(name);
-        if (exists(path) && inode_of(path) == inode.cast<std::uint64_t>()) sync_path(path, O_RDONLY);
-      }
-    }
+    // Whatever wrote them, the files the commit makes the run's state are on
+    // disk before the rename that commits them, and so are their names.
+    for_each_state_file(open, [&](const std::string& name) { flush_file(join(open, name)); });
+    if (exists(join(open, kTradeLogs))) flush_file(join(open, kTradeLogs));
   } else {
-    intent["book"] = py::bool_(false);
-    qv::replace_file(join(open, kIntent), json_dumps(intent));
+    (*intent)["book"] = py::bool_(false);
+    qv::replace_file(join(open, kIntent), json_dumps(*intent));
   }
+  qv::flush_folder(open);
   rename_path(open, join(folder, kCommitted));
-  sync_folder(folder);
+  qv::flush_folder(folder);
   apply_committed(self, folder);
+}
+
+void settle_stopped_step(py::object self) {
+  const std::string folder = folder_of(self);
+  if (exists(join(folder, kCommitted))) apply_committed(self, folder);
+  if (exists(join(folder, kOpen))) settle_uncommitted(self, folder, true);
 }
 
 }  // namespace liveflow

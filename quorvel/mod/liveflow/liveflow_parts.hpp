@@ -35,6 +35,9 @@ void recover_persist_folder(py::object self);           // applies or drops what
 py::object open_step(py::object self, py::handle dt, bool flush);
 py::object step_folder(py::object self, py::handle dt);  // the step's folder, opened when not yet
 void commit_step(py::object self, py::handle dt, bool book);
+// Applies or settles, as a start would, a step of this process that stopped
+// before its commit ended.
+void settle_stopped_step(py::object self);
 
 void add_attrs_class(py::module_& m);                   // JSONAttrs
 void add_persistence(qv::ClassBuilder& service);        // constructor, persist members, records

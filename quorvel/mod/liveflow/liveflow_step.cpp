@@ -3,6 +3,7 @@
 // and one timing record. A failed step is logged and raised again unchanged.
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "liveflow_parts.hpp"
@@ -49,7 +50,9 @@ py::dict step_config(py::object self, py::handle dt, py::handle task) {
   return config;
 }
 
-void run_step(py::object self, py::handle dt, py::handle task, py::handle id, py::handle user_id) {
+// `committing` is set once the engine run has returned and its commit begins.
+void run_step(py::object self, py::handle dt, py::handle task, py::handle id, py::handle user_id,
+              bool& committing) {
   log_info(step_line("start run liveflow({0}, {1}, {2})", id, dt, user_id));
   py::object source_code = qv::get<"source_code">(self);
   py::object market = qv::call_method<"lower">(qv::get<"stock_market">(self));
@@ -57,8 +60,35 @@ void run_step(py::object self, py::handle dt, py::handle task, py::handle id, py
   py::dict partial = step_config(self, dt, task);
   py::object config = generate(partial, market, qv::get<"capital_base">(self), py::arg("source_code") = source_code);
   globals.get<"main">().attr(qv::name<"run">())(config, py::arg("source_code") = source_code);
+  committing = true;
   commit_step(self, dt, true);
   log_info(step_line("end run liveflow({0}, {1}, {2})", id, dt, user_id));
+}
+
+// Errors of a storage that took no more writes: the step's own state could not
+// be kept, whatever the strategy did.
+bool is_storage_failure(const py::error_already_set& error) {
+  if (!error.matches(PyExc_OSError)) return false;
+  py::object number = qv::get<"errno">(error.value());
+  if (!PyLong_Check(number.ptr())) return false;
+  const long code = number.cast<long>();
+  return code == ENOSPC || code == EDQUOT || code == EIO || code == EFBIG || code == EROFS;
+}
+
+// A step stopped from outside (an interrupt, an exit) or by a write of its own
+// is no step that raised: like a kill, it commits nothing.
+bool stops_the_step(const py::error_already_set& error) {
+  return !error.matches(PyExc_Exception) || is_storage_failure(error);
+}
+
+// Settles a stopped step at once, as the next start would. When that fails
+// too, the next start settles it; an interrupt of the settling goes on.
+void settle_after_stop(py::object self) {
+  try {
+    settle_stopped_step(self);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
 }
 
 py::object seconds_between(py::handle later, py::handle earlier) {
@@ -83,19 +113,22 @@ void log_timing(py::object self, py::handle dt, py::handle started, py::handle i
 }
 
 // Every failure of the step is caught, interrupts included, logged with its
-// trace and raised again as the same object. A failed step is committed with
-// its time alone: it counts as run, and the book and trade log stay as the
-// last committed step left them. A failure of the failure path
-// replaces it (the status stays "start"); the timing record is written in
-// every case, and its own failure replaces whatever was on its way out.
+// trace and raised again as the same object. A step that raised is committed
+// with its time alone: it counts as run, and the book and trade log stay as
+// the last committed step left them. A step stopped by an interrupt, an exit,
+// a failed write of its own or a failed commit commits nothing and is settled
+// as after a kill. A failure of the failure path replaces it (the status
+// stays "start"); the timing record is written in every case, and its own
+// failure replaces whatever was on its way out.
 void run_one(py::object self, py::object dt, py::object task) {
   py::object id = qv::call_method<"pop">(task, "_id");
   py::object user_id = qv::call_method<"pop">(task, "user_id");
   const char* status = "start";
   py::object started = now();
   std::optional<py::error_already_set> failure;
+  bool committing = false, stopped = false;
   try {
-    run_step(self, dt, task, id, user_id);
+    run_step(self, dt, task, id, user_id, committing);
     status = "success";
   } catch (py::error_already_set& error) {
     try {
@@ -105,13 +138,15 @@ void run_one(py::object self, py::object dt, py::object task) {
       py::object lines = qv::lookup("traceback", "format_exception")(error.type(), error.value(), trace);
       globals.get<"basic_system_log">().attr(qv::name<"warn">())(py::str("").attr(qv::name<"join">())(lines));
       status = "fail";
+      stopped = committing || stops_the_step(error);
       failure.emplace(std::move(error));
-      commit_step(self, dt, false);
+      if (!stopped) commit_step(self, dt, false);
     } catch (py::error_already_set& newer) {
       failure.emplace(std::move(newer));
     }
   }
   log_timing(self, dt, started, id, user_id, status);
+  if (stopped) settle_after_stop(self);
   if (failure) throw std::move(*failure);
 }
 
