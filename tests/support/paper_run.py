@@ -14,9 +14,23 @@ kill point, the process kills itself with SIGKILL at that point of the step whos
     before_commit     after the engine run returned, before the step is committed
     after_commit      right after the commit rename
     applying          after the first state file of a committed step was moved into place
+    discard:aside     after a finished step folder was renamed aside for removal
+    discard:unlink:N  after the N-th file of that folder was removed
+    discard:rmdir     after the folder itself was removed
+
+With KILL_AT "recovery", a discard point is that of the recovery at the run's start, before any step.
+
+A stop point stops the step at KILL_AT with an error instead of a kill, so the process ends with it:
+
+    raise:interrupt   KeyboardInterrupt in handle_bar
+    raise:exit        SystemExit in handle_bar
+    raise:log_interrupt  KeyboardInterrupt right after the step's trade-log line is written
+    raise:disk_full   the engine's store of the portfolio state fails with ENOSPC
+    raise:commit      the commit's rename fails with EIO
 
 With PAPER_LIVE set to a file's path the run is a live one: its trading interface is a broker double that
-appends every order it receives to that file, one JSON line each.
+appends every order it receives to that file, one JSON line each; with PAPER_FILLS set too, it reports each
+order filled at once, and the fill's line goes to the step's trade log.
 
 A run that ends prints one JSON line: the steps it started, the book (cash, positions, total value to the cent),
 the trade log's entries and the folder's names."""
@@ -48,19 +62,34 @@ def handle_bar(context, bar_dict):
         order_shares("600000.SH", amount)
     if os.environ.get("PAPER_KILL") == "handle_bar " + now:
         os.kill(os.getpid(), signal.SIGKILL)
+    if os.environ.get("PAPER_RAISE") == "interrupt " + now:
+        raise KeyboardInterrupt()
+    if os.environ.get("PAPER_RAISE") == "exit " + now:
+        raise SystemExit(3)
 """
 
 
 class FileBroker(object):
-    """A broker that takes every order by appending it to a file, so a test counts what reached it."""
+    """A broker that takes every order by appending it to a file, so a test counts what reached it. Given the
+    run's persist folder, it also reports each order as filled at once: the fill's line goes to the step's trade
+    log, as the live mod writes a broker's fills."""
 
-    def __init__(self, path):
+    def __init__(self, path, fills_folder=None):
         self.path = path
+        self.fills_folder = fills_folder
 
     def order(self, code, amount, price):
         with open(self.path, "a", encoding="utf-8") as fh:
             fh.write(json.dumps([code, amount, price]) + "\n")
-        return len(open(self.path, encoding="utf-8").readlines())
+        count = len(open(self.path, encoding="utf-8").readlines())
+        if self.fills_folder:
+            from quorvel.mod.liveflow import live_mod
+            from tvquant.environment import Environment
+            entry = {"dt": str(Environment.get_instance().calendar_dt), "order_book_id": code,
+                     "side": "BUY" if amount > 0 else "SELL", "price": price, "quantity": abs(amount),
+                     "order_id": count, "exec_id": count}
+            live_mod.append_line(os.path.join(self.fills_folder, ".step", "trade_logs"), json.dumps(entry))
+        return count
 
 
 def kill():
@@ -117,12 +146,99 @@ def install_clock(liveflow, clock):
     liveflow.time = types.SimpleNamespace(sleep=clock.sleep)
 
 
+class Os(object):
+    """The live module's `os`, with some of its calls replaced."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def install_discard_point(liveflow, point, at, started):
+    """Kills the process at `point` of the removal of a finished step folder (see the module text)."""
+    import pandas as pd
+    in_recovery = at == "recovery"
+    at = None if in_recovery else pd.Timestamp(f"{DAY} {at}")
+    kind = point.split(":")[1]
+    unlinks = []
+
+    def due():
+        return not started if in_recovery else bool(started) and started[-1] == at
+
+    proxy = Os()
+
+    def replace(source, target):
+        os.replace(source, target)
+        if kind == "aside" and str(target).endswith(os.sep + ".step.old") and due():
+            kill()
+
+    def unlink(path):
+        os.unlink(path)
+        if kind == "unlink" and (os.sep + ".step.old" + os.sep) in str(path) and due():
+            unlinks.append(path)
+            if len(unlinks) == int(point.split(":")[2]):
+                kill()
+
+    def rmdir(path):
+        os.rmdir(path)
+        if kind == "rmdir" and str(path).endswith(os.sep + ".step.old") and due():
+            kill()
+    proxy.replace, proxy.unlink, proxy.rmdir = replace, unlink, rmdir
+    liveflow.os = proxy
+
+
+def install_raise_point(liveflow, point, at, started):
+    """Stops the step at `at` with an error at `point` (see the module text)."""
+    import errno
+    import pandas as pd
+    from quorvel.mod.liveflow import live_mod
+    from tvquant.utils import persisit_helper
+    kind = point.split(":")[1]
+    at = pd.Timestamp(f"{DAY} {at}")
+
+    def due():
+        return started and started[-1] == at
+
+    if kind in ("interrupt", "exit"):
+        os.environ["PAPER_RAISE"] = kind + " " + at.strftime("%H:%M")
+    elif kind == "log_interrupt":
+        append = live_mod.append_line
+
+        def append_then_interrupt(path, text):
+            append(path, text)
+            if due():
+                raise KeyboardInterrupt()
+        live_mod.append_line = append_then_interrupt
+    elif kind == "disk_full":
+        store = persisit_helper.DiskPersistProvider.store
+
+        def store_on_a_full_disk(self, key, value):
+            if key == "portfolio" and due():
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), os.path.join(self._path, key))
+            store(self, key, value)
+        persisit_helper.DiskPersistProvider.store = store_on_a_full_disk
+    elif kind == "commit":
+        proxy = Os()
+
+        def replace(source, target):
+            if str(target).endswith(".step.commit") and due():
+                raise OSError(errno.EIO, os.strerror(errno.EIO), str(target))
+            os.replace(source, target)
+        proxy.replace = replace
+        liveflow.os = proxy
+    else:
+        raise SystemExit("unknown stop point " + point)
+
+
 def install_kill_point(liveflow, point, at, started):
     """Wraps what the step goes through so that the process dies at `point` of the step at `at`."""
     import pandas as pd
     from quorvel.mod.liveflow import live_mod
     from tvquant.utils import persisit_helper
 
+    if point.startswith("discard:"):
+        return install_discard_point(liveflow, point, at, started)
+    if point.startswith("raise:"):
+        return install_raise_point(liveflow, point, at, started)
     at = pd.Timestamp(f"{DAY} {at}")
 
     def due():
@@ -170,9 +286,6 @@ def install_kill_point(liveflow, point, at, started):
             if point == "applying" and ".step.commit" + real_os.sep in str(source):
                 kill()
 
-        class Os(object):
-            def __getattr__(self, name):
-                return getattr(real_os, name)
         proxy = Os()
         proxy.replace = replace_then_die
         liveflow.os = proxy
@@ -199,9 +312,10 @@ def run(data, home, name, clock_at, recover, point=None, at=None):
     if point:
         install_kill_point(liveflow, point, at, started)
     live = os.environ.get("PAPER_LIVE")
+    fills = os.path.join(home, ".tvquant", "users", "paper", "persist", name) if os.environ.get("PAPER_FILLS") else None
     run_service = liveflow.liveflow_trade("STOCK", "MINUTE", name=name, source_code=STRATEGY, capital_base=CAPITAL,
                                           benchmark=None, recover_dt=recover == "true",
-                                          trade_api=FileBroker(live) if live else None)
+                                          trade_api=FileBroker(live, fills) if live else None)
     paper = run_service.persist
     account = paper.portfolio.accounts["STOCK"]
     folder = pathlib.Path(run_service.persist_path)

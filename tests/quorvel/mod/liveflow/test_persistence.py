@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 
 import pandas as pd
 import pytest
@@ -233,3 +234,64 @@ class TestAttributePaths:
             attrs["n"] = len(attrs.read()) + 1
         assert os.listdir(os.fsencode(str(tmp_path))) == [b"caf\xe9.json"]
         assert liveflow.JSONAttrs(raw).read() == {"n": 2}
+
+
+class TestOneFolderForTheServicesLife:
+    @pytest.mark.parametrize("change", ["user", "home"])
+    def test_steps_after_a_change_of_user_or_home_use_the_folder_built_with(
+            self, make_service, persist_folder, monkeypatch, tmp_path, liveflow, change):
+        from quorvel.mod.talvo.utils import paths
+        service = make_service()
+        folder = persist_folder("run1")
+        if change == "user":
+            monkeypatch.setattr(paths.User, "user_id", "someone else")
+        else:
+            monkeypatch.setenv("HOME", str(tmp_path / "elsewhere"))
+        seen = []
+        monkeypatch.setattr(liveflow, "main", types.SimpleNamespace(
+            run=lambda config, source_code=None: seen.append(config["mod"]["liveflow"]["persist_path"])))
+        service.gen_mod_config = lambda cfg, market, capital, source_code=None: cfg
+        dt = pd.Timestamp("2024-06-04 09:31:00")
+        service.run_one(dt, service.get_task_async(dt))
+        assert service.persist_path == str(folder)
+        assert seen == [str(folder / ".step")]
+        assert json.loads((folder / "__attrs__").read_text())["last_run_dt"] == str(dt)
+        assert service.last_run_dt == dt
+        assert not (tmp_path / "elsewhere").exists()
+        assert not persist_folder("run1").parent.parent.with_name("someone else").exists()
+
+
+class TestStepFolderContent:
+    def test_a_step_carries_only_the_runs_state_files(self, make_service, persist_folder):
+        service = make_service()
+        folder = persist_folder("run1")
+        (folder / "portfolio").write_bytes(b"{}")
+        (folder / "broker").write_bytes(b"{}")
+        # what attribute writes killed before their rename leave, in this and an older version's naming
+        (folder / ".__attrs__.tmp77-1").write_text("{")
+        (folder / "__attrs__.tmp77-2").write_text("{")
+        service.get_task_async(pd.Timestamp("2024-06-04 09:31:00"))
+        assert sorted(p.name for p in (folder / ".step").iterdir()) == ["__step__", "broker", "portfolio"]
+
+
+class TestTwoStartsAtOnce:
+    def test_a_folder_made_by_the_other_start_meanwhile_is_no_error(self, liveflow, make_service, persist_folder,
+                                                                     monkeypatch):
+        """The other run makes the folder between this one's look and its own creation."""
+        folder = persist_folder("raced")
+        real_makedirs = os.makedirs
+
+        def makedirs_after_the_other(path, *args, **kwargs):
+            real_makedirs(path)  # the other start's creation
+            return real_makedirs(path, *args, **kwargs)
+        proxy = types.SimpleNamespace(**{n: getattr(os, n) for n in dir(os) if not n.startswith("__")})
+        proxy.makedirs = makedirs_after_the_other
+        monkeypatch.setattr(liveflow, "os", proxy)
+        service = make_service("raced")
+        assert service.persist_path == str(folder) and (folder / "__attrs__").exists()
+
+    def test_the_start_that_loses_the_race_gets_the_locks_error(self, make_service, persist_folder):
+        first = make_service("raced")
+        with pytest.raises(RuntimeError, match="is in use by another run of the same name"):
+            make_service("raced")
+        del first

@@ -160,3 +160,107 @@ def test_a_second_run_of_one_name_is_refused_while_the_first_lives(tmp_path, end
         holder.wait(timeout=60)
     # Ended either way, the first run left no lock behind.
     assert second_run(tmp_path).stdout.strip() == "started"
+
+
+def run_folder(home, name="run"):
+    return pathlib.Path(home) / ".tvquant" / "users" / "paper" / "persist" / name
+
+
+def test_a_new_live_run_killed_in_its_first_step_runs_again_from_a_fresh_book(data, tmp_path):
+    orders = tmp_path / "orders"
+    live = {"PAPER_LIVE": str(orders)}
+    killed = driver("run", data, tmp_path, "live", "14:30", "false", "handle_bar", "14:30", env=live)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    assert not (run_folder(tmp_path, "live") / "portfolio").exists()  # no book was ever saved
+
+    # Every later start runs: the killed step saved nothing, so the run goes on from a fresh book.
+    first = finished(driver("run", data, tmp_path, "live", "14:35:30", "true", env=live))
+    assert first["started"] == minutes("14:31", "15:30")
+    again = finished(driver("run", data, tmp_path, "live", "15:40", "true", env=live))
+    assert again["started"] == [] and again["last_run_dt"] == "2024-06-04 15:30:00"
+    sent = [json.loads(line) for line in orders.read_text().splitlines()]
+    assert sent == [["600000.SH", 500, None], ["600000.SH", 300, None], ["600000.SH", -200, None]]
+
+
+# Kill points in the removal of the 14:45 step's folder once it was applied: after the rename aside, after each
+# file, after the folder.
+DISCARD_POINTS = ["discard:aside", "discard:unlink:1", "discard:unlink:2", "discard:rmdir"]
+
+
+@pytest.mark.parametrize("point", DISCARD_POINTS)
+def test_a_paper_run_killed_while_removing_a_committed_step_resumes_to_the_straight_book(
+        data, straight, tmp_path, point):
+    killed = driver("run", data, tmp_path, "run", "14:30", "false", point, KILL_AT)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
+    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
+        (straight["cash"], straight["positions"], straight["total_value"])
+    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert resumed["started"] == minutes("14:46", "15:30")  # the step had committed
+    assert resumed["folder"] == straight["folder"]
+
+
+@pytest.mark.parametrize("point", ["discard:aside", "discard:unlink:1", "discard:rmdir"])
+def test_a_recovery_killed_while_dropping_a_stopped_step_is_redone(data, straight, tmp_path, point):
+    killed = driver("run", data, tmp_path, "run", "14:30", "false", "handle_bar", KILL_AT)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    killed = driver("run", data, tmp_path, "run", "14:50:30", "true", point, "recovery")
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    resumed = finished(driver("run", data, tmp_path, "run", "14:50:40", "true"))
+    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
+        (straight["cash"], straight["positions"], straight["total_value"])
+    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert resumed["started"] == minutes(KILL_AT, "15:30")  # the dropped step runs again
+    assert resumed["folder"] == straight["folder"]
+
+
+# (stop point, the stopped process's exit status, a text of its error)
+STOPS = [("raise:interrupt", -signal.SIGINT, "KeyboardInterrupt"), ("raise:exit", 3, ""),
+         ("raise:disk_full", 1, "OSError: [Errno 28]"), ("raise:commit", 1, "OSError: [Errno 5]")]
+
+
+@pytest.mark.parametrize("point, status, error", STOPS, ids=[p for p, _, _ in STOPS])
+def test_a_paper_step_stopped_by_an_interrupt_or_a_failed_write_commits_nothing(
+        data, straight, tmp_path, point, status, error):
+    stopped = driver("run", data, tmp_path, "run", "14:30", "false", point, KILL_AT)
+    assert stopped.returncode == status and error in stopped.stderr, stopped.stderr[-3000:]
+    # Settled at once, as a start after a kill would: the step's time is taken back and nothing of it is left.
+    folder = run_folder(tmp_path)
+    assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio", "trade_logs"]
+    assert json.loads((folder / "__attrs__").read_text())["last_run_dt"] == "2024-06-04 14:44:00"
+    assert len((folder / "trade_logs").read_text().splitlines()) == 1  # the 14:31 fill only
+
+    resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
+    assert resumed["started"] == minutes(KILL_AT, "15:30")  # the stopped step runs again
+    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
+        (straight["cash"], straight["positions"], straight["total_value"])
+    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+
+
+@pytest.mark.parametrize("point", ["trade_log", "raise:log_interrupt"])
+def test_a_live_step_stopped_after_its_fill_keeps_the_fill_line_once(data, tmp_path, point):
+    orders = tmp_path / "orders"
+    live = {"PAPER_LIVE": str(orders), "PAPER_FILLS": "1"}
+    stopped = driver("run", data, tmp_path, "live", "14:30", "false", point, KILL_AT, env=live)
+    assert stopped.returncode != 0, stopped.stderr[-3000:]
+    if point == "raise:log_interrupt":
+        assert "KeyboardInterrupt" in stopped.stderr
+    resumed = finished(driver("run", data, tmp_path, "live", "14:50:30", "true", env=live))
+    assert resumed["started"] == minutes("14:46", "15:30")  # not run again
+    assert [(e["dt"], e["quantity"], e["side"]) for e in resumed["trade_logs"]] == [
+        ("2024-06-04 14:31:00", 500, "BUY"), ("2024-06-04 14:45:00", 300, "BUY"), ("2024-06-04 15:00:00", 200, "SELL")]
+    assert len(orders.read_text().splitlines()) == 3  # the stopped step's order was sent once
+    if point == "trade_log":  # the start that settled it warned; an interrupt was settled and warned before
+        (warning,) = [w for w in resumed["warnings"] if "stopped before it was committed" in w]
+        assert "live step 2024-06-04 14:45:00" in warning and "the 1 fill lines it logged are kept" in warning
+
+
+def test_what_a_killed_attributes_write_left_is_removed_at_the_start(data, straight, tmp_path):
+    killed = driver("run", data, tmp_path, "run", "14:30", "false", "handle_bar", KILL_AT)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    folder = run_folder(tmp_path)
+    (folder / "__attrs__.tmp4242-17").write_text('{"signal_mode": true')  # as an older version named it
+    (folder / ".__attrs__.tmp4242-18").write_text('{"signal_mode"')
+    resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
+    assert resumed["folder"] == straight["folder"]
+    assert (resumed["cash"], resumed["positions"]) == (straight["cash"], straight["positions"])
