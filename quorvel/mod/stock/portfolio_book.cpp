@@ -116,6 +116,17 @@ void note_restored_trade_ids(const Restore& restore) {
   }
 }
 
+// The day's base is the unit net value at the day's start. While a held stock
+// has no price (suspended, or a day outside the store) the value is NaN: the
+// base stays the last one known, as a holding keeps its last price when the
+// board answers NaN, so the saved book never holds a NaN base that would
+// spread into every later day's returns.
+void snapshot_unit_net_value(py::object self, py::object) {
+  py::object value = qv::get<"unit_net_value">(self);
+  if (qv::is_nan(value)) return;
+  qv::set<"_static_unit_net_value">(self, value);
+}
+
 // Restores the book from saved bytes. The bytes are decoded, read and checked
 // (tags, keys, kinds, account registries) before anything changes; if an account then
 // rejects its state, the accounts are put back and the accounts made for this
@@ -185,9 +196,7 @@ void add_book(qv::ClassBuilder& cls, const Imports& imports) {
            py::arg("self"), py::arg("state"))
       .def("copy", &copy, py::arg("self"), py::arg("target"))
       // The start-of-day base of the day's returns; the event itself is not read.
-      .def("_pre_before_trading",
-           [](py::object self, py::object) { qv::set<"_static_unit_net_value">(self, qv::get<"unit_net_value">(self)); },
-           py::arg("self"), py::arg("event"))
+      .def("_pre_before_trading", &snapshot_unit_net_value, py::arg("self"), py::arg("event"))
       .def("__repr__", &text_form, py::arg("self"));
 }
 

@@ -1,5 +1,7 @@
 """Accounts, order routing, the saved bytes, the start-of-day snapshot, copy and the text form."""
 import datetime
+import math
+import types
 import json
 
 import jsonpickle
@@ -438,3 +440,25 @@ def test_a_book_whose_value_is_not_finite_is_refused_by_field(make_portfolio, st
     with pytest.raises(ValueError, match="'{}' holds (nan|inf|-inf), not a finite number".format(key)):
         portfolio.set_state(_saved(**changes))
     assert _snapshot(portfolio) == before
+
+
+def test_a_day_begun_while_a_held_stock_has_no_price_keeps_the_last_known_base(book_env, stock_account,
+                                                                                   make_portfolio):
+    """A suspended stock, or a day outside the store: the board has no price, so the book's value is not known;
+    the day's base stays the last one known, and the saved book restores."""
+    book_env.price_board = types.SimpleNamespace(get_last_price=lambda code: float("nan"))
+    stock = stock_account(60, {"000001.XSHE": (10, 5.0)})
+    portfolio = make_portfolio({"STOCK": stock}, units=100, static_unit_net_value=1.0, register_event=True)
+    book_env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+    assert portfolio.static_unit_net_value == 1.1
+    stock.positions["000001.XSHE"]._last_price = float("nan")  # cleared for the day, and no bar came
+    assert math.isnan(portfolio.unit_net_value)
+    book_env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+    assert portfolio.static_unit_net_value == 1.1
+    saved = portfolio.get_state()
+    assert json.loads(saved)["static_unit_net_value"] == 1.1
+    restored = make_portfolio({"STOCK": stock_account()}, register_event=False)
+    restored.set_state(saved)
+    assert restored.static_unit_net_value == 1.1
+    (price,) = [h.get_state()["last_price"] for h in restored.accounts["STOCK"].positions.values()]
+    assert math.isnan(price)  # still no price known: the board is asked again when it has one
