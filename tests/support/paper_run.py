@@ -1,10 +1,11 @@
 """A paper run in a process of its own, for the tests that stop a run with SIGKILL and start it again.
 
-    python paper_run.py prepare DATA                 writes the sample store into DATA (once)
+    python paper_run.py prepare DATA [gap]           writes the sample store into DATA (once); with "gap",
+                                                     GAP_CODE's bars of the GAP_DAYS hold no prices
     python paper_run.py run DATA HOME NAME CLOCK RECOVER [KILL_POINT KILL_AT]
 
 `run` runs `liveflow_trade("STOCK", "MINUTE", ...)` of the run NAME under HOME over the sample store, on a fake
-clock starting at CLOCK (the loop's pauses move it), with `recover_dt` RECOVER ("true" or "false"). Given a
+clock starting at CLOCK (a time of the day, or a whole time stamp; the loop's pauses move it), with `recover_dt` RECOVER ("true", "false", or a time stamp to replay from). Given a
 kill point, the process kills itself with SIGKILL at that point of the step whose time is KILL_AT:
 
     opened            right after the step's folder was made, before its time is recorded
@@ -27,6 +28,8 @@ A stop point stops the step at KILL_AT with an error instead of a kill, so the p
     raise:log_interrupt  KeyboardInterrupt right after the step's trade-log line is written
     raise:disk_full   the engine's store of the portfolio state fails with ENOSPC
     raise:commit      the commit's rename fails with EIO
+
+With PAPER_DAILY set, the run is `liveflow_trade("STOCK", "DAILY", ...)` of DAILY_STRATEGY instead.
 
 With PAPER_LIVE set to a file's path the run is a live one: its trading interface is a broker double that
 appends every order it receives to that file, one JSON line each; with PAPER_FILLS set too, it reports each
@@ -66,6 +69,19 @@ def handle_bar(context, bar_dict):
         raise KeyboardInterrupt()
     if os.environ.get("PAPER_RAISE") == "exit " + now:
         raise SystemExit(3)
+"""
+
+
+# With PAPER_DAILY: a daily run that buys GAP_CODE on the first day and holds it across days whose bars hold
+# no price (a suspended stock without quotes).
+GAP_CODE = "601318.SH"
+GAP_DAYS = ["2024-06-05", "2024-06-06"]
+DAILY_STRATEGY = """
+from quorvel.mod.stock.api.api_equity import order_shares
+
+def handle_bar(context, bar_dict):
+    if context.now.strftime("%Y-%m-%d") == "2024-06-04":
+        order_shares("601318.SH", 1000)
 """
 
 
@@ -114,12 +130,25 @@ def start_data_service(data):
     return service
 
 
-def prepare(data):
+def prepare(data, gap=None):
     os.environ["HOME"] = str(pathlib.Path(data) / "home")
     service = start_data_service(data)
     import sample_store
-    sample_store.write_store()
+    tables = sample_store.generate()
+    if gap:  # GAP_CODE's daily bars of the GAP_DAYS hold no prices
+        import numpy as np
+        days = [float(pd_timestamp(day).value) for day in GAP_DAYS]
+        for table in tables:
+            if (table.kind, table.code) == ("daily", GAP_CODE):
+                table.rows[np.isin(table.rows[:, 0], days), 1:5] = np.nan  # open, high, low, close
+    sample_store.write_tables(tables, sample_store.corporate_actions())
     service.stop()
+
+
+def pd_timestamp(text):
+    """A time of the run's day ("14:45"), or a whole time stamp ("2024-06-05 09:31")."""
+    import pandas as pd
+    return pd.Timestamp(text if "-" in text else f"{DAY} {text}")
 
 
 class Clock(object):
@@ -157,7 +186,7 @@ def install_discard_point(liveflow, point, at, started):
     """Kills the process at `point` of the removal of a finished step folder (see the module text)."""
     import pandas as pd
     in_recovery = at == "recovery"
-    at = None if in_recovery else pd.Timestamp(f"{DAY} {at}")
+    at = None if in_recovery else pd_timestamp(at)
     kind = point.split(":")[1]
     unlinks = []
 
@@ -193,7 +222,7 @@ def install_raise_point(liveflow, point, at, started):
     from quorvel.mod.liveflow import live_mod
     from tvquant.utils import persisit_helper
     kind = point.split(":")[1]
-    at = pd.Timestamp(f"{DAY} {at}")
+    at = pd_timestamp(at)
 
     def due():
         return started and started[-1] == at
@@ -239,7 +268,7 @@ def install_kill_point(liveflow, point, at, started):
         return install_discard_point(liveflow, point, at, started)
     if point.startswith("raise:"):
         return install_raise_point(liveflow, point, at, started)
-    at = pd.Timestamp(f"{DAY} {at}")
+    at = pd_timestamp(at)
 
     def due():
         return started and started[-1] == at
@@ -308,13 +337,15 @@ def run(data, home, name, clock_at, recover, point=None, at=None):
         started.append(pd.Timestamp(config.base.current_dt))
         return launcher.run(config, source_code=source_code)
     liveflow.main = types.SimpleNamespace(run=run_step)
-    install_clock(liveflow, Clock(f"{DAY} {clock_at}"))
+    install_clock(liveflow, Clock(pd_timestamp(clock_at)))
     if point:
         install_kill_point(liveflow, point, at, started)
     live = os.environ.get("PAPER_LIVE")
     fills = os.path.join(home, ".tvquant", "users", "paper", "persist", name) if os.environ.get("PAPER_FILLS") else None
-    run_service = liveflow.liveflow_trade("STOCK", "MINUTE", name=name, source_code=STRATEGY, capital_base=CAPITAL,
-                                          benchmark=None, recover_dt=recover == "true",
+    daily = bool(os.environ.get("PAPER_DAILY"))
+    run_service = liveflow.liveflow_trade("STOCK", "DAILY" if daily else "MINUTE", name=name,
+                                          source_code=DAILY_STRATEGY if daily else STRATEGY, capital_base=CAPITAL,
+                                          benchmark=None, recover_dt=recover if "-" in recover else recover == "true",
                                           trade_api=FileBroker(live, fills) if live else None)
     paper = run_service.persist
     account = paper.portfolio.accounts["STOCK"]
@@ -339,6 +370,6 @@ def run(data, home, name, clock_at, recover, point=None, at=None):
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "prepare":
-        prepare(sys.argv[2])
+        prepare(*sys.argv[2:])
     else:
         run(*sys.argv[2:])

@@ -264,3 +264,32 @@ def test_what_a_killed_attributes_write_left_is_removed_at_the_start(data, strai
     resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
     assert resumed["folder"] == straight["folder"]
     assert (resumed["cash"], resumed["positions"]) == (straight["cash"], straight["positions"])
+
+
+@pytest.fixture(scope="module")
+def gap_data(tmp_path_factory):
+    """The sample store, with no prices in 601318.SH's daily bars of 2024-06-05 and 2024-06-06."""
+    folder = tmp_path_factory.mktemp("paper-gap-data")
+    prepared = driver("prepare", folder, "gap", timeout=300)
+    assert prepared.returncode == 0, prepared.stderr[-3000:]
+    return folder
+
+
+def test_a_paper_run_holding_a_stock_without_a_price_for_two_days_resumes_across_them(gap_data, tmp_path):
+    daily = {"PAPER_DAILY": "1"}
+    # started after the fourth day's end, each run replays the days from the first one's start
+    straight = finished(driver("run", gap_data, tmp_path / "straight", "run", "2024-06-07 16:00",
+                               "2024-06-04 04:00", env=daily))
+    assert straight["positions"] == {"601318.SH": 1000}
+    assert straight["last_run_dt"] == "2024-06-07 15:30:00"
+
+    home = tmp_path / "stopped"
+    killed = driver("run", gap_data, home, "run", "2024-06-07 16:00", "2024-06-04 04:00", "opened",
+                    "2024-06-06 09:31", env=daily)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    resumed = finished(driver("run", gap_data, home, "run", "2024-06-07 16:00", "true", env=daily))
+    assert resumed["started"][0] == "2024-06-06 09:31:00"
+    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
+        (straight["cash"], straight["positions"], straight["total_value"])
+    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert resumed["folder"] == straight["folder"]
