@@ -125,18 +125,13 @@ py::object real_pre_field(py::object symbol) {
   // consideration_cash, consideration_num, share_split_num
   return py::cpp_function(
       [r](py::object x) -> py::object {
-        py::object numerator = qv::checked(PyNumber_Subtract(
-            qv::checked(PyNumber_Add(qv::checked(PyNumber_Subtract(x.ptr(), r[1].ptr())).ptr(),
-                            qv::checked(PyNumber_Multiply(r[4].ptr(), r[5].ptr())).ptr()))
-                .ptr(),
-            r[6].ptr()));
-        py::object denominator = qv::checked(PyNumber_Add(
-            qv::checked(PyNumber_Add(qv::checked(PyNumber_Add(r[2].ptr(), ratio(py::int_(1), r[3]).ptr())).ptr(), r[5].ptr())).ptr(),
-            r[7].ptr()));
-        py::object value = qv::checked(PyNumber_Multiply(ratio(ratio(numerator, denominator), r[8]).ptr(), py::int_(100).ptr()));
+        // Left to right, as written: each step is the host's arithmetic.
+        py::object numerator = x - r[1] + r[4] * r[5] - r[6];
+        py::object denominator = r[2] + ratio(py::int_(1), r[3]) + r[5] + r[7];
+        py::object value = ratio(ratio(numerator, denominator), r[8]) * py::int_(100);
         // An unknown price stays unknown: round() of NaN would raise.
         if (qv::is_nan(value)) return qv::nan();
-        return qv::checked(PyNumber_TrueDivide(qv::lookup("builtins", "round")(value).ptr(), py::int_(100).ptr()));
+        return qv::lookup("builtins", "round")(value) / py::int_(100);
       },
       py::arg("x"));
 }

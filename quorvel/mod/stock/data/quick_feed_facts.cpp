@@ -31,15 +31,14 @@ py::object get_split(py::handle self, py::handle order_book_id, py::handle dt) {
       qv::lookup("tvquant.utils.logger", "system_log")
           .attr("warning")(py::str("split of {} on {} has split_ratio 0: skipped").format(order_book_id, dt));
     } else {
-      ratio = qv::checked(PyNumber_Add(ratio.ptr(), qv::checked(PyNumber_TrueDivide(py::int_(1).ptr(), split_ratio.ptr())).ptr()));
+      ratio = ratio + py::int_(1) / split_ratio;
       split_seen = true;
     }
   }
   py::object dividend = qv::call_method<"get_stock_dividends_with_ex_date">(store, order_book_id, dt);
   if (qv::is_true(dividend)) {
-    py::object share = qv::checked(PyNumber_Add(qv::get<"dividend_ratio">(dividend).ptr(),
-                                            py::int_(split_seen ? 0 : 1).ptr()));
-    ratio = qv::checked(PyNumber_Add(ratio.ptr(), share.ptr()));
+    py::object share = qv::get<"dividend_ratio">(dividend) + py::int_(split_seen ? 0 : 1);
+    ratio = ratio + share;
   }
   if (!qv::is_true(ratio)) return py::none();
   return ratio;
