@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace qv {
@@ -14,23 +15,29 @@ namespace py = pybind11;
 [[noreturn]] void raise_from(py::handle exception_type, const std::string& message, py::error_already_set& cause);
 
 namespace detail {
-void enter_context(py::handle manager);
+// __enter__'s answer: what `as` binds.
+py::object enter_context(py::handle manager);
 // __exit__ with the body's error: its type, value and traceback (None when
 // the error has none yet). True when the manager swallowed the error.
 bool exit_context_with(py::handle manager, py::error_already_set& error);
 void exit_context(py::handle manager);
 }  // namespace detail
 
-// `with manager: return body()`. A Python error of the body reaches __exit__
-// as the host hands it over, and leaves the block unchanged unless __exit__
-// answers true (then the result is None). A C++ error of the body leaves
-// through __exit__(None, None, None), so the manager is released either way.
+// `with manager as entered: return body(entered)`, or `with manager: return
+// body()` for a body that takes nothing. A Python error of the body reaches
+// __exit__ as the host hands it over, and leaves the block unchanged unless
+// __exit__ answers true (then the result is None). A C++ error of the body
+// leaves through __exit__(None, None, None), so the manager is released
+// either way.
 template <typename Body>
 py::object with_context(py::handle manager, Body&& body) {
-  detail::enter_context(manager);
+  py::object entered = detail::enter_context(manager);
   py::object result;
   try {
-    result = std::forward<Body>(body)();
+    if constexpr (std::is_invocable_v<Body&&, py::object>)
+      result = std::forward<Body>(body)(std::move(entered));
+    else
+      result = std::forward<Body>(body)();
   } catch (py::error_already_set& error) {
     if (!detail::exit_context_with(manager, error)) throw;
     return py::none();

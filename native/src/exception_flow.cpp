@@ -16,7 +16,7 @@ void raise_from(py::handle exception_type, const std::string& message, py::error
 
 namespace detail {
 
-void enter_context(py::handle manager) { call_method<"__enter__">(manager); }
+py::object enter_context(py::handle manager) { return call_method<"__enter__">(manager); }
 
 bool exit_context_with(py::handle manager, py::error_already_set& error) {
   // The caught error's parts, each None when missing: a traceback is attached

@@ -123,6 +123,10 @@ void add_call_probes(py::module_& m) {
       return result;
     });
   }, py::arg("manager"), py::arg("body"), py::arg("kind") = "");
+  // `with manager as entered: return body(entered)`.
+  m.def("with_context_as", [](py::object manager, py::object body) {
+    return qv::with_context(manager, [&](py::object entered) { return body(entered); });
+  }, py::arg("manager"), py::arg("body"));
   // `try: body() except Exception as e: raise OSError(text) from e`.
   m.def("raise_from", [](py::object body, const std::string& text) {
     try {

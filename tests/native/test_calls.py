@@ -300,6 +300,42 @@ def test_a_python_error_from_cxx_in_a_with_block_can_be_swallowed():
     assert [call if call == "enter" else call[0] for call in manager.calls] == ["enter", KeyError]
 
 
+class Opened(Manager):
+    """A manager whose `as` value is not the manager itself."""
+
+    def __enter__(self):
+        super().__enter__()
+        return ("opened", self)
+
+
+def python_with_as(manager, body):
+    with manager as entered:
+        return body(entered)
+
+
+@pytest.mark.parametrize("outcome", ["value", "error", "swallowed"])
+def test_a_with_block_hands_the_body_what_enter_answered(outcome):
+    error = LookupError("inside")
+
+    def body(entered):
+        seen.append(entered)
+        if outcome != "value":
+            raise error
+        return "read"
+
+    results = []
+    for run in (probe.with_context_as, python_with_as):
+        seen, manager = [], Opened(swallow=outcome == "swallowed")
+        try:
+            results.append(run(manager, body))
+        except LookupError as caught:
+            assert caught is error
+            results.append("raised")
+        assert seen == [("opened", manager)]
+        assert manager.calls == ["enter", (None, None) if outcome == "value" else (LookupError, error)]
+    assert results[0] == results[1] == {"value": "read", "error": "raised", "swallowed": None}[outcome]
+
+
 def test_an_error_of_enter_leaves_before_the_body_and_exit():
     class Refusing(Manager):
         def __enter__(self):

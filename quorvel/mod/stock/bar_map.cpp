@@ -39,7 +39,7 @@ py::object walk_universe(Each each) {
   return qv::make_lazy_iterator([entries, each]() -> py::object {
     PyObject* entry = PyIter_Next(entries.ptr());
     if (entry == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
+      if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is the end, not a failure
       return py::object();
     }
     return each(py::reinterpret_steal<py::object>(entry));
@@ -47,9 +47,7 @@ py::object walk_universe(Each each) {
 }
 
 py::object bar_of(py::handle self, py::handle key) {
-  PyObject* bar = PyObject_GetItem(self.ptr(), key.ptr());  // through the map's own __getitem__
-  if (bar == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(bar);
+  return qv::checked(PyObject_GetItem(self.ptr(), key.ptr()));  // through the map's own __getitem__
 }
 
 }  // namespace
@@ -102,8 +100,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
       [bar_object, nan_dict](py::object self, py::object key) -> py::object {
         if (!PyUnicode_Check(key.ptr()))
           raise_users(PyExc_ValueError, py::str("invalid key {} (use order_book_id please)").format(key));
-        static const py::handle data_proxy_name = interned("_data_proxy"), dt_name = interned("_dt");
-        py::object data_proxy = self.attr(data_proxy_name);
+        py::object data_proxy = self.attr(qv::name<"_data_proxy">());
         py::object instrument = qv::call_method<"instruments">(data_proxy, key);
         if (instrument.is_none())
           raise_users(PyExc_ValueError, py::str("invalid order book id or symbol: {}").format(key));
@@ -112,9 +109,9 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         py::dict cache = self.attr(interned("_cache"));
         PyObject* cached = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());  // borrowed
         if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
 
-        py::object dt = self.attr(dt_name);
+        py::object dt = self.attr(qv::name<"_dt">());
         py::object bar;
         try {
           bar = qv::call_method<"get_bar">(data_proxy, order_book_id, dt, self.attr(interned("_frequency")));

@@ -72,11 +72,6 @@ bool is_kind(py::handle instrument, py::handle kinds) {
   return found == 1;
 }
 
-bool compares(py::handle a, py::handle b, int op) {
-  const int result = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
-  return result == 1;
-}
-
 // A stored ST or paused flag is set when int(flag) == 1. NaN marks an unknown
 // flag and counts as not set (int() of NaN would raise).
 bool flag_is_set(py::handle flag) {
@@ -148,8 +143,8 @@ class BarView {
   py::object bar_status(py::handle self) const {
     const py::object& status = imports_->bar_status;
     if (is_st(self) || is_nan_by_numpy(limit<"high_limit">(self))) return qv::get<"ERROR">(status);
-    if (compares(field<"close">(self), limit<"high_limit">(self), Py_GE)) return qv::get<"LIMIT_UP">(status);
-    if (compares(field<"close">(self), limit<"low_limit">(self), Py_LE)) return qv::get<"LIMIT_DOWN">(status);
+    if (field<"close">(self) >= limit<"high_limit">(self)) return qv::get<"LIMIT_UP">(status);
+    if (field<"close">(self) <= limit<"low_limit">(self)) return qv::get<"LIMIT_DOWN">(status);
     return qv::get<"NORMAL">(status);
   }
 
@@ -199,9 +194,7 @@ class BarView {
   py::object avg_price(py::handle self) const {
     py::object volume = field<"volume">(self);
     if (qv::equals(volume, py::int_(0))) return py::int_(0);
-    PyObject* turnover = PyNumber_Float(field<"turnover">(self).ptr());
-    if (turnover == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(turnover) / volume;
+    return qv::checked(PyNumber_Float(field<"turnover">(self).ptr())) / volume;
   }
 
   py::object mavg(py::handle self, py::object intervals, py::object frequency) const {

@@ -4,10 +4,10 @@
 
 namespace instance_dict::detail {
 
-py::handle make_blank(Names names) {
+py::object make_blank(Names names) {
   py::dict blank;
   for (PyObject* name : names) blank[name] = py::none();
-  return blank.release();  // kept for the life of the process
+  return blank;
 }
 
 namespace {
@@ -33,8 +33,7 @@ void store(py::handle obj, Names names, Values values, py::handle blank) {
   }
   // A new instance's dictionary is made whole from the blank one, in the same
   // order, which costs less than adding each name.
-  py::object filled = py::reinterpret_steal<py::object>(PyDict_Copy(blank.ptr()));
-  if (!filled) throw py::error_already_set();
+  py::object filled = qv::checked(PyDict_Copy(blank.ptr()));
   for (size_t i = 0; i < names.size(); ++i) {
     if (values[i].is_none()) continue;  // the blank holds None already
     qv::checked_status(PyDict_SetItem(filled.ptr(), names[i], values[i].ptr()));

@@ -24,6 +24,7 @@
 #include <array>
 #include <span>
 
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 
 namespace instance_dict {
@@ -61,7 +62,7 @@ bool in_dict_only(PyTypeObject* type) {
 
 // A dictionary of `names`, in order, each None: the dictionary of a new
 // instance once they are assigned None.
-py::handle make_blank(Names names);
+py::object make_blank(Names names);
 
 // `obj.<names[i]> = values[i]` in order, for an object that keeps them in its
 // dictionary only: a new instance gets its dictionary whole, made from `blank`
@@ -82,7 +83,7 @@ struct Fields {
   static void assign(py::handle obj, const Values& values) {
     static PyObject* const names[] = {qv::name<texts>().ptr()...};
     if (detail::in_dict_only<texts...>(Py_TYPE(obj.ptr()))) {
-      static const py::handle blank = detail::make_blank(names);
+      const py::object& blank = qv::kept_for_process([] { return detail::make_blank(names); });
       detail::store(obj, names, values, blank);
     } else {
       detail::set_attributes(obj, names, values);

@@ -44,12 +44,10 @@ py::object annualized_returns(py::object self, const Imports& imports) {
   py::object trading_date = qv::environment().attr(qv::name<"trading_dt">()).attr(qv::name<"date">())();
   py::object unit_value = qv::get<"unit_net_value">(self);
   py::object days = get(trading_date - qv::get<"start_date">(self), "days");
-  py::object n = py::reinterpret_steal<py::object>(PyNumber_Float((days + py::int_(1)).ptr()));
-  if (!n) throw py::error_already_set();
+  py::object n = qv::checked(PyNumber_Float((days + py::int_(1)).ptr()));
   py::object exponent = get(imports.days_cnt, "DAYS_A_YEAR") / n;
   if (unit_value < py::int_(0)) return qv::nan();
-  py::object grown = py::reinterpret_steal<py::object>(PyNumber_Power(unit_value.ptr(), exponent.ptr(), Py_None));
-  if (!grown) throw py::error_already_set();
+  py::object grown = qv::checked(PyNumber_Power(unit_value.ptr(), exponent.ptr(), Py_None));
   return grown - py::int_(1);
 }
 

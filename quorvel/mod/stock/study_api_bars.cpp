@@ -35,12 +35,13 @@ std::vector<char> rows_before_2020(py::handle frame) {
   py::object index = frame.attr("index");
   std::vector<char> early;
   if (py::isinstance(index, pandas().DatetimeIndex) && qv::get<"tz">(index).is_none()) {
-    static const int64_t boundary = py::cast<int64_t>(qv::get<"value">(timestamp(py::str("2020-01-02"))));
+    // Timestamp("2020-01-02").value: that midnight's nanoseconds since the epoch.
+    constexpr int64_t boundary = 1'577'923'200'000'000'000;
     for (int64_t t : index_nanoseconds(index)) early.push_back(t < boundary);
     return early;
   }
-  py::array_t<bool> compared = py::array_t<bool>::ensure(index.attr("__lt__")(py::str("2020-01-02")));
-  if (!compared) throw py::error_already_set();
+  // The converting constructor raises the conversion's own error (`ensure` would clear it).
+  py::array_t<bool> compared(index.attr("__lt__")(py::str("2020-01-02")));
   early.assign(compared.data(), compared.data() + compared.size());
   return early;
 }
@@ -80,10 +81,8 @@ py::object halve_early_volumes(py::object frame, py::handle fields) {
     for (py::handle dtype : py::list(frame.attr("dtypes"))) all_float = all_float && qv::equals(dtype, float64);
   }
   if (all_float) {
-    py::array_t<double, py::array::c_style> values =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-            frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
-    if (!values) throw py::error_already_set();
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(
+        frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true));
     const py::ssize_t width = values.shape(1);
     double* cells = values.mutable_data();
     for (py::ssize_t column : positions) {
@@ -139,7 +138,7 @@ py::object get_price_future(std::vector<py::object>& a) {
   bool calendar_date = false;
   py::str calendar_name("calendar_date");
   if (PyList_Check(fields.ptr()) && PyList_GET_SIZE(fields.ptr()) > 0 &&
-      PySequence_Contains(fields.ptr(), calendar_name.ptr()) == 1) {
+      qv::checked_status(PySequence_Contains(fields.ptr(), calendar_name.ptr()))) {
     py::list kept;
     for (py::handle field : fields)
       if (!qv::equals(field, calendar_name)) kept.append(field);
@@ -168,7 +167,7 @@ py::object get_price_future(std::vector<py::object>& a) {
   bool step_ok = true;
   try {
     py::object step = qv::to_int(step_text);
-    step_ok = PyObject_RichCompareBool(step.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+    step_ok = step > py::int_(0);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
     step_ok = false;

@@ -120,9 +120,7 @@ py::object minute_step_process(std::vector<py::object>& a) {
     py::ssize_t position = 0;
     for (py::handle minute : newest_first) {
       ++walked;
-      py::object remainder = py::reinterpret_steal<py::object>(
-          PyNumber_Remainder(py::int_(minute_of_hour(minute)).ptr(), step.ptr()));
-      if (!remainder) throw py::error_already_set();
+      py::object remainder = qv::checked(PyNumber_Remainder(py::int_(minute_of_hour(minute)).ptr(), step.ptr()));
       if (qv::equals(remainder, py::int_(0)) && position > 0) {
         cut = py::reinterpret_borrow<py::object>(minute);
         recent = py::list(trade_minutes(securities, py::arg("start_date") = py::none(), py::arg("end_date") = end_date,
@@ -174,7 +172,7 @@ py::object minute_step_process(std::vector<py::object>& a) {
 bool is_minute_step(py::handle step) {
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(step.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a step's value
   if (overflow != 0) return false;
   return value == 1 || value == 5 || value == 15 || value == 30 || value == 60;
 }
@@ -182,10 +180,7 @@ bool is_minute_step(py::handle step) {
 py::object minute_candles(py::object securities, py::object end_date, py::object fre_step, py::object fields,
                           py::object skip_paused, py::object fq, py::object bar_count, py::object is_panel,
                           long long step) {
-  if (PyObject_RichCompareBool(now().ptr(), timestamp(end_date).ptr(), Py_LT) == 1)
-    end_date = qv::call_method<"strftime">(now(), "%Y%m%d %H:%M:00");
-  else if (PyErr_Occurred())
-    throw py::error_already_set();
+  if (now() < timestamp(end_date)) end_date = qv::call_method<"strftime">(now(), "%Y%m%d %H:%M:00");
 
   py::object minutes = globals.get<"get_trade_minutes">()(securities, py::none(), py::arg("end_date") = end_date,
                                                           py::arg("count") = step);
@@ -487,9 +482,7 @@ py::object day_step_process(std::vector<py::object>& a) {
     if (by_code) {
       for (CandleSeries& one : series) {
         one.add(start, end, fields, field_list, fields_read);
-        if (started && PyObject_RichCompareBool(py::int_(one.labels.size()).ptr(), bar_count.ptr(), Py_GE) == 1)
-          enough = true;
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (started && py::int_(one.labels.size()) >= bar_count) enough = true;
       }
       started = true;
     } else {
@@ -501,8 +494,7 @@ py::object day_step_process(std::vector<py::object>& a) {
         single_empty = one.labels.empty() || field_list.empty();
       } else {
         one.add(start, end, fields, field_list, fields_read);
-        const int reached = qv::checked_status(PyObject_RichCompareBool(py::int_(one.labels.size()).ptr(), bar_count.ptr(), Py_GE));
-        enough = reached == 1;
+        enough = py::int_(one.labels.size()) >= bar_count;
       }
     }
     if (enough) break;

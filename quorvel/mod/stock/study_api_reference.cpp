@@ -52,9 +52,7 @@ py::object get_futures_dominate(std::vector<py::object>& a) {
   py::object today = qv::call_method<"normalize">(now());
 
   // The candidates are this call's own list: the proxy's answer stays as it was.
-  py::list candidates = py::reinterpret_steal<py::list>(
-      PySequence_List(globals.get<"get_future_code">()(symbol, date).ptr()));
-  if (!candidates) throw py::error_already_set();
+  py::list candidates = qv::checked(PySequence_List(globals.get<"get_future_code">()(symbol, date).ptr()));
 
   auto pick = [&seq](const py::list& ranked) -> py::object {
     const int inside = qv::checked_status(PyObject_RichCompareBool(seq.ptr(), py::int_(py::len(ranked)).ptr(), Py_LT));

@@ -94,8 +94,7 @@ QV_MODULE(tick, m) {
       "__repr__",
       [](py::object self) {
         // Every public attribute in sorted order, properties and attached ones alike.
-        py::list names = py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()));
-        if (!names) throw py::error_already_set();
+        py::list names = qv::checked(PyObject_Dir(self.ptr()));
         py::list values;
         py::list shown;
         for (py::handle name : names) {

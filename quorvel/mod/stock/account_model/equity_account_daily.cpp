@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "equity_account_parts.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/loop_forms.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
@@ -14,13 +15,25 @@
 namespace equity_account {
 namespace {
 
+// Clears the host's pending error when it says the value is no number (an
+// Exception); an interrupt, an exit or a memory error is raised on.
+void clear_not_a_number() {
+  py::error_already_set error;
+  if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw error;
+}
+
 // A finite real number (a price or a value that cash can take).
 bool is_finite_number(py::handle value) {
-  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__float__"))
-    return false;
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
+    PyObject* to_float = nullptr;
+    const int found = qv::optional_attr(value, qv::name<"__float__">(), &to_float);
+    if (found < 0) clear_not_a_number();  // by hand: a lookup that fails means no number too
+    if (found <= 0) return false;
+    Py_DECREF(to_float);
+  }
   const double number = PyFloat_AsDouble(value.ptr());
-  if (number == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+  if (number == -1.0 && PyErr_Occurred()) {  // -1.0 is also a value
+    clear_not_a_number();
     return false;
   }
   return std::isfinite(number);

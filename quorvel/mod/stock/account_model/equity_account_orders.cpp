@@ -38,8 +38,8 @@ bool contains(py::handle collection, py::handle item) {
 void add_item(py::handle collection, py::handle item) {
   if (!PySet_CheckExact(collection.ptr())) {
     qv::call_method<"add">(collection, item);
-  } else if (PySet_Add(collection.ptr(), item.ptr()) != 0) {
-    throw py::error_already_set();
+  } else {
+    qv::checked_status(PySet_Add(collection.ptr(), item.ptr()));
   }
 }
 

@@ -150,8 +150,7 @@ void set_state(py::object self, py::object state) {
   const std::optional<py::object> max_profit_rate =
       qv::read_checked_if_present(state, "max_profit_rate", qv::Kind::Number);
   py::object get_item = qv::get<"__getitem__">(state);
-  py::object trade_ids = py::reinterpret_steal<py::object>(PySet_New(get_item("backward_trade_set").ptr()));
-  if (!trade_ids) throw py::error_already_set();
+  py::object trade_ids = qv::checked(PySet_New(get_item("backward_trade_set").ptr()));
 
   qv::set<"_frozen_cash">(self, get_item("frozen_cash"));
   qv::set<"_total_cash">(self, get_item("total_cash"));

@@ -14,6 +14,7 @@
 #include "../../talvo/utils/table_errors.hpp"
 #include "equity_bar_store_parts.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -28,11 +29,10 @@ namespace {
 // The window texts the live quote proxy reads.
 constexpr const char* kWindowFormat = "%Y%m%d %H:%M:%S";
 
-// The base class, fixed when the class is made: the constructor runs the
-// base's own, as `super().__init__` would.
-py::object& base_class() {
-  static py::object* held = new py::object();
-  return *held;
+// The base class, fixed when the class is made (the module body asks first):
+// the constructor runs the base's own, as `super().__init__` would.
+const py::object& base_class() {
+  return qv::kept_for_process([] { return globals.get<"BarColumnStore">(); });
 }
 
 std::string text(const py::handle& value) { return py::str(value).cast<std::string>(); }
@@ -58,28 +58,26 @@ py::object today_midnight() {
   return qv::call_method<"normalize">(qv::call_method<"now">(timestamp));
 }
 
-// pandas and its Timestamp as this module imported them: while the module's
-// `pd` is still that module and its Timestamp that class, the clock is the
-// real one.
-struct RealClock {
-  PyObject* pandas = nullptr;
-  PyObject* timestamp = nullptr;
-};
-RealClock& real_clock() {
-  static RealClock* held = new RealClock();
-  return *held;
+// (pandas, pandas.Timestamp) as this module imported them (the module body
+// asks first): while the module's `pd` is still that module and its Timestamp
+// that class, the clock is the real one.
+const py::object& real_clock() {
+  return qv::kept_for_process([] {
+    py::object pandas = py::module_::import("pandas");
+    return py::make_tuple(pandas, qv::get<"Timestamp">(pandas));
+  });
 }
 
 // Today's midnight on the local wall clock as nanoseconds since the epoch, the
 // `value` of `Timestamp.now().normalize()`: the local date of the current
 // second, as `datetime.now()` reads it (localtime_r), at 00:00.
 bool real_midnight_ns(std::int64_t& out) {
-  const RealClock& real = real_clock();
+  PyObject* real = real_clock().ptr();
   py::object pd = globals.get<"pd">();
-  if (pd.ptr() != real.pandas || real.timestamp == nullptr) return false;
+  if (pd.ptr() != PyTuple_GET_ITEM(real, 0)) return false;
   PyObject* dict = PyModule_GetDict(pd.ptr());
-  if (PyDict_GetItemWithError(dict, qv::name<"Timestamp">().ptr()) != real.timestamp) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyDict_GetItemWithError(dict, qv::name<"Timestamp">().ptr()) != PyTuple_GET_ITEM(real, 1)) {
+    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing name, not a failure
     return false;
   }
   struct timespec now;
@@ -105,11 +103,6 @@ bool is_futures(const py::object& kind) {
   for (const char* member : {"FUTURES", "COM_FUTURES", "BOND_FUTURES"})
     if (qv::equals(kind, qv::attr(types, member))) return true;
   return false;
-}
-
-bool later(const py::object& a, const py::object& b) {
-  const int answer = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT));
-  return answer == 1;
 }
 
 py::object get_real_bars(py::object self, py::object order_book_id, py::object last_data, py::object end_dt,
@@ -139,9 +132,9 @@ py::object get_real_bars(py::object self, py::object order_book_id, py::object l
     // Never ask again for what is stored: one second after the last stored bar.
     const cal::Key last = cal::KeyColumn(last_data, true).at(rows - 1);
     py::object after_last = pd.attr("Timestamp")((last + cal::Key::real(1e9)).to_python());
-    if (later(after_last, start)) start = after_last;
+    if (after_last > start) start = after_last;
   }
-  if (daily && later(start, end)) end = start;
+  if (daily && start > end) end = start;
 
   py::object answer = globals.get<"quotation_get_remote">()(
       instrument, qv::call_method<"strftime">(start, kWindowFormat), qv::call_method<"strftime">(end, kWindowFormat),
@@ -216,23 +209,16 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 QV_MODULE(equity_bar_store, m) {
   using namespace equity_bar_store;
   m.attr("np") = py::module_::import("numpy");
-  {
-    py::module_ pandas = py::module_::import("pandas");
-    m.attr("pd") = pandas;
-    RealClock& real = real_clock();
-    real.pandas = pandas.release().ptr();  // both live as long as the process
-    real.timestamp = py::object(qv::get<"Timestamp">(py::handle(real.pandas))).release().ptr();
-  }
+  m.attr("pd") = py::handle(PyTuple_GET_ITEM(real_clock().ptr(), 0));
   m.attr("datetime") = py::module_::import("datetime");
-  py::object base = qv::import_from(m, "quorvel.mod.talvo.data.bar_column_store", "BarColumnStore");
+  qv::import_from(m, "quorvel.mod.talvo.data.bar_column_store", "BarColumnStore");
   qv::import_from(m, "quorvel.mod.talvo.data.extra_bcolz_store", "ExtraBcolzStore");
   qv::import_from(m, "quorvel.mod.stock.model", "INSTRUMENT_TYPE");
   // Loading the store loads the live quote proxy (and the requests behind it).
   qv::import_from(m, "quorvel.mod.stock.data.live_quote_proxy", "quotation_get_remote");
   globals.bind(m);
-  base_class() = base;
 
-  qv::ClassBuilder(m, "StockBarColumnStore", py::make_tuple(base))
+  qv::ClassBuilder(m, "StockBarColumnStore", py::make_tuple(base_class()))
       .doc("行情数据通用读取方式，缓存方式为硬盘")
       .def("__init__", &init, py::arg("self"), py::arg("bar_type"), py::arg("instrument_dict"))
       .def("get_bars", &get_bars, py::arg("self"), py::arg("order_book_id"), py::arg("dt"),

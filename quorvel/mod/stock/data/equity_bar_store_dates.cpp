@@ -24,11 +24,6 @@ struct Window {
   py::object start, end;
 };
 
-bool before(const py::object& a, const py::object& b) {
-  const int answer = qv::checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT));
-  return answer == 1;
-}
-
 py::object at(const py::object& moment, Clock clock) {
   return qv::attr(moment, "replace")(py::arg("hour") = clock.hour, py::arg("minute") = clock.minute);
 }
@@ -44,11 +39,11 @@ py::object last_valid(const py::object& now, const std::vector<Window>& windows)
   py::object result = py::none();
   for (size_t index = 0; index < windows.size(); ++index) {
     const Window& window = windows[index];
-    if (!before(now, window.start) && !before(window.end, now)) return now;
-    if (before(now, window.start)) {
+    if (!(now < window.start) && !(window.end < now)) return now;
+    if (now < window.start) {
       if (index > 0) return windows[index - 1].end;
       py::object previous_end = windows.back().end - one_day();
-      return before(previous_end, now) ? previous_end : now;
+      return previous_end < now ? previous_end : now;
     }
     result = window.end;
   }

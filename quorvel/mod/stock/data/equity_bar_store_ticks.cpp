@@ -5,15 +5,16 @@
 
 #include "equity_bar_store_parts.hpp"
 #include "qv/class_builder.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
 namespace equity_bar_store {
 namespace {
 
-py::object& base_class() {
-  static py::object* held = new py::object();
-  return *held;
+// The base class, fixed when the class is made (the module body asks first).
+const py::object& base_class() {
+  return qv::kept_for_process([] { return globals.get<"ExtraBcolzStore">(); });
 }
 
 py::object init(py::object self, py::object bar_type, py::object instrument_dict) {
@@ -35,9 +36,7 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
     // tuple cannot be joined to it and raises the host's TypeError.
     py::list front;
     front.append(time_column);
-    PyObject* joined = PyNumber_Add(front.ptr(), names.ptr());
-    if (!joined) throw py::error_already_set();
-    names = py::reinterpret_steal<py::object>(joined);
+    names = qv::checked(PyNumber_Add(front.ptr(), names.ptr()));
   }
   py::object pd_value;
   if (qv::is_true(bar_count)) {
@@ -54,7 +53,6 @@ py::object get_ticks(py::object self, py::object order_book_id, py::object start
 }  // namespace
 
 void add_tick_store(py::module_& m) {
-  base_class() = globals.get<"ExtraBcolzStore">();
   qv::ClassBuilder(m, "StockTickColumnStore", py::make_tuple(base_class()))
       .def("__init__", &init, py::arg("self"), py::arg("bar_type"), py::arg("instrument_dict"))
       .def("get_ticks", &get_ticks, py::arg("self"), py::arg("order_book_id"), py::arg("start_date"),

@@ -14,14 +14,10 @@
 namespace live_quote_proxy {
 namespace {
 
-py::object op(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-py::object sub(py::handle a, py::handle b) { return op(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return op(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return op(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return op(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return qv::checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return qv::checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return qv::checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return qv::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // (a / b - 1) * 100, the change rate of a against the reference b.
 py::object change_rate(py::handle a, py::handle b) { return mul(sub(ratio(a, b), py::int_(1)), py::int_(100)); }
@@ -77,7 +73,7 @@ py::object member(py::handle row, const char* key, py::handle fallback) {
   if (!PyDict_CheckExact(row.ptr())) return qv::call_method<"get">(row, key, fallback);
   PyObject* value = PyDict_GetItemWithError(row.ptr(), qv::interned(key).ptr());
   if (value) return py::reinterpret_borrow<py::object>(value);
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key, not a failure
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
@@ -87,7 +83,7 @@ py::object ratio(py::handle a, py::handle b) {
 }
 
 py::object data_fix(py::object live, py::object stored, py::object preceding, py::object rm_mins) {
-  if (PySequence_Contains(rm_mins.ptr(), hour_minute(live).ptr()) == 1) useless();
+  if (qv::checked_status(PySequence_Contains(rm_mins.ptr(), hour_minute(live).ptr()))) useless();
   const bool daily = py::len(rm_mins) == 0;
   py::object margin = limit_ratio(live, stored);
   py::object stored_close = member(stored, "close", py::int_(0));
@@ -109,7 +105,7 @@ py::object data_fix(py::object live, py::object stored, py::object preceding, py
   if (qv::is_true(member(live, "volume", none)) || qv::is_true(member(preceding, "volume", none)))
     is_paused = py::float_(0.0);
   else
-    is_paused = op(PyNumber_Float(member(stored, "is_paused", none).ptr()));
+    is_paused = qv::checked(PyNumber_Float(member(stored, "is_paused", none).ptr()));
   py::object is_st = member(stored, "is_st", none);
   py::object avg_price = qv::is_true(member(live, "volume", one))
                              ? div(member(live, "turnover", zero), member(live, "volume", one))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "live_quote_proxy_parts.hpp"
+#include "qv/exception_flow.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 
@@ -57,15 +58,16 @@ void forget_cached_answer(py::handle store, py::handle query) {
 bool load(py::handle cache, py::handle date) {
   py::object query = py::str(kFactorQuery).format(date);
   py::object store = globals.get<"ExtraH5Store">()();
-  py::object entered = qv::call_method<"__enter__">(store);
-  py::object frame;
-  try {
-    frame = qv::call_method<"read">(entered, query);
-  } catch (py::error_already_set&) {
-    qv::call_method<"__exit__">(store, py::none(), py::none(), py::none());
-    throw;
-  }
-  qv::call_method<"__exit__">(store, py::none(), py::none(), py::none());
+  bool read = false;
+  py::object frame = qv::with_context(store, [&](py::object entered) {
+    py::object answer = qv::call_method<"read">(entered, query);
+    read = true;
+    return answer;
+  });
+  // A store whose __exit__ swallowed the read's error leaves no frame, as the
+  // block's variable would stay unbound.
+  if (!read)
+    qv::raise(PyExc_UnboundLocalError, "cannot access local variable 'frame' where it is not associated with a value");
   if (qv::is_true(qv::get<"empty">(frame))) {
     forget_cached_answer(store, query);
     return false;
@@ -81,11 +83,6 @@ bool load(py::handle cache, py::handle date) {
 
 py::object identity_function() {
   return py::cpp_function([](py::object x) { return x; }, py::arg("x"));
-}
-
-py::object op(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace
@@ -109,11 +106,12 @@ py::object real_factor(py::object symbol) {
     }
   }
   py::object value = qv::call_method<"get">(cache, py::str("{}-{}").format(date, symbol));
-  PyObject* number = PyNumber_Float(value.ptr());
-  if (number) return py::reinterpret_steal<py::object>(number);
-  py::error_already_set error;
-  if (!error.matches(PyExc_Exception)) throw error;
-  return py::none();
+  try {
+    return qv::checked(PyNumber_Float(value.ptr()));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
 }
 
 py::object real_pre_field(py::object symbol) {
@@ -127,18 +125,13 @@ py::object real_pre_field(py::object symbol) {
   // consideration_cash, consideration_num, share_split_num
   return py::cpp_function(
       [r](py::object x) -> py::object {
-        py::object numerator = op(PyNumber_Subtract(
-            op(PyNumber_Add(op(PyNumber_Subtract(x.ptr(), r[1].ptr())).ptr(),
-                            op(PyNumber_Multiply(r[4].ptr(), r[5].ptr())).ptr()))
-                .ptr(),
-            r[6].ptr()));
-        py::object denominator = op(PyNumber_Add(
-            op(PyNumber_Add(op(PyNumber_Add(r[2].ptr(), ratio(py::int_(1), r[3]).ptr())).ptr(), r[5].ptr())).ptr(),
-            r[7].ptr()));
-        py::object value = op(PyNumber_Multiply(ratio(ratio(numerator, denominator), r[8]).ptr(), py::int_(100).ptr()));
+        // Left to right, as written: each step is the host's arithmetic.
+        py::object numerator = x - r[1] + r[4] * r[5] - r[6];
+        py::object denominator = r[2] + ratio(py::int_(1), r[3]) + r[5] + r[7];
+        py::object value = ratio(ratio(numerator, denominator), r[8]) * py::int_(100);
         // An unknown price stays unknown: round() of NaN would raise.
         if (qv::is_nan(value)) return qv::nan();
-        return op(PyNumber_TrueDivide(qv::lookup("builtins", "round")(value).ptr(), py::int_(100).ptr()));
+        return qv::lookup("builtins", "round")(value) / py::int_(100);
       },
       py::arg("x"));
 }

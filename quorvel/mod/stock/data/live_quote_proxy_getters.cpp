@@ -34,9 +34,7 @@ py::object fetch(py::handle request, py::handle start_dt, py::handle end_dt, con
 py::object get_bars(const Getter& g, py::object instrument, py::object start_dt, py::object end_dt, py::object field,
                     py::object last_data) {
   // A copy: the caller's list is never changed (py::list of a list would be that list itself).
-  PyObject* copy = PySequence_List(field.ptr());
-  if (!copy) throw py::error_already_set();
-  py::list working = py::reinterpret_steal<py::list>(copy);
+  py::list working = qv::checked(PySequence_List(field.ptr()));
   const bool date_only = py::len(working) == 1 && is_date_name(g, working[0]);
   if (date_only) working.append("open");
 
@@ -105,7 +103,7 @@ py::object stock_base(py::args args, py::kwargs kwargs) {
 }
 
 bool in(py::handle kind, const char* collection) {
-  return PySequence_Contains(globals(collection).ptr(), kind.ptr()) == 1;
+  return qv::checked_status(PySequence_Contains(globals(collection).ptr(), kind.ptr()));
 }
 
 py::object quotation_get_remote(py::object instrument, py::object start_date, py::object end_date, py::object last_data,

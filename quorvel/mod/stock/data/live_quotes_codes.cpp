@@ -52,9 +52,7 @@ py::object decode_minute(py::handle value) {
 py::object decode_decimal(py::handle value) {
   py::str text(value);
   auto slice = [&](Py_ssize_t from, Py_ssize_t to) {
-    PyObject* part = PySequence_GetSlice(text.ptr(), from, to);
-    if (!part) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(part);
+    return py::str(qv::checked(PySequence_GetSlice(text.ptr(), from, to)));
   };
   Py_ssize_t size = py::len(text);
   auto at = [&](Py_ssize_t index) { return index < 0 ? std::max<Py_ssize_t>(size + index, 0) : index; };

@@ -88,7 +88,7 @@ const live_quote_rows::Completions* proxy_completions() {
   auto* found = static_cast<const live_quote_rows::Completions*>(
       PyCapsule_GetPointer(capsule, live_quote_rows::kCapsuleKey));
   if (!found) {
-    PyErr_Clear();
+    PyErr_Clear();  // a capsule of another name: no completions shared, not a failure
     return nullptr;
   }
   return found->version == live_quote_rows::kVersion ? found : nullptr;
@@ -141,7 +141,7 @@ bool read_columns(const XmlDocument& document, py::handle names, py::handle ids,
     PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
     if (!PyUnicode_CheckExact(id)) return false;
     const char* text = PyUnicode_AsUTF8(id);
-    if (!text) throw py::error_already_set();
+    if (!text) throw py::error_already_set();  // a buffer the text owns, not a reference
     bool seen = false;
     for (auto& known : by_id) seen = seen || known.first == text;
     if (seen || i >= PyList_GET_SIZE(names.ptr())) continue;

@@ -23,16 +23,19 @@
 namespace live_quotes {
 namespace {
 
+// The host's expat, through the capsule its pyexpat module publishes. The
+// capsule is imported once and kept, checked to be the table this code was
+// built against; the table lives as long as the capsule.
 const PyExpat_CAPI* expat_api() {
-  static const PyExpat_CAPI* api = [] {
-    auto* found = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
-    if (!found) throw py::error_already_set();
-    if (std::strcmp(found->magic, PyExpat_CAPI_MAGIC) != 0 ||
-        found->size < static_cast<int>(sizeof(PyExpat_CAPI)))
+  const py::object& capsule = qv::kept_for_process([] {
+    py::object found = qv::lookup("pyexpat", "expat_CAPI");
+    auto* api = static_cast<const PyExpat_CAPI*>(PyCapsule_GetPointer(found.ptr(), PyExpat_CAPSULE_NAME));
+    if (!api) throw py::error_already_set();  // a pointer into the capsule, not a reference
+    if (std::strcmp(api->magic, PyExpat_CAPI_MAGIC) != 0 || api->size < static_cast<int>(sizeof(PyExpat_CAPI)))
       qv::raise(PyExc_ImportError, "pyexpat version is incompatible");
     return found;
-  }();
-  return api;
+  });
+  return static_cast<const PyExpat_CAPI*>(PyCapsule_GetPointer(capsule.ptr(), PyExpat_CAPSULE_NAME));
 }
 
 // Where an element sits: only the path root / DataResult / CodeIndex /
@@ -144,8 +147,7 @@ void XMLCALL on_default(void* data, const XML_Char* text, int length) {
   py::object error = parse_error(text);
   error.attr("code") = py::int_(code);
   error.attr("position") = py::make_tuple(static_cast<Py_ssize_t>(line), static_cast<Py_ssize_t>(column));
-  PyErr_SetObject(parse_error.ptr(), error.ptr());
-  throw py::error_already_set();
+  qv::raise_instance(error);
 }
 
 struct ParserHandle {
@@ -171,7 +173,7 @@ void feed(Reader& r, const char* data, int length, int final) {
 XmlDocument read_quote_xml(py::handle text) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!utf8) throw py::error_already_set();
+  if (!utf8) throw py::error_already_set();  // a buffer the text owns, not a reference
   return read_quote_xml(utf8, size);
 }
 

@@ -32,16 +32,14 @@ py::object object_base() { return qv::lookup("builtins", "object"); }
 // host binds it (by position, else by keyword, with its texts), and the rest.
 std::tuple<py::object, py::args, py::kwargs> split_self(const char* qualname, const py::args& args,
                                                        const py::kwargs& kwargs) {
-  auto tail = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
-  if (!tail) throw py::error_already_set();
+  py::args tail = qv::checked(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
   const bool self_named = kwargs.contains(qv::name<"self">());
   if (!args.empty() && !self_named) return {args[0], tail, kwargs};
   // Rare: `self` by keyword, or missing, or given twice. The keywords are the
   // call's own dictionary, so taking `self` out of it changes nothing else.
   py::dict named;
   if (self_named) named[qv::name<"self">()] = kwargs.attr("pop")(qv::name<"self">());
-  auto head = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 0, 1));
-  if (!head) throw py::error_already_set();
+  py::args head = qv::checked(PyTuple_GetSlice(args.ptr(), 0, 1));
   py::object self = qv::bind_arguments(qualname, {{"self"}}, head, py::reinterpret_borrow<py::kwargs>(named))[0];
   return {self, tail, kwargs};
 }
@@ -77,7 +75,7 @@ py::dict quote_params(py::handle code_key, py::handle code, py::object period, p
 }
 
 py::str code_key(py::handle symbol) {
-  return py::str(PySequence_Contains(symbol.ptr(), py::str("(").ptr()) == 1 ? "codelist" : "code");
+  return py::str(qv::checked_status(PySequence_Contains(symbol.ptr(), py::str("(").ptr())) ? "codelist" : "code");
 }
 
 // ---- stock -------------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ py::object member_value(py::handle member) {
       qv::type_lookup(type, qv::name<"value">()) == own.descriptor) {
     PyObject** dict = qv::instance_dict_slot(own.descriptor);
     PyObject* fget = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"fget">().ptr()) : nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
     if (fget == own.fget) return qv::get<"_value_">(member);
   }
   return qv::get<"value">(member);
@@ -52,7 +52,7 @@ bool starts_with_fund_prefix(py::handle order_book_id) {
   if (PyUnicode_CheckExact(order_book_id.ptr())) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(order_book_id.ptr(), &size);
-    if (!text) throw py::error_already_set();
+    if (!text) throw py::error_already_set();  // a buffer the text owns, not a reference
     const std::string_view id(text, static_cast<size_t>(size));
     for (std::string_view prefix : {"5", "15", "16", "18"})
       if (id.substr(0, prefix.size()) == prefix) return true;
@@ -76,7 +76,7 @@ py::object current_instruments(py::handle self) {
   if (found != nullptr && found == own_live_view) {
     PyObject** dict = qv::instance_dict_slot(self);
     const bool shadowed = dict && *dict && PyDict_GetItemWithError(*dict, qv::name<"_instruments_dict">().ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
     if (!shadowed) return qv::get<"instrument_dict">(self);
   }
   return qv::get<"_instruments_dict">(self);
@@ -115,8 +115,7 @@ py::object store_key(py::handle self, py::handle order_book_id, py::handle date_
   py::object kind = qv::call_method<"get_symbol_type_rough">(self, order_book_id);
   if (PyUnicode_CheckExact(kind.ptr()) && PyUnicode_CheckExact(date_type.ptr())) {
     // Two texts: joined as the format joins them.
-    py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(kind.ptr(), qv::name<"_">().ptr()));
-    if (!joined) throw py::error_already_set();
+    py::object joined = qv::checked(PyUnicode_Concat(kind.ptr(), qv::name<"_">().ptr()));
     return qv::checked(PyUnicode_Concat(joined.ptr(), date_type.ptr()));
   }
   return py::str("{}_{}").format(kind, date_type);
@@ -252,9 +251,7 @@ py::list with_date(py::handle fields) {
   py::list names;
   names.append("date");
   // `["date"] + fields`: anything but a list is refused as the host refuses it.
-  PyObject* joined = PyNumber_Add(names.ptr(), fields.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(joined);
+  return qv::checked(PyNumber_Add(names.ptr(), fields.ptr()));
 }
 
 // The reader's columns as a frame indexed by their "date" column.

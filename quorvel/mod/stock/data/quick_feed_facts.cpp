@@ -16,10 +16,6 @@ py::object get_dividend(py::handle self, py::handle order_book_id, py::handle dt
   return qv::call_method<"get_dividends_with_ex_date">(qv::get<"_dividends">(self), order_book_id, dt);
 }
 
-py::object operate(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 // The share ratio of a day: 1 / split_ratio for a split, plus the stock
 // dividend's ratio (plus 1 when there is no split). A split recorded with a
@@ -35,15 +31,14 @@ py::object get_split(py::handle self, py::handle order_book_id, py::handle dt) {
       qv::lookup("tvquant.utils.logger", "system_log")
           .attr("warning")(py::str("split of {} on {} has split_ratio 0: skipped").format(order_book_id, dt));
     } else {
-      ratio = operate(PyNumber_Add(ratio.ptr(), operate(PyNumber_TrueDivide(py::int_(1).ptr(), split_ratio.ptr())).ptr()));
+      ratio = ratio + py::int_(1) / split_ratio;
       split_seen = true;
     }
   }
   py::object dividend = qv::call_method<"get_stock_dividends_with_ex_date">(store, order_book_id, dt);
   if (qv::is_true(dividend)) {
-    py::object share = operate(PyNumber_Add(qv::get<"dividend_ratio">(dividend).ptr(),
-                                            py::int_(split_seen ? 0 : 1).ptr()));
-    ratio = operate(PyNumber_Add(ratio.ptr(), share.ptr()));
+    py::object share = qv::get<"dividend_ratio">(dividend) + py::int_(split_seen ? 0 : 1);
+    ratio = ratio + share;
   }
   if (!qv::is_true(ratio)) return py::none();
   return ratio;
@@ -74,13 +69,11 @@ py::object is_suspended(py::handle self, py::handle order_book_id, py::handle tr
 // trade date so); as nanoseconds it would be a moment of 1970.
 py::object day_of(py::handle value) {
   if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  py::object number = operate(PyNumber_Index(value.ptr()));
-  const long long digits = PyLong_AsLongLong(number.ptr());
-  if (digits == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  if (digits < 10000000 || digits > 99999999) return py::reinterpret_borrow<py::object>(value);
+  py::object number = qv::checked(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  const long long digits = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a value
+  if (overflow != 0 || digits < 10000000 || digits > 99999999) return py::reinterpret_borrow<py::object>(value);
   return qv::lookup("datetime", "datetime")(digits / 10000, digits / 100 % 100, digits % 100);
 }
 
@@ -163,7 +156,7 @@ py::object history_ticks(py::handle self, py::handle instrument, py::handle bar_
   py::object order_book_id = qv::get<"order_book_id">(instrument);
   py::object store = tick_store(self, order_book_id);
   py::object frame = store.attr("get_ticks")(order_book_id, py::none(), dt, fields, py::arg("bar_count") = bar_count);
-  py::object from_end = operate(PyNumber_Negative(bar_count.ptr()));
+  py::object from_end = qv::checked(PyNumber_Negative(bar_count.ptr()));
   return qv::get<"iloc">(frame)[py::slice(from_end, py::none(), py::none())];
 }
 

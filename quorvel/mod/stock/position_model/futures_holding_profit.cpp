@@ -118,9 +118,7 @@ py::object draw_down(py::handle self) {
   const Number rate = number(self, "profit_rate") + Number::integer(1);
   const Number peak = number(self, "_max_profit_rate") + Number::integer(1);
   py::object change = (rate / peak - Number::integer(1)).to_python();
-  auto absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(change.ptr()));
-  if (!absolute) throw py::error_already_set();
-  return absolute;
+  return qv::checked(PyNumber_Absolute(change.ptr()));
 }
 
 }  // namespace

@@ -50,10 +50,7 @@ py::dict stock_pools(py::handle result) {
 // A refusal names the service's message in its text form ("None" without one).
 py::object refusal_text(py::handle answer) {
   py::object message = qv::call_method<"get">(answer, "status_msg");
-  py::object text =
-      py::reinterpret_steal<py::object>(PyUnicode_Format(py::str(kRefused).ptr(), py::make_tuple(message).ptr()));
-  if (!text) throw py::error_already_set();
-  return text;
+  return qv::checked(PyUnicode_Format(py::str(kRefused).ptr(), py::make_tuple(message).ptr()));
 }
 
 // The pools of one answer, or None after a warning.

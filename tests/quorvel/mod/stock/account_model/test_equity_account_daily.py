@@ -141,6 +141,26 @@ class TestSettlement:
         assert account_env.broker.all_assers == [("20240105", 1000), ("20240108", 1500)]
 
 
+class FailingNumber:
+    """A price whose conversion to a float raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error("while converting")
+
+
+class FailingLookup:
+    """A price whose attributes cannot even be looked up: every lookup raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error("while converting")
+
+
 class TestDelisting:
     @pytest.fixture
     def delisted_day(self, account_env):
@@ -183,6 +203,25 @@ class TestDelisting:
         warnings = recorded_logs.user_system_log.messages("warning")
         assert len(warnings) == 2 and "2.4" in warnings[0]
         assert warnings[1] == "600001.SH is expired, close all positions by system"
+
+    @pytest.mark.parametrize("error", [ValueError, TypeError, ArithmeticError])
+    @pytest.mark.parametrize("failing", [FailingNumber, FailingLookup])
+    def test_a_last_valid_price_that_fails_as_a_number_gives_way_to_the_average_price(self, delisted_day, account,
+                                                                                        kit, failing, error):
+        kit.hold(account, "600001.SH", 300, avg_price=3.0)
+        account._last_valid_prices = {"600001.SH": failing(error)}
+        settle(kit)
+        assert account._total_cash == 1000 + 300 * 3.0 and len(account._positions) == 0
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+    @pytest.mark.parametrize("failing", [FailingNumber, FailingLookup])
+    def test_an_interrupt_reading_the_last_valid_price_is_not_taken_for_no_number(self, delisted_day, account, kit,
+                                                                                   failing, error):
+        kit.hold(account, "600001.SH", 300, avg_price=3.0)
+        account._last_valid_prices = {"600001.SH": failing(error)}
+        with pytest.raises(error, match="^while converting$"):
+            settle(kit)
+        assert account._total_cash == 1000 and "600001.SH" in account._positions
 
     def test_never_priced_falls_back_to_the_average_price(self, delisted_day, account, kit):
         kit.hold(account, "600001.SH", 300, avg_price=3.0)

@@ -28,6 +28,42 @@ def live(time="2019-08-21 10:31", **values):
     return dict({"ticker": "600000", "trade_date": pd.Timestamp(time)}, **values)
 
 
+# ---- errors of the caller's objects -------------------------------------------------------------
+
+class Incomparable:
+    def __eq__(self, other):
+        raise LookupError("cannot compare")
+
+    __hash__ = object.__hash__
+
+
+class Untruthful:
+    def __bool__(self):
+        raise LookupError("no truth")
+
+
+class EqualsUntruthful:
+    def __eq__(self, other):
+        return Untruthful()
+
+    __hash__ = object.__hash__
+
+
+class Refusing:
+    """A container that cannot say what it holds."""
+
+    def __contains__(self, item):
+        raise LookupError("cannot look inside")
+
+    def __len__(self):
+        return 1
+
+
+class Unhashable:
+    def __hash__(self):
+        raise LookupError("cannot hash")
+
+
 # ---- the stock completion ------------------------------------------------------------------------
 
 STORED = {"close": 10.0, "high_limit": 11.0, "order_book_id": "600000.XSHG", "is_paused": 0.0}
@@ -72,6 +108,16 @@ def test_stock_minute_completion_follows_the_preceding_row_and_rejects_0930():
     # a zero preceding close with a later bar: NaN, not a dropped bar
     third = proxy._data_fix(live(high=1.0, low=0.5), STORED, {"close": 0.0}, ["0930"])
     check(third, {"amp_rate": NAN})
+
+
+@pytest.mark.parametrize("rm_mins, text", [
+    ([Incomparable()], "cannot compare"),
+    ([EqualsUntruthful()], "no truth"),
+    (Refusing(), "cannot look inside"),
+])
+def test_an_error_looking_up_the_rejected_minutes_reaches_the_caller(rm_mins, text):
+    with pytest.raises(LookupError, match=f"^{text}$"):
+        proxy._data_fix(live("2019-08-21 10:31"), STORED, {}, rm_mins)
 
 
 def test_daily_previous_close_goes_through_the_adjustment():
@@ -252,6 +298,50 @@ def test_an_empty_answer_is_dropped_from_the_query_cache_and_asked_again_after_t
     assert proxy._real_factor("A") == 1.25 and len(factor_queries(factors)) == 2
 
 
+class QueryCache:
+    """A query cache whose `__enter__` answers a reader of its own and whose `__exit__` records what it is told."""
+
+    def __init__(self, read, swallow):
+        self.reader = types.SimpleNamespace(read=read)
+        self.swallow = swallow
+        self.exits = []
+
+    def __enter__(self):
+        return self.reader
+
+    def __exit__(self, kind, value, trace):
+        self.exits.append((kind, value, trace))
+        return self.swallow
+
+
+def broken_read(query):
+    raise LookupError("cache broken")
+
+
+UNBOUND = "cannot access local variable 'frame' where it is not associated with a value"
+
+
+@pytest.mark.parametrize("read, swallow, factor, reason", [
+    (lambda query: FACTORS if query == QUERY else None, False, 1.25, None),
+    (broken_read, False, None, "cache broken"),
+    # a swallowed error leaves no frame to read the factors from
+    (broken_read, True, None, UNBOUND),
+])
+def test_the_query_cache_is_read_inside_its_with_block(factors, recorded_logs, monkeypatch, read, swallow, factor,
+                                                       reason):
+    cache = QueryCache(read, swallow)
+    monkeypatch.setattr(proxy, "ExtraH5Store", lambda: cache)
+    assert proxy._real_factor("A") == factor
+    ((kind, value, trace),) = cache.exits
+    failures = [r.kwargs["extra"]["reason"] for r in recorded_logs.system_log.records
+                if r.message == "real_factor_load_fail"]
+    if reason is None:
+        assert (kind, value, trace) == (None, None, None) and failures == []
+    else:
+        assert kind is LookupError and str(value) == "cache broken" and trace is not None
+        assert failures == [reason]
+
+
 # ---- the dispatch --------------------------------------------------------------------------------
 
 from support.data_service import Reply as _Reply  # noqa: E402
@@ -375,6 +465,14 @@ def test_date_only_fields_empty_answers_and_other_kinds(quotes_ready, make_instr
     index = make_instrument("000300.XSHG", "unknown")
     assert proxy.quotation_get_remote(index, "a", "b", last_data, "1d", fields) is last_data
     assert not [r for r in recorded_logs.system_log.records if r.level == "ERROR"]
+
+
+def test_an_error_testing_the_instruments_kind_is_the_logged_failure(recorded_logs):
+    instrument = types.SimpleNamespace(order_book_id="RB2001.XSGE", enum_type=Unhashable())
+    last_data = stored(["trade_date"])
+    assert proxy.quotation_get_remote(instrument, "a", "b", last_data, "1d", ["trade_date"]) is last_data
+    (record,) = [r for r in recorded_logs.system_log.records if r.level == "ERROR"]
+    assert record.message == "quotation_get_remote_fail" and record.kwargs["extra"]["reason"] == "cannot hash"
 
 
 def test_stock_getters_bind_their_completion(monkeypatch, make_instrument, dividends):

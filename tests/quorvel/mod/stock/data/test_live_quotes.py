@@ -117,6 +117,23 @@ def test_stock_parameters_as_the_service_saw_them(quotes, make_instrument, freq,
     assert list(seen["data"]) == ["method", key, "datetime", "datatype"]
 
 
+class Refusing:
+    """A symbol that cannot say what it holds."""
+
+    def __contains__(self, item):
+        raise LookupError("cannot look inside")
+
+
+def test_an_error_testing_the_symbol_reaches_the_caller_before_any_request(quotes, make_instrument):
+    request = lq.StockBaseDataRequest(stock(make_instrument))
+    request.set_start("20190821093000")
+    request.set_end("20190821150000")
+    request.symbol = Refusing()
+    with pytest.raises(LookupError, match="^cannot look inside$"):
+        request.handle_minute()
+    assert quotes.quote_requests() == []
+
+
 def test_stock_answer_parsed_across_two_code_groups(quotes, make_instrument, recorded_logs):
     answer = xml_answer([
         ("600000", [[("5", "999999"), ("1", "2908210931"), ("7", "10.5"), ("11", "")],
@@ -427,3 +444,62 @@ def test_minute_times_in_an_answer_read_as_the_host_reads_them(quotes, make_inst
     request.set_end("20190821150000")
     value = request.handle_minute()["trade_date"].iloc[0]
     assert (value is None or pd.isna(value)) if expected is None else value == expected
+
+
+FIRST_PARSE_RACE = """
+import sys, threading, time
+from quorvel.mod.stock.data import live_quotes as lq
+from quorvel.mod.stock.model import Instrument
+
+ANSWER = {answer!r}
+
+
+class Service:
+    def vaultra_request(self, service, url, data):
+        return ANSWER
+
+
+class SlowImport:
+    # Finds nothing, slowly: the first import of pyexpat lets go of the interpreter lock for a while.
+    def find_spec(self, name, path=None, target=None):
+        if name == "pyexpat":
+            time.sleep(0.3)
+        return None
+
+
+def request():
+    made = lq.StockBaseDataRequest(Instrument({{"order_book_id": "600000.XSHG", "symbol": "600000.XSHG",
+                                               "type": "stock", "symbol_hq": "600000", "market_hq": "SH"}}))
+    made.tv_api = Service()
+    made.set_start("20190821093000")
+    made.set_end("20190821150000")
+    return made
+
+
+requests = [request() for _ in range(8)]
+sys.modules.pop("pyexpat", None)
+sys.meta_path.insert(0, SlowImport())
+start = threading.Barrier(len(requests))
+rows = []
+
+
+def run(made):
+    start.wait()
+    rows.append(len(made.handle_minute()))
+
+
+threads = [threading.Thread(target=run, args=(made,)) for made in requests]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(rows)
+"""
+
+
+def test_threads_parsing_their_first_answers_at_once_all_finish(run_python):
+    # The parser's first use imports the host's expat; while that import waits, the other threads reach the same
+    # first use. None may wait for it holding the interpreter lock the import needs.
+    answer = xml_answer([("600000", [[("1", "2908210931"), ("7", "10.5")]])])
+    result = run_python(FIRST_PARSE_RACE.format(answer=answer))
+    assert result.stdout.strip() == str([1] * 8)

@@ -51,3 +51,58 @@ def test_errors_of_the_source_reach_the_caller_unchanged(study_api, monkeypatch)
         study_api.get_price_future("M2005", "20191230", "20200103", "1d")
     with pytest.raises(OSError, match="table unreadable"):
         study_api.get_price_stock("000001.SZ", "20191230", "20200103", fields=["close"])
+
+
+class Unreadable:
+    """No array of numbers: converting it fails with its own error."""
+
+    def __array__(self, dtype=None, copy=None):
+        raise ValueError("no numbers in here")
+
+
+class UnreadableIndex:
+    def __lt__(self, other):
+        return Unreadable()
+
+
+class UnreadableValues(pd.DataFrame):
+    def to_numpy(self, *args, **kwargs):
+        return Unreadable()
+
+
+class OddSource(CachingSource):
+    """Answers frames whose index comparison or values cannot be read as arrays."""
+
+    def __init__(self, odd):
+        super().__init__()
+        self.odd = odd
+
+    def history_window(self, *args, **kwargs):
+        frame = super().history_window(*args, **kwargs)
+        if self.odd == "index":
+            return types.SimpleNamespace(index=UnreadableIndex())
+        # float columns only: the correction reads the values as one array
+        return UnreadableValues(frame.astype("float64")) if self.odd == "values" else frame
+
+
+class Incomparable:
+    """A field that cannot be compared with the calendar date's name (any other name is simply unequal)."""
+
+    def __eq__(self, other):
+        if other == "calendar_date":
+            raise LookupError("cannot compare a field")
+        return NotImplemented
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("odd, fields, error, text", [
+    ("index", ["volume"], ValueError, "no numbers in here"),
+    ("values", ["volume"], ValueError, "no numbers in here"),
+    (None, ["volume", Incomparable()], LookupError, "cannot compare a field"),
+])
+def test_an_error_of_an_odd_frame_or_field_reaches_the_caller_as_raised(study_api, monkeypatch, odd, fields, error,
+                                                                        text):
+    monkeypatch.setattr(study_api, "data_proxy", proxy_over(OddSource(odd)))
+    with pytest.raises(error, match=f"^{text}$"):
+        study_api.get_price_future("M2005", "20191230", "20200103", "1d", fields, fq="pre")
