@@ -186,6 +186,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
       return py::float_(py::str("%.4f").attr("__mod__")(value));
     }
   } catch (py::error_already_set& error) {
+    if (!is_failure(error)) throw;
     py::str message = py::str(error.value());
     warn(self, py::str("convert measure {} fail-warn: {}.").format(key, message));
     return py::none();

@@ -175,13 +175,14 @@ py::object load_codes(py::handle self, py::handle start_date_str, py::handle end
   return success(py::str("load ok"));
 }
 
-// Runs a load's steps; a caught failure is logged with its report and returned.
+// Runs a load's steps; a caught failure is logged with its report and returned, an interrupt passes on.
 template <typename Body>
 py::object logged_guard(py::handle self, Body&& body) {
   py::object report;
   try {
     return body();
   } catch (...) {
+    pass_on_unless_failure();
     report = caught_report();
   }
   warn(self, report);
