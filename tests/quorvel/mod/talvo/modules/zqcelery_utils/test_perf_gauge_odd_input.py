@@ -109,6 +109,46 @@ def test_a_matching_curve_is_still_measured_after_a_curve_that_did_not_match(loa
     assert flag and result["A"]["volatility"] > 0
 
 
+# ---- a measure dictionary of the caller's own class ------------------------------------------------------
+
+# Run in a fresh interpreter: the items of a mapping that is not a plain dict are whatever its `items()` gives.
+OWN_MAPPING = """
+from quorvel.mod.talvo.modules.zqcelery_utils.PerfGauge import PerfGauge
+
+class Log(object):
+    def warn(self, text):
+        pass
+
+class Own(dict):
+    def items(self):
+        return {items}
+
+def batch(measure_dict):
+    gauge = PerfGauge()
+    gauge.logger = Log()
+    gauge.raw_load("A")
+    curve = [("20240102", 1.0), ("20240103", 1.5), ("20240104", 1.2)]
+    return gauge.batchMeasure(curve, white_list=["yield", "max_drawdown"], measure_dict=measure_dict)
+
+flag, result = batch(Own())
+print(flag, (flag, result) == batch(None) if flag else result.rstrip().splitlines()[-1])
+"""
+
+
+@pytest.mark.parametrize("items, printed", [
+    ("[[key, value] for key, value in dict.items(self)]", "True True"),
+    ("((key, value) for key, value in dict.items(self))", "True True"),
+    ("[(key, value, 0) for key, value in dict.items(self)]", "False ValueError: too many values to unpack (expected 2)"),
+    ("[(key,) for key in self]", "False ValueError: not enough values to unpack (expected 2, got 1)"),
+    ("[1 for key in self]", "False TypeError: cannot unpack non-iterable int object"),
+    ("5", "False TypeError: 'int' object is not iterable"),  # the deep copy's own reading fails
+], ids=["lists", "a generator", "triples", "singles", "numbers", "not iterable"])
+def test_a_mapping_of_the_callers_class_is_read_as_the_host_reads_it(run_python, items, printed):
+    result = run_python(OWN_MAPPING.format(items=items), check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == printed
+
+
 # ---- interrupts reach the caller ----------------------------------------------------------------------------
 
 def raising(kind):
