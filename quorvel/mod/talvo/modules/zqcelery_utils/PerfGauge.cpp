@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "perf_gauge_parts.hpp"
 #include "qv/class_builder.hpp"
@@ -186,6 +187,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
       return py::float_(py::str("%.4f").attr("__mod__")(value));
     }
   } catch (py::error_already_set& error) {
+    if (!is_failure(error)) throw;
     py::str message = py::str(error.value());
     warn(self, py::str("convert measure {} fail-warn: {}.").format(key, message));
     return py::none();
@@ -233,11 +235,13 @@ py::object batch_measure(py::handle self, py::handle value_list, py::handle whit
           warn(self, filled("calculate measure %s fail-warn", measure));
       }
       py::dict values;
+      // A mapping other than a dict gives whatever its own `items()` gives: each item is unpacked as the
+      // host unpacks `for key, value in ...`, so an item that is no pair fails the batch with the host's error.
       py::object items = qv::checked(PyMapping_Items(working.ptr()));
       for (py::handle item : items) {
-        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-        if (!chosen.holds(key)) continue;
-        values[key] = reported(self, key, PyTuple_GET_ITEM(item.ptr(), 1));
+        std::vector<py::object> pair = qv::unpack(item, 2);
+        if (!chosen.holds(pair[0])) continue;
+        values[pair[0]] = reported(self, pair[0], pair[1]);
       }
       result[code] = values;
       result[py::none()] = values;

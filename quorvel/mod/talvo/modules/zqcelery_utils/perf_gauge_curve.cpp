@@ -133,9 +133,11 @@ std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list) 
       curve->dates.push_back(std::move(date));
       curve->values.push_back(value);
     } catch (py::error_already_set& error) {
+      if (!is_failure(error)) throw;  // an interrupt stops the reading now, not at the point's walk
       curve->error = error;
       break;
     } catch (...) {
+      pass_on_unless_failure();
       curve->error = qv::current_exception_as_error();
       break;
     }

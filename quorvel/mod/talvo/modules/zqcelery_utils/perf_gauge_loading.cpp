@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "perf_gauge_parts.hpp"
@@ -90,13 +91,26 @@ void register_codes(py::handle self, py::object index_code) {
   if (PyList_Check(index_code.ptr())) qv::set<"index_code_list">(self, index_code);
 }
 
-// The series' labels as YYYYMMDD texts.
+// Whether a label of the closes stands for no date at all: pandas' NaT, None or NaN.
+bool is_dateless(py::handle label, py::handle not_a_time) {
+  PyObject* p = label.ptr();
+  return p == not_a_time.ptr() || p == Py_None || (PyFloat_Check(p) && std::isnan(PyFloat_AS_DOUBLE(p)));
+}
+
+// The series' labels as YYYYMMDD texts, None for a label without a date.
 py::list day_texts(py::handle series) {
   py::object index = series.attr("index");
-  if (py::isinstance(index, qv::lookup("pandas", "DatetimeIndex")))
-    return index.attr("strftime")("%Y%m%d").attr("tolist")();
+  if (py::isinstance(index, qv::lookup("pandas", "DatetimeIndex"))) {
+    py::list days = index.attr("strftime")("%Y%m%d").attr("tolist")();
+    // pandas writes NaN for NaT; every other label gives a text.
+    for (size_t i = 0; i < py::len(days); ++i)
+      if (!PyUnicode_Check(py::handle(days[i]).ptr())) days[i] = py::none();
+    return days;
+  }
+  py::object not_a_time = qv::lookup("pandas", "NaT");
   py::list days;
-  for (py::handle label : index) days.append(label.attr("strftime")("%Y%m%d"));
+  for (py::handle label : index)
+    days.append(is_dateless(label, not_a_time) ? py::none() : label.attr("strftime")("%Y%m%d"));
   return days;
 }
 
@@ -108,14 +122,17 @@ bool earlier(py::handle a, py::handle b) {
   return a < b;
 }
 
-// The positions of the first `size` days in date order. The day ratios are changes from one trading day to
-// the next, so closes given out of order (a table read back shuffled or newest first) are taken in date
-// order; two closes of one day keep the order they were given in, so the later one stays the day's close.
+// The positions of the first `size` days in date order, those without a date left out. The day ratios are
+// changes from one trading day to the next, so closes given out of order (a table read back shuffled or
+// newest first) are taken in date order; two closes of one day keep the order they were given in, so the
+// later one stays the day's close.
 std::vector<size_t> date_order(const py::list& dates, size_t size) {
-  std::vector<size_t> order(size);
-  for (size_t i = 0; i < size; ++i) order[i] = i;
+  std::vector<size_t> order;
+  order.reserve(size);
+  for (size_t i = 0; i < size; ++i)
+    if (!py::handle(dates[i]).is_none()) order.push_back(i);
   bool ascending = true;
-  for (size_t i = 1; i < size && ascending; ++i) ascending = !earlier(dates[i], dates[i - 1]);
+  for (size_t k = 1; k < order.size() && ascending; ++k) ascending = !earlier(dates[order[k]], dates[order[k - 1]]);
   if (!ascending)
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return earlier(dates[a], dates[b]); });
   return order;
@@ -132,9 +149,13 @@ void load_code(py::handle self, py::handle code, py::handle series) {
   py::object price_dict = qv::get<"market_price_dict">(self);
   py::list price_list = qv::get<"market_price_list">(self);
   const size_t size = std::min(py::len(dates), py::len(closes));
-  for (size_t i : date_order(dates, size)) {
+  const std::vector<size_t> order = date_order(dates, size);
+  // A close without a date (NaT in the table) belongs to no trading day: it is dropped, and said.
+  if (order.size() < size)
+    warn(self, py::str("dropped {} close(s) without a date, code:{}").format(size - order.size(), code));
+  for (size_t i : order) {
     py::handle date = dates[i];
-    if (!PySet_Contains(trading.ptr(), date.ptr())) continue;
+    if (qv::checked_status(PySet_Contains(trading.ptr(), date.ptr())) == 0) continue;
     date_list.append(date);
     store(price_dict, date, closes[i]);
     price_list.append(py::make_tuple(date, closes[i]));
@@ -175,13 +196,14 @@ py::object load_codes(py::handle self, py::handle start_date_str, py::handle end
   return success(py::str("load ok"));
 }
 
-// Runs a load's steps; a caught failure is logged with its report and returned.
+// Runs a load's steps; a caught failure is logged with its report and returned, an interrupt passes on.
 template <typename Body>
 py::object logged_guard(py::handle self, Body&& body) {
   py::object report;
   try {
     return body();
   } catch (...) {
+    pass_on_unless_failure();
     report = caught_report();
   }
   warn(self, report);

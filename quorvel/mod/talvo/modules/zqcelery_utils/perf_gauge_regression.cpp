@@ -173,7 +173,7 @@ py::object alpha_of(py::handle self, py::handle curve, py::handle benchmark) {
 // curve's dates are increasing texts. Nothing when a side would take a path of
 // failures or warnings (a zero value or close, a failed count, an overflow):
 // the caller then asks the members through the object, which says so. An
-// error that is not an ordinary one (KeyboardInterrupt, SystemExit) is raised.
+// error that is not a failure (an interrupt, exhausted memory) is raised.
 // The formulas are the members' own: the total return and its annualising,
 // the day returns, the slope and the alpha.
 std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const Curve& curve,
@@ -215,7 +215,7 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
     }
     return std::make_pair(alphas[0], alphas[1]);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!is_failure(error)) throw;
     return std::nullopt;
   }
 }

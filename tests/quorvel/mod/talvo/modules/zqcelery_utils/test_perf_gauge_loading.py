@@ -84,6 +84,66 @@ def test_a_failing_price_function_is_reported_and_logged(make_gauge):
     assert flag is False and "ValueError" in report
 
 
+# ---- closes without a date -------------------------------------------------------------------------------------
+
+def table(rows, dateless, index_kind):
+    """A close table of `rows` ([(YYYYMMDD or None, close), ...]), the date of a None row written as `dateless`."""
+    labels = [dateless if day is None else pd.Timestamp(day) for day, _ in rows]
+    index = pd.DatetimeIndex(labels) if index_kind == "dates" else pd.Index(labels, dtype=object)
+    return pd.DataFrame({"close": [close for _, close in rows]}, index=index)
+
+
+def serving(tables):
+    return lambda code, **keywords: tables[code]
+
+
+DATED = [(DAYS[0], 100.0), (DAYS[1], 101.0), (DAYS[2], 99.0), (DAYS[3], 102.0)]
+
+
+@pytest.mark.parametrize("index_kind, dateless", [
+    ("dates", pd.NaT),
+    ("objects", pd.NaT),
+    ("objects", None),
+    ("objects", float("nan")),
+], ids=["NaT in dates", "NaT in objects", "None", "NaN"])
+@pytest.mark.parametrize("rows, dropped", [
+    ([(None, 5.0)] + DATED, 1),                                   # in date order otherwise
+    ([DATED[2], (None, 5.0), DATED[0], DATED[3], DATED[1]], 1),   # out of order: the closes are sorted
+    ([DATED[3], (None, 5.0), DATED[1], DATED[0], (None, 6.0), DATED[2]], 2),
+], ids=["ordered", "shuffled", "two dateless"])
+def test_a_close_without_a_date_is_dropped_and_said(make_gauge, index_kind, dateless, rows, dropped):
+    gauge = make_gauge()
+    gauge.hq_api = serving({"A": table(rows, dateless, index_kind)})
+    assert gauge.load(DAYS[0], DAYS[3], "A") == (True, "load ok")
+    assert gauge.logger.warnings == ["dropped {} close(s) without a date, code:A".format(dropped)]
+
+    plain = make_gauge()
+    plain.hq_api = serving({"A": table(DATED, None, index_kind)})
+    assert plain.load(DAYS[0], DAYS[3], "A") == (True, "load ok") and plain.logger.warnings == []
+    assert gauge.date_list == plain.date_list == DAYS[:4]
+    assert gauge.market_price_list == plain.market_price_list == DATED
+    assert gauge.market_ratio_list == plain.market_ratio_list
+    curve = curve_of([1.0, 1.1, 1.05, 1.2])
+    assert gauge.batchMeasure(curve, ["beta", "alpha"]) == plain.batchMeasure(curve, ["beta", "alpha"])
+
+
+def test_only_the_code_with_a_dateless_close_is_named(make_gauge):
+    gauge = make_gauge()
+    gauge.hq_api = serving({"A": table(DATED, None, "dates"), "B": table(DATED + [(None, 1.0)], pd.NaT, "dates"),
+                            "C": table(DATED[::-1], None, "dates")})
+    assert gauge.load(DAYS[0], DAYS[3], ["A", "B", "C"]) == (True, "load ok")
+    assert gauge.logger.warnings == ["dropped 1 close(s) without a date, code:B"]
+    assert [gauge.date_list_dict[code] for code in "ABC"] == [DAYS[:4]] * 3
+
+
+def test_a_table_of_dateless_closes_only_loads_no_day(make_gauge):
+    gauge = make_gauge()
+    gauge.hq_api = serving({"A": table([(None, 1.0), (None, 2.0)], pd.NaT, "dates")})
+    assert gauge.load(DAYS[0], DAYS[3], "A") == (True, "load ok")
+    assert gauge.logger.warnings == ["dropped 2 close(s) without a date, code:A"]
+    assert gauge.date_list == [] and gauge.market_ratio_list == []
+
+
 def test_a_failing_rate_is_a_warning(loaded_gauge, gauge_class):
     class NoRate(gauge_class):
         def getRiskFreeRate(self, start_date, end_date):

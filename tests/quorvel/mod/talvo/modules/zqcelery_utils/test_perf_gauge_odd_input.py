@@ -109,6 +109,153 @@ def test_a_matching_curve_is_still_measured_after_a_curve_that_did_not_match(loa
     assert flag and result["A"]["volatility"] > 0
 
 
+# ---- a measure dictionary of the caller's own class ------------------------------------------------------
+
+# Run in a fresh interpreter: the items of a mapping that is not a plain dict are whatever its `items()` gives.
+OWN_MAPPING = """
+from quorvel.mod.talvo.modules.zqcelery_utils.PerfGauge import PerfGauge
+
+class Log(object):
+    def warn(self, text):
+        pass
+
+class Own(dict):
+    def items(self):
+        return {items}
+
+def batch(measure_dict):
+    gauge = PerfGauge()
+    gauge.logger = Log()
+    gauge.raw_load("A")
+    curve = [("20240102", 1.0), ("20240103", 1.5), ("20240104", 1.2)]
+    return gauge.batchMeasure(curve, white_list=["yield", "max_drawdown"], measure_dict=measure_dict)
+
+flag, result = batch(Own())
+print(flag, (flag, result) == batch(None) if flag else result.rstrip().splitlines()[-1])
+"""
+
+
+@pytest.mark.parametrize("items, printed", [
+    ("[[key, value] for key, value in dict.items(self)]", "True True"),
+    ("((key, value) for key, value in dict.items(self))", "True True"),
+    ("[(key, value, 0) for key, value in dict.items(self)]", "False ValueError: too many values to unpack (expected 2)"),
+    ("[(key,) for key in self]", "False ValueError: not enough values to unpack (expected 2, got 1)"),
+    ("[1 for key in self]", "False TypeError: cannot unpack non-iterable int object"),
+    ("5", "False TypeError: 'int' object is not iterable"),  # the deep copy's own reading fails
+], ids=["lists", "a generator", "triples", "singles", "numbers", "not iterable"])
+def test_a_mapping_of_the_callers_class_is_read_as_the_host_reads_it(run_python, items, printed):
+    result = run_python(OWN_MAPPING.format(items=items), check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == printed
+
+
+# ---- interrupts reach the caller ----------------------------------------------------------------------------
+
+def raising(kind):
+    class Raising(object):
+        def __float__(self):
+            raise kind("stop")
+
+        def __getitem__(self, key):
+            raise kind("stop")
+
+    return Raising()
+
+
+def in_a_curve_value(gauge, kind, curve):
+    curve[5] = (curve[5][0], raising(kind))
+
+
+def in_the_benchmark_ratios(gauge, kind, curve):
+    class Ratios(dict):
+        def __getitem__(self, date):
+            raise kind("stop")
+
+    gauge.market_ratio_dict_dict["A"] = Ratios(gauge.market_ratio_dict_dict["A"])
+
+
+def in_a_benchmark_close(gauge, kind, curve):
+    closes = gauge.market_price_list_dict["A"]
+    closes[-1] = (closes[-1][0], raising(kind))
+
+
+def in_the_logger(gauge, kind, curve):
+    def warn(text):
+        raise kind("stop")
+
+    gauge.logger.warn = warn
+    curve[5] = (curve[5][0], "not a number")  # a failing measure is logged
+
+
+def in_a_registered_measure(gauge, kind, curve):
+    def volatility(value_list, measure_dict=None):
+        raise kind("stop")
+
+    gauge.measure_function["volatility"] = volatility
+
+
+WHERE = [in_a_curve_value, in_the_benchmark_ratios, in_a_benchmark_close, in_the_logger, in_a_registered_measure]
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("where", WHERE, ids=[where.__name__ for where in WHERE])
+def test_an_interrupt_ends_the_batch_at_once(loaded_gauge, where, kind):
+    gauge = loaded_gauge({"A": closes_of(), "B": closes_of()})
+    curve = curve_over()
+    where(gauge, kind, curve)
+    asked = []
+    for key, function in list(gauge.measure_function.items()):
+        def counted(value_list, measure_dict=None, function=function, key=key):
+            asked.append(key)
+            return function(value_list, measure_dict=measure_dict)
+        gauge.measure_function[key] = counted
+    with pytest.raises(kind, match="stop"):
+        gauge.batchMeasure(curve, MEASURED + ["volatility", "yield"])
+    # nothing after the interrupted measure ran, and no failure was logged on the way
+    assert asked and len(asked) == len(set(asked)) and len(asked) < len(MEASURED) + 2
+    assert not [text for text in gauge.logger.warnings if "fail-warn" in text]
+
+
+@pytest.mark.parametrize("kind, reaches", [(KeyboardInterrupt, True), (SystemExit, True), (ValueError, False)])
+def test_an_interrupt_while_a_value_is_reported_reaches_the_caller(loaded_gauge, kind, reaches):
+    class Unreadable(object):
+        def __array__(self, *args, **keywords):  # asked by the NaN test of the batch's result
+            raise kind("stop")
+
+    gauge = loaded_gauge({"A": closes_of()})
+    if reaches:
+        with pytest.raises(kind, match="stop"):
+            gauge.batchMeasure(curve_over(), ["yield"], measure_dict={"yield": Unreadable()})
+    else:
+        assert gauge.batchMeasure(curve_over(), ["yield"], measure_dict={"yield": Unreadable()}) == \
+            (True, {"A": {"yield": None}, None: {"yield": None}})
+        assert gauge.logger.warnings == ["convert measure yield fail-warn: stop."]
+
+
+@pytest.mark.parametrize("where", WHERE[:3], ids=[where.__name__ for where in WHERE[:3]])
+def test_an_ordinary_error_in_the_same_place_is_a_measures_failure(loaded_gauge, where):
+    gauge = loaded_gauge({"A": closes_of()})
+    curve = curve_over()
+    where(gauge, ValueError, curve)
+    flag, result = gauge.batchMeasure(curve, MEASURED)
+    assert flag is True and set(result["A"]) < set(MEASURED)
+    failed = [text for text in gauge.logger.warnings if text.endswith("fail-warn")]
+    assert failed and len(failed) + len(result["A"]) <= len(MEASURED)
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_loading_reaches_the_caller(make_gauge, kind):
+    gauge = make_gauge()
+
+    def interrupted(code, **keywords):
+        raise kind("stop")
+
+    gauge.hq_api = interrupted
+    with pytest.raises(kind, match="stop"):
+        gauge.load(DAYS[0], DAYS[3], "A")
+    assert gauge.logger.warnings == []
+
+
 # ---- the formatted error report shows where ----------------------------------------------------------------
 
 def a_user_price_function(code, **keywords):

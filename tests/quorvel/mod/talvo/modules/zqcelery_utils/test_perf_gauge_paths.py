@@ -101,8 +101,9 @@ def test_a_point_that_changes_the_curve_while_it_is_read(run_python):
 
 @pytest.mark.parametrize("raised, retried", [
     (ValueError, True),  # an ordinary error: the members are asked through the object, which answers
-    (KeyboardInterrupt, False),  # not an ordinary error: it ends the measure, and is not asked again
+    (KeyboardInterrupt, False),  # not an ordinary error: it reaches the caller, and is not asked again
     (SystemExit, False),
+    (MemoryError, False),
 ])
 def test_the_direct_dual_alpha_stops_only_ordinary_errors(make_gauge, gauge_class, random_case, raised, retried):
     curve, ratios, closes = random_case
@@ -115,13 +116,15 @@ def test_the_direct_dual_alpha_stops_only_ordinary_errors(make_gauge, gauge_clas
                 raise raised("count")
             return gauge_class.countCalendarDays(self, start_date, end_date)
 
-    flag, value = make_gauge(ratios=ratios, closes=closes, cls=Failing).calculateDualAlpha(curve)
+    gauge = make_gauge(ratios=ratios, closes=closes, cls=Failing)
     if retried:
+        flag, value = gauge.calculateDualAlpha(curve)
         expected = make_gauge(ratios=ratios, closes=closes).calculateDualAlpha(curve)
         assert flag is expected[0] is True and same(value, expected[1])
         assert len(asked) > 1
     else:
-        assert flag is False and raised.__name__ + ": count" in value
+        with pytest.raises(raised, match="count"):
+            gauge.calculateDualAlpha(curve)
         assert len(asked) == 1
 
 
