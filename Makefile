@@ -1,7 +1,7 @@
 # make build  - configure and build every module into build/stage, with the platform stand-ins staged beside them
 # make test   - build, then run the test suite across the machine's cores
 # make demo   - build, then run the main job on the embedded sample data
-# make wheel  - build the two wheels with pip: the system (quorvel) and the stand-ins (quorvel-platform-standins)
+# make wheel  - build, then the two wheels with pip: the system (quorvel, from the build tree) and the stand-ins
 # make fuzz   - build every bench/fuzz/*_fuzz.cpp with libFuzzer and run each for FUZZ_TIME seconds
 
 SHELL := /bin/bash
@@ -86,8 +86,12 @@ test: build
 demo: build
 	PYTHONPATH=$(STAGE) $(VPY) demo/main.py
 
-wheel: $(VENV)/.installed
-	$(VPY) -m pip wheel --no-deps -w dist . ./platform
+# The system's wheel is built in the tree `make build` compiled, with the
+# environment's own tools (no build isolation), so only what changed since is
+# compiled again.
+wheel: build
+	$(VPY) -m pip wheel --no-deps --no-build-isolation --no-index -C build-dir=$(BUILD) -w dist .
+	$(VPY) -m pip wheel --no-deps --no-build-isolation --no-index -w dist ./platform
 
 clean:
 	rm -rf build dist
