@@ -47,6 +47,13 @@ def without_ids(entries):
     return [{k: v for k, v in e.items() if k not in ("order_id", "exec_id")} for e in entries]
 
 
+def assert_the_straight_book(resumed, straight):
+    """The resumed run ends with the uninterrupted run's book, to the cent, and its trade log."""
+    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
+        (straight["cash"], straight["positions"], straight["total_value"])
+    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+
+
 def minutes(start, end):
     import pandas as pd
     return [str(t) for t in pd.date_range(f"2024-06-04 {start}", f"2024-06-04 {end}", freq="1min")]
@@ -78,9 +85,7 @@ def test_a_paper_run_killed_in_a_step_resumes_to_the_straight_book(data, straigh
     assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
     resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
 
-    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
-        (straight["cash"], straight["positions"], straight["total_value"])
-    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert_the_straight_book(resumed, straight)
     assert len({e["exec_id"] for e in resumed["trade_logs"]}) == 3  # no fill twice
     assert resumed["folder"] == straight["folder"]  # nothing of the stopped step left
     # The step that did not commit runs again, from the last committed state; a committed one does not.
@@ -193,9 +198,7 @@ def test_a_paper_run_killed_while_removing_a_committed_step_resumes_to_the_strai
     killed = driver("run", data, tmp_path, "run", "14:30", "false", point, KILL_AT)
     assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
     resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
-    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
-        (straight["cash"], straight["positions"], straight["total_value"])
-    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert_the_straight_book(resumed, straight)
     assert resumed["started"] == minutes("14:46", "15:30")  # the step had committed
     assert resumed["folder"] == straight["folder"]
 
@@ -207,9 +210,7 @@ def test_a_recovery_killed_while_dropping_a_stopped_step_is_redone(data, straigh
     killed = driver("run", data, tmp_path, "run", "14:50:30", "true", point, "recovery")
     assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
     resumed = finished(driver("run", data, tmp_path, "run", "14:50:40", "true"))
-    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
-        (straight["cash"], straight["positions"], straight["total_value"])
-    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert_the_straight_book(resumed, straight)
     assert resumed["started"] == minutes(KILL_AT, "15:30")  # the dropped step runs again
     assert resumed["folder"] == straight["folder"]
 
@@ -232,9 +233,7 @@ def test_a_paper_step_stopped_by_an_interrupt_or_a_failed_write_commits_nothing(
 
     resumed = finished(driver("run", data, tmp_path, "run", "14:50:30", "true"))
     assert resumed["started"] == minutes(KILL_AT, "15:30")  # the stopped step runs again
-    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
-        (straight["cash"], straight["positions"], straight["total_value"])
-    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert_the_straight_book(resumed, straight)
 
 
 @pytest.mark.parametrize("point", ["trade_log", "raise:log_interrupt"])
@@ -289,7 +288,5 @@ def test_a_paper_run_holding_a_stock_without_a_price_for_two_days_resumes_across
     assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
     resumed = finished(driver("run", gap_data, home, "run", "2024-06-07 16:00", "true", env=daily))
     assert resumed["started"][0] == "2024-06-06 09:31:00"
-    assert (resumed["cash"], resumed["positions"], resumed["total_value"]) == \
-        (straight["cash"], straight["positions"], straight["total_value"])
-    assert without_ids(resumed["trade_logs"]) == without_ids(straight["trade_logs"])
+    assert_the_straight_book(resumed, straight)
     assert resumed["folder"] == straight["folder"]
