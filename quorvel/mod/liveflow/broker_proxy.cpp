@@ -21,6 +21,7 @@
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/declared_function.hpp"
+#include "qv/handling_exception.hpp"
 #include "qv/kept.hpp"
 #include "qv/membership.hpp"
 #include "qv/module.hpp"
@@ -52,6 +53,19 @@ void proxy_init(py::object self, py::object trade_api, py::object signal_mode) {
   qv::set<"signal_mode">(self, signal_mode);
 }
 
+// `error.sent_results = results` inside the `except` that caught it: an error
+// that cannot take the attribute (AttributeError) leaves without it; any other
+// error of the assignment (an interrupt, a memory error, a failing
+// `__setattr__`) leaves in its place, chained to it.
+void attach_sent_results(py::error_already_set& error, py::handle results) {
+  qv::HandlingException handling(error.value());
+  try {
+    qv::checked_status(PyObject_SetAttr(error.value().ptr(), qv::name<"sent_results">().ptr(), results.ptr()));
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_AttributeError)) throw;
+  }
+}
+
 // Orders go to every bound interface in list order. When one fails, the
 // results of the interfaces already called travel with its error as
 // `sent_results`, so a caller knows which orders went out and never sends
@@ -76,8 +90,7 @@ py::object order(py::args args, py::kwargs kwargs) {
     try {
       results.append(api.attr(qv::name<"order">())(*rest, **own_kwargs));
     } catch (py::error_already_set& error) {
-      py::object value = error.value();
-      if (PyObject_SetAttrString(value.ptr(), "sent_results", results.ptr()) != 0) PyErr_Clear();
+      attach_sent_results(error, results);
       throw;
     }
   }
@@ -107,10 +120,13 @@ void check_number(py::handle value, const std::string& what) {
   if (!number) refuse("同步失败: " + what + " 不是数值: " + py::repr(value).cast<std::string>());
 }
 
-// The number as a double; a value too large for one is infinite here.
+// The number as a double; a value too large for one (OverflowError) is
+// infinite here. Any other error of the conversion is raised. Checked by
+// hand: -1.0 is also a value.
 double as_double(py::handle value) {
   const double number = PyFloat_AsDouble(value.ptr());
   if (number == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();
     return std::numeric_limits<double>::infinity();
   }

@@ -108,8 +108,14 @@ py::object positions(py::object self) {
 }
 
 // The shared client stays with `TraderRPC`; only this object's reference goes.
+// Only its absence (AttributeError) is quiet; an interrupt, a memory error or
+// a failing `__delattr__` is raised.
 void finalize(py::object self) {
-  if (PyObject_DelAttr(self.ptr(), qv::name<"_trader_rpc">().ptr()) != 0) PyErr_Clear();
+  try {
+    qv::checked_status(PyObject_DelAttr(self.ptr(), qv::name<"_trader_rpc">().ptr()));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AttributeError)) throw;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // BrokerFutures order entry and cancellation.
 //
-// An order is checked before anything is sent: a limit price that is not a
-// finite number at or above 0 is refused through `_handle_exception`, and an
-// order whose volume comes to 0 contracts (after cutting fractions toward
-// zero) gets a user warning and is not sent. An amount that is a bool, not
-// finite, or whose volume does not fit the gateway's 32-bit volume is refused
-// the same way. The caller's extra keywords may replace any field, so the
-// price, volume and direction are checked again as they will be sent.
+// An order is checked before anything is sent, dry runs included: a symbol
+// that is not a plausible contract code, a price that is not a number or not
+// a finite one at or above 0, and an amount that is not a whole number of
+// contracts (a bool, text, a fraction, not finite, or beyond the gateway's
+// 32-bit volume) are refused through `_handle_exception`; an amount of 0 gets
+// a user warning and is not sent. The caller's extra keywords may replace any
+// field, so the price, volume, direction and contract code are checked again
+// as they will be sent.
 //
 // An order the gateway accepted is never reported as failed: when its reply
 // carries no order number, or cannot be read, the call says so in the user
@@ -14,6 +15,7 @@
 // come in time leaves the order's fate unknown, and the error says so.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ namespace {
 constexpr const char* kBadPrice = "委托失败: 价格输入格式错误 {}";
 constexpr const char* kBadVolume = "委托失败: 委托数量输入格式错误 {}";
 constexpr const char* kBadDirection = "委托失败: 买卖方向输入格式错误 {}";
+constexpr const char* kBadSymbol = "委托失败: 合约代码输入格式错误 {}";
 constexpr const char* kFateUnknown = "Symbol {} 委托结果未知: {}; 请先查询账户委托, 再决定是否重新下单";
 // The largest volume the gateway's order field holds (a signed 32-bit integer).
 constexpr long long kLargestVolume = 2147483647;
@@ -52,19 +55,37 @@ py::object format(const char* templ, py::handle a, py::handle b, py::handle c) {
   return qv::call_method<"format">(qv::interned(templ), a, b, c);
 }
 
-// A limit price is a finite number at or above 0. A NaN of any kind is told
-// apart first (it is not equal to itself): a decimal NaN would raise on the
-// ordered comparisons instead of being refused with the price text.
+// A limit price is a finite number at or above 0 that is sent as a finite
+// float. A NaN of any kind is told apart first (it is not equal to itself): a
+// decimal NaN would raise on the ordered comparisons instead of being refused
+// with the price text. What cannot be compared or converted (a complex
+// number, an integer beyond a float's range) is no price either.
 bool price_accepted(py::handle price) {
+  if (PyFloat_CheckExact(price.ptr())) {
+    const double value = PyFloat_AS_DOUBLE(price.ptr());
+    return value >= 0 && std::isfinite(value);
+  }
   try {
     if (!qv::equals(price, price)) return false;
     py::object infinity = qv::get<"inf">(globals.get<"np">());
-    return py::int_(0) <= price && price < infinity;
+    if (!(py::int_(0) <= price && price < infinity)) return false;
+    return std::isfinite(qv::checked(PyNumber_Float(price.ptr())).cast<double>());
   } catch (py::error_already_set& error) {
     // A signalling decimal NaN raises even on equality.
-    if (error.matches(qv::lookup("decimal", "InvalidOperation"))) return false;
+    if (error.matches(qv::lookup("decimal", "InvalidOperation")) || error.matches(PyExc_TypeError) ||
+        error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError))
+      return false;
     throw;
   }
+}
+
+// Whether a price as the caller gave it is refused: one that is not a number
+// (text among them, whose emptiness would otherwise read as "no price"), or a
+// true one outside the accepted range. None and a zero are no price.
+bool price_refused(py::handle price) {
+  if (price.is_none()) return false;
+  if (!PyNumber_Check(price.ptr())) return true;
+  return qv::is_true(price) && !price_accepted(price);
 }
 
 bool is_bool(py::handle value) {
@@ -81,17 +102,73 @@ bool volume_fits(py::handle volume) {
   return overflow == 0 && value >= 1 && value <= kLargestVolume;
 }
 
-// The volume of a signed amount, `int(abs(amount))`; an empty result for an
-// amount that is not finite (the conversion's ValueError or OverflowError).
-// What is not a number at all fails as the conversion fails.
-py::object volume_of(py::handle amount) {
-  py::object absolute = qv::checked(PyNumber_Absolute(amount.ptr()));
+// What an amount asks for: nothing (it equals 0), a volume of whole
+// contracts and its side, or a refusal.
+struct Contracts {
+  enum class Kind { none, some, refused } kind;
+  py::object volume;  // a plain integer, when some
+  bool sell = false;
+};
+
+Contracts no_contracts() { return {Contracts::Kind::none, {}}; }
+Contracts refused_amount() { return {Contracts::Kind::refused, {}}; }
+
+Contracts some(py::object volume, bool sell) {
+  if (!volume_fits(volume)) return refused_amount();
+  return {Contracts::Kind::some, std::move(volume), sell};
+}
+
+// An exact int or float is read here; any other number is asked through the
+// host: `amount == 0`, then `abs(amount)`, its `int` and whether the two are
+// equal (a fraction of a contract is refused, never cut), then `amount < 0`.
+Contracts contracts_of(py::handle amount) {
+  PyObject* raw = amount.ptr();
+  if (is_bool(amount) || !PyNumber_Check(raw)) return refused_amount();
+  if (PyLong_CheckExact(raw)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(raw, &overflow);
+    if (overflow != 0 || value < -kLargestVolume || value > kLargestVolume) return refused_amount();
+    if (value == 0) return no_contracts();
+    return some(py::int_(value < 0 ? -value : value), value < 0);
+  }
+  if (PyFloat_CheckExact(raw)) {
+    const double value = PyFloat_AS_DOUBLE(raw);
+    if (value == 0) return no_contracts();
+    const double size = std::fabs(value);
+    if (!(size <= static_cast<double>(kLargestVolume)) || std::floor(size) != size) return refused_amount();
+    return some(py::int_(static_cast<long long>(size)), value < 0);
+  }
   try {
-    return qv::to_int(absolute);
+    if (qv::equals(amount, py::int_(0))) return no_contracts();
+    py::object size = qv::checked(PyNumber_Absolute(raw));
+    py::object volume = qv::to_int(size);
+    if (!qv::equals(size, volume)) return refused_amount();
+    return some(volume, amount < py::int_(0));
   } catch (py::error_already_set& error) {
-    if (error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError)) return py::object();
+    // Not finite (int's ValueError or OverflowError), a decimal signal, or a
+    // number without an order or a size (TypeError): no whole contracts.
+    if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError) || error.matches(PyExc_ArithmeticError))
+      return refused_amount();
     throw;
   }
+}
+
+// The longest contract code taken. Exchange codes, option codes and spread
+// codes are far shorter; anything longer is a mistake, never a contract.
+constexpr Py_ssize_t kLongestCode = 64;
+
+// A contract code as the gateway takes it: text of printable ASCII
+// characters (spread codes hold a blank and '&'), neither empty nor longer
+// than kLongestCode, not starting or ending with a blank.
+bool plausible_code(py::handle code) {
+  PyObject* raw = code.ptr();
+  if (!PyUnicode_Check(raw) || !PyUnicode_IS_ASCII(raw)) return false;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+  if (length == 0 || length > kLongestCode) return false;
+  const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(raw));
+  for (Py_ssize_t i = 0; i < length; ++i)
+    if (chars[i] < 0x20 || chars[i] > 0x7e) return false;
+  return chars[0] != ' ' && chars[length - 1] != ' ';
 }
 
 py::object route(py::handle self, py::object exception) {
@@ -99,6 +176,12 @@ py::object route(py::handle self, py::object exception) {
 }
 
 py::object order_exception(py::object text) { return qv::call(globals.get<"OrderException">(), text); }
+
+// The refusal of a contract code, shown in a bounded form: a code may be
+// empty, hold control characters or run to megabytes.
+py::object code_refusal(py::handle code) {
+  return order_exception(format(kBadSymbol, qv::lookup("reprlib", "repr")(code)));
+}
 
 // The order number of an accepted reply's payload: `payload["order"]["order_no"]`
 // where the payload and its `order` are dictionaries, else None.
@@ -114,14 +197,13 @@ void put(const py::dict& params, const char* key, py::handle value) {
   qv::checked_status(PyDict_SetItem(params.ptr(), qv::interned(key).ptr(), value.ptr()));
 }
 
-py::dict order_fields(py::handle symbol, py::handle amount, py::handle price, py::handle volume,
-                      const py::dict& order_params) {
+py::dict order_fields(py::handle symbol, const Contracts& contracts, py::handle price, const py::dict& order_params) {
   py::dict params;
   const bool priced = qv::is_true(price);
   if (priced) put(params, "limit_price", qv::checked(PyNumber_Float(price.ptr())));
-  put(params, "direction", py::int_(amount < py::int_(0) ? 2 : 1));
+  put(params, "direction", py::int_(contracts.sell ? 2 : 1));
   put(params, "order_price_type", py::int_(priced ? 1 : 4));
-  put(params, "volume_total_original", volume);
+  put(params, "volume_total_original", contracts.volume);
   py::object info = qv::call(globals.get<"get_security_info">(), qv::call_method<"upper">(symbol));
   py::object code = qv::getattr_or(info, qv::name<"symbol_hq">(), qv::interned(""));
   put(params, "instrument_id", qv::is_true(code) ? code : py::reinterpret_borrow<py::object>(symbol));
@@ -164,10 +246,11 @@ py::object warn_zero_volume(py::handle symbol) {
 // The price, volume and direction of a request whose fields the caller's
 // keywords may have replaced, checked as they will be sent: empty when they
 // pass; None after the zero-volume warning; else the OrderException to route.
+// A price field that is there is a number (None among the refused).
 py::object refused_field(py::handle symbol, const py::dict& params) {
   if (PyObject* price = PyDict_GetItemWithError(params.ptr(), qv::name<"limit_price">().ptr())) {
     py::handle value(price);
-    if (qv::is_true(value) && !price_accepted(value)) return order_exception(format(kBadPrice, value));
+    if (value.is_none() || price_refused(value)) return order_exception(format(kBadPrice, value));
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
@@ -192,6 +275,7 @@ bool is_reply_without_meta(const py::error_already_set& error) {
 }
 
 py::object place(py::handle self, py::handle symbol, py::object amount, py::object price, py::dict order_params) {
+  if (!plausible_code(symbol)) return route(self, code_refusal(symbol));
   py::object policy = qv::get<"order_policy">(self);
   if (qv::is_true(policy)) {
     py::object varied = qv::call(policy, symbol, amount, price);
@@ -202,17 +286,15 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
       price = new_price;
     }
   }
-  if (qv::is_true(price) && !price_accepted(price)) return route(self, order_exception(format(kBadPrice, price)));
-  if (is_bool(amount)) return route(self, order_exception(format(kBadVolume, amount)));
-  py::object volume;
-  if (!qv::equals(amount, py::int_(0))) {
-    volume = volume_of(amount);
-    if (!volume) return route(self, order_exception(format(kBadVolume, amount)));
-  }
-  if (!volume || qv::equals(volume, py::int_(0))) return warn_zero_volume(symbol);
-  if (!volume_fits(volume)) return route(self, order_exception(format(kBadVolume, amount)));
+  if (price_refused(price)) return route(self, order_exception(format(kBadPrice, price)));
+  const Contracts contracts = contracts_of(amount);
+  if (contracts.kind == Contracts::Kind::none) return warn_zero_volume(symbol);
+  if (contracts.kind == Contracts::Kind::refused) return route(self, order_exception(format(kBadVolume, amount)));
   py::object dry_run = pop_dry_run(order_params);
-  py::dict params = order_fields(symbol, amount, price, volume, order_params);
+  py::dict params = order_fields(symbol, contracts, price, order_params);
+  // The code sent may be the lookup's or a keyword's rather than the symbol.
+  py::object code = broker::item(params, "instrument_id");
+  if (!plausible_code(code)) return route(self, code_refusal(code));
   // The caller's keywords replaced fields: what will be sent is checked as the
   // positional values were.
   if (PyDict_GET_SIZE(order_params.ptr()) != 0) {

@@ -1,6 +1,8 @@
 """BrokerProxy and the live sync, through the real trading interfaces to the terminal and gateway doubles: the
 fan-out of orders, the account source, and the copy of the broker's cash and positions into the engine's stock
 account (one snapshot, checked before anything is written)."""
+import numbers
+
 import pytest
 
 from doubles.futures_gateway import failed, ok
@@ -67,6 +69,27 @@ def numbered(broker):
     return broker
 
 
+def failing_order(refusal):
+    """An order failure whose `sent_results` cannot be set: the assignment raises `refusal`."""
+    class Unsettable(OrderException):
+        def __setattr__(self, name, value):
+            if name == "sent_results":
+                raise refusal(name)
+            super().__setattr__(name, value)
+
+    return Unsettable("委托失败")
+
+
+class Interface:
+    """A bound interface whose order fails with `failure`."""
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def order(self, *args, **kwargs):
+        raise self.failure
+
+
 class TestFanOut:
     def test_one_interface_answers_its_own_result(self, futures, numbered):
         broker = numbered
@@ -106,6 +129,21 @@ class TestFanOut:
             BrokerProxy([stock_api, futures()]).order("RB2405", 2, 3800.0)
         assert raised.value.sent_results == []
         assert broker.gateway.calls_of("insert_order") == []
+
+    @pytest.mark.parametrize("refusal", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
+    def test_an_error_raised_while_the_results_are_attached_leaves_in_its_place(self, futures, numbered,
+                                                                                 refusal):
+        failure = failing_order(refusal)
+        with pytest.raises(refusal) as raised:
+            BrokerProxy([futures(), Interface(failure), futures()]).order("RB2405", 2, 3800.0)
+        assert raised.value.__context__ is failure and "sent_results" not in vars(failure)
+        assert len(numbered.gateway.calls_of("insert_order")) == 1  # the third was never asked
+
+    def test_an_error_that_cannot_hold_the_results_leaves_without_them(self, futures, numbered):
+        failure = failing_order(AttributeError)
+        with pytest.raises(OrderException) as raised:
+            BrokerProxy([futures(), Interface(failure)]).order("RB2405", 2, 3800.0)
+        assert raised.value is failure and "sent_results" not in vars(failure)
 
     def test_a_tuple_is_one_interface(self, stock_api):
         proxy = BrokerProxy((stock_api, stock_api))
@@ -311,6 +349,25 @@ class TestNumbersNoAccountHolds:
         taken = {"amount": holding._quantity, "cost_basis": holding._avg_price,
                  "available_cash": book.equity_account._total_cash - 200}[field]
         assert taken == value
+
+    @pytest.mark.parametrize("refusal", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
+    @pytest.mark.parametrize("field", ["available_cash", "amount", "cost_basis"])
+    def test_an_error_of_the_conversion_other_than_overflow_is_raised_with_nothing_written(
+            self, book, stock_api, reported, field, refusal):
+        class Unconvertible(numbers.Real):
+            """A real number whose conversion to float raises `refusal`."""
+            __abs__ = __add__ = __ceil__ = __eq__ = __floor__ = __floordiv__ = __le__ = __lt__ = __mod__ = None
+            __mul__ = __neg__ = __pos__ = __pow__ = __radd__ = __rfloordiv__ = __rmod__ = __rmul__ = None
+            __round__ = __rpow__ = __rtruediv__ = __truediv__ = __trunc__ = None
+
+            def __float__(self):
+                raise refusal("no float")
+
+        reported(**{field: Unconvertible()})
+        before = snapshot(book)
+        with pytest.raises(refusal, match="no float"):
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert snapshot(book) == before
 
     def test_the_sync_api_reports_it_and_keeps_the_book(self, book, stock_api, reported, env, recorded_logs):
         from quorvel.mod.liveflow import api_equity

@@ -46,14 +46,14 @@ py::bytes base64_encode(py::handle value) {
 py::bytes base64_decode(py::handle value) {
   std::string text;
   if (PyUnicode_Check(value.ptr())) {
-    PyObject* ascii = PyUnicode_AsASCIIString(value.ptr());
-    if (!ascii) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-      PyErr_Clear();
+    py::object ascii;
+    try {
+      ascii = qv::checked(PyUnicode_AsASCIIString(value.ptr()));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_UnicodeEncodeError)) throw;
       qv::raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     }
-    py::bytes held = py::reinterpret_steal<py::bytes>(ascii);
-    text = std::string(held);
+    text = std::string(py::reinterpret_borrow<py::bytes>(ascii));
   } else if (qv::codec::is_bytes_like(value)) {
     text = std::string(ByteInput(value).bytes());
   } else {
@@ -108,7 +108,7 @@ py::object des_padded(py::handle code) {
                                    "' and 'bytes'");
   std::string padded = qv::codec::pkcs5_pad(ByteInput(code).bytes(), des_block_size);
   if (is_bytearray)
-    return py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(padded.data(), Py_ssize_t(padded.size())));
+    return qv::checked(PyByteArray_FromStringAndSize(padded.data(), Py_ssize_t(padded.size())));
   return qv::codec::to_bytes(padded);
 }
 

@@ -340,6 +340,26 @@ def test_two_objects_share_the_client_and_one_going_leaves_the_other_working(ter
     assert second.portfolio.total_value == 3000.5
 
 
+@pytest.mark.parametrize("refusal", [AttributeError, KeyboardInterrupt, SystemExit, MemoryError, RuntimeError])
+def test_destruction_is_quiet_only_about_the_client_s_absence(refusal):
+    class Guarded(TradeAPI):
+        armed = True
+
+        def __delattr__(self, name):
+            if Guarded.armed:
+                raise refusal(name)
+
+    api = Guarded.__new__(Guarded)
+    try:
+        if refusal is AttributeError:
+            assert api.__del__() is None
+        else:
+            with pytest.raises(refusal, match="^_trader_rpc$"):
+                api.__del__()
+    finally:
+        Guarded.armed = False  # the collector's own call stays quiet
+
+
 def test_destruction_without_a_client_is_quiet(monkeypatch):
     api = TradeAPI.__new__(TradeAPI)
     api.__del__()

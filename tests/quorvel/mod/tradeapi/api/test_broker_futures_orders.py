@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -88,7 +89,7 @@ def fields(limit_price=None, direction=1, price_type=None, volume=1, instrument=
     (lambda api: api.order("XX01", 3, 10, dry_run=True), fields(10.0, 1, 1, 3, "XX01")),
     (lambda api: api.order("XX01", -2, dry_run=True), fields(None, 2, 4, 2, "XX01")),
     (lambda api: api.order("XX01", 2, 0, dry_run=True), fields(None, 1, 4, 2, "XX01")),
-    (lambda api: api.order("XX01", 2.7, 3500, dry_run=True), fields(3500.0, 1, 1, 2, "XX01")),
+    (lambda api: api.order("XX01", 2.0, 3500, dry_run=True), fields(3500.0, 1, 1, 2, "XX01")),
     (lambda api: api.order("RB2405", 1, dry_run=True), fields(None, 1, 4, 1, "rb2405")),
     (lambda api: api.order("rb2405", 1, dry_run=True), fields(None, 1, 4, 1, "rb2405")),
     (lambda api: api.order("xx01", 1, dry_run=True), fields(None, 1, 4, 1, "xx01")),
@@ -136,8 +137,8 @@ def test_the_order_policy_replaces_amount_and_price(futures):
     assert api.order("XX01", 1, 3500, dry_run=True) == fields(3500.0, 1, 1, 1, "XX01")
 
 
-@pytest.mark.parametrize("amount, price", [(0, 10), (0.0, None), (-0.5, 10), (0.9, None), (1, None)])
-def test_an_order_of_no_whole_contract_is_warned_of_and_not_sent(futures, broker, logs, amount, price):
+@pytest.mark.parametrize("amount, price", [(0, 10), (0.0, None), (-0.0, 10), (Decimal("0.00"), 10), (1, None)])
+def test_an_order_of_no_contract_is_warned_of_and_not_sent(futures, broker, logs, amount, price):
     api = futures(order_policy=Policy(amount, price) if amount == 1 else None)
     if amount == 1:
         api.order_policy = Policy(0, price)
@@ -167,8 +168,6 @@ def test_a_price_that_is_not_finite_or_below_zero_is_refused(futures, broker, lo
 
 def test_a_request_that_cannot_be_built_fails_unlogged(futures, logs, monkeypatch):
     api = futures()
-    with pytest.raises(TypeError):
-        api.order("XX01", "three", 10)
 
     def no_lookup(code):
         raise LookupError(code)
@@ -303,6 +302,12 @@ BAD_VOLUME = "委托失败: 委托数量输入格式错误 "
     (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (np.float64("nan"), "nan"),
     (Decimal("NaN"), "NaN"), (Decimal("-Infinity"), "-Infinity"),
     (1e30, "1e+30"), (-2 ** 63, str(-2 ** 63)), (2 ** 31, str(2 ** 31)), (-2.0 ** 31, str(-2.0 ** 31)),
+    # a fraction of a contract is refused, never cut to the whole contracts below it
+    (Fraction(7, 2), "7/2"), (2.7, "2.7"), (-0.5, "-0.5"), (0.9, "0.9"), (Decimal("3.9"), "3.9"),
+    (np.float64(1.5), "1.5"), (2 ** 31 - 0.5, str(2 ** 31 - 0.5)),
+    # not a number of contracts at all
+    ("three", "three"), ("3", "3"), ("", ""), (b"3", "b'3'"), (None, "None"), ([3], "[3]"), (1j, "1j"),
+    (complex(2, 0), "(2+0j)"), (Decimal("sNaN"), "sNaN"),
 ])
 @pytest.mark.parametrize("ignore", [False, True])
 def test_an_implausible_amount_is_refused_and_not_sent(futures, broker, logs, amount, shown, ignore):
@@ -320,7 +325,8 @@ def test_an_implausible_amount_is_refused_and_not_sent(futures, broker, logs, am
 
 
 @pytest.mark.parametrize("amount, volume", [(2 ** 31 - 1, 2 ** 31 - 1), (-(2 ** 31 - 1), 2 ** 31 - 1),
-                                            (np.int64(5), 5), (Decimal("3.9"), 3), (1.0, 1)])
+                                            (np.int64(5), 5), (Decimal("3"), 3), (Decimal("-3.00"), 3), (1.0, 1),
+                                            (Fraction(6, 2), 3), (np.float64(-2.0), 2)])
 def test_the_largest_volume_the_gateway_holds_and_other_number_kinds_pass(futures, amount, volume):
     made = futures().order("XX01", amount, dry_run=True)
     assert made["volume_total_original"] == volume and type(made["volume_total_original"]) is int
@@ -334,6 +340,62 @@ def test_a_decimal_or_numpy_price_that_is_no_price_gets_the_price_text(futures, 
         futures().order("XX01", 1, price)
     assert str(refused.value) == "委托失败: 价格输入格式错误 " + shown
     assert broker.gateway.calls_of("insert_order") == [] and logged(logs.system_log) == []
+
+
+BAD_PRICE = "委托失败: 价格输入格式错误 "
+BAD_CODE = "委托失败: 合约代码输入格式错误 "
+LONGEST_CODE = "A" * 64
+
+
+@pytest.mark.parametrize("symbol, amount, price, text", [
+    # prices of the wrong kind, or beyond what the float sent can hold
+    ("XX01", 1, "3500", BAD_PRICE + "3500"),
+    ("XX01", 1, "", BAD_PRICE),
+    ("XX01", 0, "0", BAD_PRICE + "0"),
+    ("XX01", 1, b"1", BAD_PRICE + "b'1'"),
+    ("XX01", 1, [3500], BAD_PRICE + "[3500]"),
+    ("XX01", 1, 2 ** 1100, BAD_PRICE + str(2 ** 1100)),
+    ("XX01", 1, Decimal("1e400"), BAD_PRICE + "1E+400"),
+    ("XX01", 1, 3500j, BAD_PRICE + "3500j"),
+    # symbols that are no contract code, shown in a bounded form
+    (2405, 1, 3500, BAD_CODE + "2405"),
+    (None, 1, 3500, BAD_CODE + "None"),
+    (b"RB2405", 1, 3500, BAD_CODE + "b'RB2405'"),
+    ("", 1, 3500, BAD_CODE + "''"),
+    ("RB\x002405", 1, 3500, BAD_CODE + "'RB\\x002405'"),
+    ("RB2405\n", 1, 3500, BAD_CODE + "'RB2405\\n'"),
+    (" RB2405", 1, 3500, BAD_CODE + "' RB2405'"),
+    ("螺纹2405", 1, 3500, BAD_CODE + "'螺纹2405'"),
+    (LONGEST_CODE + "A", 1, 3500, BAD_CODE + "'AAAAAAAAAAAA...AAAAAAAAAAAAA'"),
+    ("x" * 2 ** 20, 1, 3500, BAD_CODE + "'xxxxxxxxxxxx...xxxxxxxxxxxxx'"),
+    # a refused symbol is refused before a zero amount is warned of
+    ("", 0, None, BAD_CODE + "''"),
+])
+@pytest.mark.parametrize("ignore", [False, True])
+def test_an_argument_of_the_wrong_kind_or_an_implausible_symbol_is_refused_and_not_sent(
+        futures, broker, logs, symbol, amount, price, text, ignore):
+    api = futures(ignore_order_exception=ignore)
+    if ignore:
+        for dry_run in (True, False):
+            assert api.order(symbol, amount, price, dry_run=dry_run) is None
+        assert logs.user_log.messages("ERROR") == [text] * 2
+    else:
+        for dry_run in (True, False):
+            with pytest.raises(OrderException) as refused:
+                api.order(symbol, amount, price, dry_run=dry_run)
+            assert str(refused.value) == text
+    assert broker.gateway.calls_of("insert_order") == [] and logged(logs.system_log) == []
+    assert logs.user_log.messages("WARNING") == []
+
+
+@pytest.mark.parametrize("symbol, sent", [
+    ("SP a2405&a2409", "SP a2405&a2409"), ("m2409-C-3000", "m2409-C-3000"), (LONGEST_CODE, LONGEST_CODE),
+    ("RB2405", "rb2405"),
+])
+def test_contract_codes_of_every_form_pass(futures, broker, symbol, sent):
+    broker.gateway.script("insert_order", [ok({"order": {"order_no": "C1"}})])
+    assert futures().order(symbol, 1, 3500) == "C1"
+    assert broker.gateway.calls_of("insert_order") == [fields(3500.0, 1, 1, 1, sent)]
 
 
 @pytest.mark.parametrize("keywords, text", [
@@ -350,6 +412,15 @@ def test_a_decimal_or_numpy_price_that_is_no_price_gets_the_price_text(futures, 
     (dict(direction=0), "委托失败: 买卖方向输入格式错误 0"),
     (dict(direction="1"), "委托失败: 买卖方向输入格式错误 1"),
     (dict(direction=True), "委托失败: 买卖方向输入格式错误 True"),
+    (dict(limit_price="3500"), BAD_PRICE + "3500"),
+    (dict(limit_price=""), BAD_PRICE),
+    (dict(limit_price=None), BAD_PRICE + "None"),
+    (dict(limit_price=2 ** 1100), BAD_PRICE + str(2 ** 1100)),
+    (dict(instrument_id=None), BAD_CODE + "None"),
+    (dict(instrument_id=""), BAD_CODE + "''"),
+    (dict(instrument_id=2405), BAD_CODE + "2405"),
+    (dict(instrument_id="rb\x002405"), BAD_CODE + "'rb\\x002405'"),
+    (dict(instrument_id="r" * 2 ** 20), BAD_CODE + "'rrrrrrrrrrrr...rrrrrrrrrrrrr'"),
 ])
 @pytest.mark.parametrize("method", ["order", "buy_open", "sell_close"])
 @pytest.mark.parametrize("ignore", [False, True])
