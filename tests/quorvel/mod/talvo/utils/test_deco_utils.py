@@ -591,6 +591,39 @@ def test_unhashable_arguments_are_computed_every_time(cache):
     assert len(calls) == 2 and len(cache) == 0
 
 
+class Unplaced(object):
+    """A callable without a `__qualname__` whose `__module__`, once `error` is set, is a property raising it."""
+    error = None
+
+    @property
+    def __module__(self):
+        if self.error is None:
+            return "elsewhere"
+        raise self.error
+
+    def __call__(self, value):
+        return [value]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError(), ValueError("no module")])
+def test_an_error_reading_the_functions_names_reaches_the_caller(cache, error):
+    function = Unplaced()
+    cached = global_cache(function)
+    function.error = error
+    with pytest.raises(type(error)) as raised:
+        cached(1)
+    assert raised.value is error and len(cache) == 0
+
+
+def test_a_function_without_names_is_cached_without_them(cache):
+    function = Unplaced()
+    cached = global_cache(function)
+    function.error = AttributeError("__module__")
+    first = cached(1)
+    assert cached(1) is first and first == [1]
+    assert [key[:2] for key in cache] == [(None, None)]
+
+
 def test_global_cache_evicts_the_least_recently_used(cache):
     cached, calls = cached_counter()
     for i in range(128):
