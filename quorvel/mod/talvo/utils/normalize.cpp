@@ -53,8 +53,11 @@ py::object normalize_symbol(py::object symbol) {
     py::list parts = qv::call_method<"strip">(symbol).attr(qv::name<"split">())(".");
     py::object joined = py::object(parts[1]) + py::str("_") + py::object(parts[0]);
     return qv::call_method<"replace">(joined, "-", "_");
-  } catch (...) {
-    return symbol;  // any failure: the argument as it was given
+  } catch (py::error_already_set& error) {
+    // Any failure gives the argument as it was given; an interrupt, an exit or
+    // running out of memory is no failure of the argument and reaches the caller.
+    if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw;
+    return symbol;
   }
 }
 
