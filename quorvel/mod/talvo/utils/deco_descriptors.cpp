@@ -85,14 +85,6 @@ py::object object_base() { return py::module_::import("builtins").attr(qv::name<
 
 py::object new_memo() { return qv::lookup("weakref", "WeakKeyDictionary")(); }
 
-// The entry of `key` in a plain dict, or nullptr when it has none; an error
-// of the key's hash or equality is raised.
-PyObject* dict_entry(PyObject* dict, py::handle key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
-  return value;
-}
-
 // The weak-keyed dictionary class, its own `__getitem__` and the dictionary
 // of the `weakref` module, as they were at the first read of a memo.
 struct WeakMemo {
@@ -104,7 +96,9 @@ WeakMemo weak_memo() {
   const py::object& kept = qv::kept_for_process([] {
     py::module_ weakref = py::module_::import("weakref");
     py::object type = weakref.attr("WeakKeyDictionary");
-    PyObject* getitem = dict_entry(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, qv::name<"__getitem__">());
+    PyObject* getitem =
+        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, qv::name<"__getitem__">().ptr());
+    if (!getitem && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
     return py::make_tuple(type, getitem ? py::handle(getitem) : py::none(), weakref.attr(qv::name<"__dict__">()));
   });
   PyObject* getitem = PyTuple_GET_ITEM(kept.ptr(), 1);
@@ -118,15 +112,21 @@ WeakMemo weak_memo() {
 std::optional<PyObject*> weak_lookup(py::handle memo, py::handle key, bool& found) {
   const WeakMemo own = weak_memo();
   if (Py_TYPE(memo.ptr()) != own.type || !own.getitem) return std::nullopt;
-  if (dict_entry(own.type->tp_dict, qv::name<"__getitem__">()) != own.getitem ||
-      dict_entry(own.module_dict, qv::name<"ref">()) != qv::weakref_type().ptr())
+  // By hand on this path, read on every access: a dictionary read's nullptr
+  // alone is a missing key, so the error is looked for only after one.
+  if (PyDict_GetItemWithError(own.type->tp_dict, qv::name<"__getitem__">().ptr()) != own.getitem ||
+      PyDict_GetItemWithError(own.module_dict, qv::name<"ref">().ptr()) != qv::weakref_type().ptr()) {
+    if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;
+  }
   PyObject** dict = qv::instance_dict_slot(memo);
-  PyObject* data = dict && *dict ? dict_entry(*dict, qv::name<"data">()) : nullptr;
+  PyObject* data = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"data">().ptr()) : nullptr;
+  if (!data && PyErr_Occurred()) throw py::error_already_set();
   if (!data || !PyDict_CheckExact(data)) return std::nullopt;
   // A key that takes no weak reference fails here with the host's TypeError.
   py::object ref = qv::checked(PyWeakref_NewRef(key.ptr(), nullptr));
-  PyObject* value = dict_entry(data, ref);
+  PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
   found = value != nullptr;
   return value;
 }
