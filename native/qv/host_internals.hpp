@@ -63,4 +63,8 @@ void set_error_from_current_exception() noexcept;
 // Python code (an `__exit__`, a report) or to throw on. Call only inside a `catch`.
 py::error_already_set current_exception_as_error();
 
+// The host's weak reference type, `weakref.ref` as the host made it: a module
+// whose `ref` is this object hands out the host's own references.
+inline py::handle weakref_type() { return reinterpret_cast<PyObject*>(&_PyWeakref_RefType); }
+
 }  // namespace qv

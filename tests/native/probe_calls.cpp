@@ -141,4 +141,5 @@ void add_call_probes(py::module_& m) {
     qv::raise(PyExc_ValueError, text);
   }, py::arg("exception"), py::arg("text"));
   m.def("nested_depth", [](py::object value) { return nested_depth(value); }, py::arg("value"));
+  m.def("weakref_type", [] { return py::reinterpret_borrow<py::object>(qv::weakref_type()); });
 }

@@ -2,6 +2,7 @@
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -381,3 +382,16 @@ def test_a_walk_counts_its_levels_against_the_recursion_limit():
     looped.append(looped)
     with pytest.raises(RecursionError, match="maximum recursion depth exceeded while measuring a nested list"):
         probe.nested_depth(looped)
+
+
+def test_the_weak_reference_type_is_the_hosts_own():
+    class Referenced:
+        pass
+
+    class OwnRef(weakref.ref):
+        pass
+
+    target = Referenced()
+    kind = probe.weakref_type()
+    assert kind is weakref.ref and type(weakref.ref(target)) is kind
+    assert type(OwnRef(target)) is not kind and type(weakref.proxy(target)) is not kind

@@ -8,12 +8,15 @@
 // - activedictval stores nothing: every read hands out a fresh live view.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "deco_utils_parts.hpp"
 #include "qv/class_builder.hpp"
-#include "qv/python.hpp"
+#include "qv/host_internals.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/number.hpp"
-#include "qv/host_internals.hpp"
+#include "qv/python.hpp"
 
 namespace deco_utils {
 namespace {
@@ -82,48 +85,46 @@ py::object object_base() { return py::module_::import("builtins").attr(qv::name<
 
 py::object new_memo() { return qv::lookup("weakref", "WeakKeyDictionary")(); }
 
-// The weak-keyed dictionary class, its `__getitem__` and the `ref` its
-// module reads, as they were when this module was loaded.
+// The weak-keyed dictionary class, its own `__getitem__` and the dictionary
+// of the `weakref` module, as they were at the first read of a memo.
 struct WeakMemo {
-  PyTypeObject* type = nullptr;
-  PyObject* getitem = nullptr;
-  PyObject* module_dict = nullptr;
+  PyTypeObject* type;
+  PyObject* getitem;  // nullptr when the class defines none of its own
+  PyObject* module_dict;
 };
-WeakMemo& weak_memo() {
-  static WeakMemo* held = [] {
-    auto* own = new WeakMemo();
+WeakMemo weak_memo() {
+  const py::object& kept = qv::kept_for_process([] {
     py::module_ weakref = py::module_::import("weakref");
     py::object type = weakref.attr("WeakKeyDictionary");
-    own->type = reinterpret_cast<PyTypeObject*>(type.ptr());
-    own->getitem = PyDict_GetItemString(own->type->tp_dict, "__getitem__");
-    own->module_dict = PyModule_GetDict(weakref.ptr());
-    // All three live as long as the process.
-    type.release();
-    weakref.release();
-    Py_XINCREF(own->getitem);
-    return own;
-  }();
-  return *held;
+    PyObject* getitem =
+        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, qv::name<"__getitem__">().ptr());
+    if (!getitem && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+    return py::make_tuple(type, getitem ? py::handle(getitem) : py::none(), weakref.attr(qv::name<"__dict__">()));
+  });
+  PyObject* getitem = PyTuple_GET_ITEM(kept.ptr(), 1);
+  return {reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(kept.ptr(), 0)), getitem == Py_None ? nullptr : getitem,
+          PyTuple_GET_ITEM(kept.ptr(), 2)};
 }
 
 // `memo.data[ref(key)]`, what the dictionary's own `__getitem__` does, while
 // the memo is exactly that class with that method and `weakref.ref` is the
 // host's reference type; `std::nullopt` sends the read the host's way.
 std::optional<PyObject*> weak_lookup(py::handle memo, py::handle key, bool& found) {
-  const WeakMemo& own = weak_memo();
+  const WeakMemo own = weak_memo();
   if (Py_TYPE(memo.ptr()) != own.type || !own.getitem) return std::nullopt;
+  // By hand on this path, read on every access: a dictionary read's nullptr
+  // alone is a missing key, so the error is looked for only after one.
   if (PyDict_GetItemWithError(own.type->tp_dict, qv::name<"__getitem__">().ptr()) != own.getitem ||
-      PyDict_GetItemWithError(own.module_dict, qv::name<"ref">().ptr()) !=
-          reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) {
+      PyDict_GetItemWithError(own.module_dict, qv::name<"ref">().ptr()) != qv::weakref_type().ptr()) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;
   }
   PyObject** dict = qv::instance_dict_slot(memo);
   PyObject* data = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"data">().ptr()) : nullptr;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!data && PyErr_Occurred()) throw py::error_already_set();
   if (!data || !PyDict_CheckExact(data)) return std::nullopt;
-  py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(key.ptr(), nullptr));
-  if (!ref) throw py::error_already_set();  // the TypeError of a key that takes no weak reference
+  // A key that takes no weak reference fails here with the host's TypeError.
+  py::object ref = qv::checked(PyWeakref_NewRef(key.ptr(), nullptr));
   PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
   if (!value && PyErr_Occurred()) throw py::error_already_set();
   found = value != nullptr;

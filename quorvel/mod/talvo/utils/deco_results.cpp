@@ -22,16 +22,14 @@ qv::ModuleGlobals globals;
 
 const char* const kGlobalCacheDoc = "全局所有函数的缓存,只为了加速一点\n    ";
 
-py::object optional_attr(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
-
 // The cache key of one call, or nothing when an argument cannot be hashed.
 std::optional<py::object> cache_key(py::handle f, const py::args& args, const py::kwargs& kwargs) {
   // The text form is taken first, so an argument without one fails before `f` runs.
   py::str text = py::str("{0}-{1}").format(args, kwargs);
   py::tuple keywords = py::tuple(qv::call_method<"items">(kwargs));  // in the order given
-  py::tuple key = py::make_tuple(optional_attr(f, "__module__"), optional_attr(f, "__qualname__"), f, args,
-                                 keywords, text);
-  if (PyObject_Hash(key.ptr()) == -1) {
+  py::tuple key = py::make_tuple(qv::getattr_or(f, "__module__", py::none()),
+                                 qv::getattr_or(f, "__qualname__", py::none()), f, args, keywords, text);
+  if (PyObject_Hash(key.ptr()) == -1) {  // by hand: every other negative is a hash value
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     return std::nullopt;

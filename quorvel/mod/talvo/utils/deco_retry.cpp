@@ -48,9 +48,7 @@ class Attempts {
 
 // `int(wait)`: the host's conversion, truncating toward zero.
 py::object whole_seconds(const py::object& wait) {
-  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(wait.ptr()));
-  if (!whole) throw py::error_already_set();
-  return whole;
+  return qv::checked(PyNumber_Long(wait.ptr()));
 }
 
 // The decorator a factory returns: `deco_retry(f)` builds the wrapper.
@@ -89,9 +87,8 @@ py::object retry_on_result(py::object except_result, py::object except_return, p
       while (attempts.more_than_one_left()) {
         py::object result = f(*args, **kwargs);
         if (!qv::equals(result, except_result)) return result;
-        py::object text = py::reinterpret_steal<py::object>(
-            PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), py::make_tuple(attempts.wait()).ptr()));
-        if (!text) throw py::error_already_set();
+        py::tuple seconds = py::make_tuple(attempts.wait());
+        py::object text = qv::checked(PyUnicode_Format(py::str("Retrying in %d seconds...").ptr(), seconds.ptr()));
         attempts.back_off(text);
       }
       py::object result = f(*args, **kwargs);

@@ -42,7 +42,7 @@ py::object normalize_text_symbol(PyObject* text) {
   for (Py_ssize_t i = begin; i < first_dot; ++i) joined.push_back(at(text, i));
   for (char32_t& c : joined)
     if (c == U'-') c = U'_';
-  return py::reinterpret_steal<py::object>(
+  return qv::checked(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, joined.data(), static_cast<Py_ssize_t>(joined.size())));
 }
 
@@ -53,8 +53,11 @@ py::object normalize_symbol(py::object symbol) {
     py::list parts = qv::call_method<"strip">(symbol).attr(qv::name<"split">())(".");
     py::object joined = py::object(parts[1]) + py::str("_") + py::object(parts[0]);
     return qv::call_method<"replace">(joined, "-", "_");
-  } catch (...) {
-    return symbol;  // any failure: the argument as it was given
+  } catch (py::error_already_set& error) {
+    // Any failure gives the argument as it was given; an interrupt, an exit or
+    // running out of memory is no failure of the argument and reaches the caller.
+    if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw;
+    return symbol;
   }
 }
 
@@ -88,8 +91,7 @@ py::list pd_to_namedtuple(py::object frame, py::object tuple_name) {
   py::list records;
   for (py::handle row : qv::call_method<"itertuples">(frame)) {
     // The row starts with its index value, which the record leaves out.
-    py::object values = py::reinterpret_steal<py::object>(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
-    if (!values) throw py::error_already_set();
+    py::object values = qv::checked(PySequence_GetSlice(row.ptr(), 1, PY_SSIZE_T_MAX));
     records.append(record(*values));
   }
   return records;

@@ -37,12 +37,10 @@ year_month_day parse_day(py::object dtstr) {
 // The count of full windows before the current one, as the loop over
 // `range(n - 2, -1, -1)` reads `n`: the host's subtraction and index rules.
 long long full_windows(py::object n) {
-  py::object start = py::reinterpret_steal<py::object>(PyNumber_Subtract(n.ptr(), py::int_(2).ptr()));
-  if (!start) throw py::error_already_set();
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(start.ptr()));
-  if (!index) throw py::error_already_set();
+  py::object start = qv::checked(PyNumber_Subtract(n.ptr(), py::int_(2).ptr()));
+  py::object index = qv::checked(PyNumber_Index(start.ptr()));
   const long long last_count = PyLong_AsLongLong(index.ptr());
-  if (last_count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (last_count == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a count
   return last_count < 0 ? 0 : last_count + 1;
 }
 

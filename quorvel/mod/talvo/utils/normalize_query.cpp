@@ -37,8 +37,7 @@ std::string escape_literal(const std::string& utf8) {
 
 py::object quoted(py::handle text) {
   // surrogatepass: a lone surrogate travels through unchanged.
-  py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!utf8) throw py::error_already_set();
+  py::bytes utf8 = qv::checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
   const std::string escaped = escape_literal(utf8);
   return qv::checked(PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "surrogatepass"));
 }
@@ -75,10 +74,7 @@ py::object dt_replace_compile(py::object query, py::object fields, py::object st
   py::list values;
   for (py::handle name : qv::get<"positiontup">(compiled))
     values.append(literal(name, params[name], fields, str_mat));
-  py::object text = py::reinterpret_steal<py::object>(
-      PyUnicode_Format(qv::get<"string">(compiled).ptr(), py::tuple(values).ptr()));
-  if (!text) throw py::error_already_set();
-  return text;
+  return qv::checked(PyUnicode_Format(qv::get<"string">(compiled).ptr(), py::tuple(values).ptr()));
 }
 
 }  // namespace normalize

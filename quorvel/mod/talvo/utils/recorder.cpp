@@ -76,7 +76,7 @@ py::object logtime_support(py::object dt_field) {
   py::cpp_function decorate(
       [dt_field](py::object f) {
         auto call = [f, dt_field](py::args args, py::kwargs kwargs) -> py::object {
-          py::dict keywords = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+          py::dict keywords = qv::checked(PyDict_Copy(kwargs.ptr()));
           if (!keywords.contains("datetime")) {
             py::object env = bound("Environment").attr(qv::name<"_env">());
             keywords["datetime"] = qv::getattr_or(env, dt_field, py::none());  // only a missing time is none

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "qv/atomic_file.hpp"
+#include "qv/host_internals.hpp"
+#include "qv/names.hpp"
 #include "qv/python.hpp"
 
 namespace table_layout {
@@ -72,15 +75,6 @@ std::string checked_chunk(const std::string& path, size_t expected, std::unique_
 
 // ---- metadata -------------------------------------------------------------
 
-// The bytes of a path as the host hands them to the system, as `os.fsencode`.
-std::string fs_bytes(const py::object& path) {
-  py::object encoded = PyBytes_Check(path.ptr())
-                           ? path
-                           : py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -121,7 +115,8 @@ py::object read_json(const std::string& path, const std::string& name, std::stri
 
 py::object item(const py::object& mapping, const char* key) {
   if (!PyDict_Check(mapping.ptr())) return {};
-  PyObject* found = PyDict_GetItemString(mapping.ptr(), key);
+  PyObject* found = PyDict_GetItemWithError(mapping.ptr(), qv::interned(key).ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
   return found ? py::reinterpret_borrow<py::object>(found) : py::object();
 }
 
@@ -130,11 +125,8 @@ bool whole(const py::object& value, std::int64_t& out) {
   if (!value || !PyLong_CheckExact(value.ptr())) return false;
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow || (out == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a number
+  return !overflow;
 }
 
 // A value as the file gave it, cut short: a message never carries a whole file.
@@ -223,17 +215,18 @@ std::string check_array(const std::string& dir, bool every_chunk) {
   return {};
 }
 
-// A column name of a table of named columns: one directory inside the table.
+// A column name of a table of named columns: one directory inside the table,
+// a text that UTF-8 can write (no lone surrogate).
 bool plain_name(const py::handle& name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t length = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &length);
-  if (!text) {
-    PyErr_Clear();
-    return false;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+  bool dots_only = true;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+    if (c == '/' || c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    dots_only = dots_only && c == '.';
   }
-  const std::string s(text, static_cast<size_t>(length));
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+  return length > 0 && !(dots_only && length <= 2);
 }
 
 }  // namespace
@@ -264,13 +257,12 @@ std::string read_chunk_buffer(const std::string& path, size_t expected, std::uni
 }
 
 std::string check_table(const py::object& rootdir, bool every_chunk) {
-  // A text, bytes or a path object, as `open` takes it; anything else gets the library's own error.
-  PyObject* path = PyOS_FSPath(rootdir.ptr());
-  if (!path) {
-    PyErr_Clear();
+  // A text, bytes or a path object, as `open` takes it; anything else gets the library's own error. What a path
+  // object's own `__fspath__` raises (an interrupt, a failure of its own) reaches the caller.
+  PyObject* given = rootdir.ptr();
+  if (!PyUnicode_Check(given) && !PyBytes_Check(given) && !qv::type_lookup(Py_TYPE(given), qv::name<"__fspath__">()))
     return {};
-  }
-  const std::string root = fs_bytes(py::reinterpret_steal<py::object>(path));
+  const std::string root = qv::fs_encoded(rootdir);
   if (root.find('\0') != std::string::npos) return {};
   if (!is_dir(root)) return {};
   const std::string columns_file = root + "/__rootdirs__";
@@ -284,7 +276,7 @@ std::string check_table(const py::object& rootdir, bool every_chunk) {
   for (py::handle name : names) {
     if (!plain_name(name))
       return "__rootdirs__: " + shown(py::reinterpret_borrow<py::object>(name)) + " is not a column name";
-    why = check_array(root + "/" + fs_bytes(py::reinterpret_borrow<py::object>(name)), every_chunk);
+    why = check_array(root + "/" + qv::fs_encoded(name), every_chunk);
     if (!why.empty()) return "column " + py::str(name).cast<std::string>() + ": " + why;
   }
   return {};

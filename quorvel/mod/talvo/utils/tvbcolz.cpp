@@ -14,6 +14,7 @@
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
+#include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -25,16 +26,20 @@ namespace py = pybind11;
 
 namespace {
 
-// The modules the manager works through, taken when the module is imported.
+// The modules the manager works through, imported with the module and kept
+// for the process.
 struct Modules {
-  py::module_ os, os_path, shutil, numpy, bcolz, filelock;
+  py::handle os, os_path, shutil, numpy, bcolz, filelock;
 };
-const Modules& modules() {
-  static const Modules* held = new Modules{py::module_::import("os"),       py::module_::import("os.path"),
-                                           py::module_::import("shutil"),   py::module_::import("numpy"),
-                                           py::module_::import("bcolz"),
-                                           py::module_::import("quorvel.mod.talvo.utils.filelock")};
-  return *held;
+Modules modules() {
+  const py::object& kept = qv::kept_for_process([] {
+    return py::make_tuple(py::module_::import("os"), py::module_::import("os.path"), py::module_::import("shutil"),
+                          py::module_::import("numpy"), py::module_::import("bcolz"),
+                          py::module_::import("quorvel.mod.talvo.utils.filelock"));
+  });
+  PyObject* held = kept.ptr();
+  return {PyTuple_GET_ITEM(held, 0), PyTuple_GET_ITEM(held, 1), PyTuple_GET_ITEM(held, 2),
+          PyTuple_GET_ITEM(held, 3), PyTuple_GET_ITEM(held, 4), PyTuple_GET_ITEM(held, 5)};
 }
 
 py::object lock(py::object rootdir, py::object share) {
@@ -134,7 +139,7 @@ py::object tv_create(py::object self, py::object symbol, py::object data) {
   py::object path = shm_path(self, symbol);
   return under_lock(path, false, [&]() -> py::object {
     refuse_link(self, symbol, path, "create");
-    const Modules& mods = modules();
+    const Modules mods = modules();
     py::object make = mods.bcolz.attr(qv::is_true(self.attr("single")) ? "carray" : "ctable");
     // Over an existing table the library refuses with its own error and touches nothing.
     if (qv::is_true(mods.os_path.attr("exists")(path))) return make(data, py::arg("rootdir") = path);
@@ -181,7 +186,7 @@ py::object tv_list(py::object self) { return modules().os.attr("listdir")(self.a
 }  // namespace
 
 QV_MODULE(tvbcolz, m) {
-  const Modules& mods = modules();
+  const Modules mods = modules();
   m.attr("os") = mods.os;
   m.attr("shutil") = mods.shutil;
   m.attr("np") = mods.numpy;

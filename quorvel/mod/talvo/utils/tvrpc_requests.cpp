@@ -16,10 +16,10 @@
 namespace tvrpc {
 namespace {
 
-// The parameters of `_request` before its `**kwargs`; the `_headers` default
-// is one empty dictionary made once and never changed.
-const std::vector<qv::Parameter>& request_parameters() {
-  static const std::vector<qv::Parameter>* parameters = new std::vector<qv::Parameter>{
+// The parameters of `_request` before its `**kwargs`, made at each call (a
+// request costs far more); the `_headers` default is only read, never changed.
+std::vector<qv::Parameter> request_parameters() {
+  return {
       {"self"},
       {"_method", py::str("POST")},
       {"_path", py::str("")},
@@ -27,7 +27,6 @@ const std::vector<qv::Parameter>& request_parameters() {
       {"_timeout", py::int_(10)},
       {"_timeout_retry", py::int_(1)},
   };
-  return *parameters;
 }
 
 // The path of the operation whose reply `_handle_response` reads on this
@@ -55,7 +54,7 @@ py::object answered(py::handle self, py::handle response) {
     for (auto [name, row] : py::reinterpret_borrow<py::dict>(table)) {
       if (!PyDict_Check(row.ptr())) continue;
       PyObject* row_path = PyDict_GetItemWithError(row.ptr(), qv::name<"_path">().ptr());
-      if (!row_path && PyErr_Occurred()) throw py::error_already_set();
+      if (!row_path && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
       if (row_path && qv::equals(row_path, path)) return py::repr(name);
     }
   }
@@ -67,7 +66,7 @@ py::object answered(py::handle self, py::handle response) {
 Py_ssize_t reply_size_limit(py::handle self) {
   py::object limit = qv::get<"max_reply_size">(self);
   const Py_ssize_t bytes = PyNumber_AsSsize_t(limit.ptr(), nullptr);
-  if (bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (bytes == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a size asked for
   if (bytes < 0) qv::raise(PyExc_ValueError, "max_reply_size must not be negative");
   return bytes;
 }

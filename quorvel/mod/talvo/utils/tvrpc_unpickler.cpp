@@ -73,14 +73,17 @@ void map_old_names(py::object& module, py::object& name) {
   const py::object& import_mapping =
       qv::kept_for_process([] { return qv::lookup("_compat_pickle", "IMPORT_MAPPING"); });
   py::tuple key = py::make_tuple(module, name);
-  if (PyObject* mapped = PyDict_GetItemWithError(name_mapping.ptr(), key.ptr())) {
+  PyObject* mapped = PyDict_GetItemWithError(name_mapping.ptr(), key.ptr());
+  if (!mapped && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+  if (mapped) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(mapped);
     module = pair[0];
     name = pair[1];
-  } else if (PyObject* renamed = PyDict_GetItemWithError(import_mapping.ptr(), module.ptr())) {
-    module = py::reinterpret_borrow<py::object>(renamed);
+    return;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* renamed = PyDict_GetItemWithError(import_mapping.ptr(), module.ptr());
+  if (!renamed && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+  if (renamed) module = py::reinterpret_borrow<py::object>(renamed);
 }
 
 // `find_class(module, name)`: the admitted global, else UnpicklingError.

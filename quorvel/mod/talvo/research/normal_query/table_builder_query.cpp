@@ -22,9 +22,8 @@ namespace {
 // refused) as the host binds them, with its texts.
 std::pair<py::object, py::tuple> self_and_values(const char* qualname, const py::args& args,
                                                  const py::kwargs& kwargs) {
-  py::args head = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args.ptr(), 0, 1));
-  py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
-  if (!head || !rest) throw py::error_already_set();
+  py::args head = qv::checked(PyTuple_GetSlice(args.ptr(), 0, 1));
+  py::tuple rest = qv::checked(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
   return {qv::bind_arguments(qualname, {{"self"}}, head, kwargs)[0], std::move(rest)};
 }
 

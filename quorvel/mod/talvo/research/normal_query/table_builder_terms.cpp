@@ -27,11 +27,6 @@ py::object text_literal(py::handle value, py::handle top) {
   return text;
 }
 
-bool is_instance(py::handle value, py::handle cls) {
-  const int found = qv::checked_status(PyObject_IsInstance(value.ptr(), cls.ptr()));
-  return found == 1;
-}
-
 // The plain number of the host's own types that `number` equals: a list
 // writes its items by `repr`, and a numpy scalar, an int subclass or a
 // Fraction shows its class there, which no reader of the query parses. A
@@ -43,16 +38,16 @@ py::object plain_number(py::object number) {
   py::object plain;
   try {
     if (PyIndex_Check(value)) {
-      plain = py::reinterpret_steal<py::object>(PyNumber_Index(value));
-    } else if (is_instance(number, qv::lookup("numbers", "Real"))) {
-      plain = py::reinterpret_steal<py::object>(PyNumber_Float(value));
-    } else if (is_instance(number, qv::lookup("numbers", "Complex"))) {
+      plain = qv::checked(PyNumber_Index(value));
+    } else if (py::isinstance(number, qv::lookup("numbers", "Real"))) {
+      plain = qv::checked(PyNumber_Float(value));
+    } else if (py::isinstance(number, qv::lookup("numbers", "Complex"))) {
       const Py_complex c = PyComplex_AsCComplex(value);
-      if (!(c.real == -1.0 && PyErr_Occurred())) plain = py::reinterpret_steal<py::object>(PyComplex_FromCComplex(c));
+      if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a real part
+      plain = qv::checked(PyComplex_FromCComplex(c));
     } else {
       return number;
     }
-    if (!plain) throw py::error_already_set();
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_OverflowError) || error.matches(PyExc_ValueError)) return number;
     throw;
@@ -68,8 +63,8 @@ py::object plain_number(py::object number) {
 py::object encode(py::object self, py::object o, py::object top) {
   if (PyUnicode_Check(o.ptr())) return text_literal(o, top);  // before iterables: a text is never taken apart
   if (o.is_none() || o.ptr() == Py_True || o.ptr() == Py_False) return o;
-  if (is_instance(o, qv::get<"Number">(globals.get<"numbers">()))) return plain_number(o);
-  if (is_instance(o, globals.get<"Iterable">())) {
+  if (py::isinstance(o, qv::get<"Number">(globals.get<"numbers">()))) return plain_number(o);
+  if (py::isinstance(o, globals.get<"Iterable">())) {
     // A list that holds itself, or one nested past the host's limit, ends in
     // RecursionError instead of running off the stack.
     qv::RecursionGuard level(" while encoding a query value");
@@ -108,9 +103,8 @@ void term_init(py::object self, py::object name, py::object key) {
 py::object column_of(py::object self, py::object key) {
   if (PyUnicode_Check(key.ptr())) {
     py::str dunder("__");
-    const Py_ssize_t starts = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    const Py_ssize_t ends = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (starts < 0 || ends < 0) throw py::error_already_set();
+    const Py_ssize_t starts = qv::checked_status(PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, PY_SSIZE_T_MAX, -1));
+    const Py_ssize_t ends = qv::checked_status(PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, PY_SSIZE_T_MAX, 1));
     // "__" and "___" hold no name between the underscores: columns, not probes.
     if (starts && ends && PyUnicode_GET_LENGTH(key.ptr()) >= 4) {
       PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,

@@ -474,6 +474,49 @@ def test_active_dict_view_placed_on_a_class_reads_as_the_value():
     assert Holder().placed == {"n": 1}
 
 
+FIRST_READS = """
+import builtins, threading, time
+from quorvel.mod.talvo.utils.deco_utils import lazyval
+
+# An import made from a worker thread lets go of the interpreter for a while, as a
+# slow first import does: the other thread then runs while the first is inside.
+real_import = builtins.__import__
+def unhurried_import(name, *args, **kwargs):
+    if threading.current_thread() is not threading.main_thread():
+        time.sleep(0.3)
+    return real_import(name, *args, **kwargs)
+
+class Counted(object):
+    @lazyval
+    def val(self):
+        return "val"
+
+start = threading.Barrier(THREADS)
+answers = []
+def first_read():
+    start.wait()
+    answers.append(Counted().val)
+
+builtins.__import__ = unhurried_import
+threads = [threading.Thread(target=first_read) for _ in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+builtins.__import__ = real_import
+print(answers)
+"""
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_threads_reaching_the_first_memo_read_at_once_all_get_their_value(run_python, threads):
+    # The first read of any memo looks up the weak-keyed dictionary class once for the process. Threads that
+    # reach it together must not wait for one another while holding the interpreter: a fresh process, since the
+    # lookup happens once, and the runner's time-out, since the fault is a hang.
+    done = run_python(FIRST_READS.replace("THREADS", str(threads)))
+    assert done.stdout.splitlines() == [repr(["val"] * threads)]
+
+
 # ---- global cache and copies ----------------------------------------------------------------------
 
 @pytest.fixture
@@ -546,6 +589,39 @@ def test_unhashable_arguments_are_computed_every_time(cache):
     cached, calls = cached_counter()
     assert cached([1]) == [1] and cached([1]) == [2]
     assert len(calls) == 2 and len(cache) == 0
+
+
+class Unplaced(object):
+    """A callable without a `__qualname__` whose `__module__`, once `error` is set, is a property raising it."""
+    error = None
+
+    @property
+    def __module__(self):
+        if self.error is None:
+            return "elsewhere"
+        raise self.error
+
+    def __call__(self, value):
+        return [value]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError(), ValueError("no module")])
+def test_an_error_reading_the_functions_names_reaches_the_caller(cache, error):
+    function = Unplaced()
+    cached = global_cache(function)
+    function.error = error
+    with pytest.raises(type(error)) as raised:
+        cached(1)
+    assert raised.value is error and len(cache) == 0
+
+
+def test_a_function_without_names_is_cached_without_them(cache):
+    function = Unplaced()
+    cached = global_cache(function)
+    function.error = AttributeError("__module__")
+    first = cached(1)
+    assert cached(1) is first and first == [1]
+    assert [key[:2] for key in cache] == [(None, None)]
 
 
 def test_global_cache_evicts_the_least_recently_used(cache):

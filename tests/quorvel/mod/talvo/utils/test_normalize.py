@@ -98,6 +98,28 @@ def test_normalize_symbol(symbol, expected):
     assert normalize_symbol(symbol=symbol) == expected
 
 
+class Stripping(object):
+    """A code whose `strip` raises `error`."""
+    def __init__(self, error):
+        self.error = error
+
+    def strip(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [ValueError("bad code"), TypeError("no text"), LookupError("x")])
+def test_a_failure_of_the_codes_own_methods_gives_the_code_back(error):
+    symbol = Stripping(error)
+    assert normalize_symbol(symbol) is symbol
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError()])
+def test_an_interrupt_exit_or_lack_of_memory_reaches_the_caller(error):
+    with pytest.raises(type(error)) as raised:
+        normalize_symbol(Stripping(error))
+    assert raised.value is error
+
+
 def test_normalize_symbol_gives_back_the_very_argument_on_failure():
     text = " 000001 "
     assert normalize_symbol(text) is text

@@ -313,3 +313,64 @@ def test_a_create_whose_rename_fails_leaves_nothing_and_raises_the_rename_error(
     print(len(daily.attach("E")))
     """).stdout.splitlines()
     assert out == ["PermissionError 1 True", "['E.lock'] [['type', 'PermissionError', 'NoneType']]", "2"]
+
+
+PATH_OBJECTS = PRELUDE + """
+class OncePath:
+    # A path object whose first `__fspath__` raises `error`: an interrupt arriving while the path is read.
+    def __init__(self, path, error):
+        self.path, self.error = path, error
+    def __fspath__(self):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return self.path
+    def __add__(self, other):
+        return self.path + other
+    def __str__(self):
+        return self.path
+class NotAPath:
+    def __init__(self, path, error):
+        self.path = path
+    def __add__(self, other):
+        return self.path + other
+    def __str__(self):
+        return self.path
+daily.create("P", rows(2))
+try:
+    print("opened", len(tvbcolz.attach(GIVEN)))
+except BaseException as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.parametrize("given, outcome", [
+    ('OncePath(daily.shm_path("P"), None)', "opened 2"),
+    ('OncePath(daily.shm_path("P"), KeyboardInterrupt())', "KeyboardInterrupt "),
+    ('OncePath(daily.shm_path("P"), SystemExit(3))', "SystemExit 3"),
+    ('OncePath(daily.shm_path("P"), MemoryError())', "MemoryError "),
+    ('OncePath(daily.shm_path("P"), ValueError("unreadable path"))', "ValueError unreadable path"),
+])
+def test_an_error_of_a_path_objects_fspath_reaches_the_caller(run_python, given, outcome):
+    out = run_python(PATH_OBJECTS.replace("GIVEN", given)).stdout.splitlines()
+    assert out == [outcome]
+
+
+def test_what_is_no_path_is_refused_by_the_library_in_its_own_words(run_python):
+    out = run_python(PATH_OBJECTS.replace("GIVEN", 'NotAPath(daily.shm_path("P"), None)')).stdout.splitlines()
+    assert out == ["TypeError stat: path should be string, bytes, os.PathLike or integer, not NotAPath"]
+
+
+@pytest.mark.parametrize("name", ["\udc80", "date\udcff", ".", "", "a\x00b"])
+def test_a_column_name_that_is_not_one_folder_is_refused(run_python, name):
+    out = run(run_python, f"""
+    named = TvBcolz("index_weight")
+    named.create("000300.SH", np.array([(1.5, "a,b")], dtype=named.dtype))
+    with open(os.path.join(named.shm_path("000300.SH"), "__rootdirs__"), "w") as f:
+        json.dump({{"names": ["date", {name!r}]}}, f)
+    try:
+        named.attach("000300.SH")
+    except OSError as error:
+        print(str(error).split(": ", 1)[1])
+    """).stdout.splitlines()
+    assert out == [f"__rootdirs__: {name!r} is not a column name"]
