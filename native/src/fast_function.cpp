@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include "qv/kept.hpp"
 #include "qv/python.hpp"
 
 namespace qv {
@@ -203,13 +204,8 @@ PyType_Spec fast_spec = {"quorvel.function", sizeof(FastFunctionObject), 0,
 
 PyTypeObject* fast_function_type() {
   // One type per extension module (the helpers are linked into each), made on
-  // first use and kept.
-  static PyTypeObject* type = [] {
-    PyObject* made = PyType_FromSpec(&fast_spec);
-    if (made == nullptr) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(made);
-  }();
-  return type;
+  // first use and kept. Made through the host, which may collect garbage on the way.
+  return reinterpret_cast<PyTypeObject*>(kept_for_process([] { return checked(PyType_FromSpec(&fast_spec)); }).ptr());
 }
 
 }  // namespace

@@ -52,10 +52,7 @@ namespace {
 
 // The registry of guarded getters: from each guard's getter to the fast
 // function it guards. Read only when a class's attribute is looked up anew.
-PyObject* guarded_getters() {
-  static PyObject* const registry = interpreter_registry(name<"quorvel.guarded_getters">());
-  return registry;
-}
+PyObject* guarded_getters() { return kept_registry<"quorvel.guarded_getters">(); }
 
 }  // namespace
 
