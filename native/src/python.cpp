@@ -1,6 +1,7 @@
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 #include "qv/host_internals.hpp"
+#include "qv/kept.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -53,12 +54,12 @@ namespace {
 // change of bases drops the tag), as one call site meets sides, position
 // effects and event types in turn.
 bool is_enumeration(PyTypeObject* type) {
-  static PyTypeObject* const enum_base =
-      reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("enum").attr("Enum")).release().ptr());
   static ClassVersion known[4];
   static size_t next = 0;
   for (const ClassVersion& seen : known)
     if (seen.matches(type)) return true;
+  auto* const enum_base =
+      reinterpret_cast<PyTypeObject*>(kept_for_process([] { return lookup("enum", "Enum"); }).ptr());
   if (!PyType_IsSubtype(type, enum_base)) return false;
   known[next] = ClassVersion::of(type);
   next = (next + 1) % 4;
@@ -163,17 +164,27 @@ py::object environment() {
   return call(py::handle(bound_method));
 }
 
-bool is_nan(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-  if (PyLong_Check(value.ptr()) || value.is_none()) return false;
-  // numpy floating scalars and other objects with a float value.
-  if (!PyObject_HasAttrString(value.ptr(), "__float__")) return false;
+std::optional<double> float_value(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
-  if (as_double == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::isnan(as_double);
+  // -1.0 is also a value: only the pending error says it failed.
+  if (as_double != -1.0 || !PyErr_Occurred()) return as_double;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_OverflowError))
+    throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+bool is_nan(py::handle value) {
+  PyObject* object = value.ptr();
+  if (PyFloat_Check(object)) return std::isnan(PyFloat_AS_DOUBLE(object));
+  if (PyLong_Check(object) || value.is_none()) return false;
+  // numpy floating scalars and other objects with a float value: those whose
+  // type has `__float__`, as `float()` looks for it.
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  if (number == nullptr || number->nb_float == nullptr) return false;
+  const std::optional<double> as_double = float_value(value);
+  return as_double && std::isnan(*as_double);
 }
 
 py::object nan() { return py::float_(std::nan("")); }
