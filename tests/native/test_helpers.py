@@ -145,6 +145,14 @@ PASSED_ON = {"KeyboardInterrupt": KeyboardInterrupt(), "SystemExit": SystemExit(
 @pytest.mark.parametrize("raised", NO_FLOAT.values(), ids=NO_FLOAT.keys())
 def test_is_nan_of_a_value_without_a_float_is_false(raised):
     assert probe.is_nan(FloatOf(raised)) is False
+    assert probe.float_value(FloatOf(raised)) is None
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1.5, 1.5), (-1.0, -1.0), (np.float32(2.5), 2.5), (7, 7.0), (decimal.Decimal("0.25"), 0.25),
+    ("1.5", None), (None, None), (decimal.Decimal("sNaN"), None), (fractions.Fraction(10 ** 400), None)])
+def test_float_value_is_the_hosts_float_or_none(value, expected):
+    assert probe.float_value(value) == expected
 
 
 @pytest.fixture
@@ -166,6 +174,7 @@ def restore_holding_quantity(value, stock):
 
 
 FLOAT_READERS = {"qv::is_nan": lambda value, stock: probe.is_nan(value),
+                 "qv::float_value": lambda value, stock: probe.float_value(value),
                  "a bar's flag": read_bar_flag, "a restored amount": restore_holding_quantity}
 
 
