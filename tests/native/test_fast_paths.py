@@ -875,6 +875,26 @@ def test_the_id_method_patched_on_the_class_is_honoured(env, monkeypatch, cls, m
     assert isinstance(id_of(make(cls)), int)
 
 
+class IdStoreDown(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), IdStoreDown("id store down")],
+                         ids=["KeyboardInterrupt", "an error of its own"])
+@pytest.mark.parametrize("cls, method, store", [(Order, "order_id_gen", "_order_id_gen"),
+                                                (Trade, "trade_id_gen", "_trade_id_gen")], ids=["order", "trade"])
+def test_a_failing_read_of_the_id_iterator_reaches_the_caller(env, cls, method, store, raised):
+    def fail(klass):
+        raise raised
+
+    # Only a missing iterator is replaced by a fresh one; the class's failing read is not taken for one.
+    meta = type("FailingStore", (type(cls),), {store: property(fail)})
+    failing = meta("Failing" + cls.__name__, (cls,), {})
+    with pytest.raises(type(raised)) as caught:
+        getattr(failing, method)()
+    assert caught.value is raised
+
+
 class PlainOrder(Order):
     pass
 
