@@ -87,7 +87,7 @@ py::object record_time(py::handle value) {
   if (PyDateTime_Check(raw)) return time_from_pandas(value);
   py::module_ numpy = py::module_::import("numpy");
   if (py::isinstance(value, qv::get<"integer">(numpy))) {
-    return time_from_integer(py::reinterpret_steal<py::object>(PyNumber_Index(raw)), value);
+    return time_from_integer(checked(PyNumber_Index(raw)), value);
   }
   if (py::isinstance(value, qv::get<"floating">(numpy))) return time_from_float(py::cast<double>(value), value);
   return time_from_pandas(value);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "qv/fast_function.hpp"
 #include "qv/guarded_property.hpp"
@@ -36,7 +37,7 @@ bool reads_generically(PyTypeObject* type) {
 
 PyObject* interpreter_registry(py::handle key) {
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (shared == nullptr) throw py::error_already_set();
+  if (shared == nullptr) throw std::bad_alloc();  // the host drops its MemoryError here: nothing is set
   PyObject* found = PyDict_GetItemWithError(shared, key.ptr());
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -249,9 +250,8 @@ py::object class_attr_at(ClassAttrCache& cache, NamedField& field, py::handle cl
 void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value) {
   if (place.instance_dict && place.writes_direct) {
     if (PyObject* dict = instance_dict(obj)) {
-      const int failed = PyDict_SetItem(dict, name, value.ptr());
-      Py_DECREF(dict);
-      if (failed != 0) throw py::error_already_set();
+      py::object held = py::reinterpret_steal<py::object>(dict);
+      checked_status(PyDict_SetItem(held.ptr(), name, value.ptr()));
       return;
     }
   }

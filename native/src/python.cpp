@@ -41,10 +41,8 @@ void reraise_handled_exception() {
 }
 
 bool equals(py::handle a, py::handle b) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!result) throw py::error_already_set();
-  const int truth = checked_status(PyObject_IsTrue(result.ptr()));
-  return truth == 1;
+  py::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  return checked_status(PyObject_IsTrue(result.ptr())) == 1;
 }
 
 namespace {
@@ -123,7 +121,7 @@ py::object imported(const char* module) {
   // A module already imported is taken from sys.modules, as `import` would,
   // without the import machinery's cost.
   py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(interned(module).ptr()));
-  if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+  if (!loaded && PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not imported
   // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
   if (!loaded || loaded.is_none()) return py::module_::import(module);
   return loaded;
@@ -200,15 +198,14 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
   // clearing an AttributeError, without making the error where the generic
   // lookup finds nothing (a None or a record without the field, on hot paths).
   PyObject* value = nullptr;
-  const int found = optional_attr(obj, name, &value);
-  if (found < 0) throw py::error_already_set();
+  const int found = checked_status(optional_attr(obj, name, &value));
   if (found > 0) return py::reinterpret_steal<py::object>(value);
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
 bool is_nan_or_inf(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
-  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // -1.0 is also a value
   return std::isnan(as_double) || std::isinf(as_double);
 }
 
@@ -242,8 +239,7 @@ py::handle interned(const char* text) {
   if (auto found = names->find(std::string_view(text)); found != names->end()) {
     name = found->second;
   } else {
-    name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
+    name = checked(PyUnicode_InternFromString(text)).release().ptr();  // kept for the process
     names->emplace(text, name);
   }
   const char* own_text = PyUnicode_AsUTF8(name);
