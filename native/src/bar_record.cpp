@@ -49,7 +49,7 @@ py::object time_from_digits(long long number, py::handle original) {
 py::object time_from_integer(py::handle integer, py::handle original) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a value
   if (overflow != 0) raise_bad_digits(original);
   return time_from_digits(number, original);
 }

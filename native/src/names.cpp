@@ -40,7 +40,7 @@ PyObject* interpreter_registry(py::handle key) {
   if (shared == nullptr) throw std::bad_alloc();  // the host drops its MemoryError here: nothing is set
   PyObject* found = PyDict_GetItemWithError(shared, key.ptr());
   if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not there yet
     py::dict made;
     checked_status(PyDict_SetItem(shared, key.ptr(), made.ptr()));
     found = made.ptr();
@@ -152,7 +152,7 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
       Py_XINCREF(value);
       Py_DECREF(dict);
       if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-      if (PyErr_Occurred()) throw py::error_already_set();
+      if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not in the dictionary
     }
   }
   if (place.getter != nullptr) {
@@ -292,7 +292,7 @@ ModuleNamespace module_namespace(py::handle module) {
 namespace detail {
 
 py::object global_not_in_dict(const ModuleNamespace& place, py::handle name) {
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyErr_Occurred()) throw py::error_already_set();  // the dictionary read failed, not just missed
   return checked(PyObject_GetAttr(place.module, name.ptr()));
 }
 

@@ -243,7 +243,7 @@ py::handle interned(const char* text) {
     names->emplace(text, name);
   }
   const char* own_text = PyUnicode_AsUTF8(name);
-  if (own_text == nullptr) throw py::error_already_set();
+  if (own_text == nullptr) throw py::error_already_set();  // a text, not an object: by hand
   slot = {text, name, own_text};
   return name;
 }
