@@ -40,7 +40,9 @@ void register_wrapper_type() {
     py::module_ scope(checked(PyModule_New("quorvel._wrappers")));
     py::class_<FunctionWrapper> cls(scope, "function", py::module_local(), py::dynamic_attr());
     cls.def("__call__",
-             [](FunctionWrapper& self, py::args args, py::kwargs kwargs) { return self.call(std::move(args), std::move(kwargs)); })
+            [](FunctionWrapper& self, py::args args, py::kwargs kwargs) {
+              return self.call(std::move(args), std::move(kwargs));
+            })
         .def("__get__",
              [](py::object self, py::object instance, py::object owner) {
                return checked(get_slot(self.ptr(), instance.ptr(), owner.ptr()));

@@ -38,7 +38,8 @@ bool is_flag(py::handle value) {
 
 // A tuple or list of exactly `size` entries.
 bool is_entry_of(py::handle value, Py_ssize_t size) {
-  return (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) && checked_status(PySequence_Size(value.ptr())) == size;
+  return (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) &&
+         checked_status(PySequence_Size(value.ptr())) == size;
 }
 
 bool is_lot(py::handle value) {
