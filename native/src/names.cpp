@@ -169,6 +169,10 @@ PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {
   // caller's place), and the registry of guarded getters keeps it alive.
   PyObject* value = body->call(&obj, 1, nullptr);
   if (value != nullptr && guard_keeps(value)) return value;
+  // An interrupt or a MemoryError is no answer a guard maps: it reaches the
+  // caller, not a second read that may succeed and lose it.
+  if (value == nullptr && (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)))
+    return nullptr;
   // No value, or one the guard may change: the guard reads it again and decides.
   Py_XDECREF(value);
   PyErr_Clear();

@@ -394,6 +394,25 @@ def test_a_guarded_property_read_gives_what_the_guard_gives(read, value, guard_a
     assert (guard.calls > calls) is guard_asked
 
 
+@pytest.mark.parametrize("read", GUARDED_READS.values(), ids=GUARDED_READS.keys())
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_an_interrupt_in_a_guarded_read_reaches_the_caller(read, raised):
+    guard = Marking()
+    reads = []
+
+    class Interrupted(probe.make_guarded(guard)):
+        @property
+        def _v(self):
+            reads.append(1)
+            if len(reads) == 1:
+                raise raised
+            return 1.5  # what a second read would give, hiding the interrupt
+
+    with pytest.raises(type(raised)) as caught:
+        read(Interrupted())
+    assert caught.value is raised and reads == [1] and guard.calls == 0
+
+
 def test_a_guarded_property_behaves_as_a_property_over_the_guard():
     guard = Marking()
     cls = probe.make_guarded(guard)
