@@ -7,6 +7,19 @@
 // race to it (pybind11's gil_safe_call_once_and_store), and never released:
 // a function-local `static py::object` would be released by the C++ runtime at
 // exit, after the interpreter is gone, and crash there.
+//
+// Anything made once by calling into the host is made this way, never as the
+// initialiser of a function-local static: a maker that imports or runs Python
+// code may let the GIL go, and a second thread reaching the same static then
+// waits on the C++ guard while holding the GIL the first one needs to finish,
+// so both hang. Here a waiting thread gives the GIL up first. A value that is
+// not an object (a module's namespace, a type pointer) is kept the same way
+// with `qv::made_for_process`:
+//
+//   const qv::ModuleNamespace& place = qv::made_for_process([] { return qv::module_namespace("time"); });
+//
+// A plain static stays right only where its initialiser never lets the GIL go
+// (an interned name, a lookup in a type's dictionary).
 #pragma once
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
@@ -17,15 +30,26 @@
 namespace qv {
 namespace py = pybind11;
 
-// What `make()` returns, made on the first call of this site and kept. Each
-// lambda is a type of its own, so each site written with one keeps its own
-// object; a function pointer or a named functor would share one store between
-// sites, so only lambdas (class types) are taken.
+// What `make()` returns, made on the first call of this site and kept (a
+// copy of it; its destructor never runs). Each lambda is a type of its own,
+// so each site written with one keeps its own value; a function pointer or a
+// named functor would share one store between sites, so only lambdas (class
+// types) are taken. A maker that throws leaves nothing made: the next call
+// tries again.
+template <typename Make>
+const auto& made_for_process(Make&& make) {
+  static_assert(std::is_class_v<std::remove_cvref_t<Make>>, "write the maker as a lambda at the site");
+  using Value = std::remove_cvref_t<std::invoke_result_t<Make&>>;
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Value> store;
+  return store.call_once_and_store_result(std::forward<Make>(make)).get_stored();
+}
+
+// The object `make()` returns, made on the first call of this site and kept.
 template <typename Make>
 const py::object& kept_for_process(Make&& make) {
   static_assert(std::is_class_v<std::remove_cvref_t<Make>>, "write the maker as a lambda at the site");
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-  return store.call_once_and_store_result([&] { return py::object(std::forward<Make>(make)()); }).get_stored();
+  // The wrapping lambda is a type of its own for each `Make`, so each site still keeps its own.
+  return made_for_process([&] { return py::object(std::forward<Make>(make)()); });
 }
 
 }  // namespace qv

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/kept.hpp"
 #include "qv/python.hpp"
 
 namespace qv {
@@ -37,6 +38,7 @@ struct Text {
 };
 
 // The interned name `text`, made on the first call and kept for the process.
+// A plain static: interning runs no Python code and never lets the GIL go.
 template <Text text>
 py::handle name() {
   static const py::handle made = interned(text.chars);
@@ -132,6 +134,13 @@ struct FieldPlace {
 // of these helpers), kept in the interpreter's own dictionary under `key`
 // and made on first use; a new reference.
 PyObject* interpreter_registry(py::handle key);
+
+// The registry under `key`, found on this module's first use and kept
+// (borrowed: never released).
+template <Text key>
+PyObject* kept_registry() {
+  return kept_for_process([] { return py::reinterpret_steal<py::object>(interpreter_registry(name<key>())); }).ptr();
+}
 
 // The fast function that `guard` guards (`qv::note_guarded_getter`), or null
 // (borrowed; the registry keeps both for the life of the process).
@@ -335,7 +344,8 @@ inline py::object read_global(const ModuleNamespace& place, py::handle name) {
 // `module.name`, read now from the module's namespace held once.
 template <Text module, Text text>
 py::object global() {
-  static const ModuleNamespace place = module_namespace(module.chars);
+  // The first call may import the module, which runs its body.
+  const ModuleNamespace& place = made_for_process([] { return module_namespace(module.chars); });
   return read_global(place, name<text>());
 }
 
@@ -422,14 +432,14 @@ void add_keyword_name(PyObject* names, Py_ssize_t& at) {
 // process (never released, so nothing is freed after the interpreter has gone).
 template <typename... Args>
 PyObject* keyword_names() {
-  static PyObject* const names = [] {
-    PyObject* made = PyTuple_New(static_cast<Py_ssize_t>(keyword_count<Args...>));
-    if (made == nullptr) throw py::error_already_set();
-    Py_ssize_t at = 0;
-    (add_keyword_name<Args>(made, at), ...);
-    return made;
-  }();
-  return names;
+  // A new tuple may start the host's garbage collection, which runs finalisers.
+  return kept_for_process([] {
+           py::object made = checked(PyTuple_New(static_cast<Py_ssize_t>(keyword_count<Args...>)));
+           Py_ssize_t at = 0;
+           (add_keyword_name<Args>(made.ptr(), at), ...);
+           return made;
+         })
+      .ptr();
 }
 
 // `argv[0].<name>(argv[1:])` with the last keywords' values named by

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "qv/python.hpp"
+
 namespace qv {
 namespace py = pybind11;
 
@@ -41,10 +43,7 @@ class Number {
 
   // A Python int or float for a C++ value, the kept object otherwise.
   py::object to_python() const {
-    if (kind_ == Kind::Float) {
-      if (PyObject* made = PyFloat_FromDouble(float_)) return py::reinterpret_steal<py::object>(made);
-      throw py::error_already_set();
-    }
+    if (kind_ == Kind::Float) return checked(PyFloat_FromDouble(float_));
     return other_to_python();
   }
 

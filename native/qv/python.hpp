@@ -4,6 +4,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -73,8 +74,15 @@ py::object import_from(py::module_& target, const char* module, const char* name
 py::object environment();
 
 // True when `value` is a float (Python or numpy) holding NaN; false for
-// integers, None and anything that is not a number.
+// integers, None and anything that is not a number. An error of the value's
+// own `__float__` other than those `float_value` answers raises.
 bool is_nan(py::handle value);
+
+// `float(value)` as a double, or nothing where the host says the value has
+// none: not a number (TypeError), too large for a float (OverflowError), a
+// signalling NaN (ValueError). Any other error raises: an interrupt, a
+// MemoryError, or what the value's own `__float__` raised.
+std::optional<double> float_value(py::handle value);
 
 // A Python float NaN.
 py::object nan();

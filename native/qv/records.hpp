@@ -45,8 +45,7 @@ py::object new_record(py::handle cls, const OwnClass& own, InitFields init_field
   if (!own.is(cls)) return call(cls);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   // The class's own `__new__` (the host's `object.__new__`), as `cls()` runs it.
-  py::object made = py::reinterpret_steal<py::object>(type->tp_new(type, empty_tuple().ptr(), nullptr));
-  if (!made) throw py::error_already_set();
+  py::object made = checked(type->tp_new(type, empty_tuple().ptr(), nullptr));
   init_fields(py::handle(made));
   return made;
 }

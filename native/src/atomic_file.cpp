@@ -57,14 +57,10 @@ int resolve_target(const std::string& path, std::string& target) {
 
 [[noreturn]] void raise_for(int error, const std::string& path) {
   if (error == kNotRegular) {
-    py::object name = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (!name) throw py::error_already_set();
-    PyObject* raised = PyObject_CallFunction(PyExc_FileExistsError, "isO", EEXIST, "exists and is not a regular file",
-                                             name.ptr());
-    if (!raised) throw py::error_already_set();
-    PyErr_SetObject(PyExc_FileExistsError, raised);
-    Py_DECREF(raised);
+    py::object name = checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    py::object raised = checked(PyObject_CallFunction(PyExc_FileExistsError, "isO", EEXIST,
+                                                      "exists and is not a regular file", name.ptr()));
+    PyErr_SetObject(PyExc_FileExistsError, raised.ptr());
     throw py::error_already_set();
   }
   raise_errno(error, path);

@@ -49,7 +49,7 @@ py::object time_from_digits(long long number, py::handle original) {
 py::object time_from_integer(py::handle integer, py::handle original) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a value
   if (overflow != 0) raise_bad_digits(original);
   return time_from_digits(number, original);
 }
@@ -87,7 +87,7 @@ py::object record_time(py::handle value) {
   if (PyDateTime_Check(raw)) return time_from_pandas(value);
   py::module_ numpy = py::module_::import("numpy");
   if (py::isinstance(value, qv::get<"integer">(numpy))) {
-    return time_from_integer(py::reinterpret_steal<py::object>(PyNumber_Index(raw)), value);
+    return time_from_integer(checked(PyNumber_Index(raw)), value);
   }
   if (py::isinstance(value, qv::get<"floating">(numpy))) return time_from_float(py::cast<double>(value), value);
   return time_from_pandas(value);

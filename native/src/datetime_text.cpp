@@ -2,16 +2,17 @@
 
 #include <datetime.h>
 
+#include "qv/python.hpp"
+
 namespace qv {
 namespace {
 
-// The host's date-time interface, taken by this file on its first use.
-bool datetime_api_ready() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-  }
-  return true;
+// The host's date-time interface, taken by this file on its first use. No
+// static guards it: the import may let the GIL go, and two threads taking it
+// at once both find the same interface.
+void take_datetime_api() {
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 }
 
 char* digits(char* out, int value, int width) {
@@ -22,15 +23,13 @@ char* digits(char* out, int value, int width) {
 }  // namespace
 
 py::object datetime_text(py::handle value) {
-  static const bool ready = datetime_api_ready();
-  (void)ready;
+  if (PyDateTimeAPI == nullptr) take_datetime_api();
   PyObject* time = value.ptr();
   if (!PyDateTime_CheckExact(time) || PyDateTime_DATE_GET_TZINFO(time) != Py_None) return py::str(value);
   const int microsecond = PyDateTime_DATE_GET_MICROSECOND(time);
   const Py_ssize_t length = microsecond != 0 ? 26 : 19;
-  PyObject* text = PyUnicode_New(length, 127);
-  if (text == nullptr) throw py::error_already_set();
-  char* out = static_cast<char*>(PyUnicode_DATA(text));
+  py::object text = checked(PyUnicode_New(length, 127));
+  char* out = static_cast<char*>(PyUnicode_DATA(text.ptr()));
   out = digits(out, PyDateTime_GET_YEAR(time), 4);
   *out++ = '-';
   out = digits(out, PyDateTime_GET_MONTH(time), 2);
@@ -46,7 +45,7 @@ py::object datetime_text(py::handle value) {
     *out++ = '.';
     digits(out, microsecond, 6);
   }
-  return py::reinterpret_steal<py::object>(text);
+  return text;
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include "qv/kept.hpp"
 #include "qv/python.hpp"
 
 namespace qv {
@@ -47,7 +48,7 @@ bool Signature::bind_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (names_[i] == keyword) slot = i;  // interned keywords: the same object
     for (size_t i = 0; i < count && slot == count; ++i) {
       const int equal = PyUnicode_Compare(names_[i], keyword);
-      if (equal == -1 && PyErr_Occurred()) return false;
+      if (equal == -1 && PyErr_Occurred()) return false;  // -1 is also "less"; the caller sees the error
       if (equal == 0) slot = i;
     }
     if (slot == count || values[slot] != nullptr) {
@@ -203,13 +204,8 @@ PyType_Spec fast_spec = {"quorvel.function", sizeof(FastFunctionObject), 0,
 
 PyTypeObject* fast_function_type() {
   // One type per extension module (the helpers are linked into each), made on
-  // first use and kept.
-  static PyTypeObject* type = [] {
-    PyObject* made = PyType_FromSpec(&fast_spec);
-    if (made == nullptr) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(made);
-  }();
-  return type;
+  // first use and kept. Made through the host, which may collect garbage on the way.
+  return reinterpret_cast<PyTypeObject*>(kept_for_process([] { return checked(PyType_FromSpec(&fast_spec)); }).ptr());
 }
 
 }  // namespace
@@ -219,6 +215,7 @@ FastBody* fast_function_body(PyObject* function) { return reinterpret_cast<FastF
 py::object make_fast_function(std::unique_ptr<FastBody> body, FastFunctionInfo info) {
   PyTypeObject* type = fast_function_type();
   auto* function = PyObject_GC_New(FastFunctionObject, type);
+  // By hand: no object may own it before its fields are filled.
   if (function == nullptr) throw py::error_already_set();
   function->vectorcall = fast_vectorcall;
   function->body = body.release();

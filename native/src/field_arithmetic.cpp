@@ -10,10 +10,8 @@ void update_field(NamedField& field, py::handle obj, py::handle amount, bool sub
     set_named(field, obj, (subtract ? current - change : current + change).to_python());
     return;
   }
-  PyObject* result = subtract ? PyNumber_InPlaceSubtract(value.ptr(), amount.ptr())
-                              : PyNumber_InPlaceAdd(value.ptr(), amount.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  set_named(field, obj, py::reinterpret_steal<py::object>(result));
+  set_named(field, obj, checked(subtract ? PyNumber_InPlaceSubtract(value.ptr(), amount.ptr())
+                                         : PyNumber_InPlaceAdd(value.ptr(), amount.ptr())));
 }
 
 }  // namespace qv::detail

@@ -40,17 +40,15 @@ bool still_initializing(py::handle package) {
   py::object message;
   if (!file || !PyUnicode_Check(file.ptr())) {
     file = py::object();
-    message = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
-        "cannot import name %R from %R (unknown location)", name.ptr(), shown_package.ptr()));
+    message = checked(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.ptr(),
+                                           shown_package.ptr()));
   } else {
     const char* form = still_initializing(package)
                            ? "cannot import name %R from partially initialized module %R "
                              "(most likely due to a circular import) (%S)"
                            : "cannot import name %R from %R (%S)";
-    message = py::reinterpret_steal<py::object>(
-        PyUnicode_FromFormat(form, name.ptr(), shown_package.ptr(), file.ptr()));
+    message = checked(PyUnicode_FromFormat(form, name.ptr(), shown_package.ptr(), file.ptr()));
   }
-  if (!message) throw py::error_already_set();
   PyErr_SetImportError(message.ptr(), package_name.ptr(), file.ptr());
 #if PY_VERSION_HEX >= 0x030C0000
   // The host also names what was asked for, for its suggestions.
@@ -73,9 +71,7 @@ py::object from_import(const char* module, const char* name) {
   // submodule's own body, or of a module it imports, reaches the importer.
   if (attribute_or_null(package, qv::name<"__path__">())) {
     py::tuple from_list = py::make_tuple(py::reinterpret_borrow<py::object>(key));
-    PyObject* result = PyImport_ImportModuleLevelObject(interned(module).ptr(), nullptr, nullptr, from_list.ptr(), 0);
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
+    (void)checked(PyImport_ImportModuleLevelObject(interned(module).ptr(), nullptr, nullptr, from_list.ptr(), 0));
     if (py::object value = attribute_or_null(package, key)) return value;
   }
 
@@ -83,12 +79,10 @@ py::object from_import(const char* module, const char* name) {
   py::object package_name = attribute_or_null(package, qv::name<"__name__">());
   if (package_name && !PyUnicode_Check(package_name.ptr())) package_name = py::object();
   if (package_name) {
-    py::object full_name =
-        py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%U.%U", package_name.ptr(), key.ptr()));
-    if (!full_name) throw py::error_already_set();
+    py::object full_name = checked(PyUnicode_FromFormat("%U.%U", package_name.ptr(), key.ptr()));
     py::object submodule = py::reinterpret_steal<py::object>(PyImport_GetModule(full_name.ptr()));
     if (submodule) return submodule;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not in sys.modules
   }
   raise_cannot_import(package, package_name, key);
 }

@@ -1,5 +1,6 @@
 #include "qv/function_wrapper.hpp"
 #include "qv/fast_function.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 
 namespace qv {
@@ -30,40 +31,43 @@ PyObject* get_slot(PyObject* self, PyObject* instance, PyObject* /*owner*/) noex
   return PyMethod_New(self, instance);
 }
 
-// The wrapper type, registered once per extension module on first use. It is
+// The wrapper type, registered once per extension module on first use (the
+// class is made through the host, which may let the GIL go meanwhile). It is
 // module-local so every module that links the helpers owns its own copy.
 void register_wrapper_type() {
-  static bool registered = false;
-  if (registered) return;
-  // A private scope object: the type is reached only through its instances.
-  static auto* scope = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("quorvel._wrappers")));
-  py::class_<FunctionWrapper> cls(*scope, "function", py::module_local(), py::dynamic_attr());
-  cls.def("__call__",
-           [](FunctionWrapper& self, py::args args, py::kwargs kwargs) { return self.call(std::move(args), std::move(kwargs)); })
-      .def("__get__",
-           [](py::object self, py::object instance, py::object owner) {
-             return checked(get_slot(self.ptr(), instance.ptr(), owner.ptr()));
-           },
-           py::arg("instance"), py::arg("owner") = py::none())
-      // Made when first asked for; a wrapper with no parameters of its own
-      // has none, so `inspect` follows `__wrapped__`.
-      .def_property(
-          "__signature__",
-          [](FunctionWrapper& self) -> py::object {
-            if (!self.signature) {
-              if (!self.parameters) throw py::attribute_error("__signature__");
-              self.signature = inspect_signature(*self.parameters);
-            }
-            return self.signature;
-          },
-          [](FunctionWrapper& self, py::object signature) { self.signature = std::move(signature); });
-  // Set after the class is complete: defining its methods fills these slots
-  // with the generic ones that look `__call__` and `__get__` up per call.
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_call = call_slot;
-  type->tp_descr_get = get_slot;
-  PyType_Modified(type);
-  registered = true;
+  (void)kept_for_process([] {
+    // A private scope object, kept: the type is reached only through its instances.
+    py::module_ scope(checked(PyModule_New("quorvel._wrappers")));
+    py::class_<FunctionWrapper> cls(scope, "function", py::module_local(), py::dynamic_attr());
+    cls.def("__call__",
+            [](FunctionWrapper& self, py::args args, py::kwargs kwargs) {
+              return self.call(std::move(args), std::move(kwargs));
+            })
+        .def("__get__",
+             [](py::object self, py::object instance, py::object owner) {
+               return checked(get_slot(self.ptr(), instance.ptr(), owner.ptr()));
+             },
+             py::arg("instance"), py::arg("owner") = py::none())
+        // Made when first asked for; a wrapper with no parameters of its own
+        // has none, so `inspect` follows `__wrapped__`.
+        .def_property(
+            "__signature__",
+            [](FunctionWrapper& self) -> py::object {
+              if (!self.signature) {
+                if (!self.parameters) throw py::attribute_error("__signature__");
+                self.signature = inspect_signature(*self.parameters);
+              }
+              return self.signature;
+            },
+            [](FunctionWrapper& self, py::object signature) { self.signature = std::move(signature); });
+    // Set after the class is complete: defining its methods fills these slots
+    // with the generic ones that look `__call__` and `__get__` up per call.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_call = call_slot;
+    type->tp_descr_get = get_slot;
+    PyType_Modified(type);
+    return scope;
+  });
 }
 
 py::object make_function_wrapper(WrappedCall call, std::optional<ShownParameters> parameters) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "qv/fast_function.hpp"
+#include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
 #include "qv/host_internals.hpp"
@@ -93,19 +94,17 @@ PyTypeObject* make_type() {
 PyTypeObject* guarded_property_type() {
   // One class for every module: each links its own copy of this code, and
   // the class made first is kept in the interpreter's shared registry.
-  static PyTypeObject* const type = [] {
+  // Making the class runs the host's class creation, which may let the GIL go.
+  const py::object& type = kept_for_process([] {
     py::object registry = py::reinterpret_steal<py::object>(detail::interpreter_registry(name<"quorvel.shared_types">()));
     PyObject* found = PyDict_GetItemWithError(registry.ptr(), name<"guarded_property">().ptr());
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyTypeObject* made = make_type();
-      if (PyDict_SetItem(registry.ptr(), name<"guarded_property">().ptr(), reinterpret_cast<PyObject*>(made)) != 0)
-        throw py::error_already_set();
-      return made;  // the registry holds it too; this reference is kept for the process
-    }
-    return reinterpret_cast<PyTypeObject*>(Py_NewRef(found));
-  }();
-  return type;
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not made yet
+    py::object made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(make_type()));
+    checked_status(PyDict_SetItem(registry.ptr(), name<"guarded_property">().ptr(), made.ptr()));
+    return made;
+  });
+  return reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
 py::object make_guarded_property(py::handle guarded) {

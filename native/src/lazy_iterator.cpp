@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "qv/kept.hpp"
 #include "qv/python.hpp"
 
 namespace qv {
@@ -49,15 +50,16 @@ struct LazyIterator {
 };
 
 // Registered once per extension module on first use, module-local like the
-// function wrapper, so modules sharing the helpers never collide.
+// function wrapper, so modules sharing the helpers never collide. The scope
+// that holds the class is kept.
 void register_iterator_type() {
-  static bool registered = false;
-  if (registered) return;
-  static auto* scope = new py::module_(py::reinterpret_steal<py::module_>(PyModule_New("quorvel._iterators")));
-  py::class_<LazyIterator>(*scope, "iterator", py::module_local())
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &LazyIterator::next);
-  registered = true;
+  (void)kept_for_process([] {
+    py::module_ scope(checked(PyModule_New("quorvel._iterators")));
+    py::class_<LazyIterator>(scope, "iterator", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &LazyIterator::next);
+    return scope;
+  });
 }
 
 }  // namespace

@@ -5,18 +5,15 @@ namespace qv {
 namespace {
 
 // From each method with a loop form to a capsule holding the form.
-PyObject* loop_forms() {
-  static PyObject* const registry = detail::interpreter_registry(name<"quorvel.loop_forms">());
-  return registry;
-}
+PyObject* loop_forms() { return detail::kept_registry<"quorvel.loop_forms">(); }
 
 constexpr const char* kCapsuleName = "quorvel.loop_form";
 
 }  // namespace
 
 void note_loop_form(py::handle method, LoopForm* form) {
-  py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(form, kCapsuleName, nullptr));
-  if (!capsule || PyDict_SetItem(loop_forms(), method.ptr(), capsule.ptr()) != 0) throw py::error_already_set();
+  py::object capsule = checked(PyCapsule_New(form, kCapsuleName, nullptr));
+  checked_status(PyDict_SetItem(loop_forms(), method.ptr(), capsule.ptr()));
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "qv/fast_function.hpp"
 #include "qv/guarded_property.hpp"
@@ -36,10 +37,10 @@ bool reads_generically(PyTypeObject* type) {
 
 PyObject* interpreter_registry(py::handle key) {
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (shared == nullptr) throw py::error_already_set();
+  if (shared == nullptr) throw std::bad_alloc();  // the host drops its MemoryError here: nothing is set
   PyObject* found = PyDict_GetItemWithError(shared, key.ptr());
   if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not there yet
     py::dict made;
     checked_status(PyDict_SetItem(shared, key.ptr(), made.ptr()));
     found = made.ptr();
@@ -52,10 +53,7 @@ namespace {
 
 // The registry of guarded getters: from each guard's getter to the fast
 // function it guards. Read only when a class's attribute is looked up anew.
-PyObject* guarded_getters() {
-  static PyObject* const registry = interpreter_registry(name<"quorvel.guarded_getters">());
-  return registry;
-}
+PyObject* guarded_getters() { return kept_registry<"quorvel.guarded_getters">(); }
 
 }  // namespace
 
@@ -154,7 +152,7 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
       Py_XINCREF(value);
       Py_DECREF(dict);
       if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-      if (PyErr_Occurred()) throw py::error_already_set();
+      if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not in the dictionary
     }
   }
   if (place.getter != nullptr) {
@@ -171,6 +169,10 @@ PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {
   // caller's place), and the registry of guarded getters keeps it alive.
   PyObject* value = body->call(&obj, 1, nullptr);
   if (value != nullptr && guard_keeps(value)) return value;
+  // An interrupt or a MemoryError is no answer a guard maps: it reaches the
+  // caller, not a second read that may succeed and lose it.
+  if (value == nullptr && (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)))
+    return nullptr;
   // No value, or one the guard may change: the guard reads it again and decides.
   Py_XDECREF(value);
   PyErr_Clear();
@@ -252,9 +254,8 @@ py::object class_attr_at(ClassAttrCache& cache, NamedField& field, py::handle cl
 void write_field(const FieldPlace& place, py::handle obj, PyObject* name, py::handle value) {
   if (place.instance_dict && place.writes_direct) {
     if (PyObject* dict = instance_dict(obj)) {
-      const int failed = PyDict_SetItem(dict, name, value.ptr());
-      Py_DECREF(dict);
-      if (failed != 0) throw py::error_already_set();
+      py::object held = py::reinterpret_steal<py::object>(dict);
+      checked_status(PyDict_SetItem(held.ptr(), name, value.ptr()));
       return;
     }
   }
@@ -295,7 +296,7 @@ ModuleNamespace module_namespace(py::handle module) {
 namespace detail {
 
 py::object global_not_in_dict(const ModuleNamespace& place, py::handle name) {
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyErr_Occurred()) throw py::error_already_set();  // the dictionary read failed, not just missed
   return checked(PyObject_GetAttr(place.module, name.ptr()));
 }
 

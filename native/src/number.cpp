@@ -135,9 +135,7 @@ bool Number::is_nan() const {
 }
 
 Number Number::by_host(HostOperation operation, const Number& a, const Number& b) {
-  py::object result = py::reinterpret_steal<py::object>(operation(a.to_python().ptr(), b.to_python().ptr()));
-  if (!result) throw py::error_already_set();
-  return from(result);
+  return from(checked(operation(a.to_python().ptr(), b.to_python().ptr())));
 }
 
 // `on_ints(a, b, &result)` answers true on overflow, as the __builtin_*_overflow do.

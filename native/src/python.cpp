@@ -1,6 +1,7 @@
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 #include "qv/host_internals.hpp"
+#include "qv/kept.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -40,10 +41,8 @@ void reraise_handled_exception() {
 }
 
 bool equals(py::handle a, py::handle b) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!result) throw py::error_already_set();
-  const int truth = checked_status(PyObject_IsTrue(result.ptr()));
-  return truth == 1;
+  py::object result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  return checked_status(PyObject_IsTrue(result.ptr())) == 1;
 }
 
 namespace {
@@ -53,12 +52,12 @@ namespace {
 // change of bases drops the tag), as one call site meets sides, position
 // effects and event types in turn.
 bool is_enumeration(PyTypeObject* type) {
-  static PyTypeObject* const enum_base =
-      reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("enum").attr("Enum")).release().ptr());
   static ClassVersion known[4];
   static size_t next = 0;
   for (const ClassVersion& seen : known)
     if (seen.matches(type)) return true;
+  auto* const enum_base =
+      reinterpret_cast<PyTypeObject*>(kept_for_process([] { return lookup("enum", "Enum"); }).ptr());
   if (!PyType_IsSubtype(type, enum_base)) return false;
   known[next] = ClassVersion::of(type);
   next = (next + 1) % 4;
@@ -122,7 +121,7 @@ py::object imported(const char* module) {
   // A module already imported is taken from sys.modules, as `import` would,
   // without the import machinery's cost.
   py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(interned(module).ptr()));
-  if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+  if (!loaded && PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not imported
   // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
   if (!loaded || loaded.is_none()) return py::module_::import(module);
   return loaded;
@@ -163,17 +162,27 @@ py::object environment() {
   return call(py::handle(bound_method));
 }
 
-bool is_nan(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-  if (PyLong_Check(value.ptr()) || value.is_none()) return false;
-  // numpy floating scalars and other objects with a float value.
-  if (!PyObject_HasAttrString(value.ptr(), "__float__")) return false;
+std::optional<double> float_value(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
-  if (as_double == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::isnan(as_double);
+  // -1.0 is also a value: only the pending error says it failed.
+  if (as_double != -1.0 || !PyErr_Occurred()) return as_double;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_OverflowError))
+    throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+bool is_nan(py::handle value) {
+  PyObject* object = value.ptr();
+  if (PyFloat_Check(object)) return std::isnan(PyFloat_AS_DOUBLE(object));
+  if (PyLong_Check(object) || value.is_none()) return false;
+  // numpy floating scalars and other objects with a float value: those whose
+  // type has `__float__`, as `float()` looks for it.
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  if (number == nullptr || number->nb_float == nullptr) return false;
+  const std::optional<double> as_double = float_value(value);
+  return as_double && std::isnan(*as_double);
 }
 
 py::object nan() { return py::float_(std::nan("")); }
@@ -189,15 +198,14 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
   // clearing an AttributeError, without making the error where the generic
   // lookup finds nothing (a None or a record without the field, on hot paths).
   PyObject* value = nullptr;
-  const int found = optional_attr(obj, name, &value);
-  if (found < 0) throw py::error_already_set();
+  const int found = checked_status(optional_attr(obj, name, &value));
   if (found > 0) return py::reinterpret_steal<py::object>(value);
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
 bool is_nan_or_inf(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
-  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // -1.0 is also a value
   return std::isnan(as_double) || std::isinf(as_double);
 }
 
@@ -231,12 +239,11 @@ py::handle interned(const char* text) {
   if (auto found = names->find(std::string_view(text)); found != names->end()) {
     name = found->second;
   } else {
-    name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
+    name = checked(PyUnicode_InternFromString(text)).release().ptr();  // kept for the process
     names->emplace(text, name);
   }
   const char* own_text = PyUnicode_AsUTF8(name);
-  if (own_text == nullptr) throw py::error_already_set();
+  if (own_text == nullptr) throw py::error_already_set();  // a text, not an object: by hand
   slot = {text, name, own_text};
   return name;
 }

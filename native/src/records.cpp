@@ -42,7 +42,7 @@ PyObject* class_attribute(py::handle cls, py::handle name) {
 
 py::object draw_from_class(py::handle cls, const char* attribute) {
   py::handle name = interned(attribute);
-  // As `hasattr`: any failure of the lookup counts as no iterator yet.
+  // As `hasattr`: a missing attribute is no iterator yet; any other failure of the lookup raises.
   if (PyObject* found = class_attribute(cls, name)) {
     auto iterator = py::reinterpret_steal<py::object>(found);
     // next() on something that is not an iterator is a TypeError, as in Python.
@@ -50,6 +50,7 @@ py::object draw_from_class(py::handle cls, const char* attribute) {
       raise(PyExc_TypeError, std::string("'") + Py_TYPE(iterator.ptr())->tp_name + "' object is not an iterator");
     if (py::object id = draw(iterator)) return id;
   } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
   }
   py::object fresh = call(global<"tvquant.utils", "id_gen">());

@@ -1,6 +1,7 @@
 #include "qv/state_checks.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "qv/python.hpp"
@@ -8,27 +9,19 @@
 namespace qv {
 namespace {
 
-bool is_instance(py::handle value, const char* module, const char* name) {
-  const int found = checked_status(PyObject_IsInstance(value.ptr(), lookup(module, name).ptr()));
-  return found == 1;
-}
-
 bool is_number(py::handle value) {
   PyObject* raw = value.ptr();
   if (PyBool_Check(raw)) return false;
   if (PyLong_Check(raw) || PyFloat_Check(raw)) return true;
-  return is_instance(value, "numbers", "Real") || is_instance(value, "decimal", "Decimal");
+  return py::isinstance(value, lookup("numbers", "Real")) || py::isinstance(value, lookup("decimal", "Decimal"));
 }
 
 bool is_finite_number(py::handle value) {
   if (!is_number(value)) return false;
   if (PyLong_Check(value.ptr())) return true;
-  const double number = PyFloat_AsDouble(value.ptr());
-  if (number == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();  // too large for a float
-    return false;
-  }
-  return std::isfinite(number);
+  // Too large for a float, or a signalling NaN: not finite.
+  const std::optional<double> number = float_value(value);
+  return number && std::isfinite(*number);
 }
 
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()) != 0; }
@@ -37,15 +30,16 @@ bool is_id(py::handle value) {
   return (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || is_text(value);
 }
 
-bool is_time(py::handle value) { return value.is_none() || is_instance(value, "datetime", "date"); }
+bool is_time(py::handle value) { return value.is_none() || py::isinstance(value, lookup("datetime", "date")); }
 
 bool is_flag(py::handle value) {
-  return PyBool_Check(value.ptr()) || is_instance(value, "numpy", "bool_");
+  return PyBool_Check(value.ptr()) || py::isinstance(value, lookup("numpy", "bool_"));
 }
 
 // A tuple or list of exactly `size` entries.
 bool is_entry_of(py::handle value, Py_ssize_t size) {
-  return (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) && PySequence_Size(value.ptr()) == size;
+  return (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) &&
+         checked_status(PySequence_Size(value.ptr())) == size;
 }
 
 bool is_lot(py::handle value) {

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <vector>
 
 #include "qv/atomic_file.hpp"
@@ -54,6 +55,11 @@ QV_MODULE(_qv_probe, m) {
   m.def("squares_frame", &squares_frame, py::arg("values"));
   m.def("fail_with", [](const std::string& text) { qv::raise(PyExc_ValueError, text); }, py::arg("text"));
   m.def("is_nan", [](py::object value) { return qv::is_nan(value); }, py::arg("value"));
+  // float(value), or None where the value has no float.
+  m.def("float_value", [](py::object value) -> py::object {
+    const std::optional<double> number = qv::float_value(value);
+    return number ? py::object(py::float_(*number)) : py::object(py::none());
+  }, py::arg("value"));
   m.def("datetime_text", [](py::object value) { return qv::datetime_text(value); }, py::arg("value"));
   m.def("get_attr", [](py::object obj, const std::string& name) -> py::object { return qv::attr(obj, name.c_str()); },
         py::arg("obj"), py::arg("name"));

@@ -72,6 +72,9 @@ void add_call_probes(py::module_& m) {
   m.def("kept_once", [](py::object make) { return qv::kept_for_process([&] { return make(); }); }, py::arg("make"));
   // A second site, for threads racing to the first call.
   m.def("kept_raced", [](py::object make) { return qv::kept_for_process([&] { return make(); }); }, py::arg("make"));
+  // A value that is not an object, made at this site's first call: the length of what `make()` gave.
+  m.def("made_length", [](py::object make) { return qv::made_for_process([&] { return py::len(make()); }); },
+        py::arg("make"));
 
   // The attribute along the type's MRO, descriptors not called; None when missing.
   m.def("type_lookup", [](py::object cls, py::str name) -> py::object {

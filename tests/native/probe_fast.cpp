@@ -129,6 +129,8 @@ void add_lookup_probes(py::module_& m) {
         py::arg("name"));
   m.def("global_answer", [] { return qv::global<"_qv_probe", "answer">(); });
   m.def("global_not_bound", [] { return qv::global<"_qv_probe", "not_bound">(); });
+  // A global of a module that is not imported before the first read.
+  m.def("global_of_late_import", [] { return qv::global<"_qv_late_import", "value">(); });
   m.def("same_member", [](py::object a, py::object b) { return qv::same_member(a, b); }, py::arg("a"),
         py::arg("b"));
   m.def("environment", [] { return qv::environment(); });

@@ -1,4 +1,5 @@
 """The helpers for calls into the host, driven through the probe module."""
+import json
 import sys
 import threading
 import time
@@ -142,6 +143,47 @@ def test_threads_racing_to_a_kept_object_make_it_once():
         thread.join(timeout=10)
         assert not thread.is_alive()
     assert len(made) == 1 and got == made * 4
+
+
+# The first reader lets the GIL go while it makes the value (an import whose body sleeps, a maker that sleeps);
+# the others reach the same site meanwhile. Run in a fresh interpreter, where the site has never been reached,
+# so a reader that waits holding the GIL ends in the subprocess's timeout instead of hanging the suite.
+RACED_FIRST_READS = {
+    "qv::global importing its module": ("probe.global_of_late_import()", 7, 0),
+    "qv::made_for_process": ("probe.made_length(make)", 3, 1),
+}
+
+RACE = """
+import json, sys, threading, time
+sys.path.insert(0, {folder!r})
+import _qv_probe as probe
+
+made = []
+def make():
+    time.sleep(0.2)
+    made.append(1)
+    return "abc"
+
+start = threading.Barrier(6)
+got = []
+def read():
+    start.wait()
+    got.append({read})
+
+threads = [threading.Thread(target=read) for _ in range(6)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps({{"got": got, "made": len(made)}}))
+"""
+
+
+@pytest.mark.parametrize("read, value, makes", RACED_FIRST_READS.values(), ids=RACED_FIRST_READS.keys())
+def test_threads_reaching_a_site_first_at_once_all_get_its_value(run_python, tmp_path, read, value, makes):
+    (tmp_path / "_qv_late_import.py").write_text("import time\ntime.sleep(0.2)\nvalue = 7\n")
+    result = run_python(RACE.format(folder=str(tmp_path), read=read))
+    assert json.loads(result.stdout) == {"got": [value] * 6, "made": makes}
 
 
 class Base:

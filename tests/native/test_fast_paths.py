@@ -394,6 +394,25 @@ def test_a_guarded_property_read_gives_what_the_guard_gives(read, value, guard_a
     assert (guard.calls > calls) is guard_asked
 
 
+@pytest.mark.parametrize("read", GUARDED_READS.values(), ids=GUARDED_READS.keys())
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_an_interrupt_in_a_guarded_read_reaches_the_caller(read, raised):
+    guard = Marking()
+    reads = []
+
+    class Interrupted(probe.make_guarded(guard)):
+        @property
+        def _v(self):
+            reads.append(1)
+            if len(reads) == 1:
+                raise raised
+            return 1.5  # what a second read would give, hiding the interrupt
+
+    with pytest.raises(type(raised)) as caught:
+        read(Interrupted())
+    assert caught.value is raised and reads == [1] and guard.calls == 0
+
+
 def test_a_guarded_property_behaves_as_a_property_over_the_guard():
     guard = Marking()
     cls = probe.make_guarded(guard)
@@ -873,6 +892,26 @@ def test_the_id_method_patched_on_the_class_is_honoured(env, monkeypatch, cls, m
     assert id_of(make(cls)) == ("patched", cls)
     monkeypatch.undo()
     assert isinstance(id_of(make(cls)), int)
+
+
+class IdStoreDown(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), IdStoreDown("id store down")],
+                         ids=["KeyboardInterrupt", "an error of its own"])
+@pytest.mark.parametrize("cls, method, store", [(Order, "order_id_gen", "_order_id_gen"),
+                                                (Trade, "trade_id_gen", "_trade_id_gen")], ids=["order", "trade"])
+def test_a_failing_read_of_the_id_iterator_reaches_the_caller(env, cls, method, store, raised):
+    def fail(klass):
+        raise raised
+
+    # Only a missing iterator is replaced by a fresh one; the class's failing read is not taken for one.
+    meta = type("FailingStore", (type(cls),), {store: property(fail)})
+    failing = meta("Failing" + cls.__name__, (cls,), {})
+    with pytest.raises(type(raised)) as caught:
+        getattr(failing, method)()
+    assert caught.value is raised
 
 
 class PlainOrder(Order):

@@ -1,8 +1,11 @@
 """The shared C++ helpers, driven through the probe module."""
 import datetime
+import decimal
+import fractions
 import functools
 import inspect
 import math
+import numbers
 
 import numpy as np
 import pytest
@@ -108,6 +111,89 @@ def test_exact_exception_text(text):
     (None, False), ("nan", False), (True, False), (np.int64(3), False), (math.inf, False)])
 def test_is_nan(value, expected):
     assert probe.is_nan(value) is expected
+
+
+# ---- a value's failing float: "not a number" answered, anything else passed on --------------------------------------
+
+class FloatOf:
+    """A real number whose `__float__` raises what it was given."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    def __float__(self):
+        raise self.raised
+
+    def __repr__(self):
+        return "FloatOf({!r})".format(self.raised)
+
+
+numbers.Real.register(FloatOf)
+
+
+class FeedDown(Exception):
+    pass
+
+
+# What the host raises for a value that has no float: not a number, too large, a signalling NaN.
+NO_FLOAT = {"TypeError": TypeError("must be real number"), "ValueError": ValueError("signaling NaN"),
+            "OverflowError": OverflowError("too large")}
+PASSED_ON = {"KeyboardInterrupt": KeyboardInterrupt(), "SystemExit": SystemExit(3), "MemoryError": MemoryError(),
+             "an error of its own": FeedDown("feed down"), "ZeroDivisionError": ZeroDivisionError("x")}
+
+
+@pytest.mark.parametrize("raised", NO_FLOAT.values(), ids=NO_FLOAT.keys())
+def test_is_nan_of_a_value_without_a_float_is_false(raised):
+    assert probe.is_nan(FloatOf(raised)) is False
+    assert probe.float_value(FloatOf(raised)) is None
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1.5, 1.5), (-1.0, -1.0), (np.float32(2.5), 2.5), (7, 7.0), (decimal.Decimal("0.25"), 0.25),
+    ("1.5", None), (None, None), (decimal.Decimal("sNaN"), None), (fractions.Fraction(10 ** 400), None)])
+def test_float_value_is_the_hosts_float_or_none(value, expected):
+    assert probe.float_value(value) == expected
+
+
+@pytest.fixture
+def stock(make_env, make_instrument):
+    stock = make_instrument("000001.XSHE")
+    make_env(instruments=[stock])
+    return stock
+
+
+def read_bar_flag(value, stock):
+    from quorvel.mod.stock.bar import BarObject
+    return BarObject(stock, {"close": 10.0, "is_st": value}).is_st
+
+
+def restore_holding_quantity(value, stock):
+    from quorvel.mod.stock.position_model.equity_holding import EquityHolding
+    holding = EquityHolding(stock.order_book_id)
+    holding.set_state(dict(holding.get_state(), quantity=value))
+
+
+FLOAT_READERS = {"qv::is_nan": lambda value, stock: probe.is_nan(value),
+                 "qv::float_value": lambda value, stock: probe.float_value(value),
+                 "a bar's flag": read_bar_flag, "a restored amount": restore_holding_quantity}
+
+
+@pytest.mark.parametrize("raised", PASSED_ON.values(), ids=PASSED_ON.keys())
+@pytest.mark.parametrize("read", FLOAT_READERS.values(), ids=FLOAT_READERS.keys())
+def test_an_interrupt_or_failure_of_a_values_float_reaches_the_caller(stock, read, raised):
+    with pytest.raises(type(raised)) as caught:
+        read(FloatOf(raised), stock)
+    assert caught.value is raised
+
+
+WITHOUT_A_FINITE_FLOAT = {"not a number": FloatOf(TypeError("__float__ returned non-float")),
+                          "a signalling NaN": decimal.Decimal("sNaN"), "too large": fractions.Fraction(10 ** 400)}
+
+
+@pytest.mark.parametrize("value", WITHOUT_A_FINITE_FLOAT.values(), ids=WITHOUT_A_FINITE_FLOAT.keys())
+def test_a_restored_amount_without_a_finite_float_is_refused_by_key(stock, value):
+    with pytest.raises(ValueError, match="^state key 'quantity' holds .*, not a finite number$"):
+        restore_holding_quantity(value, stock)
 
 
 class _StampedDatetime(datetime.datetime):
