@@ -1,5 +1,6 @@
 #include "cache_dirs.hpp"
 
+#include "qv/exception_flow.hpp"
 #include "qv/python.hpp"
 
 namespace cache_dirs {
@@ -61,8 +62,7 @@ bool install(py::handle path, bool replace, const std::function<void(py::handle 
 void raise_damaged(py::error_already_set& cause, const char* what, py::handle path) {
   py::str text = py::str("{} cache {} is incomplete or unreadable; remove it and it will be fetched again")
                      .format(what, path);
-  py::raise_from(cause, PyExc_OSError, text.cast<std::string>().c_str());
-  throw py::error_already_set();
+  qv::raise_from(PyExc_OSError, text.cast<std::string>(), cause);
 }
 
 }  // namespace cache_dirs
