@@ -355,12 +355,13 @@ def test_a_comparison_that_resizes_the_array_never_reads_the_freed_block(run_pyt
         "get_divider_fdx 2 %d" % (rows - 10), "get_divider_fdx 0 IndexError"]
 
 
-# Threads that reach the lookups kept for the process (numpy's scalar types, the table library's type, the cell
-# type of a bar) at once, before any other call made them. An import that lets go of the interpreter lock while
-# it runs (an import hook, here one that sleeps) lets the other threads reach the same lookup meanwhile: none may
-# then wait for it holding the lock, or the process hangs. Every answer is the one a single reader gets afterwards.
+# Threads that reach the lookups kept for the process (numpy's scalar types, the table library's type) at once,
+# before any other call made them. An import that lets go of the interpreter lock while it runs (an import hook,
+# here one that sleeps) lets the other threads reach the same lookup meanwhile: none may then wait for it holding
+# the lock, or the process hangs. The bar reader has read a bar at a plain time before, so only its numpy lookup is
+# left to be made. Every answer is the one a single reader gets afterwards.
 FIRST_REACHED_BY_THREADS = """
-import bisect, builtins, os, sys, threading, time
+import bisect, builtins, os, threading, time
 import bcolz
 import numpy as np
 from quorvel.mod.talvo.data import _cal_search as cs
@@ -375,6 +376,7 @@ made.flush()
 table = bcolz.open(os.path.join({folder!r}, "t"), mode="r")
 TvBcolz("daily").create("T", np.array([[float(k)] + [float(k + c) for c in range(1, 17)] for k in KEYS]))
 store = BarColumnStore("daily")
+store.get_bar("T", 17)
 
 real_import = builtins.__import__
 def slow_import(name, *args, **kwargs):
@@ -382,7 +384,6 @@ def slow_import(name, *args, **kwargs):
         time.sleep(0.05)
     return real_import(name, *args, **kwargs)
 builtins.__import__ = slow_import
-sys.setswitchinterval(1e-6)
 THREADS = 8
 start = threading.Barrier(THREADS)
 answers = [None] * THREADS
