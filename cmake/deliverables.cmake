@@ -71,3 +71,6 @@ quorvel_module(quorvel.mod.tradeapi.api.broker_futures SOURCES broker_futures_or
 quorvel_module_uses(quorvel.mod.tradeapi.api.broker_futures LIBS qv_tradeapi_shared)
 quorvel_module(quorvel.mod.tradeapi.api.broker_margin)
 quorvel_module_uses(quorvel.mod.tradeapi.api.broker_margin LIBS qv_tradeapi_shared)
+quorvel_module_uses(quorvel.mod.talvo.data._cal_search SOURCES numpy_scalars.cpp)
+quorvel_module_uses(quorvel.mod.talvo.data.bar_column_store SOURCES numpy_scalars.cpp)
+quorvel_module_uses(quorvel.mod.stock.data.equity_bar_store SOURCES ../../talvo/data/numpy_scalars.cpp)

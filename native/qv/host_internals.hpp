@@ -67,4 +67,14 @@ py::error_already_set current_exception_as_error();
 // whose `ref` is this object hands out the host's own references.
 inline py::handle weakref_type() { return reinterpret_cast<PyObject*>(&_PyWeakref_RefType); }
 
+// A new float of the type `type` (float, or a subclass whose instances hold
+// nothing but a float's value, such as numpy's float64) holding `value`,
+// made without calling the type: its memory from the type's allocator, the
+// value written into the host's float record.
+inline py::object new_float(PyTypeObject* type, double value) {
+  py::object made = checked(type->tp_alloc(type, 0));
+  reinterpret_cast<PyFloatObject*>(made.ptr())->ob_fval = value;
+  return made;
+}
+
 }  // namespace qv

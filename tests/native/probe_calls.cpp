@@ -108,6 +108,12 @@ void add_call_probes(py::module_& m) {
     qv::resize_bytes(bytes, size);
     return py::reinterpret_steal<py::object>(bytes);
   }, py::arg("text"), py::arg("size"));
+  // A float of the float type `cls` holding `value`, made without calling `cls`.
+  m.def("new_float", [](py::object cls, double value) {
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyFloat_Type))
+      qv::raise(PyExc_TypeError, "a float type is needed");
+    return qv::new_float(reinterpret_cast<PyTypeObject*>(cls.ptr()), value);
+  }, py::arg("cls"), py::arg("value"));
   // The host's error that a thrown C++ exception of `kind` becomes.
   m.def("error_of", [](const std::string& kind) -> py::object {
     try {

@@ -1,10 +1,13 @@
 """The helpers for calls into the host, driven through the probe module."""
 import json
+import math
+import struct
 import sys
 import threading
 import time
 import weakref
 
+import numpy
 import pytest
 
 import _qv_probe as probe
@@ -269,6 +272,17 @@ def test_bytes_cut_in_place_keep_their_prefix(text, size):
 def test_bytes_grown_in_place_keep_their_prefix():
     grown = probe.resized_bytes(b"abc", 1000)
     assert len(grown) == 1000 and grown[:3] == b"abc"
+
+
+@pytest.mark.parametrize("cls", [float, numpy.float64])
+@pytest.mark.parametrize("value", [0.0, -0.0, 1.5, -2.0 ** 0.5, 1e308, 5e-324, math.inf, -math.inf, math.nan])
+def test_a_float_made_in_place_is_the_one_its_type_makes(cls, value):
+    made = probe.new_float(cls, value)
+    expected = cls(value)
+    assert type(made) is cls and made is not probe.new_float(cls, value)
+    assert struct.pack("<d", made) == struct.pack("<d", expected)
+    assert repr(made) == repr(expected) and (made == expected or math.isnan(value))
+    assert sys.getrefcount(made) == 2  # this name and the call's argument: the helper holds none
 
 
 @pytest.mark.parametrize("kind, error, text", [

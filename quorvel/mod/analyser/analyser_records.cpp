@@ -3,6 +3,7 @@
 
 #include "analyser_records.hpp"
 #include "qv/atomic_file.hpp"
+#include "qv/host_internals.hpp"
 #include "qv/kept.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
@@ -40,13 +41,11 @@ py::object round_float64(PyObject* value, PyObject* ndigits, const ConversionTyp
   int overflow = 0;
   const long digits = PyLong_AsLongAndOverflow(ndigits, &overflow);
   if (overflow != 0 || digits < 0 || digits > 8) return py::object();
-  const double number = reinterpret_cast<PyFloatObject*>(value)->ob_fval;
+  const double number = PyFloat_AS_DOUBLE(value);
   if (!(std::fabs(number) < 1e15)) return py::object();
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   const double scale = kPowers[digits];
-  py::object made = qv::checked(float64->tp_alloc(float64, 0));
-  reinterpret_cast<PyFloatObject*>(made.ptr())->ob_fval = std::nearbyint(number * scale) / scale;
-  return made;
+  return qv::new_float(float64, std::nearbyint(number * scale) / scale);
 }
 
 py::object convert(py::handle value, int ndigits = 4) { return safe_convert(py::reinterpret_borrow<py::object>(value), py::int_(ndigits)); }

@@ -11,8 +11,9 @@
 #include "qv/arguments.hpp"
 #include "qv/fast_function.hpp"
 #include "qv/module.hpp"
-#include "qv/names.hpp"
 #include "qv/kept.hpp"
+#include "qv/names.hpp"
+#include "qv/python.hpp"
 
 namespace py = pybind11;
 
@@ -74,10 +75,8 @@ class DividerDispatch final : public qv::FastBody {
     }
     const Py_ssize_t positional = nargs > 0 ? nargs : 1;
     py::tuple names(kept_names);
-    PyObject* result = PyObject_Vectorcall(function.ptr(), call_args.data(), static_cast<size_t>(positional),
-                                           PyTuple_GET_SIZE(names.ptr()) ? names.ptr() : nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return qv::checked(PyObject_Vectorcall(function.ptr(), call_args.data(), static_cast<size_t>(positional),
+                                           PyTuple_GET_SIZE(names.ptr()) ? names.ptr() : nullptr));
   }
 
   py::object array_fn_, bcolz_fn_, ndarray_;

@@ -241,23 +241,20 @@ KeptTables& kept_tables() {
   return *tables;
 }
 
-// The manager class and its own methods, as the module found them: tables
-// are kept only for managers whose opening is still that one.
-struct Manager {
-  PyTypeObject* type = nullptr;
-  py::object attach, shm_path;
-};
-Manager& manager() {
-  static Manager* held = new Manager();
-  return *held;
+// The manager class and its own methods (class, attach, shm_path), as the
+// module found them: tables are kept only for managers whose opening is still
+// that one. The module body hands them over on the first call.
+const py::object& own_manager_parts(py::handle parts = py::handle()) {
+  return qv::kept_for_process([&] { return py::reinterpret_borrow<py::object>(parts); });
 }
 
 bool own_manager(const py::handle& bz) {
-  const Manager& own = manager();
-  if (Py_TYPE(bz.ptr()) != own.type) return false;
-  PyObject* dict = own.type->tp_dict;
-  return PyDict_GetItemWithError(dict, qv::name<"attach">().ptr()) == own.attach.ptr() &&
-         PyDict_GetItemWithError(dict, qv::name<"shm_path">().ptr()) == own.shm_path.ptr();
+  PyObject* own = own_manager_parts().ptr();
+  auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(own, 0));
+  if (Py_TYPE(bz.ptr()) != type) return false;
+  // The class's own dictionary answers first along its MRO: a method deleted from it is not found as its own.
+  return qv::type_lookup(type, qv::name<"attach">()) == PyTuple_GET_ITEM(own, 1) &&
+         qv::type_lookup(type, qv::name<"shm_path">()) == PyTuple_GET_ITEM(own, 2);
 }
 
 enum class Look { Unreadable, Same, Changed };
@@ -469,10 +466,10 @@ py::object get_bars(py::object self, py::object order_book_id, py::object fields
   return pd_value;
 }
 
-// The class's own get_bars, as the module made it.
-PyObject*& own_get_bars() {
-  static PyObject* held = nullptr;
-  return held;
+// The class's own get_bars, as the module made it: handed over by the module
+// body on the first call.
+const py::object& own_get_bars(py::handle made = py::handle()) {
+  return qv::kept_for_process([&] { return py::reinterpret_borrow<py::object>(made); });
 }
 
 // The search the module was built with; a replaced one is called instead.
@@ -481,23 +478,21 @@ const py::object& own_search(py::handle bound = py::handle()) {
   return qv::kept_for_process([&] { return py::reinterpret_borrow<py::object>(bound); });
 }
 
-PyTypeObject*& float64_type() {
-  static PyTypeObject* held = nullptr;
-  return held;
-}
-
-// A numpy float64 scalar of `value`, as the library gives a table's cell.
-// numpy's float64 derives from the host's float and keeps its value where a
-// float does.
-py::object float64(double value) {
-  PyTypeObject* type = float64_type();
-  py::object made = qv::checked(type->tp_alloc(type, 0));
-  reinterpret_cast<PyFloatObject*>(made.ptr())->ob_fval = value;
-  return made;
+// numpy's float64, the type of a table's cell as the library gives it.
+const py::object& float64_type() {
+  return qv::kept_for_process([] { return qv::lookup("numpy", "float64"); });
 }
 
 [[noreturn]] void raise_read_error(const py::object& self, const py::object& code, const std::string& why) {
   qv::raise(PyExc_OSError, "cannot read " + which(self, code) + ": " + why);
+}
+
+// What a search for a bar that raised answers: no bar for a time that cannot
+// be compared with the stored times (TypeError), else the error, named as the
+// table's.
+py::dict searched_in_vain(const py::object& self, const py::object& code, py::error_already_set& e) {
+  if (e.matches(PyExc_TypeError)) return py::dict();
+  table_errors::raise_naming("cannot read", which(self, code), e);
 }
 
 py::object read_bar(py::object self, py::object order_book_id, py::object dt, bool again);
@@ -516,7 +511,7 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
   // library: here the rows are read through the chunk reader, which checks
   // each chunk it reads, so the table is taken from `_get_bars_base` itself.
   py::object pd_value;
-  if (qv::type_lookup(Py_TYPE(self.ptr()), qv::name<"get_bars">()) == own_get_bars()) {
+  if (qv::type_lookup(Py_TYPE(self.ptr()), qv::name<"get_bars">()) == own_get_bars().ptr()) {
     pd_value = qv::call_method<"_get_bars_base">(self, order_book_id);
   } else {
     pd_value = qv::call_method<"get_bars">(self, order_book_id, qv::kw<"dt">(dt));
@@ -528,44 +523,54 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
   const bool unlocked = tables.unlocked_answer == pd_value.ptr();
   auto reader = tables.readers.find(pd_value.ptr());
   std::shared_ptr<bcolz_rows::Table> rows = reader != tables.readers.end() ? reader->second : nullptr;
+  const bool own_rows =
+      rows && qv::global<"quorvel.mod.talvo.data.bar_column_store", "get_divider_fdx">().ptr() == own_search().ptr();
+  if (own_rows && rows->rows() == 0) return bar;  // nothing stored yet
   bcolz_rows::Exact when;
-  if (rows && bcolz_rows::exact_of(dt, when)) {
-    py::object search = qv::global<"quorvel.mod.talvo.data.bar_column_store", "get_divider_fdx">();
-    if (search.ptr() == own_search().ptr()) {
-      if (rows->rows() == 0) return bar;  // nothing stored yet
-      Py_ssize_t idx = -1;
-      const double* cells = nullptr;
-      bcolz_rows::ChunkPtr holder;
-      const std::uint64_t reads_before = rows->chunk_reads();
-      try {
-        idx = rows->count_not_greater(when) - 1;
-        if (idx >= 0) cells = rows->row(idx, holder);
-      } catch (const bcolz_rows::ChunkError& e) {
-        if (unlocked && !again) {
-          kept_tables().forget(pd_value.ptr());
-          return read_bar(self, order_book_id, dt, true);
-        }
-        raise_read_error(self, order_book_id, e.what());
-      }
-      // Chunk files read after a look without the lock may belong to a table
-      // that replaced the kept one meanwhile: then the read is made again
-      // after a look under the lock.
-      if (unlocked && rows->chunk_reads() != reads_before && kept_tables().changed_since_answer(pd_value.ptr())) {
-        kept_tables().forget(pd_value.ptr());
-        if (!again) return read_bar(self, order_book_id, dt, true);
-      }
-      if (idx < 0) return bar;  // before the first bar: no bar is in force yet
-      const Py_ssize_t width = rows->width();
-      // Made at its size: filled without growing on the way.
-      py::dict row = qv::presized_dict(width);
-      Py_ssize_t i = 0;
-      for (py::handle name : fields) {
-        if (i == width) break;
-        qv::checked_status(PyDict_SetItem(row.ptr(), name.ptr(), float64(cells[i]).ptr()));
-        ++i;
-      }
-      return row;
+  bool exact = false;
+  if (own_rows) {
+    try {
+      exact = bcolz_rows::exact_of(dt, when);
+    } catch (py::error_already_set& e) {
+      return searched_in_vain(self, order_book_id, e);
     }
+  }
+  if (exact) {
+    Py_ssize_t idx = -1;
+    const double* cells = nullptr;
+    bcolz_rows::ChunkPtr holder;
+    const std::uint64_t reads_before = rows->chunk_reads();
+    try {
+      idx = rows->count_not_greater(when) - 1;
+      if (idx >= 0) cells = rows->row(idx, holder);
+    } catch (const bcolz_rows::ChunkError& e) {
+      if (unlocked && !again) {
+        kept_tables().forget(pd_value.ptr());
+        return read_bar(self, order_book_id, dt, true);
+      }
+      raise_read_error(self, order_book_id, e.what());
+    }
+    // Chunk files read after a look without the lock may belong to a table
+    // that replaced the kept one meanwhile: then the read is made again
+    // after a look under the lock.
+    if (unlocked && rows->chunk_reads() != reads_before && kept_tables().changed_since_answer(pd_value.ptr())) {
+      kept_tables().forget(pd_value.ptr());
+      if (!again) return read_bar(self, order_book_id, dt, true);
+    }
+    if (idx < 0) return bar;  // before the first bar: no bar is in force yet
+    const Py_ssize_t width = rows->width();
+    // Made at its size: filled without growing on the way.
+    py::dict row = qv::presized_dict(width);
+    // Cells are numpy float64 scalars, as the library gives them; numpy's float64 derives from the host's float
+    // and keeps its value where a float does.
+    auto* float64 = reinterpret_cast<PyTypeObject*>(float64_type().ptr());
+    Py_ssize_t i = 0;
+    for (py::handle name : fields) {
+      if (i == width) break;
+      qv::checked_status(PyDict_SetItem(row.ptr(), name.ptr(), qv::new_float(float64, cells[i]).ptr()));
+      ++i;
+    }
+    return row;
   }
 
   py::object row;
@@ -577,8 +582,7 @@ py::object read_bar(py::object self, py::object order_book_id, py::object dt, bo
     if (idx < 0) return bar;  // before the first bar: no bar is in force yet
     row = pd_value[py::int_(idx)];
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_TypeError)) return bar;  // a time that cannot be compared with the stored times
-    table_errors::raise_naming("cannot read", which(self, order_book_id), e);
+    return searched_in_vain(self, order_book_id, e);
   }
   py::iterator cell = py::iter(row);
   for (py::handle name : fields) {
@@ -601,14 +605,12 @@ py::object get_date_range(py::object self, py::object order_book_id) {
 QV_MODULE(bar_column_store, m) {
   m.attr("tvbcolz") = py::module_::import("quorvel.mod.talvo.utils.tvbcolz");
   own_search(qv::import_from(m, "quorvel.mod.talvo.data._cal_search", "get_divider_fdx"));
-  float64_type() = reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("numpy").attr("float64")).release().ptr());
   {
     py::object manager_class = m.attr("tvbcolz").attr("TvBcolz");
-    Manager& own = manager();
-    own.type = reinterpret_cast<PyTypeObject*>(manager_class.ptr());
-    own.attach = py::reinterpret_borrow<py::object>(PyDict_GetItemString(own.type->tp_dict, "attach"));
-    own.shm_path = py::reinterpret_borrow<py::object>(PyDict_GetItemString(own.type->tp_dict, "shm_path"));
-    manager_class.release();  // the class lives as long as the process
+    auto* type = reinterpret_cast<PyTypeObject*>(manager_class.ptr());
+    own_manager_parts(py::make_tuple(manager_class,
+                                     py::handle(qv::type_lookup(type, qv::name<"attach">())),
+                                     py::handle(qv::type_lookup(type, qv::name<"shm_path">()))));
   }
   qv::ClassBuilder(m, "BarColumnStore", py::make_tuple(py::module_::import("builtins").attr("object")))
       .doc("行情数据通用读取方式，缓存方式为bcolz")
@@ -619,6 +621,5 @@ QV_MODULE(bar_column_store, m) {
       .def("get_bar", &get_bar, py::arg("self"), py::arg("order_book_id"), py::arg("dt"))
       .def("get_date_range", &get_date_range, py::arg("self"), py::arg("order_book_id"))
       .finish();
-  // Held for the life of the process, as the class is.
-  own_get_bars() = py::object(m.attr("BarColumnStore").attr("__dict__")["get_bars"]).release().ptr();
+  own_get_bars(py::object(m.attr("BarColumnStore").attr("__dict__")["get_bars"]));
 }

@@ -1,6 +1,9 @@
 #include "bcolz_rows.hpp"
 
 #include "../utils/table_layout.hpp"
+#include "numpy_scalars.hpp"
+#include "qv/kept.hpp"
+#include "qv/python.hpp"
 
 #include <blosc.h>
 #include <cmath>
@@ -26,18 +29,14 @@ std::string decompress_file(const std::string& path, size_t expected, void* dest
 }
 
 bool text_is(py::handle value, const char* expected) {
-  if (!PyUnicode_Check(value.ptr())) return false;
-  const char* text = PyUnicode_AsUTF8(value.ptr());
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::strcmp(text, expected) == 0;
+  // Never fails: a text that is not ASCII is only unequal.
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), expected) == 0;
 }
 
 Py_ssize_t size_of(py::handle value) {
   if (!PyLong_Check(value.ptr())) return -1;
   const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+  // By hand: -1 is also a value, and a size past Py_ssize_t is only not one this reader takes.
   if (n == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return -1;
@@ -45,58 +44,22 @@ Py_ssize_t size_of(py::handle value) {
   return n;
 }
 
-// The library's table type, once it is loaded; none before (then no object
-// can be one).
-PyTypeObject* carray_type() {
-  static PyObject* held = nullptr;
-  if (held) return reinterpret_cast<PyTypeObject*>(held);
-  PyObject* module = PyImport_GetModule(py::str("bcolz.carray_ext").ptr());
-  if (!module) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  PyObject* type = PyObject_GetAttrString(module, "carray");
-  Py_DECREF(module);
-  if (!type || !PyType_Check(type)) {
-    Py_XDECREF(type);
-    PyErr_Clear();
-    return nullptr;
-  }
-  held = type;  // kept for the life of the process
-  return reinterpret_cast<PyTypeObject*>(held);
-}
-
-struct NumpyScalars {
-  PyObject* integer = nullptr;
-  PyObject* floating = nullptr;
-  PyObject* longdouble = nullptr;
-};
-const NumpyScalars* numpy_scalars() {
-  static NumpyScalars* held = nullptr;
-  if (held) return held;
-  PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
-  if (!np) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  auto* made = new NumpyScalars{PyObject_GetAttrString(np, "integer"), PyObject_GetAttrString(np, "floating"),
-                                PyObject_GetAttrString(np, "longdouble")};
-  Py_DECREF(np);
-  if (!made->integer || !made->floating || !made->longdouble) {
-    PyErr_Clear();
-    return nullptr;  // leaks the partial lookup once; numpy without these is not numpy
-  }
-  held = made;
-  return held;
+// Whether `obj` is the library's table type. Known by its name first, which
+// needs no lookup, so the library is never imported here; an object of that
+// name means the library is loaded, and its type is then looked up once and
+// kept.
+bool is_carray(py::handle obj) {
+  if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "bcolz.carray_ext.carray") != 0) return false;
+  const py::object& type = qv::kept_for_process([] { return qv::lookup("bcolz.carray_ext", "carray"); });
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
 bool from_int(PyObject* v, Exact& out) {
   int overflow = 0;
   const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow || (i == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
+  // By hand: -1 is also a value; past 64 bits the host compares it.
+  if (overflow) return false;
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
   out.integer = true;
   out.i = i;
   return true;
@@ -112,30 +75,16 @@ bool exact_of(py::handle value, Exact& out) {
     return true;
   }
   if (PyLong_Check(v)) return from_int(v, out);
-  const NumpyScalars* np = numpy_scalars();
-  if (!np) return false;
-  if (PyObject_IsInstance(v, np->integer) == 1) {
-    PyObject* as_int = PyNumber_Index(v);
-    if (!as_int) {
-      PyErr_Clear();
-      return false;
-    }
-    const bool ok = from_int(as_int, out);
-    Py_DECREF(as_int);
-    return ok;
+  switch (numpy_scalars::kind_of(value)) {
+    case numpy_scalars::Kind::Integer:
+      return from_int(qv::checked(PyNumber_Index(v)).ptr(), out);
+    case numpy_scalars::Kind::Float:
+      out.integer = false;
+      out.d = numpy_scalars::float_of(value);
+      return true;
+    case numpy_scalars::Kind::Other:
+      break;
   }
-  // float16 and float32 are exact as a double; a long double is not.
-  if (PyObject_IsInstance(v, np->floating) == 1 && PyObject_IsInstance(v, np->longdouble) != 1) {
-    const double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
-    }
-    out.integer = false;
-    out.d = d;
-    return true;
-  }
-  PyErr_Clear();
   return false;
 }
 
@@ -169,8 +118,7 @@ Chunk::Chunk(Py_ssize_t rows_, Py_ssize_t width) : rows(rows_) {
 Chunk::~Chunk() { PyMem_RawFree(data); }
 
 std::shared_ptr<Table> Table::of(py::handle obj) {
-  PyTypeObject* type = carray_type();
-  if (!type || Py_TYPE(obj.ptr()) != type) return nullptr;
+  if (!is_carray(obj)) return nullptr;
   try {
     if (!text_is(obj.attr("mode"), "r")) return nullptr;
     py::object rootdir = obj.attr("rootdir");
@@ -188,10 +136,7 @@ std::shared_ptr<Table> Table::of(py::handle obj) {
     if (nleftover != rows - full * chunklen) return nullptr;
     py::object leftover = obj.attr("leftover_array");
     Py_buffer view;
-    if (PyObject_GetBuffer(leftover.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-      PyErr_Clear();
-      return nullptr;
-    }
+    qv::checked_status(PyObject_GetBuffer(leftover.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT));
     const bool fits = view.itemsize == 8 && view.format && (std::strcmp(view.format, "d") == 0 ||
                                                              std::strcmp(view.format, "<d") == 0) &&
                       view.len >= static_cast<Py_ssize_t>(nleftover * width * 8);

@@ -3,23 +3,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "qv/names.hpp"
+#include "numpy_scalars.hpp"
 #include "qv/python.hpp"
 
 namespace cal {
 namespace {
-
-// numpy's scalar bases, taken once: the module imports numpy in its body.
-struct NumpyScalars {
-  py::object integer, floating, longdouble, ndarray;
-};
-const NumpyScalars& numpy_scalars() {
-  static const NumpyScalars* scalars = [] {
-    py::module_ np = py::module_::import("numpy");
-    return new NumpyScalars{np.attr("integer"), np.attr("floating"), np.attr("longdouble"), np.attr("ndarray")};
-  }();
-  return *scalars;
-}
 
 // A cell of a plain numpy type, as the exact number it holds.
 template <typename T>
@@ -53,22 +41,21 @@ CellReader reader_for(char code) {
 Key key_of(py::handle value) {
   PyObject* v = value.ptr();
   if (!PyFloat_CheckExact(v) && !PyLong_Check(v)) {
-    const NumpyScalars& np = numpy_scalars();
-    if (PyObject_IsInstance(v, np.integer.ptr()) == 1) {
-      py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v));
-      if (!as_int) throw py::error_already_set();
-      return Key::from(as_int);  // an int past 64 bits is kept for the host
+    switch (numpy_scalars::kind_of(value)) {
+      case numpy_scalars::Kind::Integer:
+        return Key::from(qv::checked(PyNumber_Index(v)));  // an int past 64 bits is kept for the host
+      case numpy_scalars::Kind::Float:
+        return Key::real(numpy_scalars::float_of(value));
+      case numpy_scalars::Kind::Other:
+        break;
     }
-    // float16, float32 and float64 are all exact as a double; a longer one is not.
-    if (PyObject_IsInstance(v, np.floating.ptr()) == 1 && PyObject_IsInstance(v, np.longdouble.ptr()) != 1)
-      return Key::real(PyFloat_AsDouble(v));
   }
   return Key::from(value);
 }
 
 KeyColumn::KeyColumn(py::handle container, bool two_dimensional)
     : container_(container), two_dimensional_(two_dimensional) {
-  is_array_ = PyObject_IsInstance(container.ptr(), numpy_scalars().ndarray.ptr()) == 1;
+  is_array_ = numpy_scalars::is_array(container);
   if (is_array_) take_buffer();
 }
 
@@ -84,8 +71,9 @@ void KeyColumn::release_buffer() {
 
 void KeyColumn::take_buffer() {
   Py_buffer view;
+  // By hand: a refusal is an answer here, not an error (object arrays, datetimes): the host reads those.
   if (PyObject_GetBuffer(container_.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();  // not a plain buffer (object arrays, datetimes): the host reads it
+    PyErr_Clear();
     return;
   }
   const char* format = view.format ? view.format : "B";
@@ -111,8 +99,7 @@ void KeyColumn::reread() {
 
 Py_ssize_t KeyColumn::size() const {
   if (data_) return rows_;
-  const Py_ssize_t n = qv::checked_status(PyObject_Size(container_.ptr()));
-  return n;
+  return qv::checked_status(PyObject_Size(container_.ptr()));
 }
 
 Key KeyColumn::at(Py_ssize_t row) const {
@@ -122,9 +109,7 @@ Key KeyColumn::at(Py_ssize_t row) const {
 
 Key KeyColumn::by_host(Py_ssize_t row) const {
   py::object index = two_dimensional_ ? py::object(py::make_tuple(row, 0)) : py::object(py::int_(row));
-  PyObject* cell = PyObject_GetItem(container_.ptr(), index.ptr());
-  if (!cell) throw py::error_already_set();
-  return key_of(py::reinterpret_steal<py::object>(cell));
+  return key_of(qv::checked(PyObject_GetItem(container_.ptr(), index.ptr())));
 }
 
 }  // namespace cal

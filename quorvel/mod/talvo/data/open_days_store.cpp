@@ -9,7 +9,9 @@
 // last date; when that fetch fails the cached calendar still serves. The
 // cache's layout is checked before the table library opens it: metadata the
 // library would trust blindly (a chunk length of 0 divides by zero in its C
-// code) is a damaged cache too.
+// code) is a damaged cache too. A replacing writer swaps the new cache in for
+// the old one in one step, and a read that met the swap is made again, so a
+// reader meets the old calendar or the new one.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -45,14 +47,19 @@ py::object open_checked(py::handle f) {
   return globals.get<"bcolz">().attr("open")(f, py::arg("mode") = "r");
 }
 
-// Writes `answer` as the cache at `f` (replacing an old one when asked) and
-// opens what is there afterwards: ours, or the cache of a writer that won.
-py::object write_cache(py::handle f, py::handle answer, bool replace) {
+// Writes `answer` as the cache at `f`, replacing an old one when asked.
+void store(py::handle f, py::handle answer, bool replace) {
   py::object bcolz = globals.get<"bcolz">();
   cache_dirs::install(f, replace, [&](py::handle rootdir) {
     py::object array = bcolz.attr("carray")(answer, py::arg("rootdir") = rootdir);
     qv::call_method<"flush">(array);
   });
+}
+
+// Writes `answer` as the cache at `f` and opens what is there afterwards:
+// ours, or the cache of a writer that won.
+py::object write_cache(py::handle f, py::handle answer) {
+  store(f, answer, false);
   return open_checked(f);
 }
 
@@ -71,11 +78,14 @@ py::object process_fn(py::object, py::object f, py::object table) {
   py::object answer = fetch_dates(table);
   if (is_empty(answer)) return answer;
   to_timestamps(answer);
-  return write_cache(f, answer, false);
+  return write_cache(f, answer);
 }
 
-// The stored dates, read whole so that a damaged chunk shows up here.
-py::object read_cache(py::handle f) {
+py::object all_rows(py::handle table) { return table[py::slice(py::none(), py::none(), py::none())]; }
+
+// The stored dates, read whole so that a damaged chunk shows up here, or
+// nothing when there is no cache.
+py::object read_stored(py::handle f) {
   py::object opened;
   try {
     opened = open_checked(f);
@@ -86,11 +96,17 @@ py::object read_cache(py::handle f) {
     cache_dirs::raise_damaged(error, kWhat, f);
   }
   try {
-    return py::object(opened[py::slice(py::none(), py::none(), py::none())]);
+    return all_rows(opened);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     cache_dirs::raise_damaged(error, kWhat, f);
   }
+}
+
+// The same, read again when another process replaced the cache meanwhile:
+// the dates are the old cache's or the new one's.
+py::object read_cache(py::handle f) {
+  return cache_dirs::read_unreplaced(f, [&] { return read_stored(f); });
 }
 
 py::object today() {
@@ -111,8 +127,8 @@ py::object refreshed(py::handle f, py::handle table, py::object cached) {
     py::object answer = fetch_dates(table);
     if (is_empty(answer)) return cached;
     to_timestamps(answer);
-    py::object stored = write_cache(f, answer, true);
-    return to_timestamps(stored[py::slice(py::none(), py::none(), py::none())]);
+    store(f, answer, true);
+    return to_timestamps(cache_dirs::read_unreplaced(f, [&] { return all_rows(open_checked(f)); }));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     py::dict details;

@@ -52,6 +52,24 @@ def test_empty_tables_and_incomparable_times_give_an_empty_bar(run_python):
     """) == ["{} {}"]
 
 
+@pytest.mark.parametrize("untold", [
+    "class Untold:\n    @property\n    def __class__(self):\n        raise LookupError('no class to tell')\n"
+    "when = Untold()",
+    "class Untold(np.float32):\n    def __float__(self):\n        raise LookupError('no float to tell')\n"
+    "when = Untold(ns('2024-01-03'))",
+], ids=["class", "float"])
+def test_a_time_that_fails_being_told_apart_raises_its_error_naming_the_table(run_python, untold):
+    # Read twice: the first read opens the table, the second answers from the table kept open.
+    out = run(run_python, untold + textwrap.dedent("""
+    for _ in range(2):
+        try:
+            store.get_bar("000001.SZ", when)
+        except OSError as error:
+            print(str(error).startswith("cannot read the daily table of 000001.SZ at "), repr(error.__cause__))
+    """))
+    assert len(out) == 2 and out[0] == out[1] and out[0].startswith("True LookupError('no ")
+
+
 def test_missing_and_corrupt_tables_raise_naming_kind_code_and_path(run_python):
     out = run(run_python, """
     path = TvBcolz("daily").shm_path("000001.SZ")

@@ -221,6 +221,61 @@ def test_container_errors_pass_unchanged():
         cs.bisect_right(np.array([[10], [20]]), 25, 0, 5)
 
 
+class Untold(Exception):
+    """What the objects below raise when asked what they are."""
+
+
+class Unclassifiable:
+    """A value, or a table of cells [row, 0], whose class cannot be read: every isinstance test of it raises."""
+    ndim = 2
+
+    @property
+    def __class__(self):
+        raise Untold("no class to tell")
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        return 10 * index[0]
+
+
+class UnreadableFloat(np.float32):
+    def __float__(self):
+        raise Untold("no float to tell")
+
+
+class UnreadableInteger(np.int64):
+    def __index__(self):
+        raise Untold("no integer to tell")
+
+
+SEARCHES = [
+    lambda keys, value: cs.get_divider_fdx(keys, value),
+    lambda keys, value: cs.next_divider_fdx(keys, value),
+    lambda keys, value: cs.previous_divider_fdx(keys, value),
+    lambda keys, value: cs.ensure_divider_fdx(keys, value, 1, 0),
+    lambda keys, value: cs.bisect_right(keys, value),
+    lambda keys, value: cs.bisect_left(keys, value),
+]
+
+
+@pytest.mark.parametrize("search", SEARCHES, ids=["get", "next", "previous", "ensure", "bisect_right", "bisect_left"])
+@pytest.mark.parametrize("make_value", [Unclassifiable, lambda: UnreadableFloat(15), lambda: UnreadableInteger(15)],
+                         ids=["class", "float", "integer"])
+@pytest.mark.parametrize("container", [numpy_2d, bcolz_2d, row_table])
+def test_an_error_of_a_value_being_told_apart_reaches_the_caller(search, make_value, container, tmp_path):
+    keys = container([10, 20, 30], "int64", tmp_path)
+    with pytest.raises(Untold):
+        search(keys, make_value())
+
+
+@pytest.mark.parametrize("search", SEARCHES, ids=["get", "next", "previous", "ensure", "bisect_right", "bisect_left"])
+def test_an_error_of_a_container_being_told_apart_reaches_the_caller(search):
+    with pytest.raises(Untold, match="^no class to tell$"):
+        search(Unclassifiable(), 15)
+
+
 def test_an_index_error_of_the_search_gives_the_first_row():
     # An empty second axis has no column 0.
     assert cs.ensure_divider_fdx(np.empty((3, 0)), 5, 1, 1) == 0
@@ -298,3 +353,61 @@ def test_a_comparison_that_resizes_the_array_never_reads_the_freed_block(run_pyt
         "bisect_right 2 %d" % (rows - 9), "bisect_right 0 IndexError",
         "bisect_left 2 %d" % (rows - 10), "bisect_left 0 IndexError",
         "get_divider_fdx 2 %d" % (rows - 10), "get_divider_fdx 0 IndexError"]
+
+
+# Threads that reach the lookups kept for the process (numpy's scalar types, the table library's type) at once,
+# before any other call made them. An import that lets go of the interpreter lock while it runs (an import hook,
+# here one that sleeps) lets the other threads reach the same lookup meanwhile: none may then wait for it holding
+# the lock, or the process hangs. The bar reader has read a bar at a plain time before, so only its numpy lookup is
+# left to be made. Every answer is the one a single reader gets afterwards.
+FIRST_REACHED_BY_THREADS = """
+import bisect, builtins, os, threading, time
+import bcolz
+import numpy as np
+from quorvel.mod.talvo.data import _cal_search as cs
+from quorvel.mod.talvo.data.bar_column_store import BarColumnStore
+from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
+
+KEYS = list(range(0, 4000, 4))
+array = np.array(KEYS, dtype="int64")
+made = bcolz.carray(np.array([[k, 1.0] for k in KEYS], dtype="float64"), rootdir=os.path.join({folder!r}, "t"),
+                    chunklen=64, mode="w")
+made.flush()
+table = bcolz.open(os.path.join({folder!r}, "t"), mode="r")
+TvBcolz("daily").create("T", np.array([[float(k)] + [float(k + c) for c in range(1, 17)] for k in KEYS]))
+store = BarColumnStore("daily")
+store.get_bar("T", 17)
+
+real_import = builtins.__import__
+def slow_import(name, *args, **kwargs):
+    if name == "numpy":
+        time.sleep(0.05)
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = slow_import
+THREADS = 8
+start = threading.Barrier(THREADS)
+answers = [None] * THREADS
+
+def reach(n):
+    start.wait()
+    value = 17 + 500 * n
+    answers[n] = (cs.get_divider_fdx(array, np.float32(value)), cs.get_divider_fdx(table, np.int64(value)),
+                  float(store.get_bar("T", np.int64(value))["close"]))
+
+threads = [threading.Thread(target=reach, args=(n,), daemon=True) for n in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(timeout=30)
+builtins.__import__ = real_import
+print(sum(thread.is_alive() for thread in threads))
+expected = []
+for n in range(THREADS):
+    row = bisect.bisect_right(KEYS, 17 + 500 * n) - 1
+    expected.append((row, row, float(KEYS[row] + 4)))
+print(answers == expected)
+"""
+
+
+def test_threads_reaching_the_kept_lookups_first_at_once_all_get_their_answers(run_python, tmp_path):
+    assert run_python(FIRST_REACHED_BY_THREADS.format(folder=str(tmp_path))).stdout.splitlines() == ["0", "True"]

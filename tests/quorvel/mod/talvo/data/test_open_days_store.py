@@ -1,6 +1,7 @@
 """quorvel.mod.talvo.data.open_days_store: the trading calendar cached as a bcolz carray under INFO_PATH, fetched
 from the loopback data service when missing."""
 import datetime
+import json
 import os
 import shutil
 import signal
@@ -13,7 +14,8 @@ from quorvel.mod.talvo import setting
 from quorvel.mod.talvo.data import open_days_store
 from quorvel.mod.talvo.data.open_days_store import OpenDaysStore
 from quorvel.utils.exception import APIException
-from support.cache_writers import FAILED_FETCHES, Recorder, fail_fetch, leftovers, fix_today, run_writers, writer_script
+from support.cache_writers import (FAILED_FETCHES, Recorder, fail_fetch, leftovers, fix_today, run_writers,
+                                  start_writer, writer_script)
 from support.data_service import Reply
 
 MAY = [20240506, 20240507, 20240508, 20240509, 20240510, 20240513]
@@ -246,3 +248,74 @@ except OSError as error:
     assert (kind, message) == ("OSError", "trading-dates cache %s is incomplete or unreadable; remove it and it will "
                                           "be fetched again" % path)
     assert cause_kind == "OSError" and cause.startswith(why)
+
+
+# ---- a cache replaced while others read it ---------------------------------------------------------------
+
+# Two calendars of realistic length (several chunk files each), both stale for the writer and both current for the
+# reader; the writer's fetches answer them in turn, so every refresh replaces the cache with the other one.
+LONG = [int(day.strftime("%Y%m%d")) for day in pd.bdate_range("2005-01-04", periods=4800)]
+LONGER = LONG + [int(day.strftime("%Y%m%d")) for day in pd.bdate_range("2023-05-01", periods=40)]
+
+# Both scripts fix their clock at noon of a day: the writer's makes every calendar here stale (each construction
+# fetches and replaces the cache), the readers' makes both current (reading never refreshes).
+FIXED_DAY = """
+import datetime, time
+noon = time.mktime(datetime.datetime({day}, 12).timetuple())
+time.time = lambda: noon
+"""
+
+REPLACING_WRITER = FIXED_DAY + """
+import os
+from quorvel.mod.talvo.utils.tvrpc import tv_api
+from quorvel.mod.talvo.data.open_days_store import OpenDaysStore
+tv_api.login("user", "secret")
+open({started!r}, "w").close()
+for _ in range({replacements}):
+    OpenDaysStore({cache!r}, "stock")
+open({done!r}, "w").close()
+"""
+
+LOOPING_READER = FIXED_DAY + """
+import collections, json, os
+from quorvel.mod.talvo.data.open_days_store import OpenDaysStore
+def never_fetch(f, table):
+    raise AssertionError("the cache was taken for missing")
+while not os.path.exists({started!r}):
+    time.sleep(0.001)
+seen, errors = collections.Counter(), []
+while not os.path.exists({done!r}):
+    try:
+        calendar = OpenDaysStore({cache!r}, "stock", never_fetch).get_trading_calendar()
+        seen[hash(tuple(calendar.asi8.tolist()))] += 1
+    except Exception as error:
+        errors.append("%s: %s" % (type(error).__name__, error))
+print(json.dumps({{"seen": seen, "errors": errors[:3], "failed": len(errors)}}))
+"""
+
+
+def test_a_reader_meets_the_old_or_the_new_cache_while_another_process_replaces_it(cache, data_service, tmp_path):
+    write_cache(cache, LONG)
+    data_service.answer("trading_dates", *[Reply.msgpack(LONGER), Reply.msgpack(LONG)] * 200, Reply.msgpack(LONG))
+    marks = {"started": str(tmp_path / "started"), "done": str(tmp_path / "done")}
+    writer = start_writer(REPLACING_WRITER.format(day="2030, 1, 2", cache=cache, replacements=400, **marks),
+                          data_service.base_url, tmp_path)
+    readers = [start_writer(LOOPING_READER.format(day="2020, 1, 2", cache=cache, **marks), data_service.base_url,
+                            tmp_path) for _ in range(2)]
+    try:
+        _, writer_err = writer.communicate(timeout=240)
+        outputs = [reader.communicate(timeout=60) for reader in readers]
+    finally:
+        for process in [writer, *readers]:
+            process.kill()
+    assert writer.returncode == 0, writer_err
+    assert len(data_service.operation_requests("trading_dates")) == 400
+    for reader, (out, err) in zip(readers, outputs):
+        assert reader.returncode == 0, err
+        outcome = json.loads(out)
+        assert (outcome["failed"], outcome["errors"]) == (0, [])
+        calendars = {hash(tuple(pd.DatetimeIndex([str(day) for day in dates]).asi8.tolist()))
+                     for dates in (LONG, LONGER)}
+        counts = {int(calendar): times for calendar, times in outcome["seen"].items()}
+        assert set(counts) <= calendars and sum(counts.values()) > 0, counts
+    assert stored(cache) in (LONG, LONGER) and leftovers(cache) == []
