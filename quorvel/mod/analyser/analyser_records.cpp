@@ -1,5 +1,6 @@
 // The result analyser's start-up and the records it keeps while a run goes on.
 #include <cmath>
+#include <vector>
 
 #include "analyser_records.hpp"
 #include "qv/atomic_file.hpp"
@@ -109,12 +110,12 @@ void collect_daily(py::object self, py::object event, py::object date) {
   py::object accounts_by_type = qv::get<"_sub_accounts">(self);
   py::object positions_by_type = qv::get<"_positions">(self);
   for (py::handle item : qv::get<"accounts">(portfolio).attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::vector<py::object> pair = qv::unpack(item, 2);
     py::object type_name = pair[0], account = pair[1];
     qv::call_method<"append">(accounts_by_type[type_name], account_record(self, date, account));
     py::object rows = positions_by_type[type_name];
     for (py::handle holding : qv::get<"positions">(account).attr("items")()) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(holding);
+      std::vector<py::object> entry = qv::unpack(holding, 2);
       qv::call_method<"extend">(rows, position_records(self, date, entry[0], entry[1]));
     }
   }

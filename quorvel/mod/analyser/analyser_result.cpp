@@ -1,6 +1,7 @@
 // The result analyser's tear-down: the records of a finished run turned into
 // the back-test result, written and handed to the report and plot writers.
 #include <string>
+#include <vector>
 
 #include "analyser_records.hpp"
 #include "qv/atomic_file.hpp"
@@ -93,7 +94,7 @@ bool pick_measures(py::dict& picked, py::object measure, py::object curve, py::o
     }
   }
   for (py::handle item : by_code.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::vector<py::object> pair = qv::unpack(item, 2);
     if (!pair[1].is_none()) picked[pair[0]] = pair[1];
   }
   return !found;
@@ -140,9 +141,9 @@ py::object benchmark_table(py::object measure, py::object benchmark, py::object 
 py::object plots_table(py::object plots) {
   py::dict rows;
   for (py::handle series : plots.attr("items")()) {
-    py::tuple named = py::reinterpret_borrow<py::tuple>(series);
+    std::vector<py::object> named = qv::unpack(series, 2);
     for (py::handle point : named[1].attr("items")()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(point);
+      std::vector<py::object> pair = qv::unpack(point, 2);
       py::object row = rows.attr("setdefault")(pair[0], py::dict());
       row[named[0]] = pair[1];
       row[py::str("date")] = pair[0];
@@ -191,7 +192,7 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
   summary["run_type"] = config.attr("run_type").attr("value");
   summary["benchmark"] = config.attr("benchmark");
   for (py::handle item : config.attr("accounts").attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::vector<py::object> pair = qv::unpack(item, 2);
     summary[pair[0]] = pair[1];
   }
 
@@ -236,7 +237,7 @@ py::object tear_down(py::object self, py::object code, py::object exception) {
   py::object accounts_by_type = qv::get<"_sub_accounts">(self);
   py::object positions_by_type = qv::get<"_positions">(self);
   for (py::handle item : qv::get<"accounts">(portfolio).attr("items")()) {
-    py::object type_name = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object type_name = qv::unpack(item, 2)[0];
     for (auto [name, account_key, positions_key] : kAccountKeys) {
       if (!qv::equals(type_name, py::str(name))) continue;
       result[account_key] = dated_frame(accounts_by_type[type_name]);

@@ -10,6 +10,8 @@
 // only decisions are the snapshot's shape and the order of the messages.
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
 #include "qv/function_wrapper.hpp"
@@ -105,9 +107,9 @@ py::object get_backtest_data(py::object self) {
     snapshot["tradelogs"] = qv::checked(PySequence_List(qv::get<"trade_log">(self).ptr()));  // py::list(list) would not copy
     py::list pairs;
     for (py::handle item : qv::get<"accounts">(portfolio).attr("items")()) {
-      py::object account = py::reinterpret_borrow<py::tuple>(item)[1];
+      py::object account = qv::unpack(item, 2)[1];
       for (py::handle position : qv::get<"positions">(account).attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(position);
+        std::vector<py::object> pair = qv::unpack(position, 2);
         pairs.append(py::make_tuple(pair[0], qv::call_method<"output_json">(pair[1])));
       }
     }

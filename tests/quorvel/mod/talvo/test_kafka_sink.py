@@ -295,3 +295,20 @@ def test_system_init_takes_the_calendar_length(sink_env):
     sink = make_sink(sink_env)
     sink.system_init(None)
     assert sink._trading_length == 3
+
+
+class ListItems(dict):
+    """A mapping of the caller's own whose items come as lists, not tuples."""
+
+    def items(self):
+        return [list(pair) for pair in super().items()]
+
+
+def test_accounts_and_holdings_whose_items_are_lists_are_read_as_pairs(sink_env):
+    account = sink_env.portfolio.accounts["STOCK"]
+    holding = types.SimpleNamespace(output_json=lambda: [{"asset_code": "600000.SH", "pos_amount": 100}],
+                                    market_value=1000.0)
+    account._positions = ListItems({"600000.SH": holding})
+    sink_env.portfolio._accounts = ListItems(sink_env.portfolio._accounts)
+    data = make_sink(sink_env).get_backtest_data()
+    assert data["positions"] == {"600000.SH": [{"asset_code": "600000.SH", "pos_amount": 100}]}
