@@ -420,6 +420,12 @@ py::object lock_persist_folder(py::handle folder_path) {
 
 // ---- recovery ----------------------------------------------------------------------------
 
+void settle_stopped_step(py::object self) {
+  const std::string folder = folder_of(self);
+  if (exists(join(folder, kCommitted))) apply_committed(self, folder);
+  if (exists(join(folder, kOpen))) settle_uncommitted(self, folder, true);
+}
+
 void recover_persist_folder(py::object self) {
   const std::string folder = folder_of(self);
   // What an unfinished write of the run left: a step that never started, a
@@ -432,8 +438,7 @@ void recover_persist_folder(py::object self) {
     if (is_attrs_temporary(entry.path().filename().string()))
       module_os().attr("unlink")(fs_text(entry.path().string()));
   if (error) qv::raise_errno(error.value(), folder);
-  if (exists(join(folder, kCommitted))) apply_committed(self, folder);
-  if (exists(join(folder, kOpen))) settle_uncommitted(self, folder, true);
+  settle_stopped_step(self);
 }
 
 // ---- opening and committing a step -------------------------------------------------------
@@ -508,12 +513,6 @@ void commit_step(py::object self, py::handle dt, bool book) {
   rename_path(open, join(folder, kCommitted));
   qv::flush_folder(folder);
   apply_committed(self, folder);
-}
-
-void settle_stopped_step(py::object self) {
-  const std::string folder = folder_of(self);
-  if (exists(join(folder, kCommitted))) apply_committed(self, folder);
-  if (exists(join(folder, kOpen))) settle_uncommitted(self, folder, true);
 }
 
 }  // namespace liveflow

@@ -117,7 +117,7 @@ void note_restored_trade_ids(const Restore& restore) {
 }
 
 // The day's base is the unit net value at the day's start. While a held stock
-// has no price (suspended, or a day outside the store) the value is NaN: the
+// has no price (suspended, its bars without quotes) the value is NaN: the
 // base stays the last one known, as a holding keeps its last price when the
 // board answers NaN, so the saved book never holds a NaN base that would
 // spread into every later day's returns.
