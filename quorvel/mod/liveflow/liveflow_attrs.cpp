@@ -178,6 +178,7 @@ py::object last_run_dt(py::object self) {
 }
 
 py::object task_async(py::object self, py::object tick_dt) {
+  check_step_time(tick_dt, true);
   py::dict task;
   task["_id"] = qv::get<"name">(self);
   task["user_id"] = globals.get<"get_user_id">()();

@@ -24,6 +24,12 @@ py::object timedelta(py::handle value);
 // `basic_system_log.info(text)`.
 void log_info(py::handle text);
 
+// Refuses a step time that is not a point in local time, before anything of
+// the step is recorded: a time recorded once is read back at every start, and
+// one that cannot be read would stop the run from ever starting again. A
+// date-time text ("YYYY-MM-DD HH:MM:SS") passes only where `text_allowed`.
+void check_step_time(py::handle dt, bool text_allowed);
+
 // Replaces the attributes file of a JSONAttrs with `attrs`, whole and atomically.
 void write_attrs(py::handle json_attrs, py::handle attrs);
 
