@@ -1,5 +1,6 @@
-"""A paper or live run killed (SIGKILL) at any point of a step and started again with recovery, and two runs of
-one name at once: each in processes of their own (tests/support/paper_run.py), with a time-out."""
+"""A paper or live run killed (SIGKILL) at any point of a step, or stopped by an error, and started again with
+recovery, and two runs of one name at once: each in processes of their own (tests/support/paper_run.py), with a
+time-out."""
 import json
 import os
 import pathlib
@@ -252,6 +253,39 @@ def test_a_live_step_stopped_after_its_fill_keeps_the_fill_line_once(data, tmp_p
     if point == "trade_log":  # the start that settled it warned; an interrupt was settled and warned before
         (warning,) = [w for w in resumed["warnings"] if "stopped before it was committed" in w]
         assert "live step 2024-06-04 14:45:00" in warning and "the 1 fill lines it logged are kept" in warning
+
+
+def broker_fills(orders):
+    """What the broker double filled, numbered as its fill lines number them: every order it took."""
+    taken = [json.loads(line) for line in orders.read_text().splitlines()]
+    return [(n, code, "BUY" if amount > 0 else "SELL", abs(amount)) for n, (code, amount, _) in enumerate(taken, 1)]
+
+
+def logged_fills(entries):
+    return [(e["order_id"], e["order_book_id"], e["side"], e["quantity"]) for e in entries]
+
+
+def test_a_live_step_that_raised_after_its_fill_keeps_the_fill_line_once(data, tmp_path):
+    orders = tmp_path / "orders"
+    live = {"PAPER_LIVE": str(orders), "PAPER_FILLS": "1"}
+    raised = driver("run", data, tmp_path, "live", "14:30", "false", "raise:error", KILL_AT, env=live)
+    assert raised.returncode == 1 and "ValueError: the strategy failed after its order" in raised.stderr, \
+        raised.stderr[-3000:]
+    (warning,) = [w for w in json.loads(raised.stdout.splitlines()[-1])["warnings"] if "raised" in w]
+    assert "live step 2024-06-04 14:45:00" in warning and "the 1 fill lines it logged are kept" in warning
+    # The step counts as run, and the 300 shares the broker bought are in the run's trade log.
+    folder = run_folder(tmp_path, "live")
+    log = [json.loads(line) for line in (folder / "trade_logs").read_text().splitlines()]
+    assert logged_fills(log) == broker_fills(orders) == [(1, "600000.SH", "BUY", 500), (2, "600000.SH", "BUY", 300)]
+    assert [e["dt"] for e in log] == ["2024-06-04 14:31:00", "2024-06-04 14:45:00"]
+    assert json.loads((folder / "__attrs__").read_text())["last_run_dt"] == "2024-06-04 14:45:00"
+    assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio", "trade_logs"]
+
+    resumed = finished(driver("run", data, tmp_path, "live", "14:50:30", "true", env=live))
+    assert resumed["started"] == minutes("14:46", "15:30")  # the raised step is not run again
+    assert logged_fills(resumed["trade_logs"]) == broker_fills(orders)
+    assert [e["dt"] for e in resumed["trade_logs"]] == [
+        "2024-06-04 14:31:00", "2024-06-04 14:45:00", "2024-06-04 15:00:00"]
 
 
 def test_what_a_killed_attributes_write_left_is_removed_at_the_start(data, straight, tmp_path):
