@@ -38,10 +38,12 @@
 // the broker). A step that did not commit (killed, interrupted, or stopped by
 // a failed write of its own) is settled at the next start, or at once when it
 // stopped in this process. A paper step's folder is dropped and its time taken
-// back, so it runs again from the committed state (its broker is simulated).
-// A live step's orders may have reached the broker: it is not run again, its
-// time stays recorded, the whole fill lines it logged are kept, the book stays
-// the one before it, the recovery warns naming it, and the broker's cash and
+// back, so it runs again from the committed state (its broker is simulated);
+// a run's first step has no time before it, so its own time is kept aside
+// ("first_step_dt") for a recovery to start the run there again. A live
+// step's orders may have reached the broker: it is not run again, its time
+// stays recorded, the whole fill lines it logged are kept, the book stays the
+// one before it, the recovery warns naming it, and the broker's cash and
 // positions (sync_trade_api) stay the truth. Every path that appends a step's
 // lines to the run's trade log flushes the log and the folder before the
 // step's folder is renamed aside.
@@ -313,15 +315,23 @@ bool state_saved(const py::dict& attrs, const std::string& folder) {
   return exists(join(folder, "portfolio"));
 }
 
-// The attributes with `last_run_dt` set to `dt` (removed when `dt` is None) and
-// `state_saved` set, written only when that changes anything.
-void record_attrs(py::handle self, py::handle dt, std::optional<bool> saved) {
+void remove_key(py::dict& attrs, const char* key) {
+  if (attrs.contains(key)) qv::checked_status(PyDict_DelItemString(attrs.ptr(), key));
+}
+
+// The attributes with `last_run_dt` set to `dt` and `state_saved` set, written
+// only when that changes anything. With `dt` None, `last_run_dt` is removed and
+// `first_step` (when given) kept as the run's dropped first step; a recorded
+// step time ends that.
+void record_attrs(py::handle self, py::handle dt, std::optional<bool> saved, py::handle first_step = py::none()) {
   py::dict current = attrs_of(self);
   py::dict updated = qv::checked(PyDict_Copy(current.ptr()));
   if (dt.is_none()) {
-    if (updated.contains("last_run_dt")) qv::checked_status(PyDict_DelItemString(updated.ptr(), "last_run_dt"));
+    remove_key(updated, "last_run_dt");
+    if (!first_step.is_none()) updated[kFirstStepDt] = first_step;
   } else {
     updated["last_run_dt"] = dt;
+    remove_key(updated, kFirstStepDt);
   }
   if (saved) updated["state_saved"] = py::bool_(*saved);
   if (qv::equals(updated, current)) return;
@@ -401,8 +411,10 @@ void settle_uncommitted(py::handle self, const std::string& folder, bool stopped
                  "are kept, and the broker's cash and positions (sync_trade_api) are the truth")
              .format(name, dt, line_count(lines)));
   } else {
+    // Its time is taken back; a stopped first step, with no time before it,
+    // is kept as where a recovery starts the run again.
     py::object previous = intent->contains("previous") ? py::object((*intent)["previous"]) : py::none();
-    record_attrs(self, previous, std::nullopt);
+    record_attrs(self, previous, std::nullopt, stopped && previous.is_none() ? dt : py::none());
     if (stopped)
       warn(py::str("liveflow {}: the paper step {} stopped before it was committed; what it wrote is dropped and "
                    "it runs again from the last committed state")

@@ -33,6 +33,14 @@ void check_step_time(py::handle dt, bool text_allowed);
 // Replaces the attributes file of a JSONAttrs with `attrs`, whole and atomically.
 void write_attrs(py::handle json_attrs, py::handle attrs);
 
+// The attribute that keeps, while a run has no step recorded as run, the time
+// of the first step it was started at and that was dropped unfinished.
+inline constexpr const char* kFirstStepDt = "first_step_dt";
+
+// Where a recovery resumes the run: one minute after its last recorded step;
+// else at its dropped first step; else none (the run never started).
+py::object recovery_point(py::object self);
+
 // The step's folder and its commit (liveflow_commit.cpp).
 py::object lock_persist_folder(py::handle folder);      // held while the result lives
 void recover_persist_folder(py::object self);           // applies or drops what a stopped step left

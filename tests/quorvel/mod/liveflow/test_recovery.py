@@ -288,6 +288,27 @@ def test_a_live_step_that_raised_after_its_fill_keeps_the_fill_line_once(data, t
         "2024-06-04 14:31:00", "2024-06-04 14:45:00", "2024-06-04 15:00:00"]
 
 
+# Points where a new paper run's very first step stops: killed once its folder is made, in handle_bar after its
+# order, after the engine run returned; stopped by a write that failed on a full disk.
+FIRST_STEP_STOPS = [("opened", -signal.SIGKILL), ("handle_bar", -signal.SIGKILL),
+                    ("before_commit", -signal.SIGKILL), ("raise:disk_full", 1)]
+
+
+@pytest.mark.parametrize("point, status", FIRST_STEP_STOPS, ids=[p for p, _ in FIRST_STEP_STOPS])
+def test_a_new_paper_run_stopped_in_its_first_step_runs_it_again(data, straight, tmp_path, point, status):
+    stopped = driver("run", data, tmp_path, "run", "14:31", "false", point, "14:31")
+    assert stopped.returncode == status, stopped.stderr[-3000:]
+    resumed = finished(driver("run", data, tmp_path, "run", "14:47", "true"))
+    # The steps of a run started at 14:31 and never stopped (14:30, where the straight run began, orders
+    # nothing), with the strategy's init run again by the first step that counts.
+    assert resumed["started"] == minutes("14:31", "15:30")
+    assert resumed["inits"] == ["2024-06-04 14:31:00"] and straight["inits"] == ["2024-06-04 14:30:00"]
+    assert resumed["infos"] == ["liveflow run: recovery replays 17 missed steps from 2024-06-04 14:31:00"]
+    assert_the_straight_book(resumed, straight)
+    assert resumed["folder"] == straight["folder"]
+    assert resumed["last_run_dt"] == "2024-06-04 15:30:00"
+
+
 def test_what_a_killed_attributes_write_left_is_removed_at_the_start(data, straight, tmp_path):
     killed = driver("run", data, tmp_path, "run", "14:30", "false", "handle_bar", KILL_AT)
     assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
