@@ -25,6 +25,7 @@ A stop point stops the step at KILL_AT with an error instead of a kill, so the p
 
     raise:interrupt   KeyboardInterrupt in handle_bar
     raise:exit        SystemExit in handle_bar
+    raise:error       ValueError in handle_bar, after the minute's order (a strategy that raised)
     raise:log_interrupt  KeyboardInterrupt right after the step's trade-log line is written
     raise:disk_full   the engine's store of the portfolio state fails with ENOSPC
     raise:commit      the commit's rename fails with EIO
@@ -35,8 +36,9 @@ With PAPER_LIVE set to a file's path the run is a live one: its trading interfac
 appends every order it receives to that file, one JSON line each; with PAPER_FILLS set too, it reports each
 order filled at once, and the fill's line goes to the step's trade log.
 
-A run that ends prints one JSON line: the steps it started, the book (cash, positions, total value to the cent),
-the trade log's entries and the folder's names."""
+A run that ends prints one JSON line: the steps it started (and those among them that ran the strategy's `init`),
+the book (cash, positions, total value to the cent), the trade log's entries and the folder's names. A run that
+fails prints the warnings it logged as one JSON line before its error reaches the top."""
 import json
 import os
 import pathlib
@@ -69,6 +71,8 @@ def handle_bar(context, bar_dict):
         raise KeyboardInterrupt()
     if os.environ.get("PAPER_RAISE") == "exit " + now:
         raise SystemExit(3)
+    if os.environ.get("PAPER_RAISE") == "error " + now:
+        raise ValueError("the strategy failed after its order")
 """
 
 
@@ -227,7 +231,7 @@ def install_raise_point(liveflow, point, at, started):
     def due():
         return started and started[-1] == at
 
-    if kind in ("interrupt", "exit"):
+    if kind in ("interrupt", "exit", "error"):
         os.environ["PAPER_RAISE"] = kind + " " + at.strftime("%H:%M")
     elif kind == "log_interrupt":
         append = live_mod.append_line
@@ -330,11 +334,13 @@ def run(data, home, name, clock_at, recover, point=None, at=None):
     from quorvel.mod.talvo.utils import paths
     from tvquant.utils import logger
     paths.User.user_id = "paper"
-    started = []
+    started, inits = [], []
     launcher = liveflow.main
 
     def run_step(config, source_code=None):
         started.append(pd.Timestamp(config.base.current_dt))
+        if config.extra.get("force_run_init_when_pt_resume"):
+            inits.append(started[-1])
         return launcher.run(config, source_code=source_code)
     liveflow.main = types.SimpleNamespace(run=run_step)
     install_clock(liveflow, Clock(pd_timestamp(clock_at)))
@@ -343,10 +349,14 @@ def run(data, home, name, clock_at, recover, point=None, at=None):
     live = os.environ.get("PAPER_LIVE")
     fills = os.path.join(home, ".tvquant", "users", "paper", "persist", name) if os.environ.get("PAPER_FILLS") else None
     daily = bool(os.environ.get("PAPER_DAILY"))
-    run_service = liveflow.liveflow_trade("STOCK", "DAILY" if daily else "MINUTE", name=name,
-                                          source_code=DAILY_STRATEGY if daily else STRATEGY, capital_base=CAPITAL,
-                                          benchmark=None, recover_dt=recover if "-" in recover else recover == "true",
-                                          trade_api=FileBroker(live, fills) if live else None)
+    try:
+        run_service = liveflow.liveflow_trade(
+            "STOCK", "DAILY" if daily else "MINUTE", name=name, source_code=DAILY_STRATEGY if daily else STRATEGY,
+            capital_base=CAPITAL, benchmark=None, recover_dt=recover if "-" in recover else recover == "true",
+            trade_api=FileBroker(live, fills) if live else None)
+    except BaseException:
+        print(json.dumps({"warnings": [str(m) for m in logger.basic_system_log.messages("warn")]}), flush=True)
+        raise
     paper = run_service.persist
     account = paper.portfolio.accounts["STOCK"]
     folder = pathlib.Path(run_service.persist_path)
@@ -354,6 +364,7 @@ def run(data, home, name, clock_at, recover, point=None, at=None):
     entries = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()] if log.exists() else []
     print(json.dumps({
         "started": [str(t) for t in started],
+        "inits": [str(t) for t in inits],
         "cash": round(account.cash, 2),
         "positions": {code: h.quantity for code, h in account.positions.items()},
         "total_value": round(paper.total_asset_value, 2),

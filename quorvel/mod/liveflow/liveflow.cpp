@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "liveflow_parts.hpp"
@@ -34,6 +35,69 @@ py::object to_timestamp(py::handle value) {
 py::object timedelta(py::handle value) { return globals.get<"pd">().attr(qv::name<"Timedelta">())(value); }
 
 void log_info(py::handle text) { globals.get<"basic_system_log">().attr(qv::name<"info">())(text); }
+
+namespace {
+
+bool digits(std::string_view text, size_t at, size_t count) {
+  if (text.size() < at + count) return false;
+  for (size_t i = at; i < at + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// "YYYY-MM-DD", optionally followed by a blank or "T" and "HH:MM", ":SS" and
+// a fraction: a point in time by itself. The time library reads many other
+// texts too, but as a time that depends on the clock ("now", "10:00") or as
+// one nobody meant ("1/3" is 3 January of the year 1).
+bool is_date_time_form(std::string_view text) {
+  if (!digits(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2) || text[7] != '-' ||
+      !digits(text, 8, 2))
+    return false;
+  if (text.size() == 10) return true;
+  if ((text[10] != ' ' && text[10] != 'T') || !digits(text, 11, 2) || text.size() < 16 || text[13] != ':' ||
+      !digits(text, 14, 2))
+    return false;
+  if (text.size() == 16) return true;
+  if (text[16] != ':' || !digits(text, 17, 2)) return false;
+  if (text.size() == 19) return true;
+  return text[19] == '.' && text.size() > 20 && text.size() <= 29 && digits(text, 20, text.size() - 20);
+}
+
+// A date-time (a pandas Timestamp included) or a numpy datetime64, not NaT
+// and without a time zone: the run's times are local wall-clock times.
+bool is_local_time(py::handle value) {
+  if (value.is(qv::lookup("pandas", "NaT"))) return false;
+  if (py::isinstance(value, qv::lookup("datetime", "datetime"))) return value.attr("tzinfo").is_none();
+  if (py::isinstance(value, qv::lookup("numpy", "datetime64")))
+    return !qv::is_true(qv::lookup("numpy", "isnat")(value));
+  return false;
+}
+
+bool names_a_local_time(py::handle text) {
+  // Any character outside ASCII (a lone surrogate included) fails the form.
+  py::bytes ascii = text.attr("encode")("ascii", "replace");
+  if (!is_date_time_form(ascii.cast<std::string>())) return false;
+  try {
+    return is_local_time(globals.get<"pd">().attr(qv::name<"Timestamp">())(text));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;  // a month 13, a 30 February
+    return false;
+  }
+}
+
+}  // namespace
+
+void check_step_time(py::handle dt, bool text_allowed) {
+  const bool text = PyUnicode_Check(dt.ptr());
+  if (text_allowed && text ? names_a_local_time(dt) : is_local_time(dt)) return;
+  const bool right_kind =
+      (text_allowed && text) || py::isinstance(dt, qv::lookup("datetime", "datetime")) ||
+      py::isinstance(dt, qv::lookup("numpy", "datetime64"));
+  const char* wanted = text_allowed ? "a timestamp without a time zone, or a date-time text 'YYYY-MM-DD HH:MM:SS'"
+                                    : "a timestamp without a time zone";
+  qv::raise(right_kind ? PyExc_ValueError : PyExc_TypeError,
+            py::str("step time {!r} is not a time: a step time is {}").format(dt, wanted).cast<std::string>());
+}
 
 namespace {
 

@@ -150,10 +150,11 @@ py::object persist(py::object self) {
                                    qv::get<"capital_base">(self), qv::get<"persist_path">(self));
 }
 
-py::object last_run_dt(py::object self) {
+// A time the attributes hold under `key`, as a timestamp; none when absent.
+py::object recorded_time(py::object self, const char* key) {
   py::object text;
   try {
-    text = qv::get<"attrs">(self)[py::str("last_run_dt")];
+    text = qv::get<"attrs">(self)[py::str(key)];
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_KeyError)) throw;
     return py::none();
@@ -171,13 +172,16 @@ py::object last_run_dt(py::object self) {
   }
   if (!stamp || stamp.is(qv::lookup("pandas", "NaT")))
     qv::raise(PyExc_ValueError,
-              py::str("{}: last_run_dt {!r} is not a date-time text")
-                  .format(qv::get<"path">(qv::get<"attrs">(self)), text)
+              py::str("{}: {} {!r} is not a date-time text")
+                  .format(qv::get<"path">(qv::get<"attrs">(self)), key, text)
                   .cast<std::string>());
   return stamp;
 }
 
+py::object last_run_dt(py::object self) { return recorded_time(self, "last_run_dt"); }
+
 py::object task_async(py::object self, py::object tick_dt) {
+  check_step_time(tick_dt, true);
   py::dict task;
   task["_id"] = qv::get<"name">(self);
   task["user_id"] = globals.get<"get_user_id">()();
@@ -189,6 +193,16 @@ py::object task_async(py::object self, py::object tick_dt) {
   qv::get<"attrs">(self)[py::str("last_run_dt")] = py::str(tick_dt);
   return task;
 }
+
+}  // namespace
+
+py::object recovery_point(py::object self) {
+  py::object last = qv::get<"last_run_dt">(self);
+  if (qv::is_true(last)) return py::reinterpret_borrow<py::object>(last) + timedelta(py::str("00:01:00"));
+  return recorded_time(self, kFirstStepDt);
+}
+
+namespace {
 
 // ---- the trade log ------------------------------------------------------------------------
 

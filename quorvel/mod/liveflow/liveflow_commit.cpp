@@ -33,15 +33,20 @@
 // count as saved once they last ran.
 //
 // A step that raised commits its time alone (it counts as run) and keeps the
-// previous book and trade log. A step that did not commit (killed, interrupted,
-// or stopped by a failed write of its own) is settled at the next start, or at
-// once when it stopped in this process. A paper step's folder is dropped and
-// its time taken back, so it runs again from the committed state (its broker
-// is simulated). A live step's orders may have reached the broker: it is not
-// run again, its time stays recorded, the whole fill lines it logged are kept
-// (they happened at the broker), the book stays the one before it, the
-// recovery warns naming it, and the broker's cash and positions
-// (sync_trade_api) stay the truth.
+// previous book; a paper step's trade-log lines go with its book, while a live
+// step keeps the whole fill lines it logged, with a warning (they happened at
+// the broker). A step that did not commit (killed, interrupted, or stopped by
+// a failed write of its own) is settled at the next start, or at once when it
+// stopped in this process. A paper step's folder is dropped and its time taken
+// back, so it runs again from the committed state (its broker is simulated);
+// a run's first step has no time before it, so its own time is kept aside
+// ("first_step_dt") for a recovery to start the run there again. A live
+// step's orders may have reached the broker: it is not run again, its time
+// stays recorded, the whole fill lines it logged are kept, the book stays the
+// one before it, the recovery warns naming it, and the broker's cash and
+// positions (sync_trade_api) stay the truth. Every path that appends a step's
+// lines to the run's trade log flushes the log and the folder before the
+// step's folder is renamed aside.
 //
 // The run holds an exclusive flock on its persist folder for the life of its
 // service; the kernel drops it with the process, so a killed run leaves no
@@ -310,29 +315,49 @@ bool state_saved(const py::dict& attrs, const std::string& folder) {
   return exists(join(folder, "portfolio"));
 }
 
-// The attributes with `last_run_dt` set to `dt` (removed when `dt` is None) and
-// `state_saved` set, written only when that changes anything.
-void record_attrs(py::handle self, py::handle dt, std::optional<bool> saved) {
+void remove_key(py::dict& attrs, const char* key) {
+  if (attrs.contains(key)) qv::checked_status(PyDict_DelItemString(attrs.ptr(), key));
+}
+
+// The attributes with `last_run_dt` set to `dt` and `state_saved` set, written
+// only when that changes anything. With `dt` None, `last_run_dt` is removed and
+// `first_step` (when given) kept as the run's dropped first step; a recorded
+// step time ends that.
+void record_attrs(py::handle self, py::handle dt, std::optional<bool> saved, py::handle first_step = py::none()) {
   py::dict current = attrs_of(self);
   py::dict updated = qv::checked(PyDict_Copy(current.ptr()));
   if (dt.is_none()) {
-    if (updated.contains("last_run_dt")) qv::checked_status(PyDict_DelItemString(updated.ptr(), "last_run_dt"));
+    remove_key(updated, "last_run_dt");
+    if (!first_step.is_none()) updated[kFirstStepDt] = first_step;
   } else {
     updated["last_run_dt"] = dt;
+    remove_key(updated, kFirstStepDt);
   }
   if (saved) updated["state_saved"] = py::bool_(*saved);
   if (qv::equals(updated, current)) return;
   write_attrs(qv::get<"attrs">(self), updated);
 }
 
-// The step's trade-log lines appended to the run's, at the place its record
-// noted: redone, they stand once.
+// The whole lines a step folder's trade log holds; empty when it has none.
+std::string step_lines(const std::string& step_folder) {
+  std::optional<std::string> logged = read_file(join(step_folder, kTradeLogs));
+  return logged ? whole_lines(std::move(*logged)) : std::string();
+}
+
+// The one way a step's trade-log lines reach the run's: appended at the place
+// its record noted (redone, they stand once), then the log and its folder (the
+// log may be new) flushed, so the lines are on disk before the step that
+// logged them is renamed aside. The commit and the settling of a stopped step
+// both come here.
 void append_step_lines(const std::string& folder, const py::dict& intent, std::string lines) {
   if (intent.contains("torn") && !intent["torn"].is_none())
     warn(py::str("trade_logs: dropped an unfinished last line: {}").format(intent["torn"]));
   if (intent.contains("separate") && qv::is_true(intent["separate"])) lines.insert(0, "\n");
   append_at(join(folder, kTradeLogs), intent["trade_logs"].cast<std::uint64_t>(), lines);
+  qv::flush_folder(folder);
 }
+
+bool is_live(const py::dict& intent) { return intent.contains("live") && qv::is_true(intent["live"]); }
 
 // ---- applying a committed step, settling one that did not commit ---------------------------
 
@@ -341,12 +366,22 @@ void apply_committed(py::handle self, const std::string& folder) {
   std::optional<py::dict> intent = read_intent(committed);
   if (!intent) return discard(folder, kCommitted);
   const bool book = !intent->contains("book") || qv::is_true((*intent)["book"]);
-  if (book) {
+  if (book)
     for_each_state_file(committed, [&](const std::string& name) {
       rename_path(join(committed, name), join(folder, name));
     });
-    if (std::optional<std::string> lines = read_file(join(committed, kTradeLogs)))
-      append_step_lines(folder, *intent, std::move(*lines));
+  // A live step that raised keeps the book before it, but not without the
+  // fills it logged: they happened at the broker. A paper step's lines go
+  // with its book.
+  if (book || is_live(*intent)) {
+    std::string lines = step_lines(committed);
+    if (!lines.empty()) {
+      append_step_lines(folder, *intent, lines);
+      if (!book)
+        warn(py::str("liveflow {}: the live step {} raised; it counts as run and the book is the one before it, "
+                     "but the {} fill lines it logged are kept, since they happened at the broker")
+                 .format(qv::get<"name">(self), (*intent)["dt"], line_count(lines)));
+    }
   }
   const bool saved = state_saved(attrs_of(self), folder) || (book && exists(join(folder, "portfolio")));
   record_attrs(self, (*intent)["dt"], saved);
@@ -366,10 +401,8 @@ void settle_uncommitted(py::handle self, const std::string& folder, bool stopped
   if (!intent) return discard(folder, kOpen);
   py::object name = qv::get<"name">(self);
   py::object dt = (*intent)["dt"];
-  const bool live = intent->contains("live") && qv::is_true((*intent)["live"]);
-  std::string lines;
-  if (live)
-    if (std::optional<std::string> logged = read_file(join(open, kTradeLogs))) lines = whole_lines(*logged);
+  const bool live = is_live(*intent);
+  const std::string lines = live ? step_lines(open) : std::string();
   if (live && (stopped || !lines.empty())) {
     if (!lines.empty()) append_step_lines(folder, *intent, lines);
     record_attrs(self, dt, state_saved(attrs_of(self), folder));
@@ -378,13 +411,17 @@ void settle_uncommitted(py::handle self, const std::string& folder, bool stopped
                  "are kept, and the broker's cash and positions (sync_trade_api) are the truth")
              .format(name, dt, line_count(lines)));
   } else {
+    // Its time is taken back; a stopped first step, with no time before it,
+    // is kept as where a recovery starts the run again.
     py::object previous = intent->contains("previous") ? py::object((*intent)["previous"]) : py::none();
-    record_attrs(self, previous, std::nullopt);
+    record_attrs(self, previous, std::nullopt, stopped && previous.is_none() ? dt : py::none());
     if (stopped)
       warn(py::str("liveflow {}: the paper step {} stopped before it was committed; what it wrote is dropped and "
                    "it runs again from the last committed state")
                .format(name, dt));
   }
+  // What the settling wrote is on disk before the step it settles goes.
+  qv::flush_folder(folder);
   discard(folder, kOpen);
 }
 

@@ -147,8 +147,9 @@ std::pair<long long, py::object> due_steps(py::handle self, py::handle resume, p
 py::object start(py::object self, py::object target_time, py::object recover_dt) {
   py::object resume = py::str("now");
   if (recover_dt.is(py::bool_(true))) {
-    py::object last = qv::get<"last_run_dt">(self);
-    if (qv::is_true(last)) resume = plus(last, timedelta(py::str("00:01:00")));
+    // A run whose first step was dropped unfinished starts again at that step.
+    py::object point = recovery_point(self);
+    if (!point.is_none()) resume = point;
   } else if (PyUnicode_Check(recover_dt.ptr()) && qv::equals(recover_dt, py::str("today"))) {
     catch_up_today(self);
   } else if (!recover_dt.is(py::bool_(false))) {

@@ -24,8 +24,22 @@ py::object timedelta(py::handle value);
 // `basic_system_log.info(text)`.
 void log_info(py::handle text);
 
+// Refuses a step time that is not a point in local time, before anything of
+// the step is recorded: a time recorded once is read back at every start, and
+// one that cannot be read would stop the run from ever starting again. A
+// date-time text ("YYYY-MM-DD HH:MM:SS") passes only where `text_allowed`.
+void check_step_time(py::handle dt, bool text_allowed);
+
 // Replaces the attributes file of a JSONAttrs with `attrs`, whole and atomically.
 void write_attrs(py::handle json_attrs, py::handle attrs);
+
+// The attribute that keeps, while a run has no step recorded as run, the time
+// of the first step it was started at and that was dropped unfinished.
+inline constexpr const char* kFirstStepDt = "first_step_dt";
+
+// Where a recovery resumes the run: one minute after its last recorded step;
+// else at its dropped first step; else none (the run never started).
+py::object recovery_point(py::object self);
 
 // The step's folder and its commit (liveflow_commit.cpp).
 py::object lock_persist_folder(py::handle folder);      // held while the result lives

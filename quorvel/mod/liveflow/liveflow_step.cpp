@@ -121,6 +121,7 @@ void log_timing(py::object self, py::handle dt, py::handle started, py::handle i
 // stays "start"); the timing record is written in every case, and its own
 // failure replaces whatever was on its way out.
 void run_one(py::object self, py::object dt, py::object task) {
+  check_step_time(dt, false);  // before the task is touched or anything logged
   py::object id = qv::call_method<"pop">(task, "_id");
   py::object user_id = qv::call_method<"pop">(task, "user_id");
   const char* status = "start";

@@ -1,5 +1,6 @@
 """The run's persist folder: construction and its signal-mode guard, the last run time, task records, the
 snapshot and the trade log."""
+import datetime
 import json
 import os
 import pathlib
@@ -7,6 +8,7 @@ import subprocess
 import sys
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -190,6 +192,73 @@ class TestStoredLastRunTime:
         with pytest.raises(ValueError):  # the loop meets it before any step
             service.start([], True)
         assert json.loads(attrs.read_text())["last_run_dt"] == value
+
+
+# Values that are not a step's time, and the error of each entry that records one: get_task_async takes a
+# date-time text too (stored unchanged), run_one a timestamp only.
+NOT_TIMES = [
+    ("not a time", ValueError, TypeError),
+    ("1/3", ValueError, TypeError),                        # read by the time library as 3 January of the year 1
+    ("10:00", ValueError, TypeError),                      # today's 10:00, whichever day it is read on
+    ("now", ValueError, TypeError),
+    ("", ValueError, TypeError),
+    ("2024-02-30 10:00", ValueError, TypeError),
+    ("2024-06-04 10:00+08:00", ValueError, TypeError),    # the run's times are local, without a zone
+    ("２０２４-06-04 10:00", ValueError, TypeError),
+    ("2024-06-04 10:00\ud800", ValueError, TypeError),
+    (pd.Timestamp("2024-06-04 10:00", tz="Asia/Shanghai"), ValueError, ValueError),
+    (pd.NaT, ValueError, ValueError),
+    (np.datetime64("NaT"), ValueError, ValueError),
+    (12345, TypeError, TypeError),
+    (20240604, TypeError, TypeError),
+    (None, TypeError, TypeError),
+    (datetime.date(2024, 6, 4), TypeError, TypeError),
+]
+
+
+class TestStepTimes:
+    @pytest.fixture
+    def stepped(self, make_service, liveflow, monkeypatch, persist_folder):
+        """A run with one committed step at 10:00; its engine runs are counted."""
+        runs = []
+        monkeypatch.setattr(liveflow, "main", types.SimpleNamespace(
+            run=lambda config, source_code=None: runs.append(config["base"]["current_dt"])))
+        service = make_service()
+        service.gen_mod_config = lambda cfg, market, capital, source_code=None: cfg
+        first = pd.Timestamp("2024-06-04 10:00")
+        service.run_one(first, service.get_task_async(first))
+        return types.SimpleNamespace(service=service, runs=runs, folder=persist_folder("run1"))
+
+    @pytest.mark.parametrize("entry", ["get_task_async", "run_one"])
+    @pytest.mark.parametrize("value, by_task, by_step", NOT_TIMES, ids=[repr(v) for v, _, _ in NOT_TIMES])
+    def test_a_value_that_is_not_a_time_is_refused_before_anything_is_recorded(
+            self, stepped, make_service, recorded_logs, entry, value, by_task, by_step):
+        service, before = stepped.service, tree(stepped.folder)
+        recorded_logs.basic_system_log.clear()
+        task = {"_id": "run1", "user_id": "tester", "benchmark": None, "non_init": False}
+        with pytest.raises(by_task if entry == "get_task_async" else by_step, match="is not a time") as refused:
+            if entry == "get_task_async":
+                service.get_task_async(value)
+            else:
+                service.run_one(value, task)
+        assert repr(value) in str(refused.value)
+        assert tree(stepped.folder) == before and recorded_logs.basic_system_log.records == []
+        assert task == {"_id": "run1", "user_id": "tester", "benchmark": None, "non_init": False}
+        # The run starts again from its last step, and goes on.
+        stepped.service = service = None  # its folder's lock goes with it
+        restarted = make_service()
+        assert restarted.last_run_dt == pd.Timestamp("2024-06-04 10:00")
+        later = pd.Timestamp("2024-06-04 10:01")
+        restarted.run_one(later, restarted.get_task_async(later))
+        assert stepped.runs == [pd.Timestamp("2024-06-04 10:00"), later]
+        assert restarted.last_run_dt == later
+
+    @pytest.mark.parametrize("value", ["2024-06-04 10:01", "2024-06-04T10:01:00", "2024-06-04 10:01:00.250000",
+                                       datetime.datetime(2024, 6, 4, 10, 1), np.datetime64("2024-06-04T10:01")])
+    def test_a_time_or_a_date_time_text_is_recorded_as_its_text(self, stepped, value):
+        stepped.service.get_task_async(value)
+        assert stepped.service.attrs["last_run_dt"] == str(value)
+        assert stepped.service.last_run_dt == pd.Timestamp(value)
 
 
 class TestResumeNeedsItsState:

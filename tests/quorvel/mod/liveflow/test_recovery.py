@@ -1,5 +1,6 @@
-"""A paper or live run killed (SIGKILL) at any point of a step and started again with recovery, and two runs of
-one name at once: each in processes of their own (tests/support/paper_run.py), with a time-out."""
+"""A paper or live run killed (SIGKILL) at any point of a step, or stopped by an error, and started again with
+recovery, and two runs of one name at once: each in processes of their own (tests/support/paper_run.py), with a
+time-out."""
 import json
 import os
 import pathlib
@@ -252,6 +253,60 @@ def test_a_live_step_stopped_after_its_fill_keeps_the_fill_line_once(data, tmp_p
     if point == "trade_log":  # the start that settled it warned; an interrupt was settled and warned before
         (warning,) = [w for w in resumed["warnings"] if "stopped before it was committed" in w]
         assert "live step 2024-06-04 14:45:00" in warning and "the 1 fill lines it logged are kept" in warning
+
+
+def broker_fills(orders):
+    """What the broker double filled, numbered as its fill lines number them: every order it took."""
+    taken = [json.loads(line) for line in orders.read_text().splitlines()]
+    return [(n, code, "BUY" if amount > 0 else "SELL", abs(amount)) for n, (code, amount, _) in enumerate(taken, 1)]
+
+
+def logged_fills(entries):
+    return [(e["order_id"], e["order_book_id"], e["side"], e["quantity"]) for e in entries]
+
+
+def test_a_live_step_that_raised_after_its_fill_keeps_the_fill_line_once(data, tmp_path):
+    orders = tmp_path / "orders"
+    live = {"PAPER_LIVE": str(orders), "PAPER_FILLS": "1"}
+    raised = driver("run", data, tmp_path, "live", "14:30", "false", "raise:error", KILL_AT, env=live)
+    assert raised.returncode == 1 and "ValueError: the strategy failed after its order" in raised.stderr, \
+        raised.stderr[-3000:]
+    (warning,) = [w for w in json.loads(raised.stdout.splitlines()[-1])["warnings"] if "raised" in w]
+    assert "live step 2024-06-04 14:45:00" in warning and "the 1 fill lines it logged are kept" in warning
+    # The step counts as run, and the 300 shares the broker bought are in the run's trade log.
+    folder = run_folder(tmp_path, "live")
+    log = [json.loads(line) for line in (folder / "trade_logs").read_text().splitlines()]
+    assert logged_fills(log) == broker_fills(orders) == [(1, "600000.SH", "BUY", 500), (2, "600000.SH", "BUY", 300)]
+    assert [e["dt"] for e in log] == ["2024-06-04 14:31:00", "2024-06-04 14:45:00"]
+    assert json.loads((folder / "__attrs__").read_text())["last_run_dt"] == "2024-06-04 14:45:00"
+    assert sorted(p.name for p in folder.iterdir()) == ["__attrs__", "broker", "portfolio", "trade_logs"]
+
+    resumed = finished(driver("run", data, tmp_path, "live", "14:50:30", "true", env=live))
+    assert resumed["started"] == minutes("14:46", "15:30")  # the raised step is not run again
+    assert logged_fills(resumed["trade_logs"]) == broker_fills(orders)
+    assert [e["dt"] for e in resumed["trade_logs"]] == [
+        "2024-06-04 14:31:00", "2024-06-04 14:45:00", "2024-06-04 15:00:00"]
+
+
+# Points where a new paper run's very first step stops: killed once its folder is made, in handle_bar after its
+# order, after the engine run returned; stopped by a write that failed on a full disk.
+FIRST_STEP_STOPS = [("opened", -signal.SIGKILL), ("handle_bar", -signal.SIGKILL),
+                    ("before_commit", -signal.SIGKILL), ("raise:disk_full", 1)]
+
+
+@pytest.mark.parametrize("point, status", FIRST_STEP_STOPS, ids=[p for p, _ in FIRST_STEP_STOPS])
+def test_a_new_paper_run_stopped_in_its_first_step_runs_it_again(data, straight, tmp_path, point, status):
+    stopped = driver("run", data, tmp_path, "run", "14:31", "false", point, "14:31")
+    assert stopped.returncode == status, stopped.stderr[-3000:]
+    resumed = finished(driver("run", data, tmp_path, "run", "14:47", "true"))
+    # The steps of a run started at 14:31 and never stopped (14:30, where the straight run began, orders
+    # nothing), with the strategy's init run again by the first step that counts.
+    assert resumed["started"] == minutes("14:31", "15:30")
+    assert resumed["inits"] == ["2024-06-04 14:31:00"] and straight["inits"] == ["2024-06-04 14:30:00"]
+    assert resumed["infos"] == ["liveflow run: recovery replays 17 missed steps from 2024-06-04 14:31:00"]
+    assert_the_straight_book(resumed, straight)
+    assert resumed["folder"] == straight["folder"]
+    assert resumed["last_run_dt"] == "2024-06-04 15:30:00"
 
 
 def test_what_a_killed_attributes_write_left_is_removed_at_the_start(data, straight, tmp_path):
