@@ -18,7 +18,8 @@ namespace py = pybind11;
 // `path` that is not a regular file (a device, a FIFO, a socket) is never
 // replaced: FileExistsError, and IsADirectoryError for a folder. Failures
 // raise the host's OSError subclass for the errno, naming `path`, and leave no
-// temporary file behind.
+// temporary file behind. (qv::replace_private_file, private_file.hpp, is the
+// same replacement for a file only its owner may read.)
 void replace_file(const std::string& path, std::string_view content);
 
 // The file replace_file(path, ...) would replace: `path`, or the end of the
@@ -41,6 +42,19 @@ std::string folder_of(const std::string& path);
 // folder. The second form needs no interpreter lock and returns 0 or errno.
 void flush_folder(const std::string& folder);
 int flush_folder_without_gil(const std::string& folder);
+
+// Flushes a file's content to disk, so that a rename that makes it part of
+// something (a committed step, an installed cache) cannot outlive it after a
+// power cut. Raises the host's OSError naming the file.
+void flush_file(const std::string& path);
+
+// Flushes a folder built beside its place before it is renamed there: every
+// regular file under it, then the entries of each folder, deepest first, the
+// folder itself last. After a power cut the renamed folder then holds what
+// was built, never an empty or a missing file. Symbolic links are not
+// followed. Raises the host's OSError naming the file or folder that failed;
+// a file system that cannot flush a folder counts as flushed, as above.
+void flush_tree(const std::string& folder);
 
 // Writes all of `content` to `fd`, retrying short writes and interrupted
 // calls: 0, or the errno of the write that failed. Needs no interpreter lock.

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "qv/private_file.hpp"
 #include "qv/python.hpp"
 
 namespace qv {
@@ -18,13 +19,13 @@ namespace {
 // share one; returns its descriptor or -1 with errno set. Its name is hidden
 // (".<name>.tmp<pid>-<n>"): one left by a writer killed before its rename is
 // not taken for a file of the folder's own by whatever lists it.
-int open_temporary(const std::string& path, std::string& temporary) {
+int open_temporary(const std::string& path, std::string& temporary, mode_t mode) {
   const std::filesystem::path whole(path);
   const std::string hidden = (whole.parent_path() / ("." + whole.filename().string())).string();
   std::random_device entropy;
   for (int attempt = 0; attempt < 64; ++attempt) {
     temporary = hidden + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -66,19 +67,26 @@ int resolve_target(const std::string& path, std::string& target) {
   raise_errno(error, path);
 }
 
-// The whole replacement, run without the interpreter lock; 0, kNotRegular or errno.
-int replace_without_gil(const std::string& path, std::string_view content) {
+// The whole replacement, run without the interpreter lock; 0, kNotRegular or errno. `owner_only`: the file
+// ends with mode 0600, else with the replaced file's mode.
+int replace_without_gil(const std::string& path, std::string_view content, bool owner_only) {
   // A symlink stays a symlink: the content replaces its target, and the temporary file is made beside the
   // target so that the rename stays within one file system.
   std::string target;
   if (const int refused = resolve_target(path, target)) return refused;
   std::string temporary;
-  const int fd = open_temporary(target, temporary);
+  const int fd = open_temporary(target, temporary, owner_only ? kPrivateFileMode : 0666);
   if (fd < 0) return errno;
 
+  // The mode is set before any content is written. The umask may only have taken bits away from a private
+  // one, which is made exactly 0600.
   struct stat existing {};
   int error = 0;
-  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) error = errno;
+  if (owner_only) {
+    if (::fchmod(fd, kPrivateFileMode) != 0) error = errno;
+  } else if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    error = errno;
+  }
   if (error == 0) error = write_all(fd, content);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -117,6 +125,67 @@ void flush_folder(const std::string& folder) {
   if (error != 0) raise_errno(error, folder);
 }
 
+namespace {
+
+int flush_file_without_gil(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// flush_tree without the interpreter lock: 0, or the errno of the first
+// failure with the path it met in `failed`.
+int flush_tree_without_gil(const std::string& folder, std::string& failed) {
+  std::error_code listing;
+  for (std::filesystem::directory_iterator entries(folder, listing), end; !listing && entries != end;
+       entries.increment(listing)) {
+    const std::string path = entries->path().string();
+    std::error_code kind;
+    const std::filesystem::file_status status = entries->symlink_status(kind);
+    int error = 0;
+    if (kind) {
+      error = kind.value();
+      failed = path;
+    } else if (std::filesystem::is_directory(status)) {
+      error = flush_tree_without_gil(path, failed);
+    } else if (std::filesystem::is_regular_file(status)) {
+      error = flush_file_without_gil(path);
+      if (error != 0) failed = path;
+    }
+    if (error != 0) return error;
+  }
+  if (listing) {
+    failed = folder;
+    return listing.value();
+  }
+  const int error = flush_folder_without_gil(folder);
+  if (error != 0) failed = folder;
+  return error;
+}
+
+}  // namespace
+
+void flush_file(const std::string& path) {
+  int error = 0;
+  {
+    py::gil_scoped_release unlocked;
+    error = flush_file_without_gil(path);
+  }
+  if (error != 0) raise_errno(error, path);
+}
+
+void flush_tree(const std::string& folder) {
+  int error = 0;
+  std::string failed;
+  {
+    py::gil_scoped_release unlocked;
+    error = flush_tree_without_gil(folder, failed);
+  }
+  if (error != 0) raise_errno(error, failed);
+}
+
 int write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
@@ -144,15 +213,24 @@ void check_file_name(std::string_view path) {
   }
 }
 
-void replace_file(const std::string& path, std::string_view content) {
+namespace {
+
+// replace_file and replace_private_file.
+void replace(const std::string& path, std::string_view content, bool owner_only) {
   check_file_name(path);
   int error = 0;
   {
     py::gil_scoped_release unlocked;
-    error = replace_without_gil(path, content);
+    error = replace_without_gil(path, content, owner_only);
   }
   if (error != 0) raise_for(error, path);
 }
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view content) { replace(path, content, false); }
+
+void replace_private_file(const std::string& path, std::string_view content) { replace(path, content, true); }
 
 std::string replacement_target(const std::string& path) {
   check_file_name(path);

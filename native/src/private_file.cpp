@@ -1,53 +1,53 @@
 #include "qv/private_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <filesystem>
 
-#include "qv/atomic_file.hpp"
+#include "qv/atomic_file.hpp"  // raise_errno
 
 namespace qv {
 namespace {
 
-// An empty owner-only file beside `path`, created exclusively; its name.
-std::string make_staging_file(const std::string& path) {
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string staging = path + ".private" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // The umask may only take bits away; make the mode exactly 0600.
-      const int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-      ::close(fd);
-      if (error == 0) return staging;
-      ::unlink(staging.c_str());
-      raise_errno(error, path);
-    }
-    if (errno != EEXIST) raise_errno(errno, path);
+constexpr mode_t kOthersBits = 077;
+
+// 0 when `path` (not followed through a link) is private now or is not this
+// user's to change; else the errno of the failed change. `descend`: it is a
+// folder of this user's, whose entries are this user's to look at.
+int restrict_entry(const std::string& path, bool& descend) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  const bool mine = st.st_uid == ::geteuid();
+  descend = mine && S_ISDIR(st.st_mode);
+  if (!mine || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || (st.st_mode & kOthersBits) == 0) return 0;
+  return ::chmod(path.c_str(), st.st_mode & 07777 & ~kOthersBits) == 0 ? 0 : errno;
+}
+
+int restrict_tree(const std::string& folder, std::string& failed) {
+  bool descend = false;
+  if (const int error = restrict_entry(folder, descend)) {
+    failed = folder;
+    return error;
   }
-  raise_errno(EEXIST, path);
+  if (!descend) return 0;
+  std::error_code listing;
+  for (std::filesystem::directory_iterator entries(folder, listing), end; !listing && entries != end;
+       entries.increment(listing))
+    if (const int error = restrict_tree(entries->path().string(), failed)) return error;
+  if (listing) {
+    failed = folder;
+    return listing.value();
+  }
+  return 0;
 }
 
 }  // namespace
 
-void replace_private_file(const std::string& path, std::string_view content) {
-  check_file_name(path);
-  const std::string staging = make_staging_file(path);
-  try {
-    replace_file(staging, content);
-  } catch (...) {
-    ::unlink(staging.c_str());
-    throw;
-  }
-  if (::rename(staging.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(staging.c_str());
-    raise_errno(error, path);
-  }
-  flush_folder(folder_of(path));  // the rename, as replace_file flushes its own
+void restrict_to_owner(const std::string& folder) {
+  std::string failed;
+  if (const int error = restrict_tree(folder, failed)) raise_errno(error, failed);
 }
 
 }  // namespace qv

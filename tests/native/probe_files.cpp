@@ -49,6 +49,9 @@ void add_file_probes(py::module_& m) {
   m.def("replace_private_file", [](const std::string& path, py::bytes content) {
     qv::replace_private_file(path, std::string(content));
   }, py::arg("path"), py::arg("content"));
+  m.def("flush_file", [](const std::string& path) { qv::flush_file(path); }, py::arg("path"));
+  m.def("flush_tree", [](const std::string& folder) { qv::flush_tree(folder); }, py::arg("folder"));
+  m.def("restrict_to_owner", [](const std::string& folder) { qv::restrict_to_owner(folder); }, py::arg("folder"));
   m.def("fs_encoded", [](py::object path) { return py::bytes(qv::fs_encoded(path)); }, py::arg("path"));
   // `with file: return use(file)`.
   m.def("closing_file", [](py::object file, py::object use) {

@@ -1,5 +1,6 @@
-"""The shared whole-file replacement (qv::replace_file) and what it refuses: a symlink is written through to its
-target and stays a symlink; something that is not a regular file is never replaced; no temporary file is left."""
+"""The shared whole-file replacement (qv::replace_file, and qv::replace_private_file alike) and what it refuses: a
+symlink is written through to its target and stays a symlink; something that is not a regular file is never
+replaced; no temporary file is left."""
 
 import errno
 import os
@@ -24,19 +25,20 @@ def test_a_new_and_an_existing_file_keep_their_content_whole(tmp_path):
     assert names(tmp_path) == ["result.pkl"]
 
 
+@pytest.mark.parametrize("replace", [probe.replace_file, probe.replace_private_file])
 @pytest.mark.parametrize("link", [
     "target.pkl",             # relative, beside the link
     "ABSOLUTE",               # an absolute path
     "sub/../target.pkl",      # through a folder and back
 ])
-def test_a_symlink_is_written_through_to_its_target(tmp_path, link):
+def test_a_symlink_is_written_through_to_its_target(tmp_path, link, replace):
     (tmp_path / "sub").mkdir()
     target = tmp_path / "target.pkl"
     target.write_bytes(b"old")
     target.chmod(0o600)
     path = tmp_path / "result.pkl"
     os.symlink(str(target) if link == "ABSOLUTE" else link, path)
-    probe.replace_file(bytes(path), b"new")
+    replace(bytes(path), b"new")
     assert path.is_symlink() and os.readlink(path) == (str(target) if link == "ABSOLUTE" else link)
     assert target.read_bytes() == b"new" and stat.S_IMODE(target.stat().st_mode) == 0o600
     assert probe.replacement_target(bytes(path)) == os.fsencode(tmp_path / link if link != "ABSOLUTE" else target)
@@ -97,6 +99,7 @@ def test_something_not_a_regular_file_is_never_replaced(tmp_path, make, through_
         path = tmp_path / "result.pkl"
         os.symlink(special, path)
     for call in (lambda: probe.replace_file(os.fsencode(path), b"x"),
+                 lambda: probe.replace_private_file(os.fsencode(path), b"x"),
                  lambda: probe.replacement_target(os.fsencode(path))):
         with pytest.raises(FileExistsError, match="not a regular file") as caught:
             call()

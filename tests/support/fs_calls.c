@@ -1,6 +1,7 @@
-/* Preloaded into a test's process: logs each fsync (by the path of its descriptor) and each rename to the
- * file named by FS_CALLS_LOG, and makes fsync of a folder fail with the errno named by FS_CALLS_FAIL_FOLDER
- * ("EIO" or "EINVAL"), as a disk that fails, or a file system that cannot flush a folder, would. */
+/* Preloaded into a test's process: logs each fsync (by the path of its descriptor) and each rename (a swap
+ * of two names as "swap") to the file named by FS_CALLS_LOG, and makes fsync of a folder fail with the errno
+ * named by FS_CALLS_FAIL_FOLDER ("EIO" or "EINVAL"), as a disk that fails, or a file system that cannot flush a
+ * folder, would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -49,4 +50,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   if (!real) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
   note("rename", from, to);
   return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned int);
+  if (!real) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  note(flags & RENAME_EXCHANGE ? "swap" : "rename", from, to);
+  return real(from_dir, from, to_dir, to, flags);
 }

@@ -2,10 +2,15 @@
 // the service's constructor with its signal-mode guard, the persist members,
 // the trade log and the task record.
 //
-// An attributes write replaces the file whole (qv::replace_file): the new JSON
-// goes to a file beside it that is then renamed over it, so a crash, a value
-// JSON cannot hold or a missing folder raise and leave the previous file as
-// it was; a half-written file would fail every later start of the run.
+// An attributes write replaces the file whole (qv::replace_private_file): the
+// new JSON goes to a file beside it that is then renamed over it, so a crash, a
+// value JSON cannot hold or a missing folder raise and leave the previous file
+// as it was; a half-written file would fail every later start of the run.
+//
+// A run's folder holds an account's fills and book: it is its owner's alone
+// (0700, its files 0600), whatever the umask, as the sign-in token is kept.
+// A folder an older version made readable by others is made private when a
+// service is built on it, where this user owns it.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -16,6 +21,7 @@
 #include "qv/closing_file.hpp"
 #include "qv/host_internals.hpp"
 #include "qv/names.hpp"
+#include "qv/private_file.hpp"
 #include "qv/python.hpp"
 
 namespace liveflow {
@@ -37,7 +43,7 @@ void write_attrs(py::handle json_attrs, py::handle attrs) {
   py::object text = globals.get<"json">().attr(qv::name<"dumps">())(attrs);  // fails before the file is touched
   std::string path = qv::fs_encoded(qv::get<"path">(json_attrs));
   // json.dumps writes ASCII only, the same bytes in every default encoding.
-  qv::replace_file(path, py::str(text).cast<std::string>());
+  qv::replace_private_file(path, py::str(text).cast<std::string>());
 }
 
 namespace {
@@ -121,11 +127,15 @@ void service_init(py::object self, py::object stock_market, py::object frequency
   // Two runs of one name started at once may both find no folder: the later
   // creation is no error, so the race is lost only at the lock below.
   if (!qv::is_true(os_path().attr(qv::name<"exists">())(folder)))
-    globals.get<"os">().attr(qv::name<"makedirs">())(folder, py::arg("exist_ok") = true);
+    globals.get<"os">().attr(qv::name<"makedirs">())(folder, py::arg("mode") = qv::kPrivateFolderMode,
+                                                     py::arg("exist_ok") = true);
   qv::set<"_persist_folder">(self, folder);
   // Before anything in the folder is read or written: a second run of the
   // same name stops here.
   qv::set<"_folder_lock">(self, lock_persist_folder(folder));
+  // The folder another start made meanwhile, or an older version made
+  // readable by others, is made private too.
+  qv::restrict_to_owner(qv::fs_encoded(folder));
   py::object attrs =
       globals.get<"JSONAttrs">()(os_path().attr(qv::name<"join">())(qv::get<"persist_path">(self), "__attrs__"));
   qv::set<"attrs">(self, attrs);

@@ -70,6 +70,7 @@
 #include "liveflow_parts.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/names.hpp"
+#include "qv/private_file.hpp"
 #include "qv/python.hpp"
 
 namespace liveflow {
@@ -118,22 +119,13 @@ std::optional<std::string> read_file(const std::string& path) {
   return content;
 }
 
-void flush_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) qv::raise_errno(errno, path);
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) qv::raise_errno(error, path);
-}
-
 // Writes a file of the step's own folder, flushed to disk when asked. Nothing
 // reads that folder before it is renamed into place, so the file needs no
 // rename of its own; one flush of the folder before the rename covers every
 // entry.
 void write_file(const std::string& path, std::string_view content, bool flush) {
   qv::check_file_name(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, qv::kPrivateFileMode);
   if (fd < 0) qv::raise_errno(errno, path);
   int error = qv::write_all(fd, content);
   if (error == 0 && flush && ::fsync(fd) != 0) error = errno;
@@ -144,7 +136,7 @@ void write_file(const std::string& path, std::string_view content, bool flush) {
 // Cuts the file back to `base` bytes (when it is longer) and appends
 // `content`, flushed to disk: applying the same lines twice leaves them once.
 void append_at(const std::string& path, std::uint64_t base, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, qv::kPrivateFileMode);
   if (fd < 0) qv::raise_errno(errno, path);
   int error = 0;
   struct stat st;
@@ -497,7 +489,7 @@ py::object open_step(py::object self, py::handle dt, bool flush) {
 
   const std::string opening = join(folder, kOpening);
   if (exists(opening)) remove_tree(opening);
-  if (::mkdir(opening.c_str(), 0755) != 0) qv::raise_errno(errno, opening);
+  if (::mkdir(opening.c_str(), qv::kPrivateFolderMode) != 0) qv::raise_errno(errno, opening);
   // Not flushed here: the commit flushes every state file of the step.
   for_each_state_file(folder, [&](const std::string& name) {
     if (std::optional<std::string> content = read_file(join(folder, name)))
@@ -540,8 +532,8 @@ void commit_step(py::object self, py::handle dt, bool book) {
   if (book) {
     // Whatever wrote them, the files the commit makes the run's state are on
     // disk before the rename that commits them, and so are their names.
-    for_each_state_file(open, [&](const std::string& name) { flush_file(join(open, name)); });
-    if (exists(join(open, kTradeLogs))) flush_file(join(open, kTradeLogs));
+    for_each_state_file(open, [&](const std::string& name) { qv::flush_file(join(open, name)); });
+    if (exists(join(open, kTradeLogs))) qv::flush_file(join(open, kTradeLogs));
   } else {
     (*intent)["book"] = py::bool_(false);
     qv::replace_file(join(open, kIntent), json_dumps(*intent));

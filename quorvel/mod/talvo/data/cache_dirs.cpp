@@ -1,11 +1,15 @@
 #include "cache_dirs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "qv/atomic_file.hpp"
 #include "qv/exception_flow.hpp"
@@ -63,6 +67,75 @@ Mark mark_of(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+// A writer's scratch folder (".<name>.tmp-<random>" beside the cache), held
+// locked while the writer builds in it. The kernel drops the lock with the
+// process, so a scratch folder whose lock can be taken was left by a writer
+// that was killed, and the next install removes it. Where the file system
+// has no such locks the folder goes unlocked, and no install removes it.
+class Scratch {
+ public:
+  Scratch(py::handle parent, py::handle name) {
+    py::object mkdtemp = qv::lookup("tempfile", "mkdtemp");
+    for (int attempt = 0;; ++attempt) {
+      folder_ = mkdtemp(py::arg("prefix") = py::str(".") + name + py::str(".tmp-"), py::arg("dir") = parent);
+      if (hold(qv::fs_encoded(folder_))) return;
+      // Another install took it for a killed writer's before it was locked,
+      // and removes it.
+      remove_tree(folder_);
+      if (attempt == kAttempts) qv::raise(PyExc_OSError, "cannot lock a scratch folder beside the cache");
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  // Closing the descriptor releases the lock.
+  ~Scratch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const py::object& folder() const { return folder_; }
+
+ private:
+  static constexpr int kAttempts = 16;
+
+  // Whether `path` is this writer's: locked (where locks exist) and still the
+  // folder mkdtemp made, not one removed meanwhile.
+  bool hold(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    const bool taken = ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat held {}, named {};
+    if (!taken && ::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+
+  py::object folder_;
+  int fd_ = -1;
+};
+
+// Removes the scratch folders beside the cache that killed writers left: the
+// old cache a swap moved out, or a half-built one. A folder whose writer is
+// still at work is locked and stays. A leftover that cannot be removed is left
+// for a later install: it does not keep this one from landing.
+void remove_abandoned_scratch(py::handle parent, py::handle name) {
+  const std::string folder = qv::fs_encoded(parent);
+  const std::string prefix = qv::fs_encoded(py::str(".") + name + py::str(".tmp-"));
+  std::error_code listing;
+  for (std::filesystem::directory_iterator entries(folder, listing), end; !listing && entries != end;
+       entries.increment(listing)) {
+    const std::string entry = entries->path().filename().string();
+    if (!entry.starts_with(prefix)) continue;
+    const std::string path = entries->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_tree(qv::lookup("os", "fsdecode")(py::bytes(path)));
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 py::object read_unreplaced(py::handle path, const std::function<py::object()>& read) {
@@ -83,15 +156,19 @@ bool install(py::handle path, bool replace, const std::function<void(py::handle 
   py::object rename = qv::lookup("os", "rename");
   py::object parent = os_path("dirname")(os_path("abspath")(path));
   py::object name = os_path("basename")(path);
+  remove_abandoned_scratch(parent, name);
   // One scratch folder per writer: two processes never build in the same place.
-  py::object scratch = qv::lookup("tempfile", "mkdtemp")(py::arg("prefix") = py::str(".") + name + py::str(".tmp-"),
-                                                         py::arg("dir") = parent);
-  py::object built = os_path("join")(scratch, "new");
-  py::object aside = os_path("join")(scratch, "old");
+  const Scratch scratch(parent, name);
+  py::object built = os_path("join")(scratch.folder(), "new");
+  py::object aside = os_path("join")(scratch.folder(), "old");
   bool landed = false;
   bool moved_aside = false;
   try {
     build(built);
+    // What was built is on disk before its name is: after a power cut the
+    // cache at `path` is the old one or the whole new one, never one with
+    // empty chunks that every start would refuse.
+    qv::flush_tree(qv::fs_encoded(built));
     if (replace && qv::is_true(os_path("lexists")(path))) {
       // The old cache leaves for the scratch folder as the new one comes in.
       switch (swap_folders(qv::fs_encoded(built), qv::fs_encoded(path))) {
@@ -116,15 +193,17 @@ bool install(py::handle path, bool replace, const std::function<void(py::handle 
         // Another writer finished first with a complete cache: keep theirs.
       }
     }
+    // The new name itself, before the old cache is removed.
+    if (landed) qv::flush_folder(qv::fs_encoded(parent));
   } catch (...) {
     // The old cache goes back rather than leaving nothing at all.
     if (moved_aside && !landed && !qv::is_true(os_path("lexists")(path))) {
       try { rename(aside, path); } catch (py::error_already_set&) {}
     }
-    remove_tree(scratch);
+    remove_tree(scratch.folder());
     throw;
   }
-  remove_tree(scratch);
+  remove_tree(scratch.folder());
   return landed;
 }
 

@@ -17,7 +17,10 @@ namespace py = pybind11;
 // swap places in one step, and the old one is removed from where it went; on
 // a file system that cannot swap two names, the old cache is moved aside
 // first. Any failure removes what was built and raises: a failed write never
-// leaves anything at `path`.
+// leaves anything at `path`. Every file and folder built is flushed to disk
+// before the rename or swap, and the folder holding `path` after it, so a
+// power cut leaves the old cache or the whole new one. The scratch folders
+// (".<name>.tmp-*") of writers killed while installing are removed first.
 bool install(py::handle path, bool replace, const std::function<void(py::handle rootdir)>& build);
 
 // What `read()` gives, read again while the folder at `path` was replaced as

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qv/arguments.hpp"
+#include "qv/atomic_file.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/exception_flow.hpp"
 #include "qv/kept.hpp"
@@ -134,22 +135,27 @@ void refuse_link(const py::object& self, const py::object& symbol, const py::obj
 
 // A new table is built beside its place and renamed into it under the
 // exclusive lock, so no reader ever opens half a table, and a build or rename
-// that fails leaves nothing behind.
+// that fails leaves nothing behind. What was built is on disk before its name
+// is, so a power cut leaves no table with empty chunks. Only the lock's holder
+// builds there, so the folder a killed create left has the same name and the
+// next create of the code removes it.
 py::object tv_create(py::object self, py::object symbol, py::object data) {
   py::object path = shm_path(self, symbol);
   return under_lock(path, false, [&]() -> py::object {
     refuse_link(self, symbol, path, "create");
     const Modules mods = modules();
     py::object make = mods.bcolz.attr(qv::is_true(self.attr("single")) ? "carray" : "ctable");
+    py::object building = path + py::str(".creating");
+    if (qv::is_true(mods.os_path.attr("lexists")(building))) mods.shutil.attr("rmtree")(building);
     // Over an existing table the library refuses with its own error and touches nothing.
     if (qv::is_true(mods.os_path.attr("exists")(path))) return make(data, py::arg("rootdir") = path);
     mods.os.attr("makedirs")(self.attr("path"), py::arg("exist_ok") = true);
-    py::object building = path + py::str(".creating-") + py::str(mods.os.attr("getpid")());
-    if (qv::is_true(mods.os_path.attr("lexists")(building))) mods.shutil.attr("rmtree")(building);
     try {
       py::object made = make(data, py::arg("rootdir") = building);
       made.attr("flush")();
+      qv::flush_tree(qv::fs_encoded(building));
       mods.os.attr("rename")(building, path);
+      qv::flush_folder(qv::fs_encoded(self.attr("path")));
     } catch (py::error_already_set&) {
       mods.shutil.attr("rmtree")(building, py::arg("ignore_errors") = true);
       throw;

@@ -2,16 +2,9 @@
 what it moves, and followed by a flush of the folder that holds it; a failed flush of a folder is the write's
 error, unless the file system cannot flush a folder at all. Seen through a preloaded library that logs and fails
 the system calls (tests/support/fs_calls.c), in processes of their own."""
-import os
-import pathlib
-import shutil
-import subprocess
-import sys
-
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[4]
-PYTHON_PATH = os.pathsep.join([str(ROOT / "build" / "stage"), str(ROOT / "platform")])
+from support.fs_calls import logged_calls, run_logged
 
 STEP = """
 import os, sys, types
@@ -93,30 +86,13 @@ except OSError as error:
 """
 
 
-@pytest.fixture(scope="module")
-def fs_calls(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the system-call logger")
-    library = tmp_path_factory.mktemp("fs_calls") / "fs_calls.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(ROOT / "tests" / "support" / "fs_calls.c"),
-                    "-ldl"], check=True)
-    return library
-
-
-def run_with(library, code, *args, home, **env):
-    return subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ, PYTHONPATH=PYTHON_PATH, HOME=str(home),
-                                                LD_PRELOAD=str(library), **env))
-
-
 def test_a_steps_renames_follow_the_flushes_they_depend_on(fs_calls, tmp_path):
     log = tmp_path / "calls"
-    done = run_with(fs_calls, STEP, log, home=tmp_path)
+    done = run_logged(fs_calls, STEP, log, home=tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
     folder = str(tmp_path / ".tvquant" / "users" / "tester" / "persist" / "run1")
     step, committed, old = folder + "/.step", folder + "/.step.commit", folder + "/.step.old"
-    calls = [tuple(line.split("\t")[:3]) for line in log.read_text().splitlines()]
+    calls = logged_calls(log)
 
     def at(call):
         assert call in calls, calls
@@ -137,7 +113,7 @@ def test_a_steps_renames_follow_the_flushes_they_depend_on(fs_calls, tmp_path):
 @pytest.mark.parametrize("failure, outcome", [("EIO", "failed 5"), ("EINVAL", "written")])
 def test_a_failed_folder_flush_fails_the_write_unless_the_folder_cannot_be_flushed(fs_calls, tmp_path, failure,
                                                                                      outcome):
-    done = run_with(fs_calls, WRITE, tmp_path / "attrs", home=tmp_path, FS_CALLS_FAIL_FOLDER=failure)
+    done = run_logged(fs_calls, WRITE, tmp_path / "attrs", home=tmp_path, FS_CALLS_FAIL_FOLDER=failure)
     assert done.stdout.strip() == outcome, done.stderr[-3000:]
     # the content reached its file either way: only the durability of its name is in doubt
     assert (tmp_path / "attrs").read_text() == '{"a": 1}'

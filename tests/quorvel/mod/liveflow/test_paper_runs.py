@@ -1,7 +1,10 @@
 """Paper runs end to end over the sample store: the live loop on a fake clock, one engine run per due time
 through the launcher, the system mod and the live mod, state persisted in the run's folder between steps, and
 the final book checked by hand and against the run's snapshot."""
+import gc
 import json
+import os
+import stat
 import types
 
 import pandas as pd
@@ -234,3 +237,81 @@ def test_an_old_trade_log_without_a_last_line_end_takes_new_lines_after_its_last
     assert [e["quantity"] for e in service.get_tradelogs()] == kept + [500, 300]
     dropped = [m for m in recorded_logs.basic_system_log.messages("warn") if "unfinished last line" in m]
     assert len(dropped) == (1 if warned else 0)
+
+
+# ---- the run's folder is its owner's alone ------------------------------------------------------------------
+
+def modes(folder):
+    """The permission bits of the folder and of everything in it, by the path relative to the folder."""
+    found = {".": stat.S_IMODE(os.stat(folder).st_mode)}
+    for top, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return found
+
+
+def private(found):
+    """Each path's mode as it should be: 0700 for a folder, 0600 for a file (a folder's name has no dot but
+    the step's)."""
+    return {path: 0o700 if path == "." or os.path.basename(path).startswith(".step") else 0o600 for path in found}
+
+
+@pytest.fixture(params=[0o000, 0o022], ids=lambda mask: "umask-%03o" % mask)
+def umask(request):
+    previous = os.umask(request.param)
+    yield request.param
+    os.umask(previous)
+
+
+def run_minutes(liveflow, name, *minutes):
+    """A minute run of MINUTE_STRATEGY stepped at the given minutes of the day; the service."""
+    service = trade(liveflow, "MINUTE", name, MINUTE_STRATEGY, dry_run=True)
+    for minute in minutes:
+        dt = pd.Timestamp(f"{DAY} {minute}")
+        service.run_one(dt, service.get_task_async(dt))
+    return service
+
+
+def test_a_runs_folder_its_files_and_its_step_folders_are_its_owners_alone(liveflow, fake_clock, runs, monkeypatch,
+                                                                          persist_folder, umask):
+    fake_clock(f"{DAY} 14:30")
+    at_start = []
+    launcher = liveflow.main
+
+    def run(config, source_code=None):
+        # the step's folder as the system made it: its record and the committed state copied in
+        at_start.append(modes(config.mod.liveflow.persist_path))
+        return launcher.run(config, source_code=source_code)
+
+    monkeypatch.setattr(liveflow, "main", types.SimpleNamespace(run=run))
+    service = run_minutes(liveflow, "private", "14:31", "14:32")
+    assert [sorted(step) for step in at_start] == [[".", "__step__"], [".", "__step__", "broker", "portfolio"]]
+    assert all(step == private(step) for step in at_start), at_start
+    folder = modes(persist_folder("private"))
+    assert sorted(folder) == [".", "__attrs__", "broker", "portfolio", "trade_logs"]
+    assert folder == private(folder)
+    assert [e["quantity"] for e in service.get_tradelogs()] == [500]
+
+
+@pytest.mark.parametrize("owner", ["this user", "another user"])
+def test_a_run_folder_an_older_version_left_open_to_others_is_made_private_and_runs_on(
+        liveflow, fake_clock, runs, persist_folder, owner):
+    if owner == "another user" and os.geteuid() != 0:
+        pytest.skip("giving a folder to another user needs root")
+    fake_clock(f"{DAY} 14:30")
+    run_minutes(liveflow, "older", "14:31")
+    gc.collect()  # the first service is gone, and its lock with it
+    folder = persist_folder("older")
+    for entry in folder.iterdir():
+        entry.chmod(0o644)
+    folder.chmod(0o755)
+    if owner == "another user":
+        os.chown(folder, 65534, 65534)
+    service = run_minutes(liveflow, "older", "14:32", "14:45")
+    found = modes(folder)
+    if owner == "this user":
+        assert found == private(found)
+    else:  # not this process's to change: it stays as it was, and the files written since are private
+        assert found == {".": 0o755, "__attrs__": 0o600, "broker": 0o600, "portfolio": 0o600, "trade_logs": 0o644}
+    assert [e["quantity"] for e in service.get_tradelogs()] == [500, 300]

@@ -1,10 +1,14 @@
 """quorvel.mod.talvo.data.open_days_store: the trading calendar cached as a bcolz carray under INFO_PATH, fetched
 from the loopback data service when missing."""
 import datetime
+import fcntl
 import json
 import os
+import pathlib
 import shutil
 import signal
+import subprocess
+import sys
 
 import bcolz
 import pandas as pd
@@ -17,6 +21,10 @@ from quorvel.utils.exception import APIException
 from support.cache_writers import (FAILED_FETCHES, Recorder, fail_fetch, leftovers, fix_today, run_writers,
                                   start_writer, writer_script)
 from support.data_service import Reply
+from support.fs_calls import assert_flushed_deepest_first, layout, logged_calls, run_logged
+
+ROOT = pathlib.Path(__file__).resolve().parents[5]
+PYTHON_PATH = os.pathsep.join([str(ROOT / "build" / "stage"), str(ROOT / "platform")])
 
 MAY = [20240506, 20240507, 20240508, 20240509, 20240510, 20240513]
 MAY_INDEX = pd.DatetimeIndex(["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10", "2024-05-13"])
@@ -172,9 +180,10 @@ def test_a_writer_killed_or_failing_half_way_leaves_no_cache(cache, signed_in_tv
     if survive_limit:
         assert "File too large" in err and leftovers(cache) == []
     assert not os.path.lexists(cache)
-    # The next construction finds no cache and fetches it whole.
+    # The next construction finds no cache and fetches it whole; the killed writer's scratch folder goes.
     data_service.answer("trading_dates", Reply.msgpack(MAY))
     assert OpenDaysStore(cache, "stock").get_trading_calendar().equals(MAY_INDEX)
+    assert leftovers(cache) == []
 
 
 # ---- a calendar that ends before today --------------------------------------------------------------------
@@ -319,3 +328,110 @@ def test_a_reader_meets_the_old_or_the_new_cache_while_another_process_replaces_
         counts = {int(calendar): times for calendar, times in outcome["seen"].items()}
         assert set(counts) <= calendars and sum(counts.values()) > 0, counts
     assert stored(cache) in (LONG, LONGER) and leftovers(cache) == []
+
+
+# ---- an install that a power cut or a kill interrupts -------------------------------------------------------
+
+# A construction in a process of its own, on a clock that makes a calendar ending in May stale, with the data
+# service's answer given in place of the client; FS_CALLS_LOG (when given) logs the construction alone, KILL stops
+# the process at one point of the install.
+INSTALLING = FIXED_DAY.format(day="2024, 6, 5") + """
+import json, os, shutil, signal, sys, types
+import bcolz
+from quorvel.mod.talvo.data import open_days_store
+PATH, ANSWER, KILL = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+open_days_store.tv_api = types.SimpleNamespace(trading_dates=lambda mod: ANSWER)
+
+def die():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+if KILL == "build":  # the new cache written, not yet flushed or renamed
+    def carray_then_die(*args, **kwargs):
+        made = bcolz.carray(*args, **kwargs)
+        made.flush()
+        die()
+    open_days_store.bcolz = types.SimpleNamespace(carray=carray_then_die, open=bcolz.open)
+if KILL == "removal":  # swapped in; the old cache, moved to the scratch folder, not yet removed
+    remove = shutil.rmtree
+    def remove_after_the_swap(path, *args, **kwargs):
+        if ".tmp-" in os.fspath(path):
+            die()
+        remove(path, *args, **kwargs)
+    shutil.rmtree = remove_after_the_swap
+if len(sys.argv) > 4:
+    os.environ["FS_CALLS_LOG"] = sys.argv[4]
+print(list(open_days_store.OpenDaysStore(PATH, "stock").get_trading_calendar().strftime("%Y%m%d")))
+"""
+
+
+@pytest.mark.parametrize("existing, renamed_by", [(None, "rename"), (MAY, "swap")], ids=["first", "refresh"])
+def test_an_install_flushes_what_it_built_before_the_rename_and_the_folder_after(fs_calls, cache, tmp_path,
+                                                                                  existing, renamed_by):
+    if existing:
+        write_cache(cache, existing)
+    log = tmp_path / "calls"
+    done = run_logged(fs_calls, INSTALLING, cache, json.dumps(JUNE), "none", log, home=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert stored(cache) == JUNE and leftovers(cache) == []
+    calls = logged_calls(log)
+    (install,) = [at for at, (call, _, target) in enumerate(calls) if call in ("rename", "swap") and target == cache]
+    call, built, _ = calls[install]
+    assert call == renamed_by and os.path.basename(built) == "new"
+    # every chunk, metadata file and folder of the new cache is on disk before its name is
+    assert_flushed_deepest_first(calls, install, built, layout(cache))
+    assert ("fsync", os.path.dirname(cache), "") in calls[install + 1:]
+
+
+def scratch_folder(cache, suffix, content=b"half a cache"):
+    folder = os.path.join(os.path.dirname(cache), "." + os.path.basename(cache) + ".tmp-" + suffix)
+    os.makedirs(os.path.join(folder, "new", "data"))
+    with open(os.path.join(folder, "new", "data", "__0.blp"), "wb") as chunk:
+        chunk.write(content)
+    return folder
+
+
+@pytest.mark.parametrize("replacing", [False, True], ids=["first", "refresh"])
+def test_the_next_install_removes_the_scratch_folders_of_killed_writers_only(cache, signed_in_tv_api, data_service,
+                                                                              monkeypatch, replacing):
+    if replacing:
+        write_cache(cache, MAY)
+        fix_today(monkeypatch, datetime.date(2024, 6, 5))
+    killed = scratch_folder(cache, "killed")
+    older = os.path.join(os.path.dirname(cache), "." + os.path.basename(cache) + ".tmp-older")
+    os.mkdir(older)  # empty, as a writer killed in its first moment leaves it
+    other_cache = os.path.join(os.path.dirname(cache), ".instruments.pk.tmp-1")
+    os.mkdir(other_cache)
+    at_work = scratch_folder(cache, "at-work")
+    held = os.open(at_work, os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)  # the lock a writer still building holds
+    try:
+        data_service.answer("trading_dates", Reply.msgpack(JUNE))
+        OpenDaysStore(cache, "stock")
+    finally:
+        os.close(held)
+    assert stored(cache) == JUNE
+    assert leftovers(cache) == sorted([os.path.basename(at_work), os.path.basename(other_cache)])
+    assert not os.path.lexists(killed) and not os.path.lexists(older)
+
+
+# (where the writer is killed, the calendar a reader then finds)
+KILLS = [("build", MAY), ("removal", JUNE)]
+
+
+@pytest.mark.parametrize("point, found", KILLS, ids=[point for point, _ in KILLS])
+def test_a_writer_killed_while_replacing_leaves_a_whole_cache_and_the_next_install_tidies_up(
+        cache, signed_in_tv_api, data_service, monkeypatch, tmp_path, point, found):
+    write_cache(cache, MAY)
+    killed = subprocess.run([sys.executable, "-c", INSTALLING, cache, json.dumps(JUNE), point],
+                            capture_output=True, text=True, timeout=120, env=dict(os.environ, PYTHONPATH=PYTHON_PATH))
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    (scratch,) = leftovers(cache)
+    # a reader meets a whole calendar, the old or the new one, and takes nothing for damaged
+    fix_today(monkeypatch, datetime.date(2024, 5, 8))
+    expected = pd.DatetimeIndex([pd.Timestamp(str(day)) for day in found])
+    assert OpenDaysStore(cache, "stock", Recorder([])).get_trading_calendar().equals(expected)
+    # the next install removes what the killed one left
+    fix_today(monkeypatch, datetime.date(2024, 6, 5))
+    data_service.answer("trading_dates", Reply.msgpack(JUNE + [20240605]))
+    OpenDaysStore(cache, "stock")
+    assert stored(cache) == JUNE + [20240605] and leftovers(cache) == []

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from quorvel.mod.talvo.utils.tvbcolz import TvBcolz
+from support.fs_calls import assert_flushed_deepest_first, layout, logged_calls, run_logged
 
 NAMED = {"index_stocks": ("stock_symbols", "<U70000"), "concept_stocks": ("stock_symbols", "<U20000"),
          "industry_stocks": ("stock_symbols", "<U6000"), "index_weight": ("stock_symbols", "<U65000")}
@@ -306,13 +307,47 @@ def test_a_create_whose_rename_fails_leaves_nothing_and_raises_the_rename_error(
     try:
         daily.create("E", rows(2))
     except OSError as error:
-        print(type(error).__name__, error.errno, error.filename.endswith(".creating-%d" % os.getpid()))
+        print(type(error).__name__, error.errno, error.filename == daily.shm_path("E") + ".creating")
     os.rename = real_rename
     print(sorted(daily.list()), seen)
     daily.create("E", rows(2))     # the lock is free and the name unused: the next create succeeds
     print(len(daily.attach("E")))
     """).stdout.splitlines()
     assert out == ["PermissionError 1 True", "['E.lock'] [['type', 'PermissionError', 'NoneType']]", "2"]
+
+
+def test_a_created_table_is_flushed_before_its_rename_and_its_kind_folder_after(fs_calls, tmp_path):
+    log = tmp_path / "calls"
+    done = run_logged(fs_calls, PRELUDE + """
+os.environ["FS_CALLS_LOG"] = sys.argv[1]
+daily.create("F", rows(3))
+print(daily.shm_path("F"))
+""", log, home=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    path = done.stdout.strip()
+    calls = logged_calls(log)
+    (install,) = [at for at, (call, _, target) in enumerate(calls) if call == "rename" and target == path]
+    assert calls[install][1] == path + ".creating"
+    assert_flushed_deepest_first(calls, install, path + ".creating", layout(path))
+    assert ("fsync", os.path.dirname(path), "") in calls[install + 1:]
+
+
+def test_what_a_killed_create_left_is_removed_by_the_next_create_of_the_code(run_python, tmp_path):
+    killed = spawn(PRELUDE + """
+import signal
+def rename_never(source, target):
+    os.kill(os.getpid(), signal.SIGKILL)
+os.rename = rename_never
+daily.create("K", rows(2))
+""", tmp_path)
+    killed.communicate(timeout=120)
+    assert killed.returncode == -9
+    out = run(run_python, """
+    print(sorted(daily.list()))
+    daily.create("K", rows(3))
+    print(sorted(daily.list()), len(daily.attach("K")))
+    """).stdout.splitlines()
+    assert out == ["['K.creating', 'K.lock']", "['K', 'K.lock'] 3"]
 
 
 PATH_OBJECTS = PRELUDE + """
