@@ -2,6 +2,8 @@
 what it moves, and followed by a flush of the folder that holds it; a failed flush of a folder is the write's
 error, unless the file system cannot flush a folder at all. Seen through a preloaded library that logs and fails
 the system calls (tests/support/fs_calls.c), in processes of their own."""
+import pathlib
+
 import pytest
 
 from support.fs_calls import logged_calls, run_logged
@@ -127,12 +129,12 @@ ENDS = [("returned", ".step.commit"), ("raised", ".step.commit"), ("interrupted"
 def test_a_steps_fill_lines_are_flushed_with_their_folder_before_the_step_goes(fs_calls, tmp_path, how, source):
     log = tmp_path / "calls"
     if how == "restarted":
-        killed = run_with(fs_calls, SETTLE, "killed", log, home=tmp_path)
+        killed = run_logged(fs_calls, SETTLE, "killed", log, home=tmp_path)
         assert killed.returncode == 9, killed.stderr[-3000:]
-    done = run_with(fs_calls, SETTLE, how, log, home=tmp_path)
+    done = run_logged(fs_calls, SETTLE, how, log, home=tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
     folder = str(tmp_path / ".tvquant" / "users" / "tester" / "persist" / "run1")
-    calls = [tuple(line.split("\t")[:3]) for line in log.read_text().splitlines()]
+    calls = logged_calls(log)
     aside = calls.index(("rename", f"{folder}/{source}", f"{folder}/.step.old"))
     # the lines appended to the run's trade log, the log flushed, then its folder, then the step renamed aside
     appended = max(i for i, c in enumerate(calls[:aside]) if c == ("fsync", f"{folder}/trade_logs", ""))
