@@ -103,7 +103,7 @@ def run_backtest_over_store(feed, folder):
     csv = folder / "daily.csv"
     daily.to_csv(csv)
     print(f"\nback-test {sample_store.START} to {sample_store.END} over the store; daily table: {csv}")
-    print(f"{'date':10s} {'total value':>14s} {'cash':>14s} {'unit value':>10s} {'benchmark':>14s}")
+    print(f"{'date':10s} {'total value':>14s} {'cash':>14s} {'unit value':>10s} {'benchmark acct':>14s}")
     rows = list(daily.iterrows())
     shown = rows[:5] + rows[-5:] if len(rows) > 10 else rows
     for i, (day, row) in enumerate(shown):
@@ -113,12 +113,17 @@ def run_backtest_over_store(feed, folder):
               f"{row.benchmark_value:14,.2f}")
 
     strategy_return = daily.total_value.iloc[-1] / cash - 1.0
-    benchmark_return = daily.benchmark_value.iloc[-1] / cash - 1.0
+    # Two benchmark figures, both right: the index's own ratio, as the result gives it, and the daily table's
+    # benchmark account, which holds whole index units bought with the starting cash and keeps the rest as cash.
+    index_return = result.mod_result["summary"]["benchmark_total_returns"]
+    account_return = daily.benchmark_value.iloc[-1] / cash - 1.0
     peak = daily.total_value.cummax()
     print(f"\n{len(daily)} trading days; {len(result.trades)} trades, "
           f"costs {sum(t.transaction_cost for t in result.trades):,.2f}")
-    print(f"final value {result.total_value:,.2f} (return {strategy_return:+.2%}, "
-          f"benchmark {benchmark_return:+.2%}), largest draw-down {(1 - daily.total_value / peak).max():.2%}")
+    print(f"final value {result.total_value:,.2f} (return {strategy_return:+.2%}), "
+          f"largest draw-down {(1 - daily.total_value / peak).max():.2%}")
+    print(f"benchmark {sample_store.BENCHMARK} {index_return:+.2%} (the result's benchmark_total_returns); "
+          f"its account of whole units {account_return:+.2%} (benchmark acct)")
     print(f"final cash {result.cash:,.2f}; positions: "
           + (", ".join(f"{code} {quantity}" for code, quantity in result.positions.items() if quantity) or "none"))
     notices = [m for m in user_system_log.messages("INFO") if "分红" in str(m) or "转增" in str(m)]

@@ -1,5 +1,6 @@
 """README.md: its quick start, its paper run and its sign-in run as written, each in a fresh interpreter (the paper
 run after the quick start, in its process), and do what the README says they do."""
+import ast
 import json
 import pathlib
 import re
@@ -150,5 +151,9 @@ def test_the_paper_run_runs_as_written_after_the_quick_start(run_python, tmp_pat
     # The step lines and each step's timing record, in the log file given to log_tofile.
     starts = [line for line in report["log_file"] if line.startswith("[INFO] start run liveflow(paper, ")]
     assert [line.split(", ")[1] for line in starts] == ["2024-03-29 04:00:00", "2024-03-29 09:31:00"]
-    assert sum(line == "[INFO] liveflow_run_time_delta" for line in report["log_file"]) == 2
+    timings = [ast.literal_eval(line.split(" ", 2)[2]) for line in report["log_file"]
+               if line.startswith("[INFO] liveflow_run_time_delta ")]
+    assert [(t["run_target_dt"], t["status"], t["backtest_id"]) for t in timings] == [
+        ("2024-03-29 04:00:00", "success", "paper"), ("2024-03-29 09:31:00", "success", "paper")]
+    assert all(t["usetime"] >= 0 and t["run_delta"] > 0 for t in timings)
     assert "['04:00:00', '09:00:00', '09:01:00', '09:26:00', '09:30:00', '09:31:00', '15:15:00', '15:30:00']" in printed

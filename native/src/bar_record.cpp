@@ -15,6 +15,7 @@ namespace {
 void ensure_datetime_api() {
   if (PyDateTimeAPI == nullptr) {
     PyDateTime_IMPORT;
+    // by hand: the host's datetime interface, a pointer, not a reference
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   }
 }
@@ -49,7 +50,7 @@ py::object time_from_digits(long long number, py::handle original) {
 py::object time_from_integer(py::handle integer, py::handle original) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a value
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   if (overflow != 0) raise_bad_digits(original);
   return time_from_digits(number, original);
 }
@@ -71,6 +72,7 @@ py::object time_from_float(double number, py::handle original) {
 py::object getitem_or_null(py::handle record, py::handle key) {
   PyObject* value = PyObject_GetItem(record.ptr(), key.ptr());
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  // by hand: a KeyError or a ValueError is the answer "no such field"
   if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
     PyErr_Clear();
     return py::object();

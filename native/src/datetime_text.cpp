@@ -12,6 +12,7 @@ namespace {
 // at once both find the same interface.
 void take_datetime_api() {
   PyDateTime_IMPORT;
+  // by hand: the host's datetime interface, a pointer, not a reference
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 }
 

@@ -48,7 +48,7 @@ bool Signature::bind_keywords(PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (names_[i] == keyword) slot = i;  // interned keywords: the same object
     for (size_t i = 0; i < count && slot == count; ++i) {
       const int equal = PyUnicode_Compare(names_[i], keyword);
-      if (equal == -1 && PyErr_Occurred()) return false;  // -1 is also "less"; the caller sees the error
+      if (equal == -1 && PyErr_Occurred()) return false;  // by hand: -1 is also "less"; the caller sees the error
       if (equal == 0) slot = i;
     }
     if (slot == count || values[slot] != nullptr) {
@@ -215,7 +215,7 @@ FastBody* fast_function_body(PyObject* function) { return reinterpret_cast<FastF
 py::object make_fast_function(std::unique_ptr<FastBody> body, FastFunctionInfo info) {
   PyTypeObject* type = fast_function_type();
   auto* function = PyObject_GC_New(FastFunctionObject, type);
-  // By hand: no object may own it before its fields are filled.
+  // by hand: an object not filled yet, which no reference may own
   if (function == nullptr) throw py::error_already_set();
   function->vectorcall = fast_vectorcall;
   function->body = body.release();

@@ -13,19 +13,19 @@ py::object attribute_or_null(py::handle owner, py::handle name) { return getattr
 // judges it for its circular-import text.
 bool still_initializing(py::handle package) {
   PyObject* spec = PyObject_GetAttrString(package.ptr(), "__spec__");
-  if (spec == nullptr) {
+  if (spec == nullptr) {  // by hand: a package without a readable spec is not being imported, as the host judges it
     PyErr_Clear();
     return false;
   }
   PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
   Py_DECREF(spec);
-  if (flag == nullptr) {
+  if (flag == nullptr) {  // by hand: no flag: not being imported
     PyErr_Clear();
     return false;
   }
   int initializing = PyObject_IsTrue(flag);
   Py_DECREF(flag);
-  if (initializing < 0) PyErr_Clear();
+  if (initializing < 0) PyErr_Clear();  // by hand: a flag without a truth value: not being imported
   return initializing > 0;
 }
 
@@ -36,7 +36,7 @@ bool still_initializing(py::handle package) {
                                           : py::str("<unknown module name>");
   PyObject* path = PyModule_Check(package.ptr()) ? PyModule_GetFilenameObject(package.ptr()) : nullptr;
   py::object file = py::reinterpret_steal<py::object>(path);
-  PyErr_Clear();
+  PyErr_Clear();  // by hand: a package without a file: the message names none
   py::object message;
   if (!file || !PyUnicode_Check(file.ptr())) {
     file = py::object();
@@ -53,6 +53,7 @@ bool still_initializing(py::handle package) {
 #if PY_VERSION_HEX >= 0x030C0000
   // The host also names what was asked for, for its suggestions.
   PyObject* error = PyErr_GetRaisedException();
+  // by hand: the name is only a hint for the host's suggestions
   if (PyObject_SetAttrString(error, "name_from", name.ptr()) < 0) PyErr_Clear();
   PyErr_SetRaisedException(error);
 #endif
@@ -82,7 +83,7 @@ py::object from_import(const char* module, const char* name) {
     py::object full_name = checked(PyUnicode_FromFormat("%U.%U", package_name.ptr(), key.ptr()));
     py::object submodule = py::reinterpret_steal<py::object>(PyImport_GetModule(full_name.ptr()));
     if (submodule) return submodule;
-    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not in sys.modules
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone: not in sys.modules
   }
   raise_cannot_import(package, package_name, key);
 }

@@ -55,8 +55,8 @@ FastBody* body_of(PyObject* guard) noexcept {
   if (guard == nullptr) return nullptr;
   try {
     return body_guarded_by(guard);
-  } catch (...) {
-    PyErr_Clear();  // the registry unreadable: the property reads as a plain one
+  } catch (...) {  // by hand: the registry unreadable: the property reads as a plain one
+    PyErr_Clear();
     return nullptr;
   }
 }
@@ -99,7 +99,7 @@ PyTypeObject* guarded_property_type() {
     py::object registry = py::reinterpret_steal<py::object>(detail::interpreter_registry(name<"quorvel.shared_types">()));
     PyObject* found = PyDict_GetItemWithError(registry.ptr(), name<"guarded_property">().ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not made yet
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone: not made yet
     py::object made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(make_type()));
     checked_status(PyDict_SetItem(registry.ptr(), name<"guarded_property">().ptr(), made.ptr()));
     return made;

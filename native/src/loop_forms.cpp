@@ -20,12 +20,12 @@ namespace detail {
 
 LoopForm* loop_form_of(PyObject* method) {
   PyObject* capsule = PyDict_GetItemWithError(loop_forms(), method);  // borrowed
-  if (capsule == nullptr) {
+  if (capsule == nullptr) {  // by hand: no loop form: a miss, or a method the table cannot look up
     PyErr_Clear();
     return nullptr;
   }
   void* form = PyCapsule_GetPointer(capsule, kCapsuleName);
-  if (form == nullptr) PyErr_Clear();
+  if (form == nullptr) PyErr_Clear();  // by hand: a capsule of another name is no loop form
   return static_cast<LoopForm*>(form);
 }
 

@@ -13,6 +13,7 @@ Membership::Membership(py::handle container) : container_(py::reinterpret_borrow
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
     PyObject* member = PyTuple_GET_ITEM(items.ptr(), i);
     if (PySet_Add(members.ptr(), member) == 0) continue;
+    // by hand: a TypeError is the answer "unhashable"
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();  // unhashable: compared one by one
     unhashable_.push_back(py::reinterpret_borrow<py::object>(member));
@@ -30,6 +31,7 @@ bool Membership::holds(py::handle item) const {
       }
       return false;
     }
+    // by hand: a TypeError is the answer "unhashable"
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();  // an item that cannot be hashed is looked for as `in` looks
   }

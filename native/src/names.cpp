@@ -37,10 +37,11 @@ bool reads_generically(PyTypeObject* type) {
 
 PyObject* interpreter_registry(py::handle key) {
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (shared == nullptr) throw std::bad_alloc();  // the host drops its MemoryError here: nothing is set
+  // by hand: a borrowed dictionary; null sets no error (the host drops its MemoryError)
+  if (shared == nullptr) throw std::bad_alloc();
   PyObject* found = PyDict_GetItemWithError(shared, key.ptr());
   if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not there yet
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone: the registry is not there yet
     py::dict made;
     checked_status(PyDict_SetItem(shared, key.ptr(), made.ptr()));
     found = made.ptr();
@@ -59,8 +60,8 @@ PyObject* guarded_getters() { return kept_registry<"quorvel.guarded_getters">();
 
 PyObject* guarded_getter_of(PyObject* guard) {
   PyObject* getter = PyDict_GetItemWithError(guarded_getters(), guard);
-  if (getter == nullptr) {
-    PyErr_Clear();  // an unhashable getter is simply not one of ours
+  if (getter == nullptr) {  // by hand: an unhashable getter is simply not one of ours
+    PyErr_Clear();
     return nullptr;
   }
   return is_fast_function(getter) ? getter : nullptr;
@@ -119,7 +120,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
     place.offset = slot_offset(type, found);
   } else if (Py_IS_TYPE(found, &PyProperty_Type) || Py_IS_TYPE(found, guarded_property_type())) {
     py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttr(found, qv::name<"fget">().ptr()));
-    if (!fget) {
+    if (!fget) {  // by hand: a property whose fget cannot be read is read through the host
       PyErr_Clear();
       return;
     }
@@ -139,7 +140,7 @@ namespace {
 // host keeps the attributes without one yet); a new reference, or null.
 PyObject* instance_dict(py::handle obj) {
   PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (dict == nullptr) PyErr_Clear();
+  if (dict == nullptr) PyErr_Clear();  // by hand: no dictionary to be had: the host's lookup answers
   return dict;
 }
 
@@ -152,7 +153,7 @@ py::object read_field(const FieldPlace& place, py::handle obj, PyObject* name) {
       Py_XINCREF(value);
       Py_DECREF(dict);
       if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-      if (PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not in the dictionary
+      if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone: not in the dictionary
     }
   }
   if (place.getter != nullptr) {
@@ -171,6 +172,7 @@ PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {
   if (value != nullptr && guard_keeps(value)) return value;
   // An interrupt or a MemoryError is no answer a guard maps: it reaches the
   // caller, not a second read that may succeed and lose it.
+  // by hand: an ordinary error is the guard's to decide
   if (value == nullptr && (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)))
     return nullptr;
   // No value, or one the guard may change: the guard reads it again and decides.
@@ -185,11 +187,12 @@ bool instance_holds(Py_ssize_t dict_offset, py::handle obj, PyObject* name) {
     dict = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + dict_offset));
   } else if (dict_offset < 0) {
     dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (dict == nullptr) PyErr_Clear();
+    if (dict == nullptr) PyErr_Clear();  // by hand: no dictionary to be had: the host's lookup answers
   }
   if (dict == nullptr) return false;
   PyObject* own = PyDict_GetItemWithError(dict, name);
   Py_DECREF(dict);
+  // by hand: null alone: not in the dictionary; a failed lookup leaves the answer to the host
   if (own != nullptr || !PyErr_Occurred()) return own != nullptr;
   PyErr_Clear();
   return true;  // a dictionary that fails the lookup: the host asks it again
@@ -296,7 +299,8 @@ ModuleNamespace module_namespace(py::handle module) {
 namespace detail {
 
 py::object global_not_in_dict(const ModuleNamespace& place, py::handle name) {
-  if (PyErr_Occurred()) throw py::error_already_set();  // the dictionary read failed, not just missed
+  // by hand: null alone from the dictionary read: not there, the module's own lookup answers
+  if (PyErr_Occurred()) throw py::error_already_set();
   return checked(PyObject_GetAttr(place.module, name.ptr()));
 }
 

@@ -92,6 +92,7 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
   }
   py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
   if (!iterator) {
+    // by hand: a TypeError is the answer "not iterable", told in the host's words
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
@@ -100,7 +101,7 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
   while (items.size() <= count) {
     py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
     if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
+      if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is the end
       break;
     }
     items.push_back(std::move(item));
@@ -121,7 +122,7 @@ py::object imported(const char* module) {
   // A module already imported is taken from sys.modules, as `import` would,
   // without the import machinery's cost.
   py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(interned(module).ptr()));
-  if (!loaded && PyErr_Occurred()) throw py::error_already_set();  // nothing without an error: not imported
+  if (!loaded && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone: not imported
   // Not imported yet, or blocked by a None entry: the import proper loads it or raises ImportError.
   if (!loaded || loaded.is_none()) return py::module_::import(module);
   return loaded;
@@ -164,7 +165,7 @@ py::object environment() {
 
 std::optional<double> float_value(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
-  // -1.0 is also a value: only the pending error says it failed.
+  // by hand: -1.0 is also a value; a TypeError, ValueError or OverflowError is the answer "no float"
   if (as_double != -1.0 || !PyErr_Occurred()) return as_double;
   if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
       !PyErr_ExceptionMatches(PyExc_OverflowError))
@@ -205,7 +206,7 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
 
 bool is_nan_or_inf(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
-  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // -1.0 is also a value
+  if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1.0 is also a value
   return std::isnan(as_double) || std::isinf(as_double);
 }
 
@@ -243,7 +244,7 @@ py::handle interned(const char* text) {
     names->emplace(text, name);
   }
   const char* own_text = PyUnicode_AsUTF8(name);
-  if (own_text == nullptr) throw py::error_already_set();  // a text, not an object: by hand
+  if (own_text == nullptr) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
   slot = {text, name, own_text};
   return name;
 }

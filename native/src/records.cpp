@@ -12,7 +12,7 @@ namespace {
 // Next value of `iterator`, or an empty object when it is exhausted.
 py::object draw(py::handle iterator) {
   PyObject* value = PyIter_Next(iterator.ptr());
-  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is the end
   return py::reinterpret_steal<py::object>(value);
 }
 
@@ -50,6 +50,7 @@ py::object draw_from_class(py::handle cls, const char* attribute) {
       raise(PyExc_TypeError, std::string("'") + Py_TYPE(iterator.ptr())->tp_name + "' object is not an iterator");
     if (py::object id = draw(iterator)) return id;
   } else {
+    // by hand: an AttributeError is the answer "no iterator yet"
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
   }

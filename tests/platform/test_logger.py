@@ -88,6 +88,21 @@ def test_log_tofile_appends_one_line_per_later_call(tmp_path):
     assert len(logger.records) == 3
 
 
+@pytest.mark.parametrize("call, line", [
+    (lambda log: log.info("step_timing", extra={"usetime": 0.25, "status": "success"}),
+     "[INFO] step_timing {'usetime': 0.25, 'status': 'success'}"),
+    (lambda log: log.warn("event", 7, extra={"code": "600000.SH"}), "[WARNING] event 7 {'code': '600000.SH'}"),
+    (lambda log: log.info("no details", extra=None), "[INFO] no details"),
+    (lambda log: log.error("other keywords", exc_info=True), "[ERROR] other keywords"),
+], ids=["timing record", "arguments and extra", "extra of None", "other keywords"])
+def test_log_tofile_writes_a_records_extra_on_its_line(tmp_path, call, line):
+    logger = RecordingLogger("t")
+    path = tmp_path / "run.log"
+    log_tofile(logger, str(path))
+    call(logger)
+    assert path.read_text(encoding="utf-8").splitlines() == [line]
+
+
 @pytest.mark.parametrize("name, methods", [
     ("system_log", ["info", "error", "debug"]),
     ("user_log", ["info", "warn", "error"]),

@@ -26,7 +26,8 @@ class RecordingLogger(object):
 
     Levels are "DEBUG", "INFO", "WARNING" and "ERROR"; ``warn`` and ``warning`` log at
     "WARNING", ``exception`` logs at "ERROR" with the traceback of the exception
-    being handled. Files given to ``log_tofile`` receive one line per call.
+    being handled. Files given to ``log_tofile`` receive one line per call: the message, the extra positional
+    arguments and the call's ``extra`` keyword, if any.
     """
 
     def __init__(self, name):
@@ -38,6 +39,9 @@ class RecordingLogger(object):
         self.records.append(LogRecord(level, message, args, dict(kwargs), exc_text))
         if self._files:
             line = " ".join(str(part) for part in (message,) + tuple(args))
+            # A record's details (a step's timing figures) travel in `extra`: a file reader needs them on the line.
+            if kwargs.get("extra") is not None:
+                line = "{} {}".format(line, kwargs["extra"])
             if exc_text:
                 line = line + "\n" + exc_text.rstrip("\n")
             for filename in self._files:
@@ -86,7 +90,8 @@ class RecordingLogger(object):
 
 
 def log_tofile(logger, filename):
-    """Also write every later call of ``logger`` as a line appended to ``filename``; returns ``filename``."""
+    """Also write every later call of ``logger`` as a line appended to ``filename`` ("[LEVEL] message args extra");
+    returns ``filename``."""
     logger._files.append(filename)
     return filename
 

@@ -150,7 +150,11 @@ py::object plots_table(py::object plots) {
     }
   }
   py::list records(rows.attr("values")());
-  if (records.empty()) return pandas().attr("DataFrame")();  // a store without series: an empty table
+  if (records.empty()) {
+    // A store without series: no row, but the date index a plotted table has, so a report writes its header.
+    py::object dates = pandas().attr("DatetimeIndex")(py::list(), py::arg("name") = "date");
+    return pandas().attr("DataFrame")(py::arg("index") = dates);
+  }
   return dated_frame(records);
 }
 

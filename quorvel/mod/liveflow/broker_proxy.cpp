@@ -121,10 +121,10 @@ void check_number(py::handle value, const std::string& what) {
 }
 
 // The number as a double; a value too large for one (OverflowError) is
-// infinite here. Any other error of the conversion is raised. Checked by
-// hand: -1.0 is also a value.
+// infinite here. Any other error of the conversion is raised.
 double as_double(py::handle value) {
   const double number = PyFloat_AsDouble(value.ptr());
+  // by hand: -1.0 is also a value; an OverflowError is the answer "too large"
   if (number == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();

@@ -439,7 +439,7 @@ py::object lock_persist_folder(py::handle folder_path) {
   return py::capsule(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1), "liveflow.folder_lock",
                      [](PyObject* capsule) {
                        void* held = PyCapsule_GetPointer(capsule, "liveflow.folder_lock");
-                       if (held == nullptr) {
+                       if (held == nullptr) {  // by hand: a capsule's destructor cannot raise
                          PyErr_Clear();
                          return;
                        }

@@ -39,7 +39,7 @@ py::object walk_universe(Each each) {
   return qv::make_lazy_iterator([entries, each]() -> py::object {
     PyObject* entry = PyIter_Next(entries.ptr());
     if (entry == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is the end, not a failure
+      if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is the end
       return py::object();
     }
     return each(py::reinterpret_steal<py::object>(entry));
@@ -109,7 +109,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         py::dict cache = self.attr(interned("_cache"));
         PyObject* cached = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());  // borrowed
         if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
-        if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
+        if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
 
         py::object dt = self.attr(qv::name<"_dt">());
         py::object bar;

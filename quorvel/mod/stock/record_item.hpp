@@ -19,7 +19,7 @@ namespace detail {
 inline PyObject* found_in_plain_dict(py::handle record, py::handle key) {
   if (!PyDict_CheckExact(record.ptr())) return nullptr;
   PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   return value;
 }
 

@@ -172,7 +172,7 @@ py::object minute_step_process(std::vector<py::object>& a) {
 bool is_minute_step(py::handle step) {
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(step.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a step's value
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a step's value
   if (overflow != 0) return false;
   return value == 1 || value == 5 || value == 15 || value == 30 || value == 60;
 }

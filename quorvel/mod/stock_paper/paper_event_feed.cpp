@@ -66,7 +66,7 @@ class Schedule {
       if (!due_.empty()) return take_due();
       PyObject* day = PyIter_Next(days_.ptr());
       if (day == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is the end
         return py::object();
       }
       work_through(py::reinterpret_steal<py::object>(day));

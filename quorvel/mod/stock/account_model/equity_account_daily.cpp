@@ -32,7 +32,7 @@ bool is_finite_number(py::handle value) {
     Py_DECREF(to_float);
   }
   const double number = PyFloat_AsDouble(value.ptr());
-  if (number == -1.0 && PyErr_Occurred()) {  // -1.0 is also a value
+  if (number == -1.0 && PyErr_Occurred()) {  // by hand: -1.0 is also a value
     clear_not_a_number();
     return false;
   }

@@ -77,7 +77,7 @@ bool real_midnight_ns(std::int64_t& out) {
   if (pd.ptr() != PyTuple_GET_ITEM(real, 0)) return false;
   PyObject* dict = PyModule_GetDict(pd.ptr());
   if (PyDict_GetItemWithError(dict, qv::name<"Timestamp">().ptr()) != PyTuple_GET_ITEM(real, 1)) {
-    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing name, not a failure
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing name
     return false;
   }
   struct timespec now;

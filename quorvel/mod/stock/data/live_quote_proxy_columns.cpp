@@ -100,7 +100,7 @@ Cell or_else(const Cell& value, const Cell& fallback) { return value.kind == Kin
 
 PyObject* item(PyObject* dict, const char* key) {
   PyObject* value = PyDict_GetItemWithError(dict, qv::interned(key).ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
+  if (!value && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   return value;
 }
 
@@ -170,7 +170,7 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
     if (!PyUnicode_CheckExact(text)) return false;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!utf8) throw py::error_already_set();  // a buffer the text owns, not a reference
+    if (!utf8) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
     rejected.emplace_back(utf8, static_cast<std::size_t>(size));
   }
 
@@ -206,14 +206,14 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
         if (!order_book_id) throw Drop{};  // KeyError
         Py_ssize_t size = 0;
         const char* id = PyUnicode_AsUTF8AndSize(order_book_id, &size);
-        if (!id) throw py::error_already_set();  // a buffer the text owns, not a reference
+        if (!id) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
         std::string_view id_text(id, static_cast<std::size_t>(size));
         if (id_text.size() >= 3 && id_text.substr(id_text.size() - 3) == ".BJ") {
           margin = 0.3;
         } else {
           if (key == Py_None || !PyUnicode_CheckExact(key)) throw Drop{};  // no startswith
           const char* t = PyUnicode_AsUTF8AndSize(key, &size);
-          if (!t) throw py::error_already_set();  // a buffer the text owns, not a reference
+          if (!t) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
           std::string_view text(t, static_cast<std::size_t>(size));
           if (text.rfind("30", 0) == 0 || text.rfind("688", 0) == 0 || text.rfind("689", 0) == 0)
             margin = 0.2;
@@ -231,7 +231,7 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
         py::object value = numpy ? float64(product.number) : py::object(py::float_(product.number));
         py::object result = round(value, 2);
         double number = PyFloat_AsDouble(result.ptr());
-        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // -1.0 is also a value
+        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1.0 is also a value
         return Cell{numpy ? Kind::NpFloat : Kind::Float, number};
       };
       limits.high = rounded(1.0 + margin);
@@ -446,7 +446,11 @@ void share_row_completions(py::module_& m) {
       {py::object(m.attr("_data_future_fix")).release().ptr(), &complete_futures},
       {py::object(m.attr("_data_option_fix")).release().ptr(), &complete_option}};
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!shared) throw py::error_already_set();  // a borrowed dictionary, not a new reference
+  // by hand: a borrowed dictionary; null sets no error (the host drops its MemoryError), so it is raised here
+  if (!shared) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
   py::object capsule = qv::checked(PyCapsule_New(&completions, live_quote_rows::kCapsuleKey, nullptr));
   qv::checked_status(PyDict_SetItemString(shared, live_quote_rows::kCapsuleKey, capsule.ptr()));
 }

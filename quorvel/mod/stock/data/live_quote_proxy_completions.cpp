@@ -73,7 +73,7 @@ py::object member(py::handle row, const char* key, py::handle fallback) {
   if (!PyDict_CheckExact(row.ptr())) return qv::call_method<"get">(row, key, fallback);
   PyObject* value = PyDict_GetItemWithError(row.ptr(), qv::interned(key).ptr());
   if (value) return py::reinterpret_borrow<py::object>(value);
-  if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key, not a failure
+  if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   return py::reinterpret_borrow<py::object>(fallback);
 }
 

@@ -82,13 +82,13 @@ bool decimal_time(const std::string& text, long long& ns) {
 // The proxy's completions, found through the capsule it leaves at import.
 const live_quote_rows::Completions* proxy_completions() {
   PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!shared) return nullptr;
+  if (!shared) return nullptr;  // by hand: null alone (no error set): no interpreter dictionary, so nothing shared
   PyObject* capsule = PyDict_GetItemString(shared, live_quote_rows::kCapsuleKey);
-  if (!capsule || !PyCapsule_CheckExact(capsule)) return nullptr;
+  if (!capsule || !PyCapsule_CheckExact(capsule)) return nullptr;  // by hand: null alone: the proxy left no completions
   auto* found = static_cast<const live_quote_rows::Completions*>(
       PyCapsule_GetPointer(capsule, live_quote_rows::kCapsuleKey));
-  if (!found) {
-    PyErr_Clear();  // a capsule of another name: no completions shared, not a failure
+  if (!found) {  // by hand: a capsule of another name: no completions shared
+    PyErr_Clear();
     return nullptr;
   }
   return found->version == live_quote_rows::kVersion ? found : nullptr;
@@ -141,7 +141,7 @@ bool read_columns(const XmlDocument& document, py::handle names, py::handle ids,
     PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
     if (!PyUnicode_CheckExact(id)) return false;
     const char* text = PyUnicode_AsUTF8(id);
-    if (!text) throw py::error_already_set();  // a buffer the text owns, not a reference
+    if (!text) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
     bool seen = false;
     for (auto& known : by_id) seen = seen || known.first == text;
     if (seen || i >= PyList_GET_SIZE(names.ptr())) continue;

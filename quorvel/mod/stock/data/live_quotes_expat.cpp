@@ -30,7 +30,7 @@ const PyExpat_CAPI* expat_api() {
   const py::object& capsule = qv::kept_for_process([] {
     py::object found = qv::lookup("pyexpat", "expat_CAPI");
     auto* api = static_cast<const PyExpat_CAPI*>(PyCapsule_GetPointer(found.ptr(), PyExpat_CAPSULE_NAME));
-    if (!api) throw py::error_already_set();  // a pointer into the capsule, not a reference
+    if (!api) throw py::error_already_set();  // by hand: a pointer into the capsule, not a reference
     if (std::strcmp(api->magic, PyExpat_CAPI_MAGIC) != 0 || api->size < static_cast<int>(sizeof(PyExpat_CAPI)))
       qv::raise(PyExc_ImportError, "pyexpat version is incompatible");
     return found;
@@ -173,7 +173,7 @@ void feed(Reader& r, const char* data, int length, int final) {
 XmlDocument read_quote_xml(py::handle text) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!utf8) throw py::error_already_set();  // a buffer the text owns, not a reference
+  if (!utf8) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
   return read_quote_xml(utf8, size);
 }
 

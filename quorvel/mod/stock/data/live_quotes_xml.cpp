@@ -84,7 +84,7 @@ py::object name_of(const py::dict& by_id, py::handle names, py::handle ids, py::
   if (id && PyUnicode_CheckExact(id.ptr())) {
     PyObject* name = PyDict_GetItemWithError(by_id.ptr(), id.ptr());
     if (name) return py::reinterpret_borrow<py::object>(name);
-    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   }
   // Unknown (or not a text): the table answers, with its own look-up error.
   return field_name(names, ids, id);
@@ -199,7 +199,7 @@ OwnImports own{};
 
 PyObject* module_attr(PyObject* module, const char* name) {
   PyObject* dict = PyModule_GetDict(module);  // borrowed
-  return dict ? PyDict_GetItemString(dict, name) : nullptr;
+  return dict ? PyDict_GetItemString(dict, name) : nullptr;  // by hand: null alone is a missing name
 }
 
 // The element tree the module imported, unchanged: its parser is the one read here.

@@ -35,7 +35,7 @@ py::object member_value(py::handle member) {
       qv::type_lookup(type, qv::name<"value">()) == own.descriptor) {
     PyObject** dict = qv::instance_dict_slot(own.descriptor);
     PyObject* fget = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"fget">().ptr()) : nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     if (fget == own.fget) return qv::get<"_value_">(member);
   }
   return qv::get<"value">(member);
@@ -52,7 +52,7 @@ bool starts_with_fund_prefix(py::handle order_book_id) {
   if (PyUnicode_CheckExact(order_book_id.ptr())) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(order_book_id.ptr(), &size);
-    if (!text) throw py::error_already_set();  // a buffer the text owns, not a reference
+    if (!text) throw py::error_already_set();  // by hand: a buffer the text owns, not a reference
     const std::string_view id(text, static_cast<size_t>(size));
     for (std::string_view prefix : {"5", "15", "16", "18"})
       if (id.substr(0, prefix.size()) == prefix) return true;
@@ -76,7 +76,7 @@ py::object current_instruments(py::handle self) {
   if (found != nullptr && found == own_live_view) {
     PyObject** dict = qv::instance_dict_slot(self);
     const bool shadowed = dict && *dict && PyDict_GetItemWithError(*dict, qv::name<"_instruments_dict">().ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();  // nullptr alone is a missing key
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     if (!shadowed) return qv::get<"instrument_dict">(self);
   }
   return qv::get<"_instruments_dict">(self);
@@ -296,7 +296,7 @@ py::object extra_date_range_bars(py::handle self, py::handle table, py::handle o
 static void keep_enum_value() {
   py::object descriptor = py::reinterpret_borrow<py::object>(
       PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(qv::lookup("enum", "Enum").ptr())->tp_dict, "value"));
-  if (!descriptor) return;
+  if (!descriptor) return;  // by hand: null alone is a missing name
   EnumValue& own = enum_value();
   py::object fget = qv::getattr_or(descriptor, "fget", py::none());
   if (fget.is_none()) return;

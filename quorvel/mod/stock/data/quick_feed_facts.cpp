@@ -72,7 +72,7 @@ py::object day_of(py::handle value) {
   py::object number = qv::checked(PyNumber_Index(value.ptr()));
   int overflow = 0;
   const long long digits = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a value
+  if (digits == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   if (overflow != 0 || digits < 10000000 || digits > 99999999) return py::reinterpret_borrow<py::object>(value);
   return qv::lookup("datetime", "datetime")(digits / 10000, digits / 100 % 100, digits % 100);
 }

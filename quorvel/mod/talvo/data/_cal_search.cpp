@@ -27,8 +27,7 @@ namespace {
 
 Py_ssize_t as_index(const py::object& value) {
   const Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-  // By hand: -1 is also a value.
-  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   return i;
 }
 

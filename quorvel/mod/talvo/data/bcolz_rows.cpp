@@ -36,7 +36,7 @@ bool text_is(py::handle value, const char* expected) {
 Py_ssize_t size_of(py::handle value) {
   if (!PyLong_Check(value.ptr())) return -1;
   const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
-  // By hand: -1 is also a value, and a size past Py_ssize_t is only not one this reader takes.
+  // by hand: -1 is also a value, and a size past Py_ssize_t is only not one this reader takes
   if (n == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return -1;
@@ -57,9 +57,9 @@ bool is_carray(py::handle obj) {
 bool from_int(PyObject* v, Exact& out) {
   int overflow = 0;
   const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-  // By hand: -1 is also a value; past 64 bits the host compares it.
+  // Past 64 bits the host compares it.
   if (overflow) return false;
-  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   out.integer = true;
   out.i = i;
   return true;

@@ -71,7 +71,7 @@ void KeyColumn::release_buffer() {
 
 void KeyColumn::take_buffer() {
   Py_buffer view;
-  // By hand: a refusal is an answer here, not an error (object arrays, datetimes): the host reads those.
+  // by hand: a refused buffer is an answer (object arrays, datetimes): the host reads those
   if (PyObject_GetBuffer(container_.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
     PyErr_Clear();
     return;

@@ -27,8 +27,7 @@ Kind kind_of(py::handle value) {
 
 double float_of(py::handle value) {
   const double d = PyFloat_AsDouble(value.ptr());
-  // By hand: -1.0 is also a value.
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1.0 is also a value
   return d;
 }
 

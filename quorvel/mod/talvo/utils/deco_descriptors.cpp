@@ -98,7 +98,7 @@ WeakMemo weak_memo() {
     py::object type = weakref.attr("WeakKeyDictionary");
     PyObject* getitem =
         PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, qv::name<"__getitem__">().ptr());
-    if (!getitem && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+    if (!getitem && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     return py::make_tuple(type, getitem ? py::handle(getitem) : py::none(), weakref.attr(qv::name<"__dict__">()));
   });
   PyObject* getitem = PyTuple_GET_ITEM(kept.ptr(), 1);
@@ -116,17 +116,17 @@ std::optional<PyObject*> weak_lookup(py::handle memo, py::handle key, bool& foun
   // alone is a missing key, so the error is looked for only after one.
   if (PyDict_GetItemWithError(own.type->tp_dict, qv::name<"__getitem__">().ptr()) != own.getitem ||
       PyDict_GetItemWithError(own.module_dict, qv::name<"ref">().ptr()) != qv::weakref_type().ptr()) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     return std::nullopt;
   }
   PyObject** dict = qv::instance_dict_slot(memo);
   PyObject* data = dict && *dict ? PyDict_GetItemWithError(*dict, qv::name<"data">().ptr()) : nullptr;
-  if (!data && PyErr_Occurred()) throw py::error_already_set();
+  if (!data && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   if (!data || !PyDict_CheckExact(data)) return std::nullopt;
   // A key that takes no weak reference fails here with the host's TypeError.
   py::object ref = qv::checked(PyWeakref_NewRef(key.ptr(), nullptr));
   PyObject* value = PyDict_GetItemWithError(data, ref.ptr());
-  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  if (!value && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   found = value != nullptr;
   return value;
 }

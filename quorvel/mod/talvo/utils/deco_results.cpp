@@ -29,7 +29,7 @@ std::optional<py::object> cache_key(py::handle f, const py::args& args, const py
   py::tuple keywords = py::tuple(qv::call_method<"items">(kwargs));  // in the order given
   py::tuple key = py::make_tuple(qv::getattr_or(f, "__module__", py::none()),
                                  qv::getattr_or(f, "__qualname__", py::none()), f, args, keywords, text);
-  if (PyObject_Hash(key.ptr()) == -1) {  // by hand: every other negative is a hash value
+  if (PyObject_Hash(key.ptr()) == -1) {  // by hand: -1 only on failure, and a TypeError is the answer "unhashable"
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     return std::nullopt;

@@ -40,7 +40,7 @@ long long full_windows(py::object n) {
   py::object start = qv::checked(PyNumber_Subtract(n.ptr(), py::int_(2).ptr()));
   py::object index = qv::checked(PyNumber_Index(start.ptr()));
   const long long last_count = PyLong_AsLongLong(index.ptr());
-  if (last_count == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a count
+  if (last_count == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a count
   return last_count < 0 ? 0 : last_count + 1;
 }
 

@@ -116,7 +116,7 @@ py::object read_json(const std::string& path, const std::string& name, std::stri
 py::object item(const py::object& mapping, const char* key) {
   if (!PyDict_Check(mapping.ptr())) return {};
   PyObject* found = PyDict_GetItemWithError(mapping.ptr(), qv::interned(key).ptr());
-  if (!found && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+  if (!found && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   return found ? py::reinterpret_borrow<py::object>(found) : py::object();
 }
 
@@ -125,7 +125,7 @@ bool whole(const py::object& value, std::int64_t& out) {
   if (!value || !PyLong_CheckExact(value.ptr())) return false;
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a number
+  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   return !overflow;
 }
 

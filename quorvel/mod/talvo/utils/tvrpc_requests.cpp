@@ -54,7 +54,7 @@ py::object answered(py::handle self, py::handle response) {
     for (auto [name, row] : py::reinterpret_borrow<py::dict>(table)) {
       if (!PyDict_Check(row.ptr())) continue;
       PyObject* row_path = PyDict_GetItemWithError(row.ptr(), qv::name<"_path">().ptr());
-      if (!row_path && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+      if (!row_path && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
       if (row_path && qv::equals(row_path, path)) return py::repr(name);
     }
   }
@@ -66,7 +66,7 @@ py::object answered(py::handle self, py::handle response) {
 Py_ssize_t reply_size_limit(py::handle self) {
   py::object limit = qv::get<"max_reply_size">(self);
   const Py_ssize_t bytes = PyNumber_AsSsize_t(limit.ptr(), nullptr);
-  if (bytes == -1 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a size asked for
+  if (bytes == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a size asked for
   if (bytes < 0) qv::raise(PyExc_ValueError, "max_reply_size must not be negative");
   return bytes;
 }

@@ -74,7 +74,7 @@ void map_old_names(py::object& module, py::object& name) {
       qv::kept_for_process([] { return qv::lookup("_compat_pickle", "IMPORT_MAPPING"); });
   py::tuple key = py::make_tuple(module, name);
   PyObject* mapped = PyDict_GetItemWithError(name_mapping.ptr(), key.ptr());
-  if (!mapped && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+  if (!mapped && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   if (mapped) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(mapped);
     module = pair[0];
@@ -82,7 +82,7 @@ void map_old_names(py::object& module, py::object& name) {
     return;
   }
   PyObject* renamed = PyDict_GetItemWithError(import_mapping.ptr(), module.ptr());
-  if (!renamed && PyErr_Occurred()) throw py::error_already_set();  // nullptr alone: no such key
+  if (!renamed && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   if (renamed) module = py::reinterpret_borrow<py::object>(renamed);
 }
 

@@ -31,7 +31,7 @@ py::object item(py::handle row, py::handle name) {
   if (PyDict_CheckExact(row.ptr())) {
     PyObject* found = PyDict_GetItemWithError(row.ptr(), name.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     PyErr_SetObject(PyExc_KeyError, name.ptr());
     throw py::error_already_set();
   }
@@ -46,7 +46,7 @@ py::object item_or(py::handle row, py::handle name, py::handle fallback) {
   if (PyDict_CheckExact(row.ptr())) {
     PyObject* found = PyDict_GetItemWithError(row.ptr(), name.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     return py::reinterpret_borrow<py::object>(fallback);
   }
   return qv::call_method<"get">(row, name, fallback);
@@ -71,7 +71,7 @@ void RowKeys::adopt(py::handle row) {
 PyObject* RowKeys::adopted_value(py::handle row, size_t field) const {
   if (!keys_[field] || !PyDict_CheckExact(row.ptr())) return nullptr;
   PyObject* found = PyDict_GetItemWithError(row.ptr(), keys_[field].ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
   return found;
 }
 
@@ -185,7 +185,7 @@ py::object RecordType::get(py::handle record, py::handle key, py::handle fallbac
   if (is_plain(record)) {
     PyObject* found = PyDict_GetItemWithError(record.ptr(), key.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     return py::reinterpret_borrow<py::object>(fallback);
   }
   return qv::call_method<"get">(record, key, fallback);

@@ -98,7 +98,7 @@ bool volume_fits(py::handle volume) {
   if (!PyLong_Check(volume.ptr()) || PyBool_Check(volume.ptr())) return false;
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(volume.ptr(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   return overflow == 0 && value >= 1 && value <= kLargestVolume;
 }
 
@@ -218,7 +218,7 @@ py::object pop_dry_run(const py::dict& order_params) {
   const py::handle key = qv::name<"dry_run">();
   PyObject* found = PyDict_GetItemWithError(order_params.ptr(), key.ptr());
   if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     return py::bool_(false);
   }
   py::object value = py::reinterpret_borrow<py::object>(found);
@@ -251,7 +251,7 @@ py::object refused_field(py::handle symbol, const py::dict& params) {
   if (PyObject* price = PyDict_GetItemWithError(params.ptr(), qv::name<"limit_price">().ptr())) {
     py::handle value(price);
     if (value.is_none() || price_refused(value)) return order_exception(format(kBadPrice, value));
-  } else if (PyErr_Occurred()) {
+  } else if (PyErr_Occurred()) {  // by hand: null alone is a missing key
     throw py::error_already_set();
   }
   py::object volume = broker::item(params, "volume_total_original");

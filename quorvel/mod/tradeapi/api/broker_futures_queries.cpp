@@ -133,7 +133,7 @@ class PositionFold {
   void add(py::handle row) {
     py::object code = qv::call_method<"upper">(broker::item(row, names_.instrument_id));
     PyObject* found = PyDict_GetItemWithError(positions_.ptr(), code.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     py::object record = found != nullptr && found != Py_None ? py::reinterpret_borrow<py::object>(found) : type_.make();
     type_.set(record, qv::name<"symbol">(), code);
     // Volumes and margins are never below 0; the cost and the profit may be.

@@ -78,7 +78,7 @@ bool below_zero(py::handle value) {
   if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) < 0;
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (small == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a value
   return overflow < 0 || (overflow == 0 && small < 0);
 }
 

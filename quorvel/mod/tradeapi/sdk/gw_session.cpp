@@ -278,6 +278,7 @@ py::object decode_json_data(py::object, py::object d) {
 uint32_t packet_number(py::handle packet_type) {
   py::object value = qv::get<"value">(packet_type);
   const unsigned long number = PyLong_AsUnsignedLong(value.ptr());
+  // by hand: (unsigned long)-1 is also a value
   if (number == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   if (number > 0xFFFFFFFFul) qv::raise(PyExc_OverflowError, "packet type number does not fit 32 bits");
   return static_cast<uint32_t>(number);
@@ -292,7 +293,7 @@ using Deadline = std::optional<Clock::time_point>;
 Deadline deadline_after(py::handle timeout) {
   if (timeout.is_none()) return std::nullopt;
   const double seconds = PyFloat_AsDouble(timeout.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1.0 is also a value
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -553,7 +554,7 @@ py::object request_json(py::object self, py::object args) {
       // is dropped as one with another id is, and the wait goes on.
       PyObject* found = PyDict_GetItemWithError(payload.ptr(), qv::name<"id">().ptr());
       if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
         continue;
       }
       reply_id = py::reinterpret_borrow<py::object>(found);

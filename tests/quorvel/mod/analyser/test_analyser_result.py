@@ -230,6 +230,24 @@ def test_no_records_gives_none(analyser, kept):
     assert tear_down(analyser, kept) is None
 
 
+class PlotsNothing(BuyThenTrim):
+    def handle_bar(self, context, bar_dict):
+        pass
+
+
+def test_a_plot_store_without_series_gives_an_empty_table_of_dates(analyser, sample_data, tmp_path, recorded_logs):
+    result = run(sample_data, tmp_path, strategy=PlotsNothing()).mod_result
+    plots = result["plots"]
+    assert plots.empty and list(plots.columns) == []
+    assert isinstance(plots.index, pd.DatetimeIndex) and plots.index.name == "date"
+    # Written as the other empty tables are: its header, no rows.
+    report = tmp_path / "report"
+    assert (report / "plots.csv").read_text() == "date\n"
+    # A plotted table keeps the same index, so both read back alike.
+    plotted = run(sample_data, strategy=BuyThenTrim(trade=False)).mod_result["plots"]
+    assert plotted.index.name == "date" and isinstance(plotted.index, pd.DatetimeIndex)
+
+
 def test_no_plot_store_gives_no_plots(analyser, kept):
     kept._env.plot_store = None
     assert "plots" not in tear_down(analyser, kept)

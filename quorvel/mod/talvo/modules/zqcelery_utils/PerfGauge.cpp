@@ -176,6 +176,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
     number = PyFloat_AS_DOUBLE(value.ptr());
   } else if (PyLong_CheckExact(value.ptr())) {
     number = PyLong_AsDouble(value.ptr());
+    // by hand: -1.0 is also a value; an int past a float's range is not a plain one
     plain = !(number == -1.0 && PyErr_Occurred());
     PyErr_Clear();
   }

@@ -86,7 +86,7 @@ void pass_on_unless_failure() {
 
 int text_order(PyObject* a, PyObject* b) {
   const int order = PyUnicode_Compare(a, b);
-  if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (order == -1 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also "less"
   return order;
 }
 
@@ -138,7 +138,7 @@ py::object cached(py::handle measure_dict, py::handle key) {
   if (PyDict_CheckExact(measure_dict.ptr())) {
     PyObject* value = PyDict_GetItemWithError(measure_dict.ptr(), key.ptr());
     if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();  // by hand: null alone is a missing key
     return py::object();
   }
   if (!holds(measure_dict, key)) return py::object();
@@ -180,7 +180,7 @@ py::object call_with_dict(py::handle self, py::handle name, py::handle value_lis
 double to_double(py::handle value) {
   if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
   double number = PyFloat_AsDouble(value.ptr());
-  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1.0 is also a value
   return number;
 }
 

@@ -54,7 +54,7 @@ std::deque<KeptCurve>* kept(py::handle gauge) {
   PyObject* key = gauge.ptr();
   py::cpp_function forget([key](py::handle) { kept_by_gauge().erase(key); });
   PyObject* watch = PyWeakref_NewRef(gauge.ptr(), forget.ptr());
-  if (!watch) {
+  if (!watch) {  // by hand: a gauge that takes no weak reference keeps nothing
     PyErr_Clear();
     return nullptr;
   }
@@ -201,6 +201,7 @@ std::vector<double> look_up(const Curve& curve, py::handle dictionary) {
     if (exact) {
       PyObject* number = PyDict_GetItemWithError(dictionary.ptr(), date);
       if (!number) {
+        // by hand: null alone is a missing date: the KeyError a subscript raises
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, date);
         throw py::error_already_set();
       }

@@ -43,7 +43,7 @@ py::object plain_number(py::object number) {
       plain = qv::checked(PyNumber_Float(value));
     } else if (py::isinstance(number, qv::lookup("numbers", "Complex"))) {
       const Py_complex c = PyComplex_AsCComplex(value);
-      if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // -1 is also a real part
+      if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1 is also a real part
       plain = qv::checked(PyComplex_FromCComplex(c));
     } else {
       return number;
