@@ -43,18 +43,19 @@ function(quorvel_module_uses dotted)
   endif()
 endfunction()
 
-# quorvel_module_library(<target> <dir> SOURCES shared.cpp ...)
+# quorvel_module_library(<target> <dir> SOURCES shared.cpp ... [LIBS target ...])
 #
 # Sources that several modules of one family share (given relative to `dir`,
 # a path from the repository root), compiled once into a static library that
 # each of those modules links on a line of its own:
 # `quorvel_module_uses(<dotted.path> LIBS <target>)`. It links the shared
 # helpers and reuses their precompiled header as a module does, and is never
-# installed: its code goes into each module that links it.
+# installed: its code goes into each module that links it. LIBS are what its
+# own code needs, handed on to every module that links it.
 function(quorvel_module_library target dir)
-  cmake_parse_arguments(QM "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(QM "" "" "SOURCES;LIBS" ${ARGN})
   list(TRANSFORM QM_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/${dir}/" OUTPUT_VARIABLE sources)
   add_library(${target} STATIC ${sources})
-  target_link_libraries(${target} PUBLIC qvcore pybind11::module)
+  target_link_libraries(${target} PUBLIC qvcore pybind11::module ${QM_LIBS})
   target_precompile_headers(${target} REUSE_FROM qvcore)
 endfunction()
