@@ -97,6 +97,12 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 // The same with the name given as a Python object (a name a caller passed in).
 py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
 
+// `hasattr(obj, name)` as the host evaluates it: only a missing attribute
+// (AttributeError) answers false; any other error of the lookup, an interrupt
+// raised by a property included, raises. (pybind11's `py::hasattr` answers
+// false for every error.)
+bool has_attr(py::handle obj, const char* name);
+
 // `math.isnan(value) or math.isinf(value)`: the value is taken as a float the
 // way the math module takes it, so what is not a number raises TypeError.
 bool is_nan_or_inf(py::handle value);

@@ -8,6 +8,7 @@
 #include "qv/fast_function.hpp"
 #include "qv/kept.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/host_internals.hpp"
 
@@ -50,14 +51,20 @@ PyObject* getter_of(PyObject* self) {
 }
 
 // The body to call for a read through `guard`, or null when it is not a
-// guard of ours (or cannot be told).
-FastBody* body_of(PyObject* guard) noexcept {
-  if (guard == nullptr) return nullptr;
+// guard of ours (or cannot be told: the property then reads as a plain one,
+// which never asks the registry). Sets the host's error and answers false
+// when an interrupt or a MemoryError came up while it was told.
+bool find_body(PyObject* guard, FastBody*& body) noexcept {
+  body = nullptr;
+  if (guard == nullptr) return true;
   try {
-    return body_guarded_by(guard);
-  } catch (...) {  // by hand: the registry unreadable: the property reads as a plain one
+    body = body_guarded_by(guard);
+    return true;
+  } catch (...) {
+    set_error_from_current_exception();
+    if (!ordinary_error_pending()) return false;
     PyErr_Clear();
-    return nullptr;
+    return true;
   }
 }
 
@@ -66,7 +73,9 @@ FastBody* body_of(PyObject* guard) noexcept {
 PyObject* guarded_get(PyObject* self, PyObject* obj, PyObject* type) {
   if (obj != nullptr && obj != Py_None) {
     PyObject* guard = getter_of(self);
-    if (FastBody* body = body_of(guard)) return detail::read_guarded(body, guard, obj);
+    FastBody* body = nullptr;
+    if (!find_body(guard, body)) return nullptr;
+    if (body != nullptr) return detail::read_guarded(body, guard, obj);
   }
   return PyProperty_Type.tp_descr_get(self, obj, type);
 }

@@ -9,6 +9,7 @@
 #include "qv/fast_function.hpp"
 #include "qv/guarded_property.hpp"
 #include "qv/loop_forms.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/host_internals.hpp"
 
@@ -60,11 +61,14 @@ PyObject* guarded_getters() { return kept_registry<"quorvel.guarded_getters">();
 
 PyObject* guarded_getter_of(PyObject* guard) {
   PyObject* getter = PyDict_GetItemWithError(guarded_getters(), guard);
-  if (getter == nullptr) {  // by hand: an unhashable getter is simply not one of ours
-    PyErr_Clear();
-    return nullptr;
-  }
-  return is_fast_function(getter) ? getter : nullptr;
+  if (getter != nullptr) return is_fast_function(getter) ? getter : nullptr;
+  if (!PyErr_Occurred()) return nullptr;  // by hand: null alone: not one of ours
+  // A getter whose hash or comparison fails (unhashable, say) is simply not
+  // one of ours, and the plain property never asks either; an interrupt or a
+  // MemoryError raised there is no such answer and reaches the caller.
+  if (!ordinary_error_pending()) throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;
 }
 
 namespace {
@@ -88,9 +92,7 @@ void read_returned_field(FieldPlace& place, PyTypeObject* type) {
   place.read_only = place.offset > 0;
 }
 
-}  // namespace
-
-void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
+void find_field_of(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   place = FieldPlace{};
   // A type with attribute access of its own is always asked through it; one
   // that only adds `__getattr__` is asked through it when the generic path
@@ -119,11 +121,7 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
     place.offset = slot_offset(type, found);
   } else if (Py_IS_TYPE(found, &PyProperty_Type) || Py_IS_TYPE(found, guarded_property_type())) {
-    py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttr(found, qv::name<"fget">().ptr()));
-    if (!fget) {  // by hand: a property whose fget cannot be read is read through the host
-      PyErr_Clear();
-      return;
-    }
+    py::object fget = checked(PyObject_GetAttr(found, qv::name<"fget">().ptr()));
     if (is_fast_function(fget.ptr())) {
       place.getter = fast_function_body(fget.ptr());
       if (place.getter->returned_field != nullptr) read_returned_field(place, type);
@@ -134,14 +132,29 @@ void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
   }
 }
 
+}  // namespace
+
+void find_field(FieldPlace& place, PyTypeObject* type, PyObject* name) {
+  try {
+    find_field_of(place, type, name);
+  } catch (...) {
+    place = FieldPlace{};  // nothing half found is kept: the next use looks again
+    throw;
+  }
+}
+
 namespace {
 
 // The instance dictionary of an object whose type has one (made when the
 // host keeps the attributes without one yet); a new reference, or null.
 PyObject* instance_dict(py::handle obj) {
   PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-  if (dict == nullptr) PyErr_Clear();  // by hand: no dictionary to be had: the host's lookup answers
-  return dict;
+  if (dict != nullptr) return dict;
+  // No dictionary to be had (the type keeps none): the host is asked. One
+  // that could not be made for want of memory is no answer.
+  if (!ordinary_error_pending()) throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;
 }
 
 }  // namespace
@@ -172,9 +185,7 @@ PyObject* read_guarded(FastBody* body, PyObject* guard, PyObject* obj) {
   if (value != nullptr && guard_keeps(value)) return value;
   // An interrupt or a MemoryError is no answer a guard maps: it reaches the
   // caller, not a second read that may succeed and lose it.
-  // by hand: an ordinary error is the guard's to decide
-  if (value == nullptr && (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)))
-    return nullptr;
+  if (value == nullptr && !ordinary_error_pending()) return nullptr;
   // No value, or one the guard may change: the guard reads it again and decides.
   Py_XDECREF(value);
   PyErr_Clear();
@@ -186,16 +197,17 @@ bool instance_holds(Py_ssize_t dict_offset, py::handle obj, PyObject* name) {
   if (dict_offset > 0) {
     dict = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + dict_offset));
   } else if (dict_offset < 0) {
-    dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (dict == nullptr) PyErr_Clear();  // by hand: no dictionary to be had: the host's lookup answers
+    dict = instance_dict(obj);
   }
   if (dict == nullptr) return false;
   PyObject* own = PyDict_GetItemWithError(dict, name);
   Py_DECREF(dict);
-  // by hand: null alone: not in the dictionary; a failed lookup leaves the answer to the host
+  // by hand: null alone: not in the dictionary
   if (own != nullptr || !PyErr_Occurred()) return own != nullptr;
-  PyErr_Clear();
-  return true;  // a dictionary that fails the lookup: the host asks it again
+  // A key of the dictionary whose comparison with the name failed: the host's
+  // own lookup of the method fails the same way, so the error is the answer.
+  // Cleared and asked again, a second comparison could succeed and lose it.
+  throw py::error_already_set();
 }
 
 py::object call_fast_method(const FieldPlace& place, PyObject* name, PyObject* const* argv, size_t count) {

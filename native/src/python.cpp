@@ -204,6 +204,13 @@ py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
   return py::reinterpret_borrow<py::object>(fallback);
 }
 
+bool has_attr(py::handle obj, const char* name) {
+  PyObject* value = nullptr;
+  const int found = checked_status(optional_attr(obj, interned(name), &value));
+  Py_XDECREF(value);
+  return found > 0;
+}
+
 bool is_nan_or_inf(py::handle value) {
   const double as_double = PyFloat_AsDouble(value.ptr());
   if (as_double == -1.0 && PyErr_Occurred()) throw py::error_already_set();  // by hand: -1.0 is also a value

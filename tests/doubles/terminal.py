@@ -253,6 +253,16 @@ class Connection:
             pass
 
 
+def deaf_listener():
+    """A loopback listener for one connection that is never read from: its receive buffer is kept small, so a
+    large frame cannot all be taken in by the two sides' buffers."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    return listener
+
+
 class TerminalDouble:
     """A terminal on 127.0.0.1 and an ephemeral port (`port`), started at construction.
 

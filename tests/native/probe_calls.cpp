@@ -1,8 +1,9 @@
 // Probes of the helpers for calls into the host: status checks, keyword calls,
-// objects kept for the process, the host's private lookups, `with` blocks and
-// exception chaining.
+// objects kept for the process, the host's private lookups, `with` blocks,
+// exception chaining and which errors count as ordinary.
 #include <pybind11/pybind11.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "qv/host_internals.hpp"
 #include "qv/kept.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/recursion_guard.hpp"
 
@@ -25,6 +27,7 @@ namespace {
   if (kind == "range") throw std::out_of_range("out of range");
   if (kind == "value") throw py::value_error("bad value");
   if (kind == "python") qv::raise(PyExc_KeyError, "python key");
+  if (kind == "memory") throw std::bad_alloc();
   throw 42;  // no translator knows it
 }
 
@@ -149,6 +152,37 @@ void add_call_probes(py::module_& m) {
     qv::HandlingException handling(exception);
     qv::raise(PyExc_ValueError, text);
   }, py::arg("exception"), py::arg("text"));
+  // `try: return body() except Exception as e: return e`, as the system catches: an ordinary error is the
+  // answer, anything else goes on.
+  m.def("ordinary_caught", [](py::object body) -> py::object {
+    try {
+      return body();
+    } catch (py::error_already_set& error) {
+      if (!qv::is_ordinary(error)) throw;
+      return error.value();
+    }
+  }, py::arg("body"));
+  // The same through the host's C API, whose failure is a null and the pending error.
+  m.def("ordinary_pending", [](py::object body) -> py::object {
+    PyObject* result = PyObject_CallNoArgs(body.ptr());
+    if (result != nullptr) return py::reinterpret_steal<py::object>(result);
+    if (!qv::ordinary_error_pending()) throw py::error_already_set();
+    return py::error_already_set().value();
+  }, py::arg("body"));
+  // body(), then a C++ exception of `kind` when one is named; whatever an ordinary error ends it with gives
+  // "caught".
+  m.def("ordinary_passed_on", [](py::object body, const std::string& kind) -> py::object {
+    try {
+      py::object result = body();
+      if (!kind.empty()) throw_cxx(kind);
+      return result;
+    } catch (...) {
+      qv::pass_on_unless_ordinary();
+      return py::str("caught");
+    }
+  }, py::arg("body"), py::arg("kind") = "");
+  m.def("has_attr", [](py::object obj, const std::string& name) { return qv::has_attr(obj, name.c_str()); },
+        py::arg("obj"), py::arg("name"));
   m.def("nested_depth", [](py::object value) { return nested_depth(value); }, py::arg("value"));
   m.def("weakref_type", [] { return py::reinterpret_borrow<py::object>(qv::weakref_type()); });
 }

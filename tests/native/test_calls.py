@@ -246,6 +246,31 @@ def test_an_optional_attribute_is_found_missed_or_fails_as_getattr_does():
         probe.optional_attr(Failing(), "broken", "fallback")
 
 
+class Raising:
+    """Raises, when its attribute `found` is read, what it was given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def found(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("obj, name", [(Derived(), "plain"), (Derived(), "nowhere"), (7, "real"), (None, "x"),
+                                       (Raising(AttributeError("hidden")), "found")])
+def test_has_attr_answers_as_hasattr(obj, name):
+    assert probe.has_attr(obj, name) is hasattr(obj, name)
+
+
+@pytest.mark.parametrize("error", [ValueError("broken"), KeyboardInterrupt(), SystemExit(2), MemoryError()],
+                         ids=repr)
+def test_has_attr_raises_every_error_of_the_lookup_but_a_missing_attribute(error):
+    with pytest.raises(type(error)) as raised:
+        probe.has_attr(Raising(error), "found")
+    assert raised.value is error
+
+
 class Slotted:
     __slots__ = ("a",)
 
@@ -451,3 +476,57 @@ def test_the_weak_reference_type_is_the_hosts_own():
     kind = probe.weakref_type()
     assert kind is weakref.ref and type(weakref.ref(target)) is kind
     assert type(OwnRef(target)) is not kind and type(weakref.proxy(target)) is not kind
+
+
+# ---- which errors are ordinary ---------------------------------------------------------------------------------
+
+
+class OwnError(ValueError):
+    """What a value's own method raises."""
+
+
+ORDINARY = [OwnError("own"), OSError(5, "I/O error"), StopIteration(), RecursionError("deep")]
+PASSED_ON = [KeyboardInterrupt(), SystemExit(2), MemoryError(), type("LowMemory", (MemoryError,), {})(),
+             GeneratorExit()]
+CATCHES = {"caught": probe.ordinary_caught, "pending": probe.ordinary_pending}
+
+
+def raising(error):
+    def body():
+        raise error
+    return body
+
+
+@pytest.mark.parametrize("catch", CATCHES.values(), ids=CATCHES.keys())
+@pytest.mark.parametrize("error", ORDINARY, ids=repr)
+def test_an_ordinary_error_is_caught(catch, error):
+    assert catch(raising(error)) is error
+    assert catch(lambda: "value") == "value"
+
+
+@pytest.mark.parametrize("catch", CATCHES.values(), ids=CATCHES.keys())
+@pytest.mark.parametrize("error", PASSED_ON, ids=repr)
+def test_an_interrupt_an_exit_or_a_memory_error_goes_on(catch, error):
+    with pytest.raises(BaseException) as raised:
+        catch(raising(error))
+    assert raised.value is error
+
+
+@pytest.mark.parametrize("kind, passes", [("runtime", None), ("value", None), ("python", None),
+                                          ("memory", MemoryError), ("unknown", None)])
+def test_a_cxx_exception_counts_as_the_hosts_error_it_stands_for(kind, passes):
+    if passes is None:
+        assert probe.ordinary_passed_on(lambda: None, kind) == "caught"
+    else:
+        with pytest.raises(passes):
+            probe.ordinary_passed_on(lambda: None, kind)
+
+
+@pytest.mark.parametrize("error", ORDINARY + PASSED_ON, ids=repr)
+def test_a_host_error_is_passed_on_unless_ordinary(error):
+    if error in ORDINARY:
+        assert probe.ordinary_passed_on(raising(error)) == "caught"
+    else:
+        with pytest.raises(BaseException) as raised:
+            probe.ordinary_passed_on(raising(error))
+        assert raised.value is error

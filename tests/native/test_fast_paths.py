@@ -413,6 +413,49 @@ def test_an_interrupt_in_a_guarded_read_reaches_the_caller(read, raised):
     assert caught.value is raised and reads == [1] and guard.calls == 0
 
 
+class HashFails:
+    """A getter whose hash raises `error` (while it is set): whether it is one the system guards cannot be
+    told."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        if self.error is not None:
+            raise self.error
+        return id(self)
+
+    def __call__(self, obj):
+        return "read"
+
+
+GUARDED_PROPERTY = type(vars(probe.make_guarded(Marking()))["_x"])
+UNTOLD_GETTER_READS = {
+    "from C++, a property": (property, probe.get_x),
+    "from C++, a guarded property": (GUARDED_PROPERTY, probe.get_x),
+    "from Python, a guarded property": (GUARDED_PROPERTY, lambda obj: obj._x),
+}
+
+
+@pytest.mark.parametrize("kind, read", UNTOLD_GETTER_READS.values(), ids=UNTOLD_GETTER_READS.keys())
+@pytest.mark.parametrize("error, passes", [
+    (KeyboardInterrupt(), True), (SystemExit(2), True), (MemoryError(), True),
+    (ValueError("the getter's own"), False), (TypeError("unhashable"), False),
+], ids=repr)
+def test_an_interrupt_telling_a_getter_guarded_reaches_the_caller(kind, read, error, passes):
+    getter = HashFails(error)
+    obj = type("Holder", (object,), {"_x": kind(getter)})()
+    if passes:
+        with pytest.raises(BaseException) as caught:
+            read(obj)
+        assert caught.value is error
+    else:
+        # The plain property never asks the getter's hash: it reads as one.
+        assert read(obj) == "read"
+    getter.error = None
+    assert read(obj) == "read"
+
+
 def test_a_guarded_property_behaves_as_a_property_over_the_guard():
     guard = Marking()
     cls = probe.make_guarded(guard)
@@ -505,6 +548,50 @@ def test_a_method_called_from_cpp_is_the_one_the_host_calls(make):
     obj = make()
     for _ in range(2):  # again, from what the first call kept
         assert probe.call_echo(obj, 1) == obj.echo(1)
+
+
+class FailingTwin(str):
+    """An instance dictionary's key that a method's name meets in the lookup (the same hash); its first
+    comparison raises `error`, a second would answer that the two differ."""
+
+    def __new__(cls, name, error):
+        made = super().__new__(cls, "twin of " + name)
+        made.name, made.error = name, error
+        return made
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return False
+
+
+FAST_METHOD_CALLS = {
+    "method, own dictionary slot": (probe.Slotted, "echo", lambda obj: probe.call_echo(obj, 1)),
+    "method, dictionary the host manages": (probe.Unslotted, "echo", lambda obj: probe.call_echo(obj, 1)),
+    "loop method": (probe.Looped, "bump", lambda obj: probe.bump_all([obj], 1)),
+}
+
+
+@pytest.mark.parametrize("make, name, call", FAST_METHOD_CALLS.values(), ids=FAST_METHOD_CALLS.keys())
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError(), ValueError("the key's own")],
+                         ids=repr)
+def test_an_error_of_the_instance_dictionarys_lookup_reaches_the_caller(make, name, call, error):
+    # The host's own call fails the same way: its lookup of the method meets the key first.
+    twin = make()
+    vars(twin)[FailingTwin(name, error)] = "kept"
+    with pytest.raises(BaseException) as by_host:
+        getattr(twin, name)(1)
+    assert by_host.value is error
+
+    obj = make()
+    vars(obj)[FailingTwin(name, error)] = "kept"
+    with pytest.raises(BaseException) as caught:
+        call(obj)
+    assert caught.value is error
 
 
 def test_method_calls_follow_each_type_in_turn_and_a_method_replaced_on_the_class():

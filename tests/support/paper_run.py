@@ -26,6 +26,7 @@ A stop point stops the step at KILL_AT with an error instead of a kill, so the p
     raise:interrupt   KeyboardInterrupt in handle_bar
     raise:exit        SystemExit in handle_bar
     raise:error       ValueError in handle_bar, after the minute's order (a strategy that raised)
+    raise:memory      MemoryError in handle_bar
     raise:log_interrupt  KeyboardInterrupt right after the step's trade-log line is written
     raise:disk_full   the engine's store of the portfolio state fails with ENOSPC
     raise:commit      the commit's rename fails with EIO
@@ -73,6 +74,8 @@ def handle_bar(context, bar_dict):
         raise SystemExit(3)
     if os.environ.get("PAPER_RAISE") == "error " + now:
         raise ValueError("the strategy failed after its order")
+    if os.environ.get("PAPER_RAISE") == "memory " + now:
+        raise MemoryError()
 """
 
 
@@ -231,7 +234,7 @@ def install_raise_point(liveflow, point, at, started):
     def due():
         return started and started[-1] == at
 
-    if kind in ("interrupt", "exit", "error"):
+    if kind in ("interrupt", "exit", "error", "memory"):
         os.environ["PAPER_RAISE"] = kind + " " + at.strftime("%H:%M")
     elif kind == "log_interrupt":
         append = live_mod.append_line

@@ -6,6 +6,7 @@
 #include "analyser_records.hpp"
 #include "qv/atomic_file.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace analyser {
@@ -122,7 +123,7 @@ py::object benchmark_table(py::object measure, py::object benchmark, py::object 
                                                py::arg("fields") = fields);
     frame = prices[benchmark];
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     if (!warned) {
       py::object reason = qv::lookup("traceback", "format_exception_only")(error.value());
       system_log().attr("warn")(

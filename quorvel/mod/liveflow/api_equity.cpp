@@ -7,6 +7,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -48,7 +49,7 @@ bool sync_trade_api() {
     env.attr("portfolio") = synced;
     return true;
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::object reason = py::str(error.value());
     warn(globals.get<"user_system_log">(), py::str(kSyncFailed));
     warn(globals.get<"system_log">(), py::str(kSyncFailedReason).format(reason));

@@ -101,7 +101,7 @@ py::object order(py::args args, py::kwargs kwargs) {
 // primary one) is looked through once.
 py::object account_source(py::handle self) {
   py::object primary = qv::get<"trade_api">(self);
-  if (py::hasattr(primary, "trade_api")) return primary.attr("trade_api");
+  if (qv::has_attr(primary, "trade_api")) return primary.attr("trade_api");
   return primary;
 }
 
@@ -244,7 +244,7 @@ Snapshot read_snapshot(py::handle self) {
   for (py::handle pair : qv::call_method<"items">(snapshot.real_positions)) {
     py::object entry = pair[py::int_(1)];
     std::string key = py::str(pair[py::int_(0)]).cast<std::string>();
-    if (!py::hasattr(entry, "cost_basis")) refuse(kFuturesRefused);
+    if (!qv::has_attr(entry, "cost_basis")) refuse(kFuturesRefused);
     PositionRow row{entry.attr("symbol"), entry.attr("amount"), entry.attr("cost_basis"),
                     entry.attr("frozen_amount")};
     if (!PyUnicode_Check(row.symbol.ptr()))

@@ -8,6 +8,7 @@
 
 #include "liveflow_parts.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace liveflow {
@@ -75,10 +76,11 @@ bool is_storage_failure(const py::error_already_set& error) {
   return code == ENOSPC || code == EDQUOT || code == EIO || code == EFBIG || code == EROFS;
 }
 
-// A step stopped from outside (an interrupt, an exit) or by a write of its own
-// is no step that raised: like a kill, it commits nothing.
+// A step stopped from outside (an interrupt, an exit), by the process running
+// out of memory or by a write of its own is no step that raised: like a kill,
+// it commits nothing.
 bool stops_the_step(const py::error_already_set& error) {
-  return !error.matches(PyExc_Exception) || is_storage_failure(error);
+  return !qv::is_ordinary(error) || is_storage_failure(error);
 }
 
 // Settles a stopped step at once, as the next start would. When that fails
@@ -87,7 +89,7 @@ void settle_after_stop(py::object self) {
   try {
     settle_stopped_step(self);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/handling_exception.hpp"
 #include "qv/lazy_iterator.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -116,7 +117,7 @@ py::object define_bar_map(py::module_ module, py::object bar_object, py::object 
         try {
           bar = qv::call_method<"get_bar">(data_proxy, order_book_id, dt, self.attr(interned("_frequency")));
         } catch (py::error_already_set& error) {
-          if (!error.matches(PyExc_Exception)) throw;
+          if (!qv::is_ordinary(error)) throw;
           py::object failure = error.value();
           // Keep where it failed: the log and the chained context show the traceback.
           if (error.trace()) PyException_SetTraceback(failure.ptr(), error.trace().ptr());

@@ -9,6 +9,7 @@
 #include "equity_account_parts.hpp"
 #include "qv/host_internals.hpp"
 #include "qv/loop_forms.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 // Exception); an interrupt, an exit or a memory error is raised on.
 void clear_not_a_number() {
   py::error_already_set error;
-  if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw error;
+  if (!qv::is_ordinary(error)) throw error;
 }
 
 // A finite real number (a price or a value that cash can take).

@@ -17,6 +17,7 @@
 #include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -184,7 +185,7 @@ py::object get_bars(py::object self, py::object order_book_id, py::object dt, py
       const Py_ssize_t rows = py::len(pd_value);
       ends_before_today = rows == 0 || cal::KeyColumn(pd_value, true).at(rows - 1) < midnight;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!qv::is_ordinary(e)) throw;
       raise_unreadable(self, order_book_id, e);
     }
     if (ends_before_today)

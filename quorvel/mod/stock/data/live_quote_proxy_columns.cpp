@@ -17,6 +17,7 @@
 #include "live_quote_proxy_parts.hpp"
 #include "live_quote_rows.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/kept.hpp"
 
@@ -239,7 +240,7 @@ bool complete_stock(Answer& answer, PyObject* keywords, std::vector<char>& kept)
     } catch (Drop&) {
       limits.dropped = true;
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
+      if (!qv::is_ordinary(error)) throw;
       limits.dropped = true;
     }
     limits_by_ticker.emplace_back(key, limits);

@@ -13,6 +13,7 @@
 #include "live_quote_proxy_parts.hpp"
 #include "qv/exception_flow.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace live_quote_proxy {
@@ -97,7 +98,7 @@ py::object real_factor(py::object symbol) {
         return py::none();
       }
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
+      if (!qv::is_ordinary(error)) throw;
       py::dict extra;
       extra["date"] = date;
       extra["reason"] = py::str(error.value());
@@ -109,7 +110,7 @@ py::object real_factor(py::object symbol) {
   try {
     return qv::checked(PyNumber_Float(value.ptr()));
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     return py::none();
   }
 }

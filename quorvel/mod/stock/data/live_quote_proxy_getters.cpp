@@ -8,6 +8,7 @@
 #include "qv/arguments.hpp"
 #include "qv/declared_function.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace live_quote_proxy {
@@ -121,7 +122,7 @@ py::object quotation_get_remote(py::object instrument, py::object start_date, py
     if (!name) return last_data;
     return globals(name)(instrument, start_date, end_date, fields, last_data);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::dict extra;
     extra["symbol"] = qv::get<"order_book_id">(instrument);
     extra["start_date"] = py::str(start_date);

@@ -12,6 +12,7 @@
 
 #include "live_quotes_parts.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace live_quotes {
@@ -75,13 +76,11 @@ py::object trans_talvo_code(py::object instrument, py::object with_market) {
       return py::str("{}({})").format(qv::get<"market_hq">(instrument), qv::get<"symbol_hq">(instrument));
     return qv::get<"symbol_hq">(instrument);
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
   // Without the quote attributes the code is the order book id's prefix.
   return qv::call_method<"split">(qv::get<"order_book_id">(instrument), ".")[py::int_(0)];
 }
-
-bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 py::object field_name(py::handle names, py::handle ids, py::handle id) {
   return names[qv::call_method<"index">(ids, id)];
@@ -91,7 +90,7 @@ py::object to_float_or_none(py::handle value) {
   PyObject* number = PyNumber_Float(value.ptr());
   if (number) return py::reinterpret_steal<py::object>(number);
   py::error_already_set error;
-  if (!is_ordinary(error)) throw error;
+  if (!qv::is_ordinary(error)) throw error;
   return py::none();
 }
 

@@ -15,6 +15,7 @@
 
 #include "live_quote_rows.hpp"
 #include "live_quotes_parts.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/kept.hpp"
 
@@ -37,7 +38,7 @@ void float_into(PyObject* source, Cell& value) {
     return;
   }
   py::error_already_set error;
-  if (!is_ordinary(error)) throw error;
+  if (!qv::is_ordinary(error)) throw error;
 }
 
 bool leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

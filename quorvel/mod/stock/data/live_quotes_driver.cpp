@@ -8,6 +8,7 @@
 #include "qv/arguments.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace live_quotes {
@@ -66,7 +67,7 @@ py::object request_data(py::object self, py::object type) {
     try {
       return request_once(self, type);
     } catch (py::error_already_set& error) {
-      if (!is_ordinary(error)) throw;
+      if (!qv::is_ordinary(error)) throw;
       py::dict extra;
       extra["times"] = attempt + 1;
       extra["reason"] = py::str(error.value());

@@ -24,10 +24,6 @@ py::object convert_dt(py::object date_obj, py::object binary);
 // `trans_talvo_code(instrument, with_market=False)`.
 py::object trans_talvo_code(py::object instrument, py::object with_market);
 
-// True when the error is an ordinary exception (not an exit or interrupt):
-// only those are caught by the guards of this module.
-bool is_ordinary(const py::error_already_set& error);
-
 // The field name of an item id: names[ids.index(id)], the look-up error
 // (ValueError) reaching the caller.
 py::object field_name(py::handle names, py::handle ids, py::handle id);

@@ -14,6 +14,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/declared_function.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/kept.hpp"
 
@@ -157,7 +158,7 @@ py::object vaultra_quota(py::args args, py::kwargs kwargs) {
     py::object error = answer[py::str("error")];
     if (!error.is_none()) return futures_failure(self, py::str(error));
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     return futures_failure(self, py::str(error.value()));
   }
 
@@ -186,7 +187,7 @@ py::object vaultra_quota(py::args args, py::kwargs kwargs) {
           value = minute_code ? convert_dt(raw, py::int_(1)) : pd_timestamp(py::str(raw));
         }
       } catch (py::error_already_set& error) {
-        if (!is_ordinary(error)) throw;
+        if (!qv::is_ordinary(error)) throw;
         value = py::none();
       }
       row[field_name(names, ids, id)] = value;
@@ -194,7 +195,7 @@ py::object vaultra_quota(py::args args, py::kwargs kwargs) {
     try {
       rows.append(qv::is_true(data_fix_fn) ? data_fix_fn(row) : py::object(row));
     } catch (py::error_already_set& error) {
-      if (!is_ordinary(error)) throw;  // the completion dropped this bar
+      if (!qv::is_ordinary(error)) throw;  // the completion dropped this bar
     }
   }
   return frame(rows);

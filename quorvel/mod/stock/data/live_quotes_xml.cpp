@@ -11,6 +11,7 @@
 
 #include "live_quotes_parts.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace live_quotes {
@@ -48,7 +49,7 @@ py::object item_value(py::handle item, bool is_time, TimeForm form) {
     if (is_time) return read_time(text, form);
     return qv::checked(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
   return py::none();
 }
@@ -63,7 +64,7 @@ void append_completed(py::list& rows, const py::dict& row, bool completes, py::h
     preceding = kept;
     rows.append(preceding);
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
 }
 
@@ -162,7 +163,7 @@ py::object document_value(const XmlItem& item, bool is_time, TimeForm form) {
     if (item.value == XmlItem::Text && plain_number(item.text, number)) return py::float_(number);
     return qv::checked(PyNumber_Float(text.ptr()));
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
   return py::none();
 }

@@ -174,7 +174,7 @@ constexpr const char* kExtraTables[] = {"index_stocks", "symbol_industry", "conc
                                         "index_weight", "mtss",            "money_flow",     "fund_net_value"};
 
 py::object quick_feed_new(py::object cls, py::args args, py::kwargs kwargs) {
-  if (!py::hasattr(cls, "_instance")) {
+  if (!qv::has_attr(cls, "_instance")) {
     py::object bare = globals.get<"BaseDataSource">().attr("__new__")(cls);
     // Kept only once the whole construction has succeeded; a failure leaves
     // nothing behind and the next call starts again.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "quick_feed_parts.hpp"
 
@@ -126,7 +127,7 @@ py::object get_pre_settle_price(py::handle self, py::handle instrument, py::hand
   try {
     return py::object(current[py::str("prev_settle")]);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
   py::object previous = qv::call_method<"get_pre_trade_date">(self, trade_date);
   if (previous.is_none()) return qv::nan();

@@ -16,6 +16,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -82,7 +83,7 @@ py::object ask_once(py::object self, py::object question_str, py::object start_d
     return read_answer(response);
   } catch (py::error_already_set& error) {
     // Interruptions and exits are not failures of the service: they leave.
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
   warn(py::str(kFailed));
   return py::none();

@@ -42,6 +42,7 @@
 #include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -295,7 +296,7 @@ py::object open_table(py::object self, py::object bz, py::object order_book_id, 
   try {
     return bz.attr("attach")(order_book_id, "r");
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(e)) throw;
     const std::string described = which(self, order_book_id);
     if (!qv::is_true(qv::lookup("os.path", "isdir")(path)))
       qv::raise_from(PyExc_FileNotFoundError, "no " + described.substr(4), e);
@@ -360,7 +361,7 @@ py::object get_bars_base(py::object self, py::object order_book_id) {
   try {
     look = look_at(path, path_text, kept.get(), now);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(e)) throw;
     // The manager's own open below takes the same lock and reports what fails.
   }
   found = tables.by_path.find(path_text);  // the lock may have let another thread change the tables
@@ -428,7 +429,7 @@ py::object slice_fields(py::object self, py::object pd_value, py::object fields)
   try {
     table_rows = np.attr("asarray")(pd_value[all]);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || table_errors::describe_opened(qv::get<"bz">(self), pd_value).empty()) throw;
+    if (!qv::is_ordinary(e) || table_errors::describe_opened(qv::get<"bz">(self), pd_value).empty()) throw;
     raise_unreadable_table(self, pd_value, {}, &e);
   }
   return table_rows[py::make_tuple(all, positions)];
@@ -491,6 +492,7 @@ const py::object& float64_type() {
 // be compared with the stored times (TypeError), else the error, named as the
 // table's.
 py::dict searched_in_vain(const py::object& self, const py::object& code, py::error_already_set& e) {
+  if (!qv::is_ordinary(e)) throw e;
   if (e.matches(PyExc_TypeError)) return py::dict();
   table_errors::raise_naming("cannot read", which(self, code), e);
 }

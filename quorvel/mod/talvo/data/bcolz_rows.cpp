@@ -3,6 +3,7 @@
 #include "../utils/table_layout.hpp"
 #include "numpy_scalars.hpp"
 #include "qv/kept.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 #include <blosc.h>
@@ -157,7 +158,8 @@ std::shared_ptr<Table> Table::of(py::handle obj) {
     table->lasts_.assign(static_cast<size_t>(full), 0.0);
     table->known_.assign(static_cast<size_t>(full), 0);
     return table;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
+    if (!qv::is_ordinary(error)) throw;
     return nullptr;  // not the table this reader knows: the host reads it
   }
 }

@@ -13,6 +13,7 @@
 
 #include "qv/atomic_file.hpp"
 #include "qv/exception_flow.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace cache_dirs {
@@ -146,7 +147,7 @@ py::object read_unreplaced(py::handle path, const std::function<py::object()>& r
       py::object got = read();
       if (mark_of(target) == before) return got;
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception) || mark_of(target) == before) throw;
+      if (!qv::is_ordinary(error) || mark_of(target) == before) throw;
     }
     // Replaced while it was read: what was read may mix the two caches.
   }

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "numpy_scalars.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace cal {
@@ -73,6 +74,7 @@ void KeyColumn::take_buffer() {
   Py_buffer view;
   // by hand: a refused buffer is an answer (object arrays, datetimes): the host reads those
   if (PyObject_GetBuffer(container_.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    if (!qv::ordinary_error_pending()) throw py::error_already_set();
     PyErr_Clear();
     return;
   }

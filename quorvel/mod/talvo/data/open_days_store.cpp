@@ -22,6 +22,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -92,13 +93,13 @@ py::object read_stored(py::handle f) {
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_FileNotFoundError) && !qv::is_true(qv::lookup("os.path", "lexists")(f)))
       return py::object();
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     cache_dirs::raise_damaged(error, kWhat, f);
   }
   try {
     return all_rows(opened);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     cache_dirs::raise_damaged(error, kWhat, f);
   }
 }
@@ -130,7 +131,7 @@ py::object refreshed(py::handle f, py::handle table, py::object cached) {
     store(f, answer, true);
     return to_timestamps(cache_dirs::read_unreplaced(f, [&] { return all_rows(open_checked(f)); }));
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::dict details;
     details["path"] = f;
     details["reason"] = py::str(error.value());

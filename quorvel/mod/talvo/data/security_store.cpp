@@ -20,6 +20,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -38,13 +39,13 @@ py::object read_cache(py::handle f) {
                                [](py::handle file) { return qv::call_method<"read">(file); });
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_FileNotFoundError)) return py::object();
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     cache_dirs::raise_damaged(error, "instruments", f);
   }
   try {
     return tvrpc::load_reply_pickle(content);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
     cache_dirs::raise_damaged(error, "instruments", f);
   }
 }

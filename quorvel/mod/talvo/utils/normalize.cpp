@@ -9,6 +9,7 @@
 #include "normalize_parts.hpp"
 #include "qv/arguments.hpp"
 #include "qv/module.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -56,7 +57,7 @@ py::object normalize_symbol(py::object symbol) {
   } catch (py::error_already_set& error) {
     // Any failure gives the argument as it was given; an interrupt, an exit or
     // running out of memory is no failure of the argument and reaches the caller.
-    if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) throw;
+    if (!qv::is_ordinary(error)) throw;
     return symbol;
   }
 }

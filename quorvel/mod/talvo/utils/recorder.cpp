@@ -15,6 +15,7 @@
 #include "qv/function_wrapper.hpp"
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/names.hpp"
 
@@ -65,8 +66,11 @@ void raise_once(py::object self) {
 py::object encoder_default(py::object self, py::object obj) {
   try {
     return qv::lookup("json", "JSONEncoder").attr(qv::name<"default">())(self, obj);
-  } catch (py::error_already_set&) {
-    return py::str(obj);  // whatever the standard encoder refuses is written as text
+  } catch (py::error_already_set& error) {
+    // Whatever the standard encoder refuses is written as text; an interrupt,
+    // an exit or exhausted memory is no refusal and reaches the caller.
+    if (!qv::is_ordinary(error)) throw;
+    return py::str(obj);
   }
 }
 
@@ -116,7 +120,7 @@ void set_key(py::object self, py::object key) {
     try {
       encoded = qv::call_method<"encode">(key, "utf-8");
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
+      if (!qv::is_ordinary(error)) throw;
       bound("system_log").attr(qv::name<"error">())(kKeyEncodingFailed);
       qv::raise(PyExc_Exception, kKeyEncodingFailed);
     }

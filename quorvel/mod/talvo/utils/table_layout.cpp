@@ -11,6 +11,7 @@
 #include "qv/atomic_file.hpp"
 #include "qv/host_internals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace table_layout {
@@ -107,7 +108,7 @@ py::object read_json(const std::string& path, const std::string& name, std::stri
   try {
     return qv::lookup("json", "loads")(py::bytes(content));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(e)) throw;
     why = name + ": not readable JSON (" + py::str(e.value()).cast<std::string>() + ")";
     return {};
   }
@@ -172,7 +173,7 @@ std::string check_array(const std::string& dir, bool every_chunk) {
   try {
     dtype = qv::lookup("numpy", "dtype")(dtype_text);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(e)) throw;
     return "meta/storage: dtype " + shown(dtype_text) + " is not a type (" + py::str(e.value()).cast<std::string>() +
            ")";
   }

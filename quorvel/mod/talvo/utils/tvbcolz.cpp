@@ -18,6 +18,7 @@
 #include "qv/kept.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "table_errors.hpp"
 #include "table_layout.hpp"
@@ -66,7 +67,7 @@ py::object open_checked(const py::object& path, const py::object& mode, const py
   try {
     return modules().bcolz.attr("open")(path, mode, **kwargs);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception) || !qv::is_true(modules().os_path.attr("isdir")(path))) throw;
+    if (!qv::is_ordinary(e) || !qv::is_true(modules().os_path.attr("isdir")(path))) throw;
     table_errors::raise_naming("cannot open", described, e);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "qv/arguments_rest.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/host_internals.hpp"
 #include "tvrpc_parts.hpp"
@@ -253,7 +254,7 @@ py::object handle_response(py::object self, py::object response) {
     return globals.get<"msgpack">().attr("unpackb")(payload, py::arg("raw") = false,
                                                     py::arg("strict_map_key") = false);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!qv::is_ordinary(error)) throw;
   }
   return load_reply_pickle(payload);
 }

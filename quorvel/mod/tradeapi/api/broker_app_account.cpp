@@ -7,6 +7,7 @@
 #include "broker_records.hpp"
 #include "qv/class_builder.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace broker_app {
@@ -79,7 +80,7 @@ py::object get_account_token(py::object self, py::object force) {
   try {
     token = find_token(self, reply);
   } catch (py::error_already_set& error) {
-    if (!broker::is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::object text = py::str(kLookupFailed).attr("format")(reply_id(reply), py::str(kMalformedAccounts));
     broker::raise_from_handler(globals.get<"TradeException">(), text, error);
   }

@@ -10,6 +10,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/fast_function.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace broker_app {
@@ -138,7 +139,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
     }
     return records;
   } catch (py::error_already_set& error) {
-    if (!broker::is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     broker::fail_with_trace(logs, "get_orders_fail",
                             broker::event_extra({{"status", broker::literal_text("fail")}}, request),
                             kInstructionFailure, error);

@@ -120,10 +120,6 @@ py::object percent(const char* format, py::handle value);
 [[noreturn]] void fail_with_trace(const Services& services, const char* fail_event, const py::dict& details,
                                   const char* failure_format, const py::error_already_set& caught);
 
-// Whether a caught error is of the host's `Exception` family: the guards let
-// interrupts and exits through.
-inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
-
 // The text of `date`, one blank when that is not empty, then `time`, joined
 // with the host's `+`, made a time stamp by `timestamp` (pandas `Timestamp`).
 py::object joined_time(py::handle timestamp, py::handle date, py::handle time);

@@ -17,6 +17,7 @@
 #include "qv/datetime_text.hpp"
 #include "qv/module.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace broker_futures {
@@ -109,7 +110,7 @@ py::object run_query(py::handle self, const GatewayCall& call, py::dict params,
                       broker::event_extra({{"status", broker::literal_text("success")}}, params));
     return answer();
   } catch (py::error_already_set& error) {
-    if (!broker::is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     broker::fail_with_trace(services, call.texts.fail_event,
                             broker::event_extra({{"status", broker::literal_text("fail")}}, params),
                             call.texts.failure_format, error);

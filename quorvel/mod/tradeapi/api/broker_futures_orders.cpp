@@ -25,6 +25,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace broker_futures {
@@ -317,7 +318,7 @@ py::object place(py::handle self, py::handle symbol, py::object amount, py::obje
       return route(self, order_exception(format(kOrderFailed, symbol, rejection_text(reply))));
     order_no = order_number(broker::item(reply, "result"));
   } catch (py::error_already_set& error) {
-    if (!broker::is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::object reason = broker::formatted_trace(error);
     broker::log_event(globals.get<"system_log">(), "error", "order_fail",
                       broker::event_extra({{"status", broker::literal_text("fail")}, {"reason", reason}}, params));
@@ -370,7 +371,7 @@ py::object cancel_order(py::object self, py::object order_id) {
     broker::log_event(services.system_log, "info", "cancel_success", details);
     return broker::Record(globals.get<"NameDict">()).set("order_id", number).done();
   } catch (py::error_already_set& error) {
-    if (!broker::is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::dict details;
     details["status"] = "fail";
     details["order_no"] = order_id;

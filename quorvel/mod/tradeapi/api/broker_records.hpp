@@ -10,6 +10,7 @@
 #include "broker_calls.hpp"
 #include "qv/host_internals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace broker {
@@ -137,7 +138,7 @@ py::object run_account_query(py::handle self, const AccountQuery& query, const S
               event_extra({{"status", broker::literal_text("success")}}, request));
     return build(result);
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     fail_with_trace(services, query.texts.fail_event, event_extra({{"status", literal_text("fail")}}, request),
                     query.texts.failure_format, error);
   }

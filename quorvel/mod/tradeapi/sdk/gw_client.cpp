@@ -13,6 +13,7 @@
 #include "qv/module.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace gw_client {
@@ -87,7 +88,7 @@ void push_loop(py::handle client, py::handle func, py::handle queue) {
     try {
       pair = session.attr("recv_packet")(py::arg("queue") = queue);
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
+      if (!qv::is_ordinary(error)) throw;
       // A body that did not decode is already logged by the session.
       if (disconnected(session) && is_empty(queue)) return;
       continue;
@@ -96,7 +97,7 @@ void push_loop(py::handle client, py::handle func, py::handle queue) {
     try {
       func(parts[0], parts[1]);
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
+      if (!qv::is_ordinary(error)) throw;
       py::dict details;
       details["reason"] = py::str(error.value());
       qv::get<"logger">(client).attr("error")("push_callback_fail", py::arg("extra") = details);

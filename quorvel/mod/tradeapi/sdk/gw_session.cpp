@@ -57,6 +57,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kLargestRead = 4 * 1024 * 1024;
 // Seconds each thread of a session is given to end once the session was closed at exit.
 constexpr double kThreadGrace = 1.0;
+// How long a request waits for the session's lock before the host's signal
+// handlers are run again.
+constexpr std::chrono::milliseconds kSignalSlice{50};
 
 // What the session keeps besides its attributes: the locks and the record of
 // who waits on which queue. The flag and the waiting list are only touched
@@ -325,19 +328,16 @@ void end_connection(py::handle self) {
   post_disconnect(self);
 }
 
-// Sends the whole frame by `deadline`. The host's send-all can only be bounded
-// through the socket's own time-out, which the reader's receives share (and
-// which makes the descriptor non-blocking for them too); so each send is made
-// without waiting (MSG_DONTWAIT), and the wait for room is the host's poll,
-// bounded by the time left. A send that runs out of time, or stops with part
-// of the frame written, ends the connection: the terminal would read the next
-// frame as the rest of this one.
+// Sends the whole frame by `deadline` (none: for as long as it takes). The
+// host's send-all can only be bounded through the socket's own time-out, which
+// the reader's receives share (and which makes the descriptor non-blocking for
+// them too), and does not say how much it wrote when an interrupt stops it; so
+// each send is made without waiting (MSG_DONTWAIT), and the wait for room is
+// the host's poll, bounded by the time left. A send that runs out of time, or
+// stops with part of the frame written (an interrupt too), ends the
+// connection: the terminal would read the next frame as the rest of this one.
 void send_frame(py::handle self, std::string_view frame, const Deadline& deadline) {
   py::object sock = qv::get<"_socket">(self);
-  if (!deadline) {
-    qv::call_method<"sendall">(sock, py::memoryview::from_memory(frame.data(), static_cast<py::ssize_t>(frame.size())));
-    return;
-  }
   size_t sent = 0;
   py::object poller;
   try {
@@ -351,16 +351,20 @@ void send_frame(py::handle self, std::string_view frame, const Deadline& deadlin
       } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_BlockingIOError)) throw;
       }
-      const double left = std::chrono::duration<double, std::milli>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        end_connection(self);
-        qv::raise(PyExc_TimeoutError, "timed out");
+      py::object wait = py::none();  // no deadline: until there is room
+      if (deadline) {
+        const double left = std::chrono::duration<double, std::milli>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          end_connection(self);
+          qv::raise(PyExc_TimeoutError, "timed out");
+        }
+        wait = py::int_(static_cast<long long>(std::ceil(left)));
       }
       if (!poller) {
         poller = qv::lookup("select", "poll")();
         qv::call_method<"register">(poller, sock, qv::lookup("select", "POLLOUT"));
       }
-      qv::call_method<"poll">(poller, py::int_(static_cast<long long>(std::ceil(left))));
+      qv::call_method<"poll">(poller, wait);
     }
   } catch (py::error_already_set&) {
     if (sent > 0 && sent < frame.size()) end_connection(self);
@@ -475,7 +479,7 @@ py::dict request_of(py::handle args, py::handle id) {
   py::dict request;
   if (PyDict_Check(args.ptr())) {
     qv::checked_status(PyDict_Update(request.ptr(), args.ptr()));
-  } else if (PyMapping_Check(args.ptr()) && PyObject_HasAttrString(args.ptr(), "keys")) {
+  } else if (PyMapping_Check(args.ptr()) && qv::has_attr(args, "keys")) {
     qv::checked_status(PyDict_Merge(request.ptr(), args.ptr(), 1));
   } else {
     qv::raise(PyExc_TypeError, std::string("dict() argument after ** must be a mapping, not ") +
@@ -498,17 +502,43 @@ py::dict request_of(py::handle args, py::handle id) {
   throw py::error_already_set();
 }
 
+// Whether the calling thread is the one the host runs its signal handlers in.
+bool on_main_thread() {
+  py::object main = qv::call(qv::global<"threading", "main_thread">());
+  return qv::call(qv::global<"threading", "current_thread">()).is(main);
+}
+
+// The session's request lock, waited for until `deadline` (none: for as long
+// as it takes). The wait lets the GIL go, so the holder can go on with its
+// request. In the main thread it is made in short slices, and between them the
+// host's signal handlers run, as the host's own lock runs them when a signal
+// ends its wait: Ctrl-C ends a request queued behind one whose terminal never
+// answers. Other threads run no handlers; they wait in one piece, and never
+// come back for the GIL while the host is ending them at exit.
 class RequestLock {
  public:
   explicit RequestLock(std::timed_mutex& mutex) : mutex_(mutex) {}
   bool acquire(const Deadline& deadline) {
     if (mutex_.try_lock()) return held_ = true;
-    py::gil_scoped_release release;
-    if (!deadline) {
-      mutex_.lock();
-      return held_ = true;
+    if (!on_main_thread()) {
+      py::gil_scoped_release release;
+      if (!deadline) {
+        mutex_.lock();
+        return held_ = true;
+      }
+      return held_ = mutex_.try_lock_until(*deadline);
     }
-    return held_ = mutex_.try_lock_until(*deadline);
+    for (;;) {
+      const Clock::time_point slice_end = Clock::now() + kSignalSlice;
+      const Clock::time_point until = deadline ? std::min(*deadline, slice_end) : slice_end;
+      {
+        py::gil_scoped_release release;
+        held_ = mutex_.try_lock_until(until);
+      }
+      if (held_) return true;
+      if (deadline && until == *deadline) return false;
+      qv::checked_status(PyErr_CheckSignals());
+    }
   }
   ~RequestLock() {
     if (held_) mutex_.unlock();

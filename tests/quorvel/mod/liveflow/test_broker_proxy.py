@@ -275,6 +275,24 @@ class TestModuleFunctions:
             BrokerProxy(stock_api).sync_to_portfolio(book)
         assert snapshot(book) == before
 
+    @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError(), ValueError("own")],
+                             ids=repr)
+    def test_an_error_looking_for_the_cost_basis_is_no_futures_record(self, book, stock_api, terminal, monkeypatch,
+                                                                       error):
+        class CostUnread:
+            symbol, amount, frozen_amount = "601318.SH", 10, 0
+
+            @property
+            def cost_basis(self):
+                raise error
+
+        terminal.on(PORTFOLIO_REQ, rows_reply([FUNDS]))
+        monkeypatch.setattr(type(stock_api), "positions", property(lambda self: {"601318.SH": CostUnread()}))
+        before = snapshot(book)
+        with pytest.raises(BaseException) as raised:
+            BrokerProxy(stock_api).sync_to_portfolio(book)
+        assert raised.value is error and snapshot(book) == before
+
 
 @pytest.mark.parametrize("reported", [
     {"000002.SZ": 1, "600000.SH": 2},       # the interface's mapping

@@ -218,6 +218,7 @@ def test_a_recovery_killed_while_dropping_a_stopped_step_is_redone(data, straigh
 
 # (stop point, the stopped process's exit status, a text of its error)
 STOPS = [("raise:interrupt", -signal.SIGINT, "KeyboardInterrupt"), ("raise:exit", 3, ""),
+         ("raise:memory", 1, "MemoryError"),
          ("raise:disk_full", 1, "OSError: [Errno 28]"), ("raise:commit", 1, "OSError: [Errno 5]")]
 
 

@@ -89,9 +89,11 @@ def test_an_environment_without_a_proxy_fails_through_the_wrapper(env, recorded_
     assert is_user_exc(raised.value) and recorded_logs.user_system_log.records == []
 
 
-def test_interrupts_pass_through(run_env, monkeypatch):
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_interrupts_pass_through(run_env, monkeypatch, recorded_logs, error):
     def interrupted(self, portfolio):
-        raise KeyboardInterrupt()
+        raise error
     monkeypatch.setattr(BrokerProxy, "sync_to_portfolio", interrupted)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(BaseException) as raised:
         api_equity.sync_trade_api()
+    assert raised.value is error and recorded_logs.system_log.messages("warn") == []

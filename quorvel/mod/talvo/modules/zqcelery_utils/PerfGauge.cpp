@@ -18,6 +18,7 @@
 #include "qv/class_builder.hpp"
 #include "qv/membership.hpp"
 #include "qv/module.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace py = pybind11;
@@ -188,7 +189,7 @@ py::object reported(py::handle self, py::handle key, py::handle value) {
       return py::float_(py::str("%.4f").attr("__mod__")(value));
     }
   } catch (py::error_already_set& error) {
-    if (!is_failure(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     py::str message = py::str(error.value());
     warn(self, py::str("convert measure {} fail-warn: {}.").format(key, message));
     return py::none();

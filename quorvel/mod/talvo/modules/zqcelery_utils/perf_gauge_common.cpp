@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "perf_gauge_parts.hpp"
@@ -66,21 +65,6 @@ py::object caught_report() {
   } catch (...) {
     py::error_already_set error = qv::current_exception_as_error();
     return error_report(error);
-  }
-}
-
-bool is_failure(const py::error_already_set& error) {
-  return error.matches(PyExc_Exception) && !error.matches(PyExc_MemoryError);
-}
-
-void pass_on_unless_failure() {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    if (!is_failure(error)) throw;
-  } catch (const std::bad_alloc&) {
-    throw;  // the host's MemoryError
-  } catch (...) {
   }
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "perf_gauge_parts.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace perf_gauge {
@@ -55,6 +56,8 @@ std::deque<KeptCurve>* kept(py::handle gauge) {
   py::cpp_function forget([key](py::handle) { kept_by_gauge().erase(key); });
   PyObject* watch = PyWeakref_NewRef(gauge.ptr(), forget.ptr());
   if (!watch) {  // by hand: a gauge that takes no weak reference keeps nothing
+    // A gauge that refuses the reference is only not watched; memory that ran out is no refusal.
+    if (!qv::ordinary_error_pending()) throw py::error_already_set();
     PyErr_Clear();
     return nullptr;
   }
@@ -133,11 +136,11 @@ std::shared_ptr<const Curve> read_curve(py::handle self, py::handle value_list) 
       curve->dates.push_back(std::move(date));
       curve->values.push_back(value);
     } catch (py::error_already_set& error) {
-      if (!is_failure(error)) throw;  // an interrupt stops the reading now, not at the point's walk
+      if (!qv::is_ordinary(error)) throw;  // an interrupt stops the reading now, not at the point's walk
       curve->error = error;
       break;
     } catch (...) {
-      pass_on_unless_failure();
+      qv::pass_on_unless_ordinary();
       curve->error = qv::current_exception_as_error();
       break;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "perf_gauge_parts.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace perf_gauge {
@@ -203,7 +204,7 @@ py::object logged_guard(py::handle self, Body&& body) {
   try {
     return body();
   } catch (...) {
-    pass_on_unless_failure();
+    qv::pass_on_unless_ordinary();
     report = caught_report();
   }
   warn(self, report);

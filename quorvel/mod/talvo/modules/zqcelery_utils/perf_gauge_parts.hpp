@@ -18,6 +18,7 @@
 #include "qv/host_internals.hpp"
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
+#include "qv/ordinary_error.hpp"
 
 namespace perf_gauge {
 namespace py = pybind11;
@@ -54,20 +55,14 @@ py::object error_report(py::error_already_set& error);
 // Python exception it stands for. Call only inside a `catch`.
 py::object caught_report();
 
-// Whether an error is a failure the measures answer with a result: an
-// `Exception`, but not a MemoryError. An interrupt (KeyboardInterrupt,
-// SystemExit) or exhausted memory ends the caller's work, so it passes on.
-bool is_failure(const py::error_already_set& error);
-// Rethrows whatever a C++ catch is handling unless it is such a failure; a
-// C++ exception counts as the host's error it stands for. Call only inside a `catch`.
-void pass_on_unless_failure();
-
 template <typename Body>
 py::object guarded(OnError mode, Body&& body) {
   try {
     return body();
   } catch (...) {
-    pass_on_unless_failure();
+    // The measures answer an ordinary error with a failure result; an
+    // interrupt or exhausted memory ends the caller's work.
+    qv::pass_on_unless_ordinary();
     return failure(mode == OnError::Report ? caught_report() : py::none());
   }
 }

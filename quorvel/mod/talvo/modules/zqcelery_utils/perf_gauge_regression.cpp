@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "perf_gauge_parts.hpp"
+#include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 
 namespace perf_gauge {
@@ -215,7 +216,7 @@ std::optional<std::pair<double, double>> own_side_alphas(py::handle self, const 
     }
     return std::make_pair(alphas[0], alphas[1]);
   } catch (py::error_already_set& error) {
-    if (!is_failure(error)) throw;
+    if (!qv::is_ordinary(error)) throw;
     return std::nullopt;
   }
 }

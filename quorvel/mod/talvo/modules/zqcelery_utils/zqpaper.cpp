@@ -58,7 +58,7 @@ py::object restore_portfolio(py::object self, py::object env) {
   py::object store = qv::get<"cluster_conn">(self);
   py::object state = qv::call_method<"load">(store, "portfolio");
   if (!state.is_none()) qv::call_method<"set_state">(portfolio, state);
-  if (py::hasattr(broker, "set_state_conf")) {
+  if (qv::has_attr(broker, "set_state_conf")) {
     qv::set<"portfolio">(env, portfolio);
     py::object broker_state = qv::call_method<"load">(store, "broker");
     if (!broker_state.is_none()) qv::call_method<"set_state_conf">(qv::get<"broker">(env), broker_state);

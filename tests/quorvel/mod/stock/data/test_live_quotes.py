@@ -83,6 +83,32 @@ def test_quote_codes(make_instrument):
     assert lq.trans_talvo_code(bare, True) == "IF1901" and lq.trans_talvo_code(bare) == "IF1901"
 
 
+class QuoteCodeFails:
+    """An instrument whose quote code cannot be read: the read raises `error`."""
+    order_book_id = "600000.XSHG"
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def symbol_hq(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, passes", [
+    (KeyboardInterrupt(), True), (SystemExit(2), True), (MemoryError(), True),
+    (ValueError("the instrument's own"), False), (AttributeError("symbol_hq"), False),
+], ids=repr)
+def test_a_quote_code_that_cannot_be_read_falls_back_unless_interrupted(error, passes):
+    instrument = QuoteCodeFails(error)
+    if passes:
+        with pytest.raises(BaseException) as raised:
+            lq.trans_talvo_code(instrument)
+        assert raised.value is error
+    else:
+        assert lq.trans_talvo_code(instrument) == "600000"
+
+
 def test_field_tables_are_parallel_and_requests_share_the_default_extra_params(make_instrument):
     pairs = [("STOCK_FIELDS_REMOTE", "STOCK_FIELDS_REMOTE_ID", 8), ("FUTURE_FIELDS_REMOTE", "FUTURE_FIELDS_ID", 11),
              ("FUTURE_DAILY_REMOTE", "FUTURE_DAILY_REMOTE_ID", 10),

@@ -138,14 +138,15 @@ def test_every_failed_question_gets_a_dictionary_of_its_own(screen, sleeps):
     assert second == {} and second is not first
 
 
-def test_an_interruption_leaves_at_once(screen, sleeps, warnings, monkeypatch):
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_an_interruption_leaves_at_once(screen, sleeps, warnings, monkeypatch, error):
     def interrupted(url, **kwargs):
-        raise KeyboardInterrupt
+        raise error
 
     monkeypatch.setattr(requests, "get", interrupted)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(BaseException) as raised:
         Querra().question("q", START, END)
-    assert warnings() == [] and sleeps == []
+    assert raised.value is error and warnings() == [] and sleeps == []
 
 
 def test_question_reads_as_a_method(screen, sleeps):

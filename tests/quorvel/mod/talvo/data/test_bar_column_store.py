@@ -70,6 +70,28 @@ def test_a_time_that_fails_being_told_apart_raises_its_error_naming_the_table(ru
     assert len(out) == 2 and out[0] == out[1] and out[0].startswith("True LookupError('no ")
 
 
+@pytest.mark.parametrize("error", ["KeyboardInterrupt()", "SystemExit(2)", "MemoryError()"])
+@pytest.mark.parametrize("untold", ["class", "float"])
+def test_an_interrupt_telling_a_time_apart_reaches_the_caller_unchanged(run_python, untold, error):
+    out = run(run_python, f"""
+    raised = {error}
+    class ByClass:
+        @property
+        def __class__(self):
+            raise raised
+    class ByFloat(np.float32):
+        def __float__(self):
+            raise raised
+    when = ByClass() if "{untold}" == "class" else ByFloat(ns("2024-01-03"))
+    for _ in range(2):
+        try:
+            store.get_bar("000001.SZ", when)
+        except BaseException as error:
+            print(type(error).__name__, error is raised)
+    """)
+    assert out == [error.split("(")[0] + " True"] * 2
+
+
 def test_missing_and_corrupt_tables_raise_naming_kind_code_and_path(run_python):
     out = run(run_python, """
     path = TvBcolz("daily").shm_path("000001.SZ")

@@ -1,5 +1,6 @@
 """quorvel.mod.talvo.data.security_store: instrument records cached as a pickle under INFO_PATH, fetched from the
 loopback data service when missing."""
+import builtins
 import datetime
 import os
 import pickle
@@ -170,6 +171,23 @@ def test_a_damaged_cache_names_the_file_and_is_never_refetched(cache, signed_in_
         assert "'posix.system' is not admitted" in str(raised.value.__cause__)
     assert not marker.exists()
     assert process_fn.calls == [] and data_service.requests == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_an_interrupted_read_of_the_cache_is_no_damaged_cache(cache, signed_in_tv_api, data_service, monkeypatch,
+                                                              error):
+    write_cache(cache, RECORDS)
+    opened = builtins.open
+
+    def open_stopped(path, *args, **kwargs):
+        if os.fspath(path) == os.fspath(cache):
+            raise error
+        return opened(path, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", open_stopped)
+    with pytest.raises(BaseException) as raised:
+        SecurityStore(cache, "stock", dict, Recorder(RECORDS))
+    assert raised.value is error and data_service.requests == []
 
 
 CONSTRUCT = ("__import__('quorvel.mod.talvo.data.security_store', fromlist=['x'])"

@@ -195,6 +195,23 @@ def test_unencodable_key_is_refused(logs, key):
     assert log.key == b"old" and log.log_num == 0 and log.is_limit is True
 
 
+class KeyEncodingStopped(str):
+    """A key whose encoding is stopped by `error`."""
+
+    def encode(self, *args):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_an_interrupt_of_the_key_encoding_is_no_refusal(logs, error):
+    key = KeyEncodingStopped("run")
+    key.error = error
+    log = ShowLog()
+    with pytest.raises(BaseException) as caught:
+        log.set_key(key)
+    assert caught.value is error and logs.system_log.messages("error") == []
+
+
 def test_keyed_loggers_write_nothing_and_refuse_a_log_file(logs, tmp_path):
     in_log, log = BacktestLog(), ShowLog()
     for each in (in_log, log):
@@ -366,3 +383,30 @@ def test_log_encoder_writes_unserialisable_values_as_text():
     assert json.loads(json.dumps(record, cls=LogEncoder)) == {
         "date": "2020-01-02", "when": "2020-01-02 09:30:00", "obj": "thing", "n": 1.5, "s": "x", "l": [1, None]}
     assert LogEncoder().default("text") == "text"
+
+
+class ClassLookupFails:
+    """The standard encoder names the object's class in its refusal; reading it raises `error` here."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __class__(self):
+        raise self.error
+
+    def __str__(self):
+        return "shown as text"
+
+
+@pytest.mark.parametrize("error, passes", [
+    (KeyboardInterrupt(), True), (SystemExit(2), True), (MemoryError(), True),
+    (ValueError("the value's own"), False), (AttributeError("no class"), False),
+], ids=repr)
+def test_log_encoder_passes_an_interrupt_on_and_writes_any_other_refusal_as_text(error, passes):
+    if passes:
+        with pytest.raises(BaseException) as caught:
+            json.dumps({"obj": ClassLookupFails(error)}, cls=LogEncoder)
+        assert caught.value is error
+    else:
+        assert json.dumps({"obj": ClassLookupFails(error)}, cls=LogEncoder) == '{"obj": "shown as text"}'

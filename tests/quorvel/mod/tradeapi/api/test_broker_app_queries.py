@@ -217,18 +217,19 @@ def test_a_lost_connection_fails_inside_the_guard(terminal, rpc, logs):
     assert [e for e, _ in events(logs.system_log)] == ["portfolio_fail"]
 
 
-def test_an_interrupt_passes_the_guard_unlogged(terminal, rpc, logs, monkeypatch):
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError()], ids=repr)
+def test_an_interrupt_passes_the_guard_unlogged(terminal, rpc, logs, monkeypatch, error):
     api = TradeAPI(ACCOUNT)
     api._get_account_token()
 
     class Interrupting:
         def call_rpc_json(self, request):
-            raise KeyboardInterrupt
+            raise error
 
     api._trader_rpc = Interrupting()
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(BaseException) as raised:
         api.positions
-    assert events(logs.system_log) == []
+    assert raised.value is error and events(logs.system_log) == []
 
 
 def test_secondary_orders_share_one_limit_across_accounts(terminal, rpc, clock, logs):

@@ -1,25 +1,30 @@
 """The terminal session against the terminal double: frames, the reader, requests and authentication."""
 import enum
 import json
+import os
+import pathlib
 import queue
 import select
-import socket
+import signal
 import string
 import struct
+import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
 from doubles.terminal import (AUTH_REQ_TYPE, CloseConnection, Pause, Raw, Reply, TerminalDouble, bad_magic_header,
-                              cut_frame, encode_frame, huge_length_header, result, terminal,  # noqa: F401
-                              unknown_type_frame)
+                              cut_frame, deaf_listener, encode_frame, huge_length_header, result,
+                              terminal, unknown_type_frame)  # noqa: F401
 from doubles.threads import GUARD, bounded, drain, join
 from quorvel.mod.tradeapi.sdk import gw_session
 from quorvel.mod.tradeapi.sdk.common.gw_enums import PacketType
 from quorvel.mod.tradeapi.sdk.gw_session import MorvexSession
 
 DISCONNECTED = "服务端连接断开。"
+ROOT = pathlib.Path(__file__).resolve().parents[5]
 Probe = enum.Enum("Probe", {"Seven": 7})
 
 
@@ -342,6 +347,35 @@ def test_none_as_the_request_fails_before_sending_and_uses_up_an_id(terminal, se
     assert [r["id"] for r in terminal.requests] == ["7"]
 
 
+class KeysLookupFails:
+    """A mapping whose `keys` cannot be looked up: the lookup raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        return 1
+
+    @property
+    def keys(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), MemoryError(), ValueError("own")], ids=repr)
+def test_an_error_of_the_mappings_keys_lookup_reaches_the_caller_unsent(terminal, session, error):
+    with pytest.raises(BaseException) as raised:
+        session.request_json(KeysLookupFails(error))
+    assert raised.value is error
+    session.request_json({"ReqType": 1})
+    assert [r["ReqType"] for r in terminal.requests] == [1]
+
+
+def test_a_missing_keys_method_is_no_mapping_as_for_the_hosts_double_star(terminal, session):
+    with pytest.raises(TypeError) as raised:
+        session.request_json(KeysLookupFails(AttributeError("keys")))
+    assert str(raised.value).endswith("argument after ** must be a mapping, not KeysLookupFails")
+
+
 @pytest.mark.parametrize("permission", [False, None, 0, ""])
 def test_a_refused_authentication_raises_the_assertion(terminal, session, permission):
     terminal.permission = permission
@@ -394,12 +428,8 @@ def test_the_loss_of_the_connection_ends_a_waiting_request(terminal, session):
 
 @pytest.fixture
 def deaf_terminal():
-    """A loopback peer that accepts the session's connection and never reads from it; its receive buffer is
-    kept small, so a large frame cannot all be taken in by the two sides' buffers."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    """A loopback peer that accepts the session's connection and never reads from it."""
+    listener = deaf_listener()
     session = MorvexSession("127.0.0.1", listener.getsockname()[1])
     peer, _ = listener.accept()
     yield session, peer
@@ -527,3 +557,81 @@ def test_a_refused_connection_names_the_address_and_keeps_the_socket_error():
         MorvexSession("127.0.0.1", port)
     assert refused.value.args == (errno.ECONNREFUSED, "无法连接交易终端 127.0.0.1:%d: Connection refused" % port)
     assert type(refused.value.__cause__) is ConnectionRefusedError and refused.value.__suppress_context__
+
+
+# ---- Ctrl-C while a request waits ----------------------------------------------------------------------------
+
+INTERRUPTED_WAIT = """
+import sys, threading
+sys.path[:0] = {paths!r}
+from doubles.terminal import TerminalDouble, deaf_listener
+from quorvel.mod.tradeapi.sdk.gw_session import MorvexSession
+
+wait = sys.argv[1]
+if wait == "send":
+    # A peer that never reads: a large frame cannot all go out.
+    listener = deaf_listener()
+    session = MorvexSession("127.0.0.1", listener.getsockname()[1])
+    peer, _ = listener.accept()
+    request = {{"ReqType": 9, "blob": "x" * (16 << 20)}}
+else:
+    terminal = TerminalDouble().on(9, lambda request: None)  # never answers
+    session = MorvexSession("127.0.0.1", terminal.port)
+    request = {{"ReqType": 9}}
+session.request_timeout = None
+if wait == "lock":
+    # The first request holds the session's lock while it waits for its reply.
+    def first_request():
+        try:
+            session.request_json({{"ReqType": 9}})
+        except RuntimeError:  # the session closed below
+            pass
+    first = threading.Thread(target=first_request)
+    first.start()
+    terminal.wait_for_requests(1)
+print("waiting", flush=True)
+try:
+    session.request_json(request)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+if wait == "lock":
+    print("sent", len(terminal.requests), flush=True)
+    session.close()
+    first.join()
+if wait == "reply":
+    # The lock was let go: a request with a time limit ends by it.
+    session.request_timeout = 0.2
+    try:
+        session.request_json({{"ReqType": 9}})
+    except TimeoutError:
+        print("timed out", flush=True)
+if wait == "send":
+    # Part of the frame went out: nothing can follow it, so the connection is over.
+    print("disconnected", session._disconnected, flush=True)
+"""
+
+WAITS = {
+    "for the session's lock": ("lock", ["sent 1"]),
+    "for its reply": ("reply", ["timed out"]),
+    "for room to send, the terminal not reading": ("send", ["disconnected True"]),
+}
+
+
+@pytest.mark.parametrize("wait, after", WAITS.values(), ids=WAITS.keys())
+def test_ctrl_c_ends_a_request_waiting_with_no_time_limit(wait, after):
+    paths = [str(ROOT / "build" / "stage"), str(ROOT / "platform"), str(ROOT / "tests")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WAIT.format(paths=paths), wait],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        ready = select.select([process.stdout], [], [], GUARD)[0]
+        assert ready and process.stdout.readline() == "waiting\n", process.stderr.read()
+        time.sleep(0.5)  # into the wait: the signal is meant for it, not for the lines before
+        process.send_signal(signal.SIGINT)
+        # The time-out is a hang guard: a wait that Ctrl-C cannot end is the failure.
+        out, err = process.communicate(timeout=GUARD)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, err
+    assert out.splitlines() == ["interrupted"] + after
