@@ -132,19 +132,27 @@ def report(times):
     print("RATIOS " + " ".join("{}={:.2f}".format(ratio_key(op), ratio) for op, ratio in ratios.items()))
 
 
+def count(text):
+    """A whole number of at least 1, for the sizes and reps."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("{} is not a count of at least 1".format(text))
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                      epilog="Without --full the quick form runs: " + ", ".join(
                                          "{} {}".format(k, v) for k, v in QUICK.items()))
     parser.add_argument("--full", action="store_true", help="more days and reps: " + ", ".join(
         "{} {}".format(k, v) for k, v in FULL.items()))
-    parser.add_argument("--holdings", type=int, default=1000)
-    parser.add_argument("--fills", type=int, default=200, help="fills a day")
-    parser.add_argument("--days", type=int)
-    parser.add_argument("--reps", type=int)
-    parser.add_argument("--futures-days", type=int)
-    parser.add_argument("--bars", type=int, default=240, help="futures bars a day")
-    parser.add_argument("--futures-reps", type=int)
+    parser.add_argument("--holdings", type=count, default=1000)
+    parser.add_argument("--fills", type=count, default=200, help="fills a day")
+    parser.add_argument("--days", type=count)
+    parser.add_argument("--reps", type=count)
+    parser.add_argument("--futures-days", type=count)
+    parser.add_argument("--bars", type=count, default=240, help="futures bars a day")
+    parser.add_argument("--futures-reps", type=count)
     args = parser.parse_args(argv)
     for name, value in (FULL if args.full else QUICK).items():
         if getattr(args, name) is None:
