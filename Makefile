@@ -90,7 +90,7 @@ demo: build
 # One ratio per operation, project time over plain-Python time (below 1 the
 # project is faster); exits non-zero when the two sides end in different
 # states. The quick form by default; `make perf PERF_ARGS=--full` for more
-# days and reps (a couple of minutes), or any options of bench/perf_compare.py.
+# days and reps (about half a minute), or any options of bench/perf_compare.py.
 PERF_ARGS ?=
 perf: build
 	PYTHONPATH=$(STAGE) $(VPY) bench/perf_compare.py $(PERF_ARGS)

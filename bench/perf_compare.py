@@ -19,8 +19,8 @@ again. Exits 1 when the sides disagree in any rep, printing what differs.
 Goal: every ratio below 1 (docs/architecture.md, Speed).
 
 Run after `make build`:
-    make perf                     # quick: 3 days, 25 futures days, 3 reps; about 5 s
-    make perf PERF_ARGS=--full    # full: 10 days, 7 reps; 250 futures days, 5 reps; about 2 minutes
+    make perf                     # quick: 3 days, 25 futures days, 3 reps; a few seconds
+    make perf PERF_ARGS=--full    # full: 10 days, 7 reps; 250 futures days, 5 reps; about half a minute
     PYTHONPATH=build/stage .venv/bin/python bench/perf_compare.py [--full] [--holdings N] [--fills N] [--days N]
         [--reps N] [--futures-days N] [--bars N] [--futures-reps N]
 """
