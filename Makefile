@@ -3,6 +3,7 @@
 # make demo   - build, then run the main job on the embedded sample data
 # make wheel  - build, then the two wheels with pip: the system (quorvel, from the build tree) and the stand-ins
 # make fuzz   - build every bench/fuzz/*_fuzz.cpp with libFuzzer and run each for FUZZ_TIME seconds
+# make perf   - build, then time the account side against the plain Python it replaces and compare their results
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -22,7 +23,7 @@ FUZZ_TARGETS := $(patsubst bench/fuzz/%_fuzz.cpp,%,$(wildcard bench/fuzz/*_fuzz.
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= -1
 
-.PHONY: build test demo wheel system-packages fuzz-packages fuzz clean
+.PHONY: build test demo perf wheel system-packages fuzz-packages fuzz clean
 
 system-packages:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -85,6 +86,14 @@ test: build
 
 demo: build
 	PYTHONPATH=$(STAGE) $(VPY) demo/main.py
+
+# One ratio per operation, project time over plain-Python time (below 1 the
+# project is faster); exits non-zero when the two sides end in different
+# states. The quick form by default; `make perf PERF_ARGS=--full` for more
+# days and reps (about half a minute), or any options of bench/perf_compare.py.
+PERF_ARGS ?=
+perf: build
+	PYTHONPATH=$(STAGE) $(VPY) bench/perf_compare.py $(PERF_ARGS)
 
 # The system's wheel is built in the tree `make build` compiled, with the
 # environment's own tools (no build isolation), so only what changed since is
