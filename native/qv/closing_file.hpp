@@ -8,12 +8,14 @@
 // returned, its error is raised; after a use that raised, `close` runs while
 // the use's error is the one being handled, so a close error leaves chained to
 // it (`__context__`), as an error raised in `__exit__` is. A C++ error of the
-// use (not yet the host's) closes the file told of no error.
+// use (not yet the host's) closes the file told of no error; a thread the host
+// ends during the use leaves it open, as the host's `with` does.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include "qv/handling_exception.hpp"
 #include "qv/names.hpp"
+#include "qv/thread_end.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -29,6 +31,8 @@ py::object closing_file(py::object file, Use&& use) {
       call_method<"close">(file);
     }
     throw;
+  } catch (ThreadEnd&) {
+    on_thread_end();  // nothing is closed through a host that is gone
   } catch (...) {
     call_method<"close">(file);
     throw;

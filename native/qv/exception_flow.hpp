@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "qv/thread_end.hpp"
+
 namespace qv {
 namespace py = pybind11;
 
@@ -28,7 +30,8 @@ void exit_context(py::handle manager);
 // __exit__ as the host hands it over, and leaves the block unchanged unless
 // __exit__ answers true (then the result is None). A C++ error of the body
 // leaves through __exit__(None, None, None), so the manager is released
-// either way.
+// either way. A thread the host ends inside the body leaves without __exit__,
+// as the host's own `with` does: no Python code runs in it any more.
 template <typename Body>
 py::object with_context(py::handle manager, Body&& body) {
   py::object entered = detail::enter_context(manager);
@@ -41,6 +44,8 @@ py::object with_context(py::handle manager, Body&& body) {
   } catch (py::error_already_set& error) {
     if (!detail::exit_context_with(manager, error)) throw;
     return py::none();
+  } catch (ThreadEnd&) {
+    on_thread_end();  // no __exit__ through a host that is gone
   } catch (...) {
     detail::exit_context(manager);
     throw;

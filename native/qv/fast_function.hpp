@@ -85,8 +85,10 @@ class Signature {
 class FastBody {
  public:
   virtual ~FastBody() = default;
-  // A new reference, or nullptr with a Python error set. Never throws.
-  virtual PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept = 0;
+  // A new reference, or nullptr with a Python error set. Throws only when the
+  // host ends the thread (native/qv/thread_end.hpp): no frame a host call runs
+  // under is noexcept.
+  virtual PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) = 0;
 
   // The parameters the function shows to `inspect`; nullopt: none known (its
   // `__signature__` is then missing, as for a callable the host cannot read).
@@ -166,7 +168,7 @@ class Body final : public FastBody {
     return qv::shown_parameters(signature_.parameters());
   }
 
-  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
+  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) override {
     // Every parameter given by position (a method called with all its
     // arguments, a property's getter): the arguments are the values.
     PyObject* values[arity == 0 ? 1 : arity];

@@ -44,6 +44,16 @@ inline int optional_attr(py::handle obj, py::handle name, PyObject** value) {
 // nullptr while none was made), or nullptr when its type keeps none.
 inline PyObject** instance_dict_slot(py::handle obj) { return _PyObject_GetDictPtr(obj.ptr()); }
 
+// Whether the host is ending: past its exit functions, it hands the GIL to no
+// thread but the one finalising. Read without the GIL.
+inline bool host_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // An empty dict with room for `size` keys, so filling it does not grow it.
 inline py::dict presized_dict(Py_ssize_t size) {
   return py::reinterpret_steal<py::dict>(checked(_PyDict_NewPresized(size)).release());
@@ -56,11 +66,14 @@ inline void resize_bytes(PyObject*& bytes, Py_ssize_t size) { checked_status(_Py
 // Sets the host's error from the C++ exception being handled, as pybind11
 // does when one leaves a bound function: an error_already_set is restored, a
 // pybind11 exception class or a registered translator gives its Python error,
-// a standard exception its mapped one. Call only inside a `catch`.
-void set_error_from_current_exception() noexcept;
+// a standard exception its mapped one. Call only inside a `catch`. A thread
+// the host is ending is passed on (native/qv/thread_end.hpp): it is the one
+// thing this throws.
+void set_error_from_current_exception();
 
 // The C++ exception being handled as the host's error, ready to hand to
-// Python code (an `__exit__`, a report) or to throw on. Call only inside a `catch`.
+// Python code (an `__exit__`, a report) or to throw on. Call only inside a
+// `catch`; a thread the host is ending is passed on.
 py::error_already_set current_exception_as_error();
 
 // The host's weak reference type, `weakref.ref` as the host made it: a module

@@ -49,11 +49,12 @@ class LoopForm {
  public:
   virtual ~LoopForm() = default;
   // What every call with these arguments (without `self`) shares: a new
-  // reference, or nullptr with a Python error set. Never throws.
-  virtual PyObject* prepare(PyObject* const* args, Py_ssize_t nargs) noexcept = 0;
+  // reference, or nullptr with a Python error set. Throws only when the host
+  // ends the thread (native/qv/thread_end.hpp), as a fast function's body.
+  virtual PyObject* prepare(PyObject* const* args, Py_ssize_t nargs) = 0;
   // The method's effect on `self`, given what `prepare` returned: 0, or -1
-  // with a Python error set. Never throws.
-  virtual int step(PyObject* self, PyObject* prepared) noexcept = 0;
+  // with a Python error set; throws as `prepare` does.
+  virtual int step(PyObject* self, PyObject* prepared) = 0;
 };
 
 // Records `form` as the loop form of the fast function `method` (for the life
@@ -76,7 +77,7 @@ class LoopFormOf final : public LoopForm {
 
   LoopFormOf(Prepare prepare, Step step) : prepare_(std::move(prepare)), step_(std::move(step)) {}
 
-  PyObject* prepare(PyObject* const* args, Py_ssize_t nargs) noexcept override {
+  PyObject* prepare(PyObject* const* args, Py_ssize_t nargs) override {
     if (static_cast<size_t>(PyVectorcall_NARGS(nargs)) != arity) {
       PyErr_SetString(PyExc_TypeError, "a loop form is prepared with every argument of its method");
       return nullptr;
@@ -89,7 +90,7 @@ class LoopFormOf final : public LoopForm {
     }
   }
 
-  int step(PyObject* self, PyObject* prepared) noexcept override {
+  int step(PyObject* self, PyObject* prepared) override {
     try {
       step_(py::handle(self), py::handle(prepared));
       return 0;
@@ -126,7 +127,7 @@ class LoopMethodBody final : public FastBody {
     return qv::shown_parameters(signature_.parameters());
   }
 
-  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
+  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) override {
     PyObject* values[arity];
     PyObject* const* bound = signature_.values_of(args, nargs, kwnames, values);
     if (bound == nullptr) return nullptr;

@@ -26,6 +26,7 @@
 
 #include "qv/kept.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -446,7 +447,8 @@ PyObject* keyword_names() {
 // `keywords` (a tuple, or nullptr for none).
 inline py::object call_method_vector(py::handle name, PyObject* const* argv, size_t count, PyObject* keywords) {
   const size_t positional = count - (keywords == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keywords)));
-  return checked(PyObject_VectorcallMethod(name.ptr(), argv, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+  return checked(host_call(
+      [&] { return PyObject_VectorcallMethod(name.ptr(), argv, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords); }));
 }
 
 }  // namespace detail
@@ -487,7 +489,7 @@ py::object call_method_named(py::handle obj, py::handle name, Args&&... args) {
 template <typename... Args>
 py::object call(py::handle callable, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return checked(PyObject_CallNoArgs(callable.ptr()));
+    return checked(host_call([&] { return PyObject_CallNoArgs(callable.ptr()); }));
   } else {
     static_assert(detail::keywords_last<Args...>(), "keyword arguments come after the positional ones");
     constexpr size_t keywords = detail::keyword_count<Args...>;
@@ -498,8 +500,10 @@ py::object call(py::handle callable, Args&&... args) {
     for (size_t i = 0; i < sizeof...(Args); ++i) argv[i + 1] = held[i].ptr();
     PyObject* names = nullptr;
     if constexpr (keywords != 0) names = detail::keyword_names<Args...>();
-    return checked(PyObject_Vectorcall(callable.ptr(), argv + 1,
-                                       (sizeof...(Args) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    return checked(host_call([&] {
+      return PyObject_Vectorcall(callable.ptr(), argv + 1, (sizeof...(Args) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 names);
+    }));
   }
 }
 

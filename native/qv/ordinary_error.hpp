@@ -27,7 +27,8 @@ bool ordinary_error_pending();
 
 // Inside a `catch`: throws on what is being handled unless it is an ordinary
 // error. A C++ exception counts as the host's error it stands for:
-// std::bad_alloc as MemoryError, any other as an ordinary error.
+// std::bad_alloc as MemoryError, any other as an ordinary error; a thread the
+// host is ending is passed on (native/qv/thread_end.hpp).
 void pass_on_unless_ordinary();
 
 }  // namespace qv

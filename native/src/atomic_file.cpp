@@ -11,6 +11,7 @@
 
 #include "qv/private_file.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 
 namespace qv {
 namespace {
@@ -117,11 +118,7 @@ int flush_folder_without_gil(const std::string& folder) {
 }
 
 void flush_folder(const std::string& folder) {
-  int error = 0;
-  {
-    py::gil_scoped_release unlocked;
-    error = flush_folder_without_gil(folder);
-  }
+  const int error = without_gil([&] { return flush_folder_without_gil(folder); });
   if (error != 0) raise_errno(error, folder);
 }
 
@@ -168,21 +165,13 @@ int flush_tree_without_gil(const std::string& folder, std::string& failed) {
 }  // namespace
 
 void flush_file(const std::string& path) {
-  int error = 0;
-  {
-    py::gil_scoped_release unlocked;
-    error = flush_file_without_gil(path);
-  }
+  const int error = without_gil([&] { return flush_file_without_gil(path); });
   if (error != 0) raise_errno(error, path);
 }
 
 void flush_tree(const std::string& folder) {
-  int error = 0;
   std::string failed;
-  {
-    py::gil_scoped_release unlocked;
-    error = flush_tree_without_gil(folder, failed);
-  }
+  const int error = without_gil([&] { return flush_tree_without_gil(folder, failed); });
   if (error != 0) raise_errno(error, failed);
 }
 
@@ -218,11 +207,7 @@ namespace {
 // replace_file and replace_private_file.
 void replace(const std::string& path, std::string_view content, bool owner_only) {
   check_file_name(path);
-  int error = 0;
-  {
-    py::gil_scoped_release unlocked;
-    error = replace_without_gil(path, content, owner_only);
-  }
+  const int error = without_gil([&] { return replace_without_gil(path, content, owner_only); });
   if (error != 0) raise_for(error, path);
 }
 

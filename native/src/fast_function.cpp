@@ -237,7 +237,7 @@ class ForwardingBody final : public FastBody {
   ForwardingBody(py::object target, ShownParameters parameters)
       : target_(std::move(target)), parameters_(std::move(parameters)) {}
 
-  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
+  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) override {
     return PyObject_Vectorcall(target_.ptr(), args, static_cast<size_t>(nargs), kwnames);
   }
 

@@ -15,7 +15,7 @@ struct FunctionWrapper {
 // The type's call and binding slots, taken by the host directly: the same as
 // its `__call__` and `__get__`, without pybind11's dispatcher between (an
 // arguments tuple and a bound method per call, and the casts of each).
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
     auto& wrapper = py::handle(self).cast<FunctionWrapper&>();
     py::kwargs keywords = kwargs != nullptr ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
@@ -26,7 +26,7 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   }
 }
 
-PyObject* get_slot(PyObject* self, PyObject* instance, PyObject* /*owner*/) noexcept {
+PyObject* get_slot(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
   if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, instance);
 }

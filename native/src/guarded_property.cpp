@@ -54,7 +54,7 @@ PyObject* getter_of(PyObject* self) {
 // guard of ours (or cannot be told: the property then reads as a plain one,
 // which never asks the registry). Sets the host's error and answers false
 // when an interrupt or a MemoryError came up while it was told.
-bool find_body(PyObject* guard, FastBody*& body) noexcept {
+bool find_body(PyObject* guard, FastBody*& body) {
   body = nullptr;
   if (guard == nullptr) return true;
   try {

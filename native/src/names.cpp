@@ -248,7 +248,8 @@ py::object call_named(NamedField& field, PyObject* const* argv, size_t count) {
   if (place.method != nullptr) {
     if (py::object result = call_fast_method(place, field.name, argv, count)) return result;
   }
-  return checked(PyObject_VectorcallMethod(field.name, argv, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return checked(
+      host_call([&] { return PyObject_VectorcallMethod(field.name, argv, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
 }
 
 py::object class_attr_at(ClassAttrCache& cache, NamedField& field, py::handle cls) {

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "qv/thread_end.hpp"
+
 namespace qv {
 
 bool is_ordinary(const py::error_already_set& error) {
@@ -16,6 +18,8 @@ bool ordinary_error_pending() {
 void pass_on_unless_ordinary() {
   try {
     throw;
+  } catch (ThreadEnd&) {
+    on_thread_end();
   } catch (py::error_already_set& error) {
     if (!is_ordinary(error)) throw;
   } catch (const std::bad_alloc&) {

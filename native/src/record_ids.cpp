@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "qv/thread_end.hpp"
+
 namespace qv {
 namespace {
 
@@ -40,11 +42,12 @@ RecordIdLock::RecordIdLock() {
   const unsigned long me = PyThread_get_thread_ident();
   for (int waited = 0; state.drawing_thread != 0 && state.drawing_thread != me; ++waited) {
     // Another thread is drawing and may need the interpreter lock to finish.
-    py::gil_scoped_release unlocked;
-    if (waited < 64)
-      std::this_thread::yield();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    without_gil([waited] {
+      if (waited < 64)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
   }
   state.drawing_thread = me;
   ++state.depth;

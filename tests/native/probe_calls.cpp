@@ -1,8 +1,14 @@
 // Probes of the helpers for calls into the host: status checks, keyword calls,
 // objects kept for the process, the host's private lookups, `with` blocks,
-// exception chaining and which errors count as ordinary.
+// exception chaining, which errors count as ordinary, and threads the host
+// ends inside C++.
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +22,7 @@
 #include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
 #include "qv/recursion_guard.hpp"
+#include "qv/thread_end.hpp"
 
 namespace py = pybind11;
 
@@ -40,9 +47,93 @@ size_t nested_depth(py::handle value) {
   return deepest + 1;
 }
 
+// A thread ended by `pthread_exit` (as the host ends one), whose frame notes
+// whether the unwind went through it on its way to the thread's start.
+struct EndedThread {
+  std::string helper;  // what the unwind is handed to on its way
+  bool unwound = false;
+};
+
+struct UnwoundMark {
+  bool& unwound;
+  ~UnwoundMark() { unwound = true; }
+};
+
+// The thread's body: ended inside a host call, or inside `try` with the
+// unwind handed to a helper from `catch (...)`. A helper that kept it would
+// end the process ("exception not rethrown"). The thread never holds the GIL:
+// each helper must let the unwind go before it touches the host.
+void* end_thread(void* arg) {
+  auto& ended = *static_cast<EndedThread*>(arg);
+  UnwoundMark mark{ended.unwound};
+  if (ended.helper == "host_call") qv::host_call([]() -> PyObject* { pthread_exit(nullptr); });
+  try {
+    pthread_exit(nullptr);
+  } catch (...) {
+    if (ended.helper == "set_error_from_current_exception") qv::set_error_from_current_exception();
+    if (ended.helper == "current_exception_as_error") (void)qv::current_exception_as_error();
+    if (ended.helper == "pass_on_unless_ordinary") qv::pass_on_unless_ordinary();
+    if (ended.helper == "on_thread_end") qv::on_thread_end();
+  }
+  return nullptr;
+}
+
+// Waiters of `wait_without_gil`, counted and woken from other threads.
+struct WithoutGilWaiters {
+  std::mutex mutex;
+  std::condition_variable woken;
+  int waiting = 0;
+  bool wake = false;
+};
+
+WithoutGilWaiters& without_gil_waiters() {
+  static WithoutGilWaiters waiters;
+  return waiters;
+}
+
 }  // namespace
 
 void add_call_probes(py::module_& m) {
+  // Whether the unwind of a thread ended as the host ends one went on through
+  // `helper` to the thread's start.
+  m.def("ended_through", [](const std::string& helper) {
+    EndedThread ended{helper};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, end_thread, &ended) != 0) throw std::runtime_error("no thread");
+    pthread_join(thread, nullptr);
+    return ended.unwound;
+  }, py::arg("helper"));
+  // Waits without the GIL until `wake_without_gil_waiters` wakes the threads
+  // waiting then, or `seconds` pass: true when woken.
+  m.def("wait_without_gil", [](double seconds) {
+    WithoutGilWaiters& waiters = without_gil_waiters();
+    return qv::without_gil([&] {
+      std::unique_lock lock(waiters.mutex);
+      ++waiters.waiting;
+      const bool woken = waiters.woken.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return waiters.wake; });
+      // The last one woken takes the call back.
+      if (--waiters.waiting == 0) waiters.wake = false;
+      return woken;
+    });
+  }, py::arg("seconds"));
+  m.def("without_gil_waiting", [] {
+    WithoutGilWaiters& waiters = without_gil_waiters();
+    std::lock_guard lock(waiters.mutex);
+    return waiters.waiting;
+  });
+  m.def("wake_without_gil_waiters", [] {
+    WithoutGilWaiters& waiters = without_gil_waiters();
+    {
+      std::lock_guard lock(waiters.mutex);
+      waiters.wake = true;
+    }
+    waiters.woken.notify_all();
+  });
+  // Work without the GIL that fails with a C++ exception.
+  m.def("without_gil_failing", [](const std::string& text) {
+    qv::without_gil([&] { throw std::out_of_range(text); });
+  }, py::arg("text"));
+
   // A status from the host's C API, checked.
   m.def("set_item_status", [](py::object target, py::object key, py::object value) {
     return qv::checked_status(PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()));

@@ -8,6 +8,7 @@
 #include "qv/function_wrapper.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 #include "strategy_api_parts.hpp"
 
 namespace strategy_api {
@@ -58,6 +59,8 @@ py::object keywords_function(const char* name, Body body) {
   PyErr_SetHandledException(error.ptr());
   try {
     globals.get<"log">().attr(qv::name<"error">())(message);
+  } catch (qv::ThreadEnd&) {
+    qv::on_thread_end();  // the state of a host that is gone is not touched
   } catch (...) {
     PyErr_SetHandledException(outer);
     Py_XDECREF(outer);

@@ -35,7 +35,7 @@ class DividerDispatch final : public qv::FastBody {
                                {"kwargs", qv::ShownParameter::Kind::var_keyword}};
   }
 
-  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept override {
+  PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) override {
     try {
       return dispatch(args, nargs, kwnames).release().ptr();
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "qv/kept.hpp"
 #include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 
 #include <blosc.h>
 #include <cmath>
@@ -171,11 +172,7 @@ std::string Table::chunk_path(Py_ssize_t n) const { return data_dir_ + "/__" + s
 void Table::read_chunk(Py_ssize_t n, Chunk& into) const {
   const std::string path = chunk_path(n);
   const size_t expected = static_cast<size_t>(chunklen_ * width_) * sizeof(double);
-  std::string error;
-  {
-    py::gil_scoped_release unlocked;
-    error = decompress_file(path, expected, into.data);
-  }
+  const std::string error = qv::without_gil([&] { return decompress_file(path, expected, into.data); });
   if (!error.empty()) throw ChunkError("chunk file " + path + ": " + error);
 }
 

@@ -15,6 +15,7 @@
 #include "qv/exception_flow.hpp"
 #include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 
 namespace cache_dirs {
 namespace {
@@ -196,6 +197,8 @@ bool install(py::handle path, bool replace, const std::function<void(py::handle 
     }
     // The new name itself, before the old cache is removed.
     if (landed) qv::flush_folder(qv::fs_encoded(parent));
+  } catch (qv::ThreadEnd&) {
+    qv::on_thread_end();  // nothing is put back through a host that is gone, as after a kill
   } catch (...) {
     // The old cache goes back rather than leaving nothing at all.
     if (moved_aside && !landed && !qv::is_true(os_path("lexists")(path))) {

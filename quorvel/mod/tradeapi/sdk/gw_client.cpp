@@ -78,7 +78,9 @@ bool disconnected(py::handle session) {
 
 // The body of one push thread: takes the pushes of its queue and calls the
 // callback with each, until the registration is replaced or the connection is
-// closed or lost (what is already queued is still delivered).
+// closed or lost (what is already queued is still delivered). Every call goes
+// through native/qv, so a callback still running when the process ends stops
+// where it is (native/qv/thread_end.hpp).
 void push_loop(py::handle client, py::handle func, py::handle queue) {
   for (;;) {
     py::object session = qv::getattr_or(client, "session", py::none());
@@ -86,7 +88,7 @@ void push_loop(py::handle client, py::handle func, py::handle queue) {
     if (!routed_here(session, queue) && is_empty(queue)) return;
     py::object pair;
     try {
-      pair = session.attr("recv_packet")(py::arg("queue") = queue);
+      pair = qv::call_method<"recv_packet">(session, qv::kw<"queue">(queue));
     } catch (py::error_already_set& error) {
       if (!qv::is_ordinary(error)) throw;
       // A body that did not decode is already logged by the session.
@@ -95,12 +97,12 @@ void push_loop(py::handle client, py::handle func, py::handle queue) {
     }
     std::vector<py::object> parts = qv::unpack(pair, 2);
     try {
-      func(parts[0], parts[1]);
+      qv::call(func, parts[0], parts[1]);
     } catch (py::error_already_set& error) {
       if (!qv::is_ordinary(error)) throw;
       py::dict details;
       details["reason"] = py::str(error.value());
-      qv::get<"logger">(client).attr("error")("push_callback_fail", py::arg("extra") = details);
+      qv::call_method<"error">(qv::get<"logger">(client), "push_callback_fail", qv::kw<"extra">(details));
     }
   }
 }

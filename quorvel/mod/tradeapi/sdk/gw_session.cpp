@@ -38,6 +38,7 @@
 #include "qv/module_globals.hpp"
 #include "qv/names.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 #include "terminal_frames.hpp"
 
 namespace gw_session {
@@ -79,18 +80,16 @@ SessionState& state_of(py::handle self) { return qv::get<"_state">(self).cast<Se
 // is let go while waiting, so that thread can finish its Python calls.
 class GilSafeLock {
  public:
-  explicit GilSafeLock(std::mutex& mutex) : mutex_(mutex) {
-    if (!mutex_.try_lock()) {
-      py::gil_scoped_release release;
-      mutex_.lock();
-    }
+  explicit GilSafeLock(std::mutex& mutex) : lock_(mutex, std::try_to_lock) {
+    if (!lock_.owns_lock()) qv::without_gil([this] { lock_.lock(); });
   }
-  ~GilSafeLock() { mutex_.unlock(); }
   GilSafeLock(const GilSafeLock&) = delete;
   GilSafeLock& operator=(const GilSafeLock&) = delete;
 
  private:
-  std::mutex& mutex_;
+  // A member, so a thread the host ends on its way back to the GIL lets the
+  // mutex go as it unwinds (native/qv/thread_end.hpp).
+  std::unique_lock<std::mutex> lock_;
 };
 
 std::string_view bytes_view(py::handle bytes) {
@@ -118,9 +117,11 @@ py::dict extra(std::initializer_list<std::pair<const char*, py::object>> entries
   return details;
 }
 
-void log(py::handle self, const char* level, const char* message, py::dict details) {
-  py::object logger = qv::get<"logger">(self);
-  qv::attr(logger, level)(message, py::arg("extra") = details);
+// `self.logger.<level>(message, extra=details)`; a handler may take its time
+// (a thread ended meanwhile stops in the call, native/qv/thread_end.hpp).
+template <qv::Text level>
+void log(py::handle self, const char* message, py::dict details) {
+  qv::call_method<level>(qv::get<"logger">(self), message, qv::kw<"extra">(details));
 }
 
 py::object general_queue(py::handle self) { return qv::get<"_queue">(self); }
@@ -229,8 +230,9 @@ void close_session(py::object self) {
 // open is closed, and the threads that serve sessions (each reader, woken by
 // the shutdown, and the push threads the client adds to `_session_threads`)
 // are given a moment to end. A daemon thread the host finds still running
-// later is stopped where it next waits for the interpreter, which must not
-// happen inside the C++ code of a reader or a push loop.
+// later (a push callback that does not return) is stopped where it next asks
+// for the GIL, which the C++ code it may be in lets happen
+// (native/qv/thread_end.hpp).
 void close_open_sessions() {
   py::list open(globals.get<"_open_sessions">());
   py::list threads;
@@ -386,7 +388,7 @@ void send_packet(py::object self, py::object packet_type, py::object data) {
                                 ? request_in_flight->deadline
                                 : deadline_after(qv::get<"request_timeout">(self));
   send_frame(self, frame, deadline);
-  log(self, "debug", "send_packet",
+  log<"debug">(self, "send_packet",
       extra({{"length", py::int_(body_bytes.size())}, {"data", loggable(body_bytes)}}));
 }
 
@@ -455,7 +457,7 @@ py::object receive(py::handle self, py::handle packet_type, py::handle queue, co
       py::object data = qv::call_method<"_decode_json_data">(self, qv::get<"data">(payload));
       return py::make_tuple(kind, data);
     } catch (py::error_already_set& error) {
-      log(self, "error", "recv_packet_fail", extra({{"reason", py::str(error.value())}}));
+      log<"error">(self, "recv_packet_fail", extra({{"reason", py::str(error.value())}}));
       throw;
     }
   }
@@ -513,40 +515,32 @@ bool on_main_thread() {
 // request. In the main thread it is made in short slices, and between them the
 // host's signal handlers run, as the host's own lock runs them when a signal
 // ends its wait: Ctrl-C ends a request queued behind one whose terminal never
-// answers. Other threads run no handlers; they wait in one piece, and never
-// come back for the GIL while the host is ending them at exit.
+// answers. Other threads run no handlers; they wait in one piece. The lock is
+// held by a member, so a thread the host ends as it comes back for the GIL
+// lets it go as it unwinds, and the next waiter is not left waiting for good.
 class RequestLock {
  public:
-  explicit RequestLock(std::timed_mutex& mutex) : mutex_(mutex) {}
+  explicit RequestLock(std::timed_mutex& mutex) : lock_(mutex, std::defer_lock) {}
   bool acquire(const Deadline& deadline) {
-    if (mutex_.try_lock()) return held_ = true;
+    if (lock_.try_lock()) return true;
     if (!on_main_thread()) {
-      py::gil_scoped_release release;
-      if (!deadline) {
-        mutex_.lock();
-        return held_ = true;
-      }
-      return held_ = mutex_.try_lock_until(*deadline);
+      return qv::without_gil([&] {
+        if (deadline) return lock_.try_lock_until(*deadline);
+        lock_.lock();
+        return true;
+      });
     }
     for (;;) {
       const Clock::time_point slice_end = Clock::now() + kSignalSlice;
       const Clock::time_point until = deadline ? std::min(*deadline, slice_end) : slice_end;
-      {
-        py::gil_scoped_release release;
-        held_ = mutex_.try_lock_until(until);
-      }
-      if (held_) return true;
+      if (qv::without_gil([&] { return lock_.try_lock_until(until); })) return true;
       if (deadline && until == *deadline) return false;
       qv::checked_status(PyErr_CheckSignals());
     }
   }
-  ~RequestLock() {
-    if (held_) mutex_.unlock();
-  }
 
  private:
-  std::timed_mutex& mutex_;
-  bool held_ = false;
+  std::unique_lock<std::timed_mutex> lock_;
 };
 
 py::object request_json(py::object self, py::object args) {
@@ -688,7 +682,7 @@ class Reader {
         continue;
       }
       if (cut.kind == tf::CutKind::too_long) {
-        log(self_, "error", "recv_data_fail",
+        log<"error">(self_, "recv_data_fail",
             extra({{"reason", py::str("body length {} exceeds {} bytes").attr("format")(cut.length, tf::kMaxBody)}}));
         shut_down(socket_);
         return false;
@@ -722,7 +716,7 @@ class Reader {
     const std::string_view read(chars + cut.body, cut.end - cut.body);
     py::object kind = member(cut.packet_type);
     if (!kind) {
-      log(self_, "error", "recv_data_unknown_type",
+      log<"error">(self_, "recv_data_unknown_type",
           extra({{"packet_type", py::int_(cut.packet_type)}, {"length", py::int_(cut.length)},
                  {"data", loggable(read)}}));
       return;
@@ -735,7 +729,7 @@ class Reader {
     if (queue.is_none()) queue = general_queue(self_);
     // Logged before it is filed: the taker woken by the put then waits for no
     // more work of this thread than the next receive.
-    log(self_, "debug", "recv_data", extra({{"length", py::int_(cut.length)}, {"data", loggable(read)}}));
+    log<"debug">(self_, "recv_data", extra({{"length", py::int_(cut.length)}, {"data", loggable(read)}}));
     qv::call_method<"put">(queue, item);
   }
 

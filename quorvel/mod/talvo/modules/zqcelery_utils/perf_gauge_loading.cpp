@@ -19,6 +19,7 @@
 #include "perf_gauge_parts.hpp"
 #include "qv/ordinary_error.hpp"
 #include "qv/python.hpp"
+#include "qv/thread_end.hpp"
 
 namespace perf_gauge {
 namespace {
@@ -224,6 +225,8 @@ py::object load(py::handle self, py::handle start_date_str, py::handle end_date_
       py::object loaded = load_codes(self, start_date_str, end_date_str);
       qv::set<"fq">(self, previous_fq);
       return loaded;
+    } catch (qv::ThreadEnd&) {
+      qv::on_thread_end();  // nothing is set through a host that is gone
     } catch (...) {
       qv::set<"fq">(self, previous_fq);
       throw;

@@ -371,3 +371,89 @@ def test_the_process_ends_with_its_main_thread_though_the_client_is_open(body, p
     done = run_script("double = TerminalDouble()\n" + body)
     assert done.returncode == 0, done.stderr
     assert done.stderr == "" and done.stdout.strip() == printed
+
+
+# A daemon thread of the caller's, or one of the client's own, is inside the gateway's C++ when the main thread ends.
+# Each body returns once its threads are in their wait; the host then ends them where they next ask for the GIL
+# (a host up to 3.13 by unwinding their stacks), and the process must end as if they were Python's alone. A thread
+# that finds the session closed by the process's end catches that, so anything on stderr is a fault.
+IN_A_WAIT = """
+import select, threading, time
+from doubles.terminal import deaf_listener
+from quorvel.mod.tradeapi.sdk.gw_session import MorvexSession
+
+def quietly(call, *args):
+    def run():
+        try:
+            call(*args)
+        except (RuntimeError, OSError):  # the session closed as the process ends
+            pass
+    threading.Thread(target=run, daemon=True).start()
+
+entered = threading.Event()
+
+def forever(*args, **kwargs):
+    entered.set()
+    while True:
+        time.sleep(0.001)  # asks for the GIL again every millisecond, so it is met as the host ends
+
+"""
+
+WAITS_AT_EXIT = {
+    # Several at once, so that some are still in their wait when the host ends, not all done with it.
+    "for replies": """
+for _ in range(4):
+    double = TerminalDouble().on(9, lambda request: None)  # never answers
+    session = MorvexSession("127.0.0.1", double.port)
+    session.request_timeout = None
+    quietly(session.request_json, {"ReqType": 9})
+    double.wait_for_requests(1)
+""",
+    "for the session's lock": """
+double = TerminalDouble().on(9, lambda request: None)
+session = MorvexSession("127.0.0.1", double.port)
+session.request_timeout = None
+for _ in range(5):
+    quietly(session.request_json, {"ReqType": 9})
+double.wait_for_requests(1)
+while int(session._id_counter) < 10:  # every request has its id: one waits for its reply, four for the lock
+    time.sleep(0.01)
+""",
+    "for room to send, the terminal not reading": """
+peers = []
+for _ in range(2):
+    listener = deaf_listener()
+    session = MorvexSession("127.0.0.1", listener.getsockname()[1])
+    session.request_timeout = None
+    peer, _ = listener.accept()
+    peers.append(peer)
+    quietly(session.request_json, {"ReqType": 9, "blob": "x" * (16 << 20)})
+    assert select.select([peer], [], [], 20)[0]  # the send has begun
+""",
+    "in a push callback that does not return": """
+double = TerminalDouble()
+client = MorvexClient(port=double.port)
+client.register_callback(forever)
+double.push({"n": 1})
+assert entered.wait(20)
+""",
+    "the session's reader in a log call that does not return": """
+class StuckLog:
+    def debug(self, message, extra):
+        if message == "recv_data":
+            forever()
+    error = debug
+
+double = TerminalDouble()
+session = MorvexSession("127.0.0.1", double.port)
+session.logger = StuckLog()
+double.push({"n": 1})
+assert entered.wait(20)
+""",
+}
+
+
+@pytest.mark.parametrize("body", WAITS_AT_EXIT.values(), ids=WAITS_AT_EXIT.keys())
+def test_the_process_ends_with_its_main_thread_while_a_daemon_thread_waits_in_the_gateway(body):
+    done = run_script(IN_A_WAIT + body + 'print("main ends")\n')
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "main ends\n")
