@@ -412,8 +412,8 @@ void settle_uncommitted(py::handle self, const std::string& folder, bool stopped
                    "it runs again from the last committed state")
                .format(name, dt));
   }
-  // What the settling wrote is on disk before the step it settles goes.
-  qv::flush_folder(folder);
+  // What the settling wrote is already on disk before the step it settles
+  // goes: the appended lines flush their folder, an attributes write its own.
   discard(folder, kOpen);
 }
 
