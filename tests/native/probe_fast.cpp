@@ -102,7 +102,7 @@ void add_loop_probes(py::module_& m) {
       .def_loop_method(
           "bump",
           [m](py::handle amount) {
-            m.attr("prepared").attr("append")(amount);
+            qv::call_method<"append">(py::object(m.attr("prepared")), amount);
             if (py::isinstance<py::str>(amount) && amount.cast<std::string>() == "fail")
               qv::raise(PyExc_ValueError, "no bump today");
             return py::make_tuple(amount);
