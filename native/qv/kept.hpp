@@ -4,15 +4,18 @@
 //   const py::object& dumps = qv::kept_for_process([] { return qv::lookup("json", "dumps"); });
 //
 // Made on the first call under the interpreter lock, once even when threads
-// race to it (pybind11's gil_safe_call_once_and_store), and never released:
-// a function-local `static py::object` would be released by the C++ runtime at
-// exit, after the interpreter is gone, and crash there.
+// race to it, and never released: a function-local `static py::object` would
+// be released by the C++ runtime at exit, after the interpreter is gone, and
+// crash there.
 //
 // Anything made once by calling into the host is made this way, never as the
 // initialiser of a function-local static: a maker that imports or runs Python
 // code may let the GIL go, and a second thread reaching the same static then
 // waits on the C++ guard while holding the GIL the first one needs to finish,
-// so both hang. Here a waiting thread gives the GIL up first. A value that is
+// so both hang. Here a waiting thread gives the GIL up first, through
+// `qv::without_gil`, and takes it back as a thread the host may end there
+// must (native/qv/thread_end.hpp): no destructor of this guard takes the GIL
+// back, as pybind11's once-guard does. A value that is
 // not an object (a module's namespace, a type pointer) is kept the same way
 // with `qv::made_for_process`:
 //
@@ -21,11 +24,15 @@
 // A plain static stays right only where its initialiser never lets the GIL go
 // (an interned name, a lookup in a type's dictionary).
 #pragma once
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <mutex>
+#include <new>
 #include <type_traits>
 #include <utility>
+
+#include "qv/thread_end.hpp"
 
 namespace qv {
 namespace py = pybind11;
@@ -36,12 +43,39 @@ namespace py = pybind11;
 // named functor would share one store between sites, so only lambdas (class
 // types) are taken. A maker that throws leaves nothing made: the next call
 // tries again.
+namespace detail {
+
+// One site's value: made by the one thread that holds `making`, read by every
+// thread once `made` says so. The storage is never destroyed.
+template <typename Value>
+struct ProcessStore {
+  alignas(Value) unsigned char storage[sizeof(Value)] = {};
+  std::atomic<bool> made{false};
+  std::mutex making;
+
+  Value& value() { return *std::launder(reinterpret_cast<Value*>(storage)); }
+};
+
+// Nothing of it is torn down at exit, after the interpreter is gone.
+static_assert(std::is_trivially_destructible_v<ProcessStore<py::object>>);
+
+}  // namespace detail
+
 template <typename Make>
 const auto& made_for_process(Make&& make) {
   static_assert(std::is_class_v<std::remove_cvref_t<Make>>, "write the maker as a lambda at the site");
   using Value = std::remove_cvref_t<std::invoke_result_t<Make&>>;
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Value> store;
-  return store.call_once_and_store_result(std::forward<Make>(make)).get_stored();
+  constinit static detail::ProcessStore<Value> store;
+  if (store.made.load(std::memory_order_acquire)) return store.value();
+  // The maker may let the GIL go: a thread that finds another one making the
+  // value waits without the GIL, so the maker can finish.
+  std::unique_lock<std::mutex> making(store.making, std::try_to_lock);
+  if (!making.owns_lock()) without_gil([&] { making.lock(); });
+  if (!store.made.load(std::memory_order_relaxed)) {
+    ::new (store.storage) Value(make());
+    store.made.store(true, std::memory_order_release);
+  }
+  return store.value();
 }
 
 // The object `make()` returns, made on the first call of this site and kept.
